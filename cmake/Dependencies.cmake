@@ -13,12 +13,12 @@ pkg_check_modules(CURL     REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ZLIB     REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(MPG123   REQUIRED IMPORTED_TARGET libmpg123)
 pkg_check_modules(SQLITE   REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(PNG      REQUIRED IMPORTED_TARGET libpng)
 
 # Content generators only.
 if(VK_BUILD_CONTENT)
     pkg_check_modules(CAIRO    REQUIRED IMPORTED_TARGET cairo)
     pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
-    pkg_check_modules(PNG      REQUIRED IMPORTED_TARGET libpng)
     pkg_check_modules(JPEG     REQUIRED IMPORTED_TARGET libjpeg)
     find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
     find_path(MP3LAME_INCLUDE_DIR lame/lame.h REQUIRED)
