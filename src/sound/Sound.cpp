@@ -1,0 +1,233 @@
+// The game's sounds: the impact sample table, the music and its volume rules.
+
+#include "sound/Sound.h"
+
+#include "app/Report.h"
+#include "archive/Archive.h"
+#include "game/GameState.h"
+#include "sound/Mixer.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+const SampleEntry kImpactSamples[kImpactSampleCount] = {
+    {1, 143, "data/au1.mp3"},        {1, 143, "data/au2.mp3"},
+    {1, 143, "data/au3.mp3"},        {1, 143, "data/au4.mp3"},
+    {1, 143, "data/au5.mp3"},        {2, 127, "data/klop1.mp3"},
+    {2, 127, "data/klop2.mp3"},      {2, 127, "data/klop3.mp3"},
+    {2, 127, "data/klop4.mp3"},      {2, 207, "data/LITE.mp3"},
+    {0, 255, "data/BCH_BALL.mp3"},   {1, 255, "data/CRUNCH.mp3"},
+    {0, 255, "data/SIMPLE.mp3"},     {0, 255, "data/SKOOL.mp3"},
+    {1, 207, "data/tbody1.mp3"},     {1, 207, "data/tbody2.mp3"},
+    {1, 207, "data/tbody3.mp3"},     {0, 143, "data/thead1.mp3"},
+    {1, 207, "data/pbody1.mp3"},     {1, 207, "data/pbody2.mp3"},
+    {1, 207, "data/pbody3.mp3"},     {1, 207, "data/pbody4.mp3"},
+    {0, 255, "data/phead1.mp3"},     {0, 127, "data/phead2.mp3"},
+    {2, 143, "data/plimb1.mp3"},     {1, 175, "data/cau1.mp3"},
+    {1, 175, "data/cau2.mp3"},       {1, 175, "data/cau3.mp3"},
+    {1, 175, "data/cau5.mp3"},       {1, 175, "data/cau6.mp3"},
+    {1, 175, "data/cau7.mp3"},       {1, 175, "data/BodyBlow1.mp3"},
+    {1, 175, "data/BodyBlow2.mp3"},  {1, 175, "data/BodyBlow3.mp3"},
+    {1, 175, "data/BodyBlow4.mp3"},  {2, 143, "data/BoneCrunch2.mp3"},
+    {2, 143, "data/BoneCrunch4.mp3"}, {2, 143, "data/BoneCrunch5.mp3"},
+    {0, 127, "data/FacePunch1.mp3"}, {0, 127, "data/FacePunch2.mp3"},
+    {0, 127, "data/FacePunch3.mp3"}, {0, 127, "data/FacePunch4.mp3"},
+    {0, 127, "data/HeadCrunch.mp3"}, {0, 127, "data/HeadCrunch2.mp3"},
+    {0, 127, "data/HeadCrunch3.mp3"}, {0, 127, "data/HeadCrunch4.mp3"},
+    {0, 127, "data/HeadCrunch5.mp3"}, {0, 127, "data/HeadCrunch6.mp3"},
+};
+
+const char* const kMusicFile = "data/light_beat.mp3";
+
+namespace {
+
+constexpr int kMixRate = 44100;
+constexpr int kChannels = 24;
+constexpr int kEffectPriority = 100;
+constexpr int kMusicPriority = 255;  // never taken by an impact sound
+constexpr int kMaxDraws = 10000;
+
+struct SoundState {
+    bool available = true;     // cleared for good when the layer fails to start
+    bool initialised = false;  // layer started and everything loaded
+    bool effectsEnabled = true;
+    bool musicWanted = true;  // the music switch, held until the music can start
+    bool musicPlaying = false;
+    int musicChannel = -1;
+    float musicVolume = 1.0f;
+    MixSample* samples[kImpactSampleCount] = {};
+    MixSample* music = nullptr;
+};
+
+SoundState gSound;
+
+// A fatal load error: the message is out, the audio thread must stop before
+// the process goes.
+[[noreturn]] void endProgram() {
+    mixClose();
+    std::exit(1);
+}
+
+// Reads one file whole, from the archive or else the file system. Null when
+// it is missing or empty.
+unsigned char* readSoundFile(CFLArchive* archive, const char* name, int& size) {
+    size = 0;
+    if (archive) {
+        int32_t got = 0;
+        unsigned char* data = archive->getFile(name, got);
+        if (data && got <= 0) {
+            delete[] data;
+            return nullptr;
+        }
+        size = got;
+        return data;
+    }
+    FILE* f = std::fopen(name, "rb");
+    if (!f) return nullptr;
+    std::vector<unsigned char> bytes;
+    unsigned char chunk[65536];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    const bool ok = !std::ferror(f);
+    std::fclose(f);
+    if (!ok || bytes.empty() || bytes.size() > 0x7fffffff) return nullptr;
+    auto* data = new unsigned char[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), data);
+    size = static_cast<int>(bytes.size());
+    return data;
+}
+
+// Loads one sample or ends the program with the part's messages.
+MixSample* loadOrExit(CFLArchive* archive, const char* name, unsigned loopMode, const char* title) {
+    int size = 0;
+    unsigned char* data = readSoundFile(archive, name, size);
+    if (!data) {
+        reportError(title, "Error opening sample %s", name);
+        endProgram();
+    }
+    MixSample* sample = mixSampleLoad(reinterpret_cast<const char*>(data), MIX_LOADMEMORY | loopMode, 0, size);
+    delete[] data;  // decoded; the bytes are not needed any more
+    if (!sample) {
+        reportError(title, "Error loading sample %s\nError code: %d", name, mixGetError());
+        endProgram();
+    }
+    return sample;
+}
+
+}  // namespace
+
+void initSound(CFLArchive* archive) {
+    if (!gSound.available || gSound.initialised) return;
+    if (!mixInit(kMixRate, kChannels, 0)) {
+        reportError("Sound Disabled", "Unable to initialize sound! (%d)", mixGetError());
+        gSound.effectsEnabled = false;
+        gSound.available = false;
+        return;
+    }
+    for (int row = 0; row < kImpactSampleCount; ++row) {
+        MixSample* s = loadOrExit(archive, kImpactSamples[row].file, MIX_LOOP_OFF, "Sample Load Error");
+        mixSampleSetDefaults(s, -1, -1, -1, kEffectPriority);
+        gSound.samples[row] = s;
+    }
+    gSound.music = loadOrExit(archive, kMusicFile, MIX_LOOP_NORMAL, "Music Load Error");
+    // A track shorter than the loop end loops up to its own end; one that
+    // does not even reach the loop start loops whole.
+    mixSampleSetLoopPoints(gSound.music, kMusicLoopStart, kMusicLoopEnd);
+    mixSampleSetDefaults(gSound.music, -1, -1, -1, kMusicPriority);
+    gSound.initialised = true;
+    setMusicPlaying(gSound.musicWanted);
+}
+
+void shutdownSound() {
+    if (!gSound.available || !gSound.initialised) return;
+    setMusicPlaying(false);
+    for (MixSample*& s : gSound.samples) {
+        mixSampleFree(s);
+        s = nullptr;
+    }
+    mixClose();  // releases the music too
+    gSound.music = nullptr;
+    gSound.initialised = false;
+}
+
+int pickImpactSample(int group) {
+    int row = 0;
+    for (int draw = 0; draw < kMaxDraws; ++draw) {
+        row = std::rand() % kImpactSampleCount;
+        if (kImpactSamples[row].group == group) return row;
+    }
+    reportError("Sound Error", "Unable to pick sample");
+    return row;
+}
+
+void playImpactSound(int group) {
+    if (!gSound.available || !gSound.effectsEnabled || !gSound.initialised) return;
+    const int row = pickImpactSample(group);
+    const int channel = mixPlaySound(MIX_FREE, gSound.samples[row]);
+    if (channel != -1) mixSetVolume(channel, kImpactSamples[row].volume);
+}
+
+void setEffectsEnabled(bool on) {
+    if (gSound.available) gSound.effectsEnabled = on;
+}
+
+void setMusicPlaying(bool on) {
+    if (!gSound.available) return;
+    gSound.musicWanted = on;
+    if (!gSound.initialised) return;
+    if (on && !gSound.musicPlaying) {
+        gSound.musicChannel = mixPlaySound(MIX_FREE, gSound.music);
+        gSound.musicPlaying = gSound.musicChannel >= 0;
+        setMusicVolume(gSound.musicVolume);
+    } else if (!on && gSound.musicPlaying) {
+        mixStopSound(gSound.musicChannel);
+        gSound.musicPlaying = false;
+        gSound.musicChannel = -1;
+    }
+}
+
+void setMusicVolume(float volume) {
+    if (!gSound.available) return;
+    gSound.musicVolume = volume;
+    if (gSound.initialised && gSound.musicPlaying) {
+        mixSetVolume(gSound.musicChannel, static_cast<int>(volume * 0.5f * 256.0f));
+    }
+}
+
+void updateMusicForState() {
+    if (!gSound.effectsEnabled) {
+        setMusicVolume(1.0f);
+        return;
+    }
+    switch (gGameState) {
+    case Falling:
+    case Replaying:
+        setMusicVolume(0.4f);
+        break;
+    case Aiming:
+    case FallOver:
+    case NameEntry:
+    case RoundOver:
+        setMusicVolume(1.0f);
+        break;
+    case Intro:
+        break;
+    }
+}
+
+bool soundAvailable() {
+    return gSound.available;
+}
+
+bool effectsEnabled() {
+    return gSound.effectsEnabled;
+}
+
+bool musicPlaying() {
+    return gSound.initialised ? gSound.musicPlaying : gSound.available && gSound.musicWanted;
+}
+
+int musicChannel() {
+    return gSound.musicChannel;
+}
