@@ -1,0 +1,116 @@
+// vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db FILE] [--public-url URL]
+//                     [--list-size N] [--submissions-per-minute N] [--quiet]
+// The online score service for Vortenhalsko; see ScoreService.h. Stops
+// cleanly on SIGINT or SIGTERM.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <pthread.h>
+#include <string>
+#include <thread>
+
+#include "ScoreService.h"
+
+namespace {
+
+void printUsage(FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: vortenhalsko-scored [options]\n"
+                 "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
+                 "  --port PORT                 port to listen on (default 8257; 0 picks one)\n"
+                 "  --db FILE                   SQLite database (default scores.db)\n"
+                 "  --public-url URL            base URL handed to clients, such as\n"
+                 "                              http://scores.example.org:8257 (default: the\n"
+                 "                              host the client asked for)\n"
+                 "  --list-size N               entries per section of the list (default 499)\n"
+                 "  --submissions-per-minute N  per client address (default 20)\n"
+                 "  --quiet                     no line per request on standard error\n");
+}
+
+bool parseNumber(const char* text, long low, long high, long& value)
+{
+    char* end = nullptr;
+    value = std::strtol(text, &end, 10);
+    return *text && !*end && value >= low && value <= high;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    ServiceOptions options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        bool hasValue = i + 1 < argc;
+        long number = 0;
+        if (arg == "--help" || arg == "-h") {
+            printUsage(stdout);
+            return 0;
+        } else if (arg == "--quiet") {
+            options.log = false;
+        } else if (arg == "--bind" && hasValue) {
+            options.bind = argv[++i];
+        } else if (arg == "--db" && hasValue) {
+            options.database = argv[++i];
+        } else if (arg == "--public-url" && hasValue) {
+            options.publicUrl = argv[++i];
+            while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
+                options.publicUrl.pop_back();
+        } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
+            options.port = static_cast<int>(number);
+            ++i;
+        } else if (arg == "--list-size" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.listSize = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--submissions-per-minute" && hasValue &&
+                   parseNumber(argv[i + 1], 1, 1000000, number)) {
+            options.submissionsPerMinute = static_cast<unsigned>(number);
+            ++i;
+        } else {
+            std::fprintf(stderr, "vortenhalsko-scored: bad option or value: %s\n", arg.c_str());
+            printUsage(stderr);
+            return 2;
+        }
+    }
+
+    // The signals go to one waiting thread, which stops the server from
+    // outside any signal handler; every other thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    ScoreService service(options);
+    std::string error;
+    if (!service.open(error)) {
+        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n",
+                 options.bind.c_str(), service.port(), options.database.c_str());
+
+    std::atomic<bool> finished{false};
+    std::thread signalWaiter([&] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        if (finished)
+            return; // woken by main after run() ended on its own
+        std::fprintf(stderr, "vortenhalsko-scored: %s, stopping\n", strsignal(received));
+        // A signal that lands before run() has started must still end it.
+        while (!finished) {
+            service.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    bool served = service.run();
+    finished = true;
+    pthread_kill(signalWaiter.native_handle(), SIGTERM); // harmless if it already left sigwait
+    signalWaiter.join();
+    return served ? 0 : 1;
+}

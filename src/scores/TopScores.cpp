@@ -1,0 +1,353 @@
+#include "scores/TopScores.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "app/Report.h"
+#include "archive/Archive.h"
+
+TopScores* gTopScores = nullptr;
+
+namespace {
+
+constexpr uint16_t kFileVersion = 1;
+constexpr uint32_t kRecordSize = 80;
+constexpr uint32_t kHeaderSize = 4;
+constexpr uint32_t kScoresFilter = 0x74000001u; // rUUk over zlib
+constexpr const char* kScoresEntry = "SCORES";
+
+// The entries a running online submission will mark. Guarded by its own
+// mutex because the worker thread marks while the main thread may be
+// dropping entries from the table.
+struct SubmissionMarks {
+    std::mutex mutex;
+    std::vector<Score*> held;
+};
+
+SubmissionMarks& submissionMarks()
+{
+    static SubmissionMarks marks;
+    return marks;
+}
+
+void forgetSubmissionMark(const Score* entry)
+{
+    SubmissionMarks& marks = submissionMarks();
+    std::lock_guard<std::mutex> guard(marks.mutex);
+    marks.held.erase(std::remove(marks.held.begin(), marks.held.end(), entry), marks.held.end());
+}
+
+size_t nameLength(const char (&name)[32])
+{
+    return strnlen(name, sizeof name);
+}
+
+void putU16(uint8_t* out, uint16_t value)
+{
+    out[0] = static_cast<uint8_t>(value);
+    out[1] = static_cast<uint8_t>(value >> 8);
+}
+
+void putU32(uint8_t* out, uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+void putF64(uint8_t* out, double value)
+{
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<uint8_t>(bits >> (8 * i));
+}
+
+uint16_t getU16(const uint8_t* in)
+{
+    return static_cast<uint16_t>(in[0] | in[1] << 8);
+}
+
+uint32_t getU32(const uint8_t* in)
+{
+    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+
+double getF64(const uint8_t* in)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits |= uint64_t(in[i]) << (8 * i);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Flushes a finished file to the disk so the rename that follows cannot leave
+// an empty "scores.dat" behind after a crash.
+bool syncFile(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced;
+}
+
+} // namespace
+
+// --- Score ------------------------------------------------------------------
+
+Score::Score(const char* newName, uint32_t newScore, double newHeading, double newPitch,
+             double newPower)
+    : score(newScore), heading(newHeading), pitch(newPitch), power(newPower), submitted(0)
+{
+    std::memset(name, 0, sizeof name);
+    if (newName)
+        std::strncpy(name, newName, sizeof name - 1);
+    checkValue = computeCheckValue();
+}
+
+double Score::computeCheckValue() const
+{
+    // Each step is stored in a double so every build rounds alike.
+    double t = heading + 1.0;
+    t = (pitch + 10.0) * t;
+    t = (power + 1.0) * t;
+    t = static_cast<double>(static_cast<uint32_t>(score + 1u)) * t;
+    return t / static_cast<double>(nameLength(name) + 1);
+}
+
+bool Score::isValid() const
+{
+    if (nameLength(name) == sizeof name)
+        return false; // no terminator: the name would run into the numbers
+    return checkValue / 1000000.0 > std::fabs(computeCheckValue() - checkValue);
+}
+
+char* Score::serializeForWeb() const
+{
+    uint8_t form[74];
+    putU16(form, 257);
+    std::memcpy(form + 2, name, sizeof name);
+    putU32(form + 34, score);
+    putF64(form + 38, heading);
+    putF64(form + 46, pitch);
+    putF64(form + 54, power);
+    // The service recomputes this in 80-bit extended precision too.
+    long double w = (static_cast<long double>(heading) + 1.0L) *
+                    (static_cast<long double>(pitch) + 5.0L) *
+                    (static_cast<long double>(power) + 1.0L) /
+                    static_cast<long double>(static_cast<uint32_t>(score + 10u));
+    putF64(form + 62, static_cast<double>(w));
+    uint32_t hash = 0;
+    for (int i = 0; i < 70; ++i)
+        hash = (hash * 137447u + form[i]) & 0x0FFFFFFFu;
+    putU32(form + 70, hash);
+
+    char* text = new char[1024];
+    assert(text);
+    static const char kDigits[] = "0123456789abcdef";
+    for (int i = 0; i < 74; ++i) {
+        text[2 * i] = kDigits[form[i] >> 4];
+        text[2 * i + 1] = kDigits[form[i] & 15];
+    }
+    text[148] = '\0';
+    return text;
+}
+
+// --- Submission marks -------------------------------------------------------
+
+void holdSubmissionMark(Score* entry)
+{
+    SubmissionMarks& marks = submissionMarks();
+    std::lock_guard<std::mutex> guard(marks.mutex);
+    marks.held.push_back(entry);
+}
+
+bool applySubmissionMark(Score* entry)
+{
+    SubmissionMarks& marks = submissionMarks();
+    std::lock_guard<std::mutex> guard(marks.mutex);
+    auto found = std::find(marks.held.begin(), marks.held.end(), entry);
+    if (found == marks.held.end())
+        return false;
+    marks.held.erase(found);
+    entry->submitted = 1;
+    return true;
+}
+
+void releaseSubmissionMark(Score* entry)
+{
+    forgetSubmissionMark(entry);
+}
+
+uint8_t readSubmitted(const Score& entry)
+{
+    SubmissionMarks& marks = submissionMarks();
+    std::lock_guard<std::mutex> guard(marks.mutex);
+    return entry.submitted;
+}
+
+// --- TopScores --------------------------------------------------------------
+
+TopScores::TopScores(uint32_t capacity, const char* fileName) : mCapacity(capacity)
+{
+    const char* path = fileName ? fileName : "scores.dat";
+    mFileName = new char[std::strlen(path) + 1];
+    std::strcpy(mFileName, path);
+}
+
+TopScores::~TopScores()
+{
+    clearScores();
+    delete[] mFileName;
+}
+
+std::list<Score>::iterator TopScores::removeScore(std::list<Score>::iterator position)
+{
+    forgetSubmissionMark(&*position);
+    return mScores.erase(position);
+}
+
+void TopScores::clearScores()
+{
+    for (auto it = mScores.begin(); it != mScores.end();)
+        it = removeScore(it);
+}
+
+Score* TopScores::insertOrdered(const Score& entry)
+{
+    uint32_t position = 0;
+    auto it = mScores.begin();
+    if (entry.score != 0) {
+        while (it != mScores.end() && !(it->score < entry.score)) {
+            ++it;
+            ++position;
+        }
+    }
+    auto inserted = mScores.insert(it, entry);
+    if (mScores.size() > mCapacity)
+        removeScore(std::prev(mScores.end()));
+    return position < mCapacity ? &*inserted : nullptr;
+}
+
+void TopScores::resetScores()
+{
+    for (uint32_t i = 0; i < mCapacity; ++i)
+        insertOrdered(Score("rUUk hallitsee", 2000u * (i + 1), 0.0, 0.0, 0.0));
+    save();
+}
+
+Score* TopScores::addScore(const Score& entry)
+{
+    if (!entry.isValid())
+        return nullptr;
+    return insertOrdered(entry);
+}
+
+uint32_t TopScores::getTopScore()
+{
+    return mScores.empty() ? 0 : mScores.front().score;
+}
+
+uint32_t TopScores::getLowestScore()
+{
+    if (mScores.size() < mCapacity)
+        return 0;
+    return mScores.empty() ? 0 : mScores.back().score;
+}
+
+void TopScores::load()
+{
+    CFLArchive* archive = CFLArchive::open(mFileName, 0);
+    clearScores();
+    if (archive && archive->fileExists(kScoresEntry)) {
+        int32_t size = 0;
+        unsigned char* data = archive->getFile(kScoresEntry, size);
+        delete archive;
+        if (data && size > 0) {
+            deserialize(data, static_cast<uint32_t>(size));
+            delete[] data;
+            return;
+        }
+        delete[] data;
+        // An entry that cannot be decoded is as good as none.
+        resetScores();
+        return;
+    }
+    delete archive;
+    resetScores();
+}
+
+void TopScores::save()
+{
+    std::string target = mFileName;
+    std::string temporary = target + ".tmp";
+    bool written = false;
+    if (CFLArchiveWriter* writer = CFLArchiveWriter::create(temporary.c_str())) {
+        uint32_t size = 0;
+        uint8_t* data = serialize(size);
+        uint32_t stored = writer->addFile(kScoresEntry, data, size, kScoresFilter);
+        delete[] data;
+        if (stored == 0) {
+            delete writer;
+        } else {
+            written = writer->finish(kScoresFilter) == 1 && syncFile(temporary) &&
+                      std::rename(temporary.c_str(), target.c_str()) == 0;
+        }
+    }
+    if (!written) {
+        std::remove(temporary.c_str());
+        reportError("File Error", "Unable to write top scores to a file!");
+    }
+}
+
+uint8_t* TopScores::serialize(uint32_t& size) const
+{
+    uint32_t count = static_cast<uint32_t>(std::min<size_t>(mScores.size(), 0xFFFF));
+    size = kHeaderSize + kRecordSize * count;
+    uint8_t* data = new uint8_t[size]();
+    putU16(data, kFileVersion);
+    putU16(data + 2, static_cast<uint16_t>(count));
+    uint8_t* record = data + kHeaderSize;
+    uint32_t written = 0;
+    for (const Score& entry : mScores) {
+        if (written++ == count)
+            break;
+        std::memcpy(record, entry.name, sizeof entry.name);
+        putU32(record + 32, entry.score);
+        putF64(record + 40, entry.heading);
+        putF64(record + 48, entry.pitch);
+        putF64(record + 56, entry.power);
+        putF64(record + 64, entry.checkValue);
+        record[72] = readSubmitted(entry);
+        record += kRecordSize;
+    }
+    return data;
+}
+
+void TopScores::deserialize(const uint8_t* data, uint32_t size)
+{
+    clearScores();
+    if (!data || size < kHeaderSize || getU16(data) != kFileVersion)
+        return;
+    uint32_t count = std::min<uint32_t>(getU16(data + 2), (size - kHeaderSize) / kRecordSize);
+    const uint8_t* record = data + kHeaderSize;
+    for (uint32_t i = 0; i < count; ++i, record += kRecordSize) {
+        Score entry("", getU32(record + 32), getF64(record + 40), getF64(record + 48),
+                    getF64(record + 56));
+        std::memcpy(entry.name, record, sizeof entry.name);
+        entry.checkValue = getF64(record + 64);
+        entry.submitted = record[72];
+        addScore(entry);
+    }
+}

@@ -1,0 +1,487 @@
+#include "scores/WebScores.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/Report.h"
+#include "scores/TokenList.h"
+
+#ifndef VK_SCORE_LOCATION
+#define VK_SCORE_LOCATION "http://127.0.0.1:8257/score0101.txt"
+#endif
+
+WebScores* gWebScores = nullptr;
+
+namespace {
+
+constexpr uint32_t kProtocolVersion = 257;
+constexpr size_t kMaxAnswerBytes = 1024 * 1024;
+constexpr size_t kServiceUrlSize = 1024;
+constexpr long kConnectTimeoutMs = 10000;
+constexpr long kTransferTimeoutMs = 30000;
+constexpr uint32_t kDestructorWaitMs = 1000;
+constexpr const char* kLocationEnvironment = "VORTENHALSKO_SCORE_LOCATION";
+
+const char* const kBusyMessage = "Previous request has not been completed yet.";
+
+// Removes control characters so that text from the network draws cleanly.
+void stripControlCharacters(char* text)
+{
+    char* out = text;
+    for (const char* in = text; *in; ++in) {
+        unsigned char c = static_cast<unsigned char>(*in);
+        if (c >= 0x20 && c != 0x7F)
+            *out++ = *in;
+    }
+    *out = '\0';
+}
+
+} // namespace
+
+// What a WebScores shares with its worker thread. The worker holds its own
+// reference, so the session outlives the WebScores object if a request is
+// still finishing when the object is deleted.
+struct WebSession {
+    WebSession() : mutex(SDL_CreateMutex()) { statusBuffer[0] = curlErrors[0] = '\0'; }
+    ~WebSession()
+    {
+        if (mutex)
+            SDL_DestroyMutex(mutex);
+    }
+
+    void lock()
+    {
+        if (!mutex || SDL_mutexP(mutex) != 0)
+            reportError("Synchronization Error", "Cannot lock web score mutex!");
+    }
+    void unlock()
+    {
+        if (!mutex || SDL_mutexV(mutex) != 0)
+            reportError("Synchronization Error", "Cannot unlock web score mutex!");
+    }
+
+    // Writes a status message and points the owner's mStatus at it. The caller
+    // holds the lock.
+    void showStatusLocked(const char* text)
+    {
+        if (!owner)
+            return;
+        std::snprintf(statusBuffer, sizeof statusBuffer, "%s", text);
+        owner->mStatus = statusBuffer;
+    }
+    void showStatus(const char* text)
+    {
+        lock();
+        showStatusLocked(text);
+        unlock();
+    }
+    void setReady(int32_t value)
+    {
+        lock();
+        if (owner)
+            owner->mReady = value;
+        unlock();
+    }
+
+    SDL_mutex* mutex;
+    WebScores* owner = nullptr;        // null once the owner is being destroyed; under lock
+    std::atomic<bool> cancelled{false}; // asks a running transfer to stop
+    std::atomic<bool> running{false};   // a worker is running
+    char statusBuffer[256];             // the shown status text; under lock
+
+    // Worker only.
+    char curlErrors[CURL_ERROR_SIZE];
+    std::string response;
+    bool answerTooLarge = false;
+};
+
+// One request handed to a worker thread; the worker deletes it.
+struct WebRequest {
+    std::shared_ptr<WebSession> session;
+    std::string location;
+    long connectTimeoutMs = kConnectTimeoutMs;
+    long transferTimeoutMs = kTransferTimeoutMs;
+    virtual ~WebRequest() = default;
+};
+
+// A submission: the score's web form and the local entry to mark.
+struct ScoreSubmission : WebRequest {
+    char* serializedScore = nullptr; // owned, new[]
+    Score* entry = nullptr;
+    ~ScoreSubmission() override { delete[] serializedScore; }
+};
+
+namespace {
+
+size_t appendResponse(char* data, size_t size, size_t count, void* user)
+{
+    WebSession* session = static_cast<WebSession*>(user);
+    size_t bytes = size * count;
+    if (bytes > kMaxAnswerBytes - session->response.size()) {
+        session->answerTooLarge = true;
+        return 0; // a short count aborts the transfer
+    }
+    session->response.append(data, bytes);
+    return bytes;
+}
+
+int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    return static_cast<WebSession*>(user)->cancelled.load() ? 1 : 0;
+}
+
+int performTransfer(WebSession& session, CURL* curl, const char* url)
+{
+    session.response.clear();
+    session.answerTooLarge = false;
+    session.curlErrors[0] = '\0';
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    CURLcode result = curl_easy_perform(curl);
+    if (result == CURLE_OK)
+        return 1;
+    if (session.answerTooLarge)
+        session.showStatus("The score service's answer is too large.");
+    else if (session.curlErrors[0])
+        session.showStatus(session.curlErrors);
+    else
+        session.showStatus(curl_easy_strerror(result));
+    return 0;
+}
+
+// The two-step exchange: the location file, then the service with `query`.
+// Returns 1 with the service's answer in session.response, or 0 with the
+// status set and the request marked ready again.
+int performRequest(const WebRequest& request, const char* query)
+{
+    WebSession& session = *request.session;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        session.showStatus("Curl init error!");
+        session.setReady(1);
+        return 0;
+    }
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, session.curlErrors);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendResponse);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &session);
+    // A location file comes from the network: it must not send us to local
+    // files or other protocols, not even through a redirect.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.transferTimeoutMs);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // time-outs without SIGALRM on a thread
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
+
+    int succeeded = 0;
+    if (performTransfer(session, curl, request.location.c_str())) {
+        TokenList tokens;
+        tokens.split(session.response.c_str(), "\n");
+        if (tokens.count() >= 2 && tokens.equalsNoCase(0, "vortenhalskoservice")) {
+            char serviceUrl[kServiceUrlSize];
+            int length = std::snprintf(serviceUrl, sizeof serviceUrl, "%s%s", tokens.token(1), query);
+            if (length < 0 || static_cast<size_t>(length) >= sizeof serviceUrl)
+                session.showStatus("The score service's address is too long.");
+            else
+                succeeded = performTransfer(session, curl, serviceUrl);
+        } else {
+            session.showStatus("Unable to get score service location.");
+        }
+    }
+    curl_easy_cleanup(curl);
+    if (!succeeded)
+        session.setReady(1);
+    return succeeded;
+}
+
+// The key lines every answer may carry: the data format version and an info
+// text. Returns the number of tokens used at i (0 when the key is neither).
+int readCommonKey(WebSession& session, const TokenList& tokens, int i)
+{
+    int count = tokens.count();
+    if (tokens.equalsNoCase(i, "vortenhalskoscores") && i <= count - 2) {
+        unsigned long version = std::strtoul(tokens.token(i + 1), nullptr, 10);
+        if (version != kProtocolVersion) {
+            char text[64];
+            std::snprintf(text, sizeof text, "Warning! Server uses %s score data format.",
+                          version < kProtocolVersion ? "older" : "newer");
+            session.showStatus(text);
+        }
+        return 2;
+    }
+    if (tokens.equalsNoCase(i, "info") && i <= count - 2) {
+        const char* info = tokens.token(i + 1);
+        if (std::strlen(info) > 1) {
+            char text[256];
+            std::snprintf(text, sizeof text, "%s", info); // first 255 characters
+            stripControlCharacters(text);
+            session.showStatus(text);
+        }
+        return 2;
+    }
+    return 0;
+}
+
+void finishRequest(WebRequest* request)
+{
+    std::shared_ptr<WebSession> session = request->session;
+    delete request;
+    session->running = false;
+}
+
+int fetchScoresFromWeb(void* data)
+{
+    WebRequest* request = static_cast<WebRequest*>(data);
+    WebSession& session = *request->session;
+    if (performRequest(*request, "?op=getscores")) {
+        TokenList tokens;
+        tokens.split(session.response.c_str(), "\n");
+        // The new list replaces the old one at once, so the screen never shows
+        // it half read.
+        std::vector<Score> entries;
+        for (int i = 0, count = tokens.count(); i < count;) {
+            if (int used = readCommonKey(session, tokens, i)) {
+                i += used;
+            } else if (tokens.equalsNoCase(i, "score") && tokens.equalsNoCase(i + 2, "name") &&
+                       i <= count - 4) {
+                uint32_t points = static_cast<uint32_t>(std::strtoul(tokens.token(i + 1), nullptr, 10));
+                Score entry(tokens.token(i + 3), points, 0.0, 0.0, 0.0);
+                stripControlCharacters(entry.name);
+                entries.push_back(entry);
+                i += 4;
+            } else {
+                ++i;
+            }
+        }
+        session.lock();
+        if (WebScores* owner = session.owner) {
+            owner->mScores.clear();
+            for (const Score& entry : entries)
+                if (!owner->addScore(entry))
+                    break;
+            owner->mReady = 1;
+        }
+        session.unlock();
+    }
+    finishRequest(request);
+    return 0;
+}
+
+int submitScoreToWeb(void* data)
+{
+    ScoreSubmission* submission = static_cast<ScoreSubmission*>(data);
+    WebSession& session = *submission->session;
+    std::string query = std::string("?op=submit&value=") + submission->serializedScore;
+    if (performRequest(*submission, query.c_str())) {
+        TokenList tokens;
+        tokens.split(session.response.c_str(), "\n");
+        for (int i = 0, count = tokens.count(); i < count;) {
+            int used = readCommonKey(session, tokens, i);
+            i += used ? used : 1;
+        }
+        applySubmissionMark(submission->entry);
+        session.setReady(1);
+    } else {
+        releaseSubmissionMark(submission->entry);
+    }
+    finishRequest(submission);
+    return 0;
+}
+
+std::string defaultLocation()
+{
+    const char* location = std::getenv(kLocationEnvironment);
+    return location && *location ? location : VK_SCORE_LOCATION;
+}
+
+} // namespace
+
+// --- WebScores ---------------------------------------------------------------
+
+WebScores::WebScores(uint32_t capacity)
+    : TopScores(capacity, nullptr),
+      mReady(1),
+      mMutex(nullptr),
+      mStatus(nullptr),
+      mSession(std::make_shared<WebSession>()),
+      mWorker(nullptr),
+      mLocation(defaultLocation()),
+      mConnectTimeoutMs(kConnectTimeoutMs),
+      mTransferTimeoutMs(kTransferTimeoutMs)
+{
+    // libcurl's global set-up is not thread-safe: do it here, on the main
+    // thread, before any worker exists.
+    static std::once_flag curlReady;
+    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+    mMutex = mSession->mutex;
+    mSession->owner = this;
+    mScores.emplace_back("Press \"Update Scores\" to", 0, 0.0, 0.0, 0.0);
+    mScores.emplace_back("fetch online score list.", 0, 0.0, 0.0, 0.0);
+}
+
+WebScores::~WebScores()
+{
+    lock();
+    mSession->owner = nullptr; // from here on the worker leaves this object alone
+    mReady = 0;
+    unlock();
+    mSession->cancelled = true;
+    for (uint32_t waited = 0; mSession->running && waited < kDestructorWaitMs; waited += 5)
+        SDL_Delay(5);
+    // A worker that is still busy (say, in a name lookup) finishes on its own
+    // with its own reference to the session.
+    if (mWorker && !mSession->running)
+        SDL_WaitThread(mWorker, nullptr);
+}
+
+Score* WebScores::addScore(const Score& entry)
+{
+    mScores.push_back(entry);
+    if (mScores.size() > mCapacity) {
+        mScores.pop_back();
+        return nullptr;
+    }
+    return &mScores.back();
+}
+
+uint32_t WebScores::getTopScore()
+{
+    lock();
+    uint32_t top = 0;
+    int skipped = 0;
+    for (const Score& entry : mScores) {
+        if (entry.score == 0 && skipped < 4) {
+            ++skipped;
+            continue;
+        }
+        top = entry.score;
+        break;
+    }
+    unlock();
+    return top;
+}
+
+uint32_t WebScores::getLowestScore()
+{
+    return 0;
+}
+
+uint32_t WebScores::getRankScore(uint32_t n)
+{
+    lock();
+    auto it = mScores.begin();
+    for (int skipped = 0; skipped < 4 && it != mScores.end() && it->score == 0; ++skipped)
+        ++it;
+    uint32_t walked = 0;
+    uint32_t last = 0;
+    for (; walked < n && it != mScores.end() && it->score != 0; ++it) {
+        last = it->score;
+        ++walked;
+    }
+    unlock();
+    return n >= 1 && walked == n ? last : 0;
+}
+
+void WebScores::load()
+{
+    lock();
+    mStatus = nullptr;
+    if (!isReady()) {
+        mSession->showStatusLocked(kBusyMessage);
+        unlock();
+        return;
+    }
+    mReady = 0;
+    unlock();
+    startWorker(fetchScoresFromWeb, new WebRequest);
+}
+
+void WebScores::save()
+{
+    reportError("Net Access Error", "Illegal call to web savescores!");
+}
+
+void WebScores::submitScore(Score& entry)
+{
+    if (readSubmitted(entry))
+        return;
+    lock();
+    mStatus = nullptr;
+    if (!isReady()) {
+        mSession->showStatusLocked(kBusyMessage);
+        unlock();
+        return;
+    }
+    mReady = 0;
+    unlock();
+    ScoreSubmission* submission = new ScoreSubmission;
+    submission->serializedScore = entry.serializeForWeb();
+    submission->entry = &entry;
+    holdSubmissionMark(&entry);
+    if (!startWorker(submitScoreToWeb, submission))
+        releaseSubmissionMark(&entry);
+}
+
+bool WebScores::startWorker(int (*work)(void*), WebRequest* request)
+{
+    // The previous worker has set the ready flag and is at its very end:
+    // collect its thread so that finished threads do not pile up.
+    if (mWorker) {
+        SDL_WaitThread(mWorker, nullptr);
+        mWorker = nullptr;
+    }
+    request->session = mSession;
+    request->location = mLocation;
+    request->connectTimeoutMs = mConnectTimeoutMs;
+    request->transferTimeoutMs = mTransferTimeoutMs;
+    mSession->running = true;
+    mWorker = SDL_CreateThread(work, request);
+    if (mWorker)
+        return true;
+    mSession->running = false;
+    delete request;
+    lock();
+    mSession->showStatusLocked("Unable to start a network request.");
+    mReady = 1;
+    unlock();
+    return false;
+}
+
+void WebScores::setReady(int32_t value)
+{
+    lock();
+    mReady = value;
+    unlock();
+}
+
+void WebScores::lock()
+{
+    mSession->lock();
+}
+
+void WebScores::unlock()
+{
+    mSession->unlock();
+}
+
+void WebScores::setLocation(const char* url)
+{
+    mLocation = url ? url : "";
+}
+
+void WebScores::setTimeouts(long connectMs, long transferMs)
+{
+    mConnectTimeoutMs = connectMs;
+    mTransferTimeoutMs = transferMs;
+}

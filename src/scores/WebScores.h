@@ -1,0 +1,92 @@
+// The online score list: a TopScores whose entries come from the online score
+// service over HTTP, fetched and submitted on a worker thread so the frame
+// loop never waits for the network.
+//
+// Usage (main thread): gWebScores = new WebScores(1000); load() starts a list
+// fetch and submitScore(entry) a submission, each only when isReady(). The
+// score screen takes lock() while it walks mScores and reads mStatus.
+//
+// Protocol: the location file (the built-in URL, or the environment variable
+// VORTENHALSKO_SCORE_LOCATION) reads "vortenhalskoservice" and the service's
+// base URL on its second line; the client then asks base URL + "?op=getscores"
+// or "?op=submit&value=" + the 148-digit web form of a score. Answers are key
+// lines ("vortenhalskoscores", "info", "score") followed by value lines.
+//
+// Threads: at most one worker at a time. The worker touches this object only
+// under the lock, and not at all once the destructor has begun, so the object
+// may be deleted while a request runs; the destructor cancels the transfer and
+// waits for it for about a second at most.
+#pragma once
+
+#include <SDL/SDL.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "scores/TopScores.h"
+
+struct WebSession;
+struct WebRequest;
+
+class WebScores : public TopScores {
+public:
+    // An online list of at most `capacity` entries holding the two text lines
+    // that invite the player to fetch the list.
+    explicit WebScores(uint32_t capacity);
+    ~WebScores() override;
+
+    // Appends a copy (no validity test, no ordering); null when full.
+    Score* addScore(const Score& entry) override;
+    // Skips at most 4 leading text lines; 0 when no score follows.
+    uint32_t getTopScore() override;
+    // Always 0: any score may be submitted.
+    uint32_t getLowestScore() override;
+    // Starts a list fetch.
+    void load() override;
+    // The online list is never saved: reports "Net Access Error".
+    void save() override;
+    // Score at rank n (from 1) of the first section of the list, after at
+    // most 4 leading text lines; 0 when that section has fewer than n scores.
+    virtual uint32_t getRankScore(uint32_t n);
+
+    // Starts submitting `entry`, an entry of the local table, unless it is
+    // already marked submitted. The worker marks it once the service has
+    // answered (and only while it is still in its table).
+    void submitScore(Score& entry);
+
+    // True while no request runs.
+    bool isReady() const { return mReady.load() != 0; }
+    // Sets the request state under the lock.
+    void setReady(int32_t value);
+
+    // The lock over mScores, mReady and mStatus; a failure is reported as a
+    // "Synchronization Error".
+    void lock();
+    void unlock();
+
+    // Replaces the location file's URL (tools and tests).
+    void setLocation(const char* url);
+    // Replaces the connect and whole-transfer time-outs, in milliseconds
+    // (10000 and 30000 by default; tests shorten them).
+    void setTimeouts(long connectMs, long transferMs);
+
+    std::atomic<int32_t> mReady; // 1 while idle, 0 while a request runs
+    SDL_mutex* mMutex;           // owned by the shared session below
+    const char* mStatus;         // status text for the screen, or null
+
+private:
+    friend struct WebSession;
+    // Starts `work` on a new thread with `request` (a WebRequest the worker
+    // deletes); false, with the status set, when no thread could be made.
+    bool startWorker(int (*work)(void*), WebRequest* request);
+
+    std::shared_ptr<WebSession> mSession; // shared with the running worker
+    SDL_Thread* mWorker;                  // the last worker started
+    std::string mLocation;                // copied into each request
+    long mConnectTimeoutMs;
+    long mTransferTimeoutMs;
+};
+
+extern WebScores* gWebScores;

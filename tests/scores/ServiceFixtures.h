@@ -1,0 +1,119 @@
+// Servers for the online score tests: the real service started in-process on
+// a free loopback port, and a fake service whose answers a test chooses.
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ScoreService.h"
+
+// The real service with a fresh database in its own temporary folder.
+class RealService {
+public:
+    explicit RealService(unsigned listSize = 499)
+    {
+        char pattern[] = "/tmp/vk-scored-XXXXXX";
+        if (!mkdtemp(pattern))
+            std::abort();
+        mDir = pattern;
+        ServiceOptions options;
+        options.port = 0;
+        options.database = mDir + "/scores.db";
+        options.listSize = listSize;
+        options.log = false;
+        mService.reset(new ScoreService(options));
+        std::string error;
+        if (!mService->open(error))
+            throw std::runtime_error(error);
+        mThread = std::thread([this] { mService->run(); });
+    }
+    ~RealService()
+    {
+        mService->stop();
+        mThread.join();
+        mService.reset();
+        std::system(("rm -rf '" + mDir + "'").c_str());
+    }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(mService->port()) + path;
+    }
+    std::string database() const { return mDir + "/scores.db"; }
+    int port() const { return mService->port(); }
+
+private:
+    std::string mDir;
+    std::unique_ptr<ScoreService> mService;
+    std::thread mThread;
+};
+
+// A service that answers the location file with a pointer to its own "/svc"
+// and "/svc" with whatever the test sets; handlers can be replaced.
+class FakeService {
+public:
+    using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+
+    FakeService()
+    {
+        mServer.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+            Handler handler;
+            {
+                std::lock_guard<std::mutex> guard(mMutex);
+                mTargets.push_back(request.target);
+                auto found = mHandlers.find(request.path);
+                if (found != mHandlers.end())
+                    handler = found->second;
+            }
+            if (handler)
+                handler(request, response);
+            else
+                response.status = 404;
+        });
+        mPort = mServer.bind_to_any_port("127.0.0.1");
+        mThread = std::thread([this] { mServer.listen_after_bind(); });
+        setBody("/score0101.txt", "vortenhalskoservice\n" + url("/svc") + "\n");
+    }
+    ~FakeService()
+    {
+        mServer.stop();
+        mThread.join();
+    }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(mPort) + path;
+    }
+    void setHandler(const std::string& path, Handler handler)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mHandlers[path] = std::move(handler);
+    }
+    void setBody(const std::string& path, const std::string& body)
+    {
+        setHandler(path, [body](const httplib::Request&, httplib::Response& response) {
+            response.set_content(body, "text/plain");
+        });
+    }
+    std::vector<std::string> targets()
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        return mTargets;
+    }
+
+private:
+    httplib::Server mServer;
+    int mPort = 0;
+    std::thread mThread;
+    std::mutex mMutex;
+    std::map<std::string, Handler> mHandlers;
+    std::vector<std::string> mTargets;
+};

@@ -1,0 +1,491 @@
+// The local top-score table: ordering, integrity values, the "SCORES" data
+// and the "scores.dat" file as stored on disk.
+#include <gtest/gtest.h>
+
+#include <zlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "archive/Archive.h"
+#include "scores/TopScores.h"
+
+namespace {
+
+std::vector<uint32_t> scoresOf(const TopScores& table)
+{
+    std::vector<uint32_t> result;
+    for (const Score& entry : table.mScores)
+        result.push_back(entry.score);
+    return result;
+}
+
+std::vector<std::string> namesOf(const TopScores& table)
+{
+    std::vector<std::string> result;
+    for (const Score& entry : table.mScores)
+        result.push_back(entry.name);
+    return result;
+}
+
+// A table filled through addScore with the given scores, named by index.
+void fill(TopScores& table, const std::vector<uint32_t>& scores)
+{
+    for (size_t i = 0; i < scores.size(); ++i)
+        ASSERT_NE(table.addScore(Score(("p" + std::to_string(i)).c_str(), scores[i], 0.1, 0.2, 0.3)),
+                  nullptr);
+}
+
+std::vector<uint8_t> readFileBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t at)
+{
+    return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8 |
+           uint32_t(bytes.at(at + 2)) << 16 | uint32_t(bytes.at(at + 3)) << 24;
+}
+
+double f64At(const std::vector<uint8_t>& bytes, size_t at)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits |= uint64_t(bytes.at(at + i)) << (8 * i);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// The record bytes of one entry as the file stores them.
+std::vector<uint8_t> record(const Score& entry)
+{
+    TopScores one(1, "unused.dat");
+    one.mScores.push_back(entry);
+    uint32_t size = 0;
+    uint8_t* data = one.serialize(size);
+    std::vector<uint8_t> bytes(data + 4, data + size);
+    delete[] data;
+    one.mScores.clear();
+    return bytes;
+}
+
+std::vector<uint8_t> scoresData(uint16_t version, uint16_t count, const std::vector<Score>& entries)
+{
+    std::vector<uint8_t> data = {uint8_t(version), uint8_t(version >> 8), uint8_t(count),
+                                 uint8_t(count >> 8)};
+    for (const Score& entry : entries) {
+        std::vector<uint8_t> bytes = record(entry);
+        data.insert(data.end(), bytes.begin(), bytes.end());
+    }
+    return data;
+}
+
+// Independent decoders for the stored format, written from its description.
+std::vector<uint8_t> unscrambleRUUk(std::vector<uint8_t> bytes)
+{
+    auto rotr = [](uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; };
+    auto rotl = [](uint32_t v, uint32_t n) { return n ? (v << n) | (v >> (32 - n)) : v; };
+    const uint32_t k = 583160429u;
+    uint32_t a = rotr(k ^ 0x2f83a6d1u, k & 31);
+    uint32_t b = rotr(k ^ 0x47c0e95bu, (k >> 5) & 31);
+    for (uint8_t& byte : bytes) {
+        uint32_t t = rotl(b, 19);
+        uint32_t r = a ^ 0x1d3b72e8u;
+        a ^= t;
+        b = r;
+        byte ^= static_cast<uint8_t>(r);
+    }
+    return bytes;
+}
+
+// A zlib chunk: u32 unpacked size, then the stream without its Adler-32.
+std::vector<uint8_t> inflateChunk(const std::vector<uint8_t>& chunk)
+{
+    uint32_t size = u32At(chunk, 0);
+    std::vector<uint8_t> out(size);
+    z_stream stream{};
+    EXPECT_EQ(inflateInit(&stream), Z_OK);
+    stream.next_in = const_cast<Bytef*>(chunk.data() + 4);
+    stream.avail_in = static_cast<uInt>(chunk.size() - 4);
+    stream.next_out = out.data();
+    stream.avail_out = size;
+    int result = inflate(&stream, Z_FINISH);
+    EXPECT_TRUE(result == Z_BUF_ERROR || result == Z_OK) << result; // trailer missing
+    EXPECT_EQ(stream.total_out, size);
+    inflateEnd(&stream);
+    return out;
+}
+
+class ScoreFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/vk-scores-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        mDir = pattern;
+        mPath = mDir + "/scores.dat";
+    }
+    void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
+
+    void writeArchive(const std::string& path, const char* entryName, const std::vector<uint8_t>& data)
+    {
+        CFLArchiveWriter* writer = CFLArchiveWriter::create(path.c_str());
+        ASSERT_NE(writer, nullptr);
+        writer->addFile(entryName, data.data(), static_cast<uint32_t>(data.size()), 0x74000001u);
+        ASSERT_EQ(writer->finish(0x74000001u), 1);
+    }
+
+    std::string mDir;
+    std::string mPath;
+};
+
+} // namespace
+
+TEST(ScoreTest, ConstructorKeeps31NameBytesZeroFilledAndSetsItsCheckValue)
+{
+    Score entry("0123456789012345678901234567890123456789", 77, 0.5, -0.25, 0.75);
+    EXPECT_STREQ(entry.name, "0123456789012345678901234567890");
+    for (size_t i = 31; i < sizeof entry.name; ++i)
+        EXPECT_EQ(entry.name[i], 0);
+    EXPECT_EQ(entry.submitted, 0);
+    // ((0.5 + 1) * (-0.25 + 10) * (0.75 + 1) * 78) / 32, step by step
+    double t = 1.5;
+    t = 9.75 * t;
+    t = 1.75 * t;
+    t = 78.0 * t;
+    EXPECT_EQ(entry.checkValue, t / 32.0);
+    EXPECT_TRUE(entry.isValid());
+}
+
+TEST(ScoreTest, CheckValueUsesUnsignedScorePlusOne)
+{
+    Score top("x", 0xFFFFFFFFu, 0, 0, 0); // score + 1 wraps to 0
+    EXPECT_EQ(top.checkValue, 0.0);
+    EXPECT_FALSE(top.isValid()); // a check value of 0 never passes
+}
+
+TEST(ScoreTest, IsValidCatchesEditedFields)
+{
+    struct Case {
+        const char* what;
+        void (*edit)(Score&);
+        bool valid;
+    } cases[] = {
+        {"untouched", [](Score&) {}, true},
+        {"same-length name", [](Score& s) { std::strcpy(s.name, "Zzzzz"); }, true},
+        {"longer name", [](Score& s) { std::strcpy(s.name, "Annika"); }, false},
+        {"shorter name", [](Score& s) { std::strcpy(s.name, "Ann"); }, false},
+        {"score + 1", [](Score& s) { s.score += 1; }, false},
+        {"score - 1", [](Score& s) { s.score -= 1; }, false},
+        {"power", [](Score& s) { s.power = 0.5; }, false},
+        {"check value 0", [](Score& s) { s.checkValue = 0; }, false},
+        {"negative check value", [](Score& s) { s.checkValue = -s.checkValue; }, false},
+        {"NaN check value", [](Score& s) { s.checkValue = std::nan(""); }, false},
+        {"name without terminator", [](Score& s) { std::memset(s.name, 'a', sizeof s.name); }, false},
+    };
+    for (const Case& c : cases) {
+        Score entry("Annik", 40000, 0.0, 0.0, 0.0);
+        c.edit(entry);
+        EXPECT_EQ(entry.isValid(), c.valid) << c.what;
+    }
+}
+
+TEST(ScoreTest, WebFormIs148LowercaseDigitsWithVersionNameScoreCheckAndHash)
+{
+    Score entry("Anna", 1234, 0.5, 0.25, 0.1);
+    char* form = entry.serializeForWeb();
+    std::string text(form);
+    delete[] form;
+    ASSERT_EQ(text.size(), 148u);
+    EXPECT_EQ(text.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(text.substr(0, 4), "0101");
+
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < text.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&bytes[2])), "Anna");
+    EXPECT_EQ(u32At(bytes, 34), 1234u);
+    EXPECT_EQ(f64At(bytes, 38), 0.5);
+    EXPECT_EQ(f64At(bytes, 46), 0.25);
+    EXPECT_EQ(f64At(bytes, 54), 0.1);
+    long double w = (0.5L + 1) * (0.25L + 5) * (static_cast<long double>(0.1) + 1) / 1244.0L;
+    EXPECT_EQ(f64At(bytes, 62), static_cast<double>(w));
+    uint32_t hash = 0;
+    for (int i = 0; i < 70; ++i)
+        hash = (hash * 137447u + bytes[i]) & 0x0FFFFFFFu;
+    EXPECT_EQ(u32At(bytes, 70), hash);
+}
+
+TEST(TopScoresTest, OrderedInsertPlacesTiesAfterAndHigherBefore)
+{
+    TopScores table(20, "unused.dat");
+    fill(table, {500, 300, 100});
+    Score* tie = table.addScore(Score("tie", 300, 0, 0, 0));
+    Score* higher = table.addScore(Score("higher", 301, 0, 0, 0));
+    ASSERT_NE(tie, nullptr);
+    ASSERT_NE(higher, nullptr);
+    EXPECT_EQ(namesOf(table), (std::vector<std::string>{"p0", "higher", "p1", "tie", "p2"}));
+    EXPECT_STREQ(tie->name, "tie");
+    Score* text = table.addScore(Score("heading", 0, 0, 0, 0));
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(&table.mScores.front(), text);
+}
+
+TEST(TopScoresTest, CapacityDecidesWhatStaysAndTheScoreToBeat)
+{
+    TopScores table(20, "unused.dat");
+    EXPECT_EQ(table.getTopScore(), 0u);
+    std::vector<uint32_t> nineteen;
+    for (uint32_t i = 0; i < 19; ++i)
+        nineteen.push_back(1000 - i * 10);
+    fill(table, nineteen);
+    EXPECT_EQ(table.getLowestScore(), 0u) << "room left: any score qualifies";
+
+    Score* appended = table.addScore(Score("low", 5, 0, 0, 0));
+    ASSERT_NE(appended, nullptr);
+    EXPECT_EQ(appended, &table.mScores.back());
+    EXPECT_EQ(table.getLowestScore(), 5u);
+
+    std::vector<uint32_t> before = scoresOf(table);
+    EXPECT_EQ(table.addScore(Score("lower", 4, 0, 0, 0)), nullptr);
+    EXPECT_EQ(table.addScore(Score("equal to last", 5, 0, 0, 0)), nullptr);
+    EXPECT_EQ(scoresOf(table), before);
+
+    ASSERT_NE(table.addScore(Score("best", 2000, 0, 0, 0)), nullptr);
+    EXPECT_EQ(table.mScores.size(), 20u);
+    EXPECT_EQ(table.getTopScore(), 2000u);
+    EXPECT_EQ(table.getLowestScore(), 820u); // "low" fell off the end
+
+    Score forged("forged", 5000, 0, 0, 0);
+    forged.score = 6000;
+    EXPECT_EQ(table.addScore(forged), nullptr);
+}
+
+TEST(TopScoresTest, SerializeLaysOut80ByteRecordsBestFirst)
+{
+    TopScores table(20, "unused.dat");
+    Score* first = table.addScore(Score("Anna", 900, 1.5, -0.5, 0.25));
+    table.addScore(Score("Bo", 800, 0, 0, 0));
+    first->submitted = 1;
+    uint32_t size = 0;
+    uint8_t* raw = table.serialize(size);
+    std::vector<uint8_t> data(raw, raw + size);
+    delete[] raw;
+
+    ASSERT_EQ(size, 4u + 2 * 80);
+    EXPECT_EQ(data[0] | data[1] << 8, 1);
+    EXPECT_EQ(data[2] | data[3] << 8, 2);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[4])), "Anna");
+    EXPECT_TRUE(std::all_of(data.begin() + 4 + 5, data.begin() + 4 + 32, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(u32At(data, 4 + 32), 900u);
+    EXPECT_EQ(u32At(data, 4 + 36), 0u);
+    EXPECT_EQ(f64At(data, 4 + 40), 1.5);
+    EXPECT_EQ(f64At(data, 4 + 48), -0.5);
+    EXPECT_EQ(f64At(data, 4 + 56), 0.25);
+    EXPECT_EQ(f64At(data, 4 + 64), first->checkValue);
+    EXPECT_EQ(data[4 + 72], 1);
+    EXPECT_TRUE(std::all_of(data.begin() + 4 + 73, data.begin() + 4 + 80, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[84])), "Bo");
+}
+
+TEST(TopScoresTest, DeserializeRebuildsTheTableThroughAddScore)
+{
+    Score valid("Anna", 700, 0.1, 0.2, 0.3);
+    valid.submitted = 1;
+    Score tampered("Mallory", 40000, 0, 0, 0);
+    tampered.score = 40001;
+    Score unterminated("x", 10, 0, 0, 0);
+    std::memset(unterminated.name, 'u', sizeof unterminated.name);
+    Score text("heading", 0, 0, 0, 0);
+    std::vector<Score> records = {Score("Bo", 300, 0, 0, 0), valid, tampered, unterminated, text};
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"all records", scoresData(1, 5, records), {"heading", "Anna", "Bo"}},
+        {"version 2", scoresData(2, 5, records), {}},
+        {"version 0", scoresData(0, 5, records), {}},
+        {"count beyond the data", scoresData(1, 40, {records[0], records[1]}), {"Anna", "Bo"}},
+        {"partial last record", [&] {
+             auto d = scoresData(1, 2, {records[0], records[1]});
+             d.resize(d.size() - 1);
+             return d;
+         }(), {"Bo"}},
+        {"count below the data", scoresData(1, 1, records), {"Bo"}},
+        {"header only", scoresData(1, 0, {}), {}},
+        {"three bytes", {1, 0, 1}, {}},
+        {"nothing", {}, {}},
+    };
+    for (const Case& c : cases) {
+        TopScores table(20, "unused.dat");
+        fill(table, {5, 6});
+        table.deserialize(c.data.data(), static_cast<uint32_t>(c.data.size()));
+        EXPECT_EQ(namesOf(table), c.names) << c.what;
+    }
+
+    TopScores table(20, "unused.dat");
+    std::vector<uint8_t> data = scoresData(1, 5, records);
+    table.deserialize(data.data(), static_cast<uint32_t>(data.size()));
+    EXPECT_EQ(std::next(table.mScores.begin())->submitted, 1);
+}
+
+TEST(TopScoresTest, DeserializeOf25RecordsKeepsTheBest20)
+{
+    std::vector<Score> records;
+    for (uint32_t i = 1; i <= 25; ++i)
+        records.emplace_back("r", i * 100, 0, 0, 0);
+    std::vector<uint8_t> data = scoresData(1, 25, records);
+    TopScores table(20, "unused.dat");
+    table.deserialize(data.data(), static_cast<uint32_t>(data.size()));
+    ASSERT_EQ(table.mScores.size(), 20u);
+    EXPECT_EQ(table.getTopScore(), 2500u);
+    EXPECT_EQ(table.mScores.back().score, 600u);
+}
+
+TEST_F(ScoreFileTest, MissingOrForeignFileYieldsTheDefaultTableAndWritesIt)
+{
+    struct Case {
+        const char* what;
+        std::string contents; // empty: no file
+    } cases[] = {
+        {"no file", ""},
+        {"not an archive", "just some text that is no archive at all"},
+        {"truncated archive", "CFL3\x10\0\0\0"},
+    };
+    for (const Case& c : cases) {
+        std::remove(mPath.c_str());
+        if (!c.contents.empty())
+            std::ofstream(mPath, std::ios::binary) << c.contents;
+        TopScores table(20, mPath.c_str());
+        table.load();
+        std::vector<uint32_t> expected;
+        for (uint32_t s = 40000; s >= 2000; s -= 2000)
+            expected.push_back(s);
+        EXPECT_EQ(scoresOf(table), expected) << c.what;
+        EXPECT_EQ(table.mScores.front().name, std::string("rUUk hallitsee")) << c.what;
+
+        TopScores reread(20, mPath.c_str());
+        reread.load();
+        EXPECT_EQ(scoresOf(reread), expected) << c.what << ": the default table was saved";
+    }
+}
+
+TEST_F(ScoreFileTest, ArchiveWithoutScoresEntryYieldsDefaultsAndOtherVersionAnEmptyTable)
+{
+    writeArchive(mPath, "scores", scoresData(1, 1, {Score("a", 5, 0, 0, 0)}));
+    TopScores defaults(20, mPath.c_str());
+    defaults.load();
+    EXPECT_EQ(defaults.mScores.size(), 20u) << "\"scores\" is not \"SCORES\"";
+
+    writeArchive(mPath, "SCORES", scoresData(2, 1, {Score("a", 5, 0, 0, 0)}));
+    TopScores empty(20, mPath.c_str());
+    empty.load();
+    EXPECT_TRUE(empty.mScores.empty());
+}
+
+TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack)
+{
+    TopScores table(20, mPath.c_str());
+    Score* anna = table.addScore(Score("Anna", 51234, 1.25, -0.5, 0.3));
+    table.addScore(Score("Bo", 700, 3.0, 0.2, 0.9));
+    anna->submitted = 1;
+    table.save();
+
+    std::vector<uint8_t> file = readFileBytes(mPath);
+    ASSERT_GE(file.size(), 28u);
+    EXPECT_EQ(std::string(file.begin(), file.begin() + 4), "CFL3");
+    uint32_t directoryOffset = u32At(file, 4);
+    uint32_t directorySize = u32At(file, 8);
+    EXPECT_EQ(std::string(file.end() - 4, file.end()), "3CFL");
+    EXPECT_EQ(u32At(file, file.size() - 8), file.size());
+
+    // The directory: filter code, chunk, one record "SCORES" at offset 12.
+    EXPECT_EQ(u32At(file, directoryOffset), 0x74000001u);
+    uint32_t directoryLength = u32At(file, directoryOffset + 4);
+    std::vector<uint8_t> directory = inflateChunk(unscrambleRUUk(
+        std::vector<uint8_t>(file.begin() + directoryOffset + 8,
+                             file.begin() + directoryOffset + 8 + directoryLength)));
+    ASSERT_EQ(directory.size(), directorySize);
+    ASSERT_EQ(directorySize, 14u + 6);
+    EXPECT_EQ(u32At(directory, 0), 4u + 2 * 80);
+    EXPECT_EQ(u32At(directory, 4), 12u);
+    EXPECT_EQ(u32At(directory, 8), 0x74000001u);
+    EXPECT_EQ(directory[12] | directory[13] << 8, 6);
+    EXPECT_EQ(std::string(directory.begin() + 14, directory.end()), "SCORES");
+
+    // The entry: rUUk over a zlib chunk whose stream lacks its Adler-32.
+    uint32_t chunkLength = u32At(file, 12);
+    std::vector<uint8_t> chunk = unscrambleRUUk(
+        std::vector<uint8_t>(file.begin() + 16, file.begin() + 16 + chunkLength));
+    EXPECT_EQ(u32At(chunk, 0), 164u);
+    EXPECT_EQ(chunk[4], 0x78) << "a zlib stream header follows the size";
+    uLongf fullLength = 1024;
+    std::vector<uint8_t> recompressed(fullLength);
+    uint32_t serializedSize = 0;
+    uint8_t* serialized = table.serialize(serializedSize);
+    ASSERT_EQ(compress(recompressed.data(), &fullLength, serialized, serializedSize), Z_OK);
+    EXPECT_EQ(chunkLength, 4 + fullLength - 4) << "the stored stream is four bytes short";
+    std::vector<uint8_t> scores = inflateChunk(chunk);
+    EXPECT_EQ(scores, std::vector<uint8_t>(serialized, serialized + serializedSize));
+    delete[] serialized;
+
+    TopScores reread(20, mPath.c_str());
+    reread.load();
+    EXPECT_EQ(namesOf(reread), (std::vector<std::string>{"Anna", "Bo"}));
+    EXPECT_EQ(reread.mScores.front().submitted, 1);
+    EXPECT_EQ(reread.mScores.front().heading, 1.25);
+}
+
+TEST_F(ScoreFileTest, FailedSaveReportsAndKeepsThePreviousFile)
+{
+    TopScores table(20, mPath.c_str());
+    table.addScore(Score("kept", 900, 0, 0, 0));
+    table.save();
+    std::vector<uint8_t> before = readFileBytes(mPath);
+    ASSERT_FALSE(before.empty());
+
+    // A folder where the temporary file belongs makes the write fail.
+    ASSERT_EQ(mkdir((mPath + ".tmp").c_str(), 0700), 0);
+    table.addScore(Score("lost", 1000, 0, 0, 0));
+    testing::internal::CaptureStderr();
+    table.save();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Unable to write top scores to a file!"), std::string::npos);
+    EXPECT_EQ(readFileBytes(mPath), before);
+    EXPECT_EQ(table.mScores.size(), 2u) << "the table in memory is unchanged";
+
+    TopScores reread(20, mPath.c_str());
+    reread.load();
+    EXPECT_EQ(namesOf(reread), std::vector<std::string>{"kept"});
+
+    TopScores nowhere(20, (mDir + "/missing/scores.dat").c_str());
+    testing::internal::CaptureStderr();
+    nowhere.save();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to write top scores"), std::string::npos);
+}
+
+TEST(SubmissionMarkTest, MarksOnlyEntriesStillInTheirTable)
+{
+    TopScores table(2, "unused.dat");
+    Score* kept = table.addScore(Score("kept", 100, 0, 0, 0));
+    Score* dropped = table.addScore(Score("dropped", 50, 0, 0, 0));
+    holdSubmissionMark(kept);
+    holdSubmissionMark(dropped);
+    table.addScore(Score("better", 200, 0, 0, 0)); // pushes "dropped" out
+    EXPECT_FALSE(applySubmissionMark(dropped));
+    EXPECT_TRUE(applySubmissionMark(kept));
+    EXPECT_EQ(kept->submitted, 1);
+    EXPECT_FALSE(applySubmissionMark(kept)) << "a mark is applied once";
+}

@@ -1,0 +1,414 @@
+// The online score client against the real service and against a fake one
+// that gives the answers the real service never gives.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ServiceFixtures.h"
+#include "scores/TopScores.h"
+#include "scores/WebScores.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Entries = std::vector<std::pair<uint32_t, std::string>>;
+
+bool waitReady(WebScores& scores, int timeoutMs = 10000)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!scores.isReady()) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+std::string statusOf(WebScores& scores)
+{
+    scores.lock();
+    std::string status = scores.mStatus ? scores.mStatus : "(none)";
+    scores.unlock();
+    return status;
+}
+
+Entries entriesOf(WebScores& scores)
+{
+    Entries entries;
+    scores.lock();
+    for (const Score& entry : scores.mScores)
+        entries.emplace_back(entry.score, entry.name);
+    scores.unlock();
+    return entries;
+}
+
+const Entries kInitialLines = {{0, "Press \"Update Scores\" to"}, {0, "fetch online score list."}};
+
+// A list answer with `count` entries scored 10000, 9999, ...
+std::string listAnswer(int count)
+{
+    std::string answer = "vortenhalskoscores\n257\n";
+    for (int i = 0; i < count; ++i)
+        answer += "score\n" + std::to_string(10000 - i) + "\nname\nplayer" + std::to_string(i) + "\n";
+    return answer;
+}
+
+// Fetches the list from `location` and waits for the worker.
+void fetch(WebScores& scores, const std::string& location)
+{
+    scores.setLocation(location.c_str());
+    scores.load();
+    ASSERT_TRUE(waitReady(scores));
+}
+
+// A port that accepts connections into its backlog and never answers.
+class StalledServer {
+public:
+    StalledServer()
+    {
+        mSocket = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(mSocket, 8);
+        socklen_t length = sizeof address;
+        getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+    }
+    ~StalledServer() { close(mSocket); }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(mPort) + path;
+    }
+
+private:
+    int mSocket;
+    int mPort;
+};
+
+} // namespace
+
+TEST(WebScoresTest, StartsWithTwoTextLinesAndNoRankScores)
+{
+    WebScores scores(1000);
+    EXPECT_TRUE(scores.isReady());
+    EXPECT_EQ(scores.mStatus, nullptr);
+    EXPECT_EQ(entriesOf(scores), kInitialLines);
+    EXPECT_EQ(scores.getRankScore(10), 0u);
+    EXPECT_EQ(scores.getTopScore(), 0u);
+    EXPECT_EQ(scores.getLowestScore(), 0u);
+
+    testing::internal::CaptureStderr();
+    scores.save();
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Illegal call to web savescores!"),
+              std::string::npos);
+}
+
+TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService)
+{
+    RealService service;
+    WebScores scores(1000);
+    scores.setLocation(service.url("/score0101.txt").c_str());
+    TopScores local(20, "unused.dat");
+    Score* best = local.addScore(Score("Anna", 900, 0.5, 0.25, 0.1));
+    Score* second = local.addScore(Score("Bo", 400, 1.5, 1.0, 0.9));
+    Score* tie = local.addScore(Score("Cy", 400, 2.0, 0.0, 0.0));
+    ASSERT_TRUE(best && second && tie);
+
+    for (Score* entry : {second, best, tie}) {
+        scores.submitScore(*entry);
+        ASSERT_TRUE(waitReady(scores));
+        EXPECT_EQ(entry->submitted, 1);
+        EXPECT_NE(statusOf(scores).find("entered the world list"), std::string::npos)
+            << statusOf(scores);
+    }
+    EXPECT_NE(statusOf(scores).find("rank 2"), std::string::npos) << "Cy ties with Bo";
+
+    fetch(scores, service.url("/score0101.txt"));
+    EXPECT_EQ(entriesOf(scores), (Entries{{0, "All-time best"},
+                                          {900, "Anna"},
+                                          {400, "Bo"},
+                                          {400, "Cy"},
+                                          {0, "This week's best"},
+                                          {900, "Anna"},
+                                          {400, "Bo"},
+                                          {400, "Cy"}}));
+    EXPECT_EQ(scores.getTopScore(), 900u);
+    EXPECT_EQ(scores.getRankScore(3), 400u);
+    EXPECT_EQ(scores.getRankScore(4), 0u) << "the first section holds three scores";
+}
+
+TEST(WebScoresTest, LocationFileMustNameTheServiceOnItsFirstLine)
+{
+    FakeService fake;
+    fake.setBody("/svc", listAnswer(1));
+    std::string service = fake.url("/svc");
+    struct Case {
+        const char* what;
+        std::string location;
+        const char* status; // null: the list was fetched
+    } cases[] = {
+        {"capital key with trailing blanks", "VORTENHALSKOSERVICE  \t\n" + service + "\n", nullptr},
+        {"no line break after the URL", "vortenhalskoservice\n" + service, nullptr},
+        {"CRLF line ends", "vortenhalskoservice\r\n" + service + "\r\n",
+         "Unable to get score service location."},
+        {"key line only, no line break", "vortenhalskoservice", "Unable to get score service location."},
+        {"another key", "vortenhalsko\n" + service + "\n", "Unable to get score service location."},
+        {"empty file", "", "Unable to get score service location."},
+        {"base URL too long for the buffer", "vortenhalskoservice\nhttp://127.0.0.1/" + std::string(1000, 'a') + "\n",
+         "The score service's address is too long."},
+    };
+    for (const Case& c : cases) {
+        WebScores scores(1000);
+        fake.setBody("/loc", c.location);
+        fetch(scores, fake.url("/loc"));
+        if (c.status) {
+            EXPECT_EQ(statusOf(scores), c.status) << c.what;
+            EXPECT_EQ(entriesOf(scores), kInitialLines) << c.what;
+        } else {
+            EXPECT_EQ(statusOf(scores), "(none)") << c.what;
+            EXPECT_EQ(entriesOf(scores), (Entries{{10000, "player0"}})) << c.what;
+        }
+    }
+}
+
+TEST(WebScoresTest, AnswerKeysSetTheStatusAndTheList)
+{
+    FakeService fake;
+    const std::string info300(300, 'i');
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string status;
+        Entries entries;
+    } cases[] = {
+        {"version 257", "vortenhalskoscores\n257\n", "(none)", {}},
+        {"version 256", "VortenhalskoScores\n256\n", "Warning! Server uses older score data format.", {}},
+        {"version 258", "vortenhalskoscores\n258\n", "Warning! Server uses newer score data format.", {}},
+        {"one-character info", "info\nx\n", "(none)", {}},
+        {"300-character info", "info\n" + info300 + "\n", std::string(255, 'i'), {}},
+        {"info cleaned of control characters", "info\nGood\x1b[2Jbye\r\n", "Good[2Jbye", {}},
+        {"trailing lone score", "score\n5\n", "(none)", {}},
+        {"score without name line", "score\n5\nnom\nAnna\nscore\n6\nNAME\nBo\n", "(none)", {{6, "Bo"}}},
+        {"long name and text line", "score\n0\nname\nHeading\nscore\n7\nname\n" + std::string(40, 'n') + "\n",
+         "(none)", {{0, "Heading"}, {7, std::string(31, 'n')}}},
+        {"unknown lines skipped", "hello\nscore\n8\nname\n  Cy  \nworld\n", "(none)", {{8, "Cy"}}},
+    };
+    for (const Case& c : cases) {
+        WebScores scores(1000);
+        fake.setBody("/svc", c.answer);
+        fetch(scores, fake.url("/score0101.txt"));
+        EXPECT_EQ(statusOf(scores), c.status) << c.what;
+        EXPECT_EQ(entriesOf(scores), c.entries) << c.what;
+    }
+}
+
+TEST(WebScoresTest, ListIsCappedAndRankScoresFollowTheLatestFetch)
+{
+    FakeService fake;
+    WebScores scores(1000);
+    fake.setBody("/svc", listAnswer(1200));
+    fetch(scores, fake.url("/score0101.txt"));
+    Entries entries = entriesOf(scores);
+    ASSERT_EQ(entries.size(), 1000u);
+    EXPECT_EQ(entries.back(), (std::pair<uint32_t, std::string>{9001, "player999"}));
+
+    fake.setBody("/svc", "score\n0\nname\nAll-time best\n" + listAnswer(12));
+    fetch(scores, fake.url("/score0101.txt"));
+    EXPECT_EQ(scores.getRankScore(10), 9991u);
+    EXPECT_EQ(scores.getRankScore(0), 0u);
+    EXPECT_EQ(scores.getTopScore(), 10000u);
+
+    fake.setBody("/svc", listAnswer(9));
+    fetch(scores, fake.url("/score0101.txt"));
+    EXPECT_EQ(scores.getRankScore(10), 0u);
+    EXPECT_EQ(scores.getRankScore(9), 9992u);
+}
+
+TEST(WebScoresTest, SubmissionSendsTheWebFormOnceAndMarksTheEntry)
+{
+    FakeService fake;
+    fake.setBody("/svc", "info\nThanks!\n");
+    WebScores scores(1000);
+    scores.setLocation(fake.url("/score0101.txt").c_str());
+    TopScores local(20, "unused.dat");
+    Score* entry = local.addScore(Score("Anna", 1234, 0.5, 0.25, 0.1));
+
+    scores.submitScore(*entry);
+    ASSERT_TRUE(waitReady(scores));
+    EXPECT_EQ(entry->submitted, 1);
+    EXPECT_EQ(statusOf(scores), "Thanks!");
+    std::vector<std::string> targets = fake.targets();
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_EQ(targets[0], "/score0101.txt");
+    char* form = entry->serializeForWeb();
+    EXPECT_EQ(targets[1], std::string("/svc?op=submit&value=") + form);
+    EXPECT_EQ(targets[1].substr(0, 21), "/svc?op=submit&value=");
+    EXPECT_EQ(targets[1].substr(21, 4), "0101");
+    EXPECT_EQ(targets[1].size(), 21u + 148);
+    delete[] form;
+
+    scores.submitScore(*entry);
+    EXPECT_TRUE(scores.isReady()) << "an entry already submitted is not sent again";
+    EXPECT_EQ(fake.targets().size(), 2u);
+}
+
+TEST(WebScoresTest, FailedSubmissionLeavesTheEntryUnmarkedAndTheListInPlace)
+{
+    FakeService fake;
+    WebScores scores(1000);
+    TopScores local(20, "unused.dat");
+    Score* entry = local.addScore(Score("Anna", 1234, 0.5, 0.25, 0.1));
+    std::string nowhere;
+    {
+        StalledServer gone; // its port is closed again at once
+        nowhere = gone.url("/svc");
+    }
+    fake.setBody("/loc", "vortenhalskoservice\n" + nowhere + "\n");
+    scores.setLocation(fake.url("/loc").c_str());
+
+    scores.submitScore(*entry);
+    ASSERT_TRUE(waitReady(scores));
+    EXPECT_EQ(entry->submitted, 0);
+    EXPECT_NE(statusOf(scores), "(none)") << "libcurl's error text is shown";
+    scores.load();
+    ASSERT_TRUE(waitReady(scores));
+    EXPECT_EQ(entriesOf(scores), kInitialLines);
+}
+
+TEST(WebScoresTest, SecondRequestWhileOneRunsIsRefusedWithAStatus)
+{
+    FakeService fake;
+    fake.setHandler("/svc", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        response.set_content(listAnswer(3), "text/plain");
+    });
+    WebScores scores(1000);
+    scores.setLocation(fake.url("/score0101.txt").c_str());
+    TopScores local(20, "unused.dat");
+    Score* entry = local.addScore(Score("Anna", 1234, 0.5, 0.25, 0.1));
+
+    scores.load();
+    EXPECT_FALSE(scores.isReady());
+    scores.load();
+    EXPECT_EQ(statusOf(scores), "Previous request has not been completed yet.");
+    scores.submitScore(*entry);
+    EXPECT_EQ(statusOf(scores), "Previous request has not been completed yet.");
+    ASSERT_TRUE(waitReady(scores));
+    EXPECT_EQ(entriesOf(scores).size(), 3u) << "the first request finished undisturbed";
+    EXPECT_EQ(entry->submitted, 0);
+    EXPECT_EQ(fake.targets().size(), 2u);
+}
+
+TEST(WebScoresTest, HostileTransfersEndAsFailedRequests)
+{
+    FakeService fake;
+    fake.setHandler("/huge", [](const httplib::Request&, httplib::Response& response) {
+        response.set_content(listAnswer(1) + std::string(5 * 1024 * 1024, 'x'), "text/plain");
+    });
+    fake.setHandler("/to-file", [](const httplib::Request&, httplib::Response& response) {
+        response.set_redirect("file:///etc/passwd");
+    });
+    // "#" turns the query into a fragment, so a client that followed the
+    // file URL would read /etc/passwd itself.
+    fake.setBody("/file-location", "vortenhalskoservice\nfile:///etc/passwd#\n");
+    fake.setBody("/svc", listAnswer(1));
+    char localFile[] = "/tmp/vk-location-XXXXXX";
+    int fd = mkstemp(localFile);
+    ASSERT_GE(fd, 0);
+    std::string text = "vortenhalskoservice\n" + fake.url("/svc") + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    fake.setBody("/huge-location", "vortenhalskoservice\n" + fake.url("/huge") + "\n");
+    struct Case {
+        const char* what;
+        std::string location;
+        const char* status; // null: any text from libcurl
+    } cases[] = {
+        {"5 MiB answer", fake.url("/huge-location"), "The score service's answer is too large."},
+        {"redirect to a file", fake.url("/to-file"), nullptr},
+        {"service on a file URL", fake.url("/file-location"), nullptr},
+        {"location file on disk", std::string("file://") + localFile, nullptr},
+    };
+    for (const Case& c : cases) {
+        WebScores scores(1000);
+        fetch(scores, c.location);
+        std::string status = statusOf(scores);
+        if (c.status)
+            EXPECT_EQ(status, c.status) << c.what;
+        else
+            EXPECT_NE(status, "(none)") << c.what;
+        EXPECT_EQ(status.find("root:"), std::string::npos) << c.what;
+        EXPECT_EQ(entriesOf(scores), kInitialLines) << c.what;
+    }
+    unlink(localFile);
+}
+
+TEST(WebScoresTest, StalledServerTimesOut)
+{
+    StalledServer stalled;
+    WebScores scores(1000);
+    scores.setTimeouts(300, 600);
+    auto start = Clock::now();
+    fetch(scores, stalled.url("/score0101.txt"));
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_NE(statusOf(scores).find("timed out"), std::string::npos) << statusOf(scores);
+    EXPECT_EQ(entriesOf(scores), kInitialLines);
+}
+
+TEST(WebScoresTest, ShutdownDuringARequestIsQuickAndLeavesNothingBehind)
+{
+    StalledServer stalled;
+    FakeService fake;
+    fake.setBody("/loc", "vortenhalskoservice\n" + stalled.url("/svc") + "\n");
+
+    // A fetch hanging on the service.
+    auto* scores = new WebScores(1000);
+    scores->setLocation(fake.url("/loc").c_str());
+    scores->load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(scores->isReady());
+    auto start = Clock::now();
+    delete scores;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1600));
+
+    // A submission whose local table is deleted first, as main does.
+    auto* local = new TopScores(20, "unused.dat");
+    Score* entry = local->addScore(Score("Anna", 1234, 0.5, 0.25, 0.1));
+    scores = new WebScores(1000);
+    scores->setLocation(fake.url("/loc").c_str());
+    scores->submitScore(*entry);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    delete local;
+    start = Clock::now();
+    delete scores;
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1600));
+}
+
+TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked)
+{
+    FakeService fake;
+    fake.setHandler("/svc", [](const httplib::Request&, httplib::Response& response) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        response.set_content("info\nok\n", "text/plain");
+    });
+    WebScores scores(1000);
+    scores.setLocation(fake.url("/score0101.txt").c_str());
+    TopScores local(1, "unused.dat");
+    Score* entry = local.addScore(Score("Anna", 10, 0, 0, 0));
+    scores.submitScore(*entry);
+    Score* better = local.addScore(Score("Bo", 20, 0, 0, 0)); // Anna leaves the table
+    ASSERT_TRUE(waitReady(scores));
+    EXPECT_EQ(better->submitted, 0);
+    EXPECT_EQ(local.mScores.size(), 1u);
+}
