@@ -28,7 +28,6 @@ if(VK_BUILD_CONTENT)
         INTERFACE_INCLUDE_DIRECTORIES ${MP3LAME_INCLUDE_DIR})
 endif()
 
-# cpp-httplib is header-only (Debian's libcpp-httplib-dev).
-find_path(HTTPLIB_INCLUDE_DIR httplib.h REQUIRED)
-add_library(VK::httplib INTERFACE IMPORTED)
-set_target_properties(VK::httplib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${HTTPLIB_INCLUDE_DIR})
+# cpp-httplib: Debian ships it as a compiled library with its own flags.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+add_library(VK::httplib ALIAS PkgConfig::HTTPLIB)
