@@ -1,0 +1,255 @@
+// The heads-up display: layout and the overlay drawn over every frame.
+#include "game/Hud.h"
+
+#include "game/GameState.h"
+#include "game/Intro.h"
+#include "game/Round.h"
+#include "game/ScorePanel.h"
+#include "gui/Images.h"
+#include "gui/fontsys.h"
+#include "model/Model.h"
+#include "sound/Sound.h"
+
+#include <SDL/SDL.h>
+
+#include <cmath>
+#include <cstdio>
+
+HudLayout gHudLayout;
+
+namespace {
+
+DrawImageFunc imageFunc = drawImage;
+DrawImageFunc additiveFunc = drawImageAdditive;
+
+constexpr double kPi = 3.14159265358979323846;
+
+HudRect place(int left, int top, int width, int height) {
+    HudRect r;
+    r.left = left;
+    r.top = top;
+    r.width = width;
+    r.height = height;
+    return r;
+}
+
+// The surface size: 640 x 480 in normal use, but the corners follow the
+// actual window.
+void screenSize(int* w, int* h) {
+    const SDL_Surface* screen = SDL_GetVideoSurface();
+    *w = screen ? screen->w : 640;
+    *h = screen ? screen->h : 480;
+}
+
+float pulse(double rate) { return float(std::fabs(std::sin(double(frameTime) * rate))); }
+
+// A label on a button, centred on it and nudged by (dx, dy).
+void buttonLabel(Font* font, const HudRect& button, int dx, int dy, const char* text, float r,
+                 float g, float b, float a) {
+    font->drawText(button.centreX() + dx, button.centreY() + dy, FONT_CENTER_X | FONT_CENTER_Y,
+                   text, r, g, b, a);
+}
+
+void drawSelectionRing(const HudRect& diagram) {
+    if (!selectedPart)
+        return;
+    const IMAGE& ring = gImages[IMG_CIRCLE];
+    const int x = diagram.left + selectedPart->diagramX - ring.width / 2;
+    const int y = diagram.top + selectedPart->diagramY - ring.height / 2;
+    if (gGameState == Aiming) {
+        const float a = pulse(0.005);
+        aimPower = a;
+        overlayImage(ring, x, y, 1, 0.75f * a, 0.25f * a, 1);
+    } else {
+        overlayImage(ring, x, y, 0, 0, 0, 0.15f * pulse(0.004));
+    }
+}
+
+void drawAimReadout(const HudRect& diagram) {
+    const float a = gGameState == Aiming ? 1.0f : 0.5f;
+    const int x = diagram.width / 2;
+    const int top = diagram.top;
+    gFontSmall->drawText(x, top - 55, FONT_RIGHT, "Force: ", 1, 1, 1, a);
+    gFontSmall->drawText(x, top - 40, FONT_RIGHT, "Heading: ", 1, 1, 1, a);
+    gFontSmall->drawText(x, top - 25, FONT_RIGHT, "Pitch: ", 1, 1, 1, a);
+
+    char text[64];
+    // Adding 0 turns a negative zero into "0.00" rather than "-0.00".
+    std::snprintf(text, sizeof text, "%.2f'", double(float(aimHeading * 180.0 / kPi) + 0.0f));
+    gFontNumbers->drawText(x, top - 39, 0, text, 1, 1, 1, a);
+    std::snprintf(text, sizeof text, "%.2f'", double(float(-aimPitch * 180.0 / kPi) + 0.0f));
+    gFontNumbers->drawText(x, top - 24, 0, text, 1, 1, 1, a);
+
+    // Glyph i is lit while i < k: at least the first (i = -1) always is.
+    const int k = int(15 - 15 * aimPower);
+    for (int i = -1; i <= 13; ++i) {
+        const float shade = float(15 - i) / 15.0f;
+        gFontSmall->drawText(x + 3 * i, top - 55, 0, "|", 1, 0.75f * shade, 0.25f * shade,
+                             i < k ? 1.0f : 0.2f);
+    }
+}
+
+void drawButtons() {
+    const HudLayout& hud = gHudLayout;
+    overlayImage(gImages[IMG_CAMERA], hud.cameraButton.left, hud.cameraButton.top, 1, 1, 1, 1);
+    overlayImage(gImages[IMG_SQUAREBUTTON], hud.topScoresButton.left, hud.topScoresButton.top, 1, 1,
+              1, 1);
+    const float v = scoresVisible ? 1.0f : 0.0f;
+    buttonLabel(gFontSmall, hud.topScoresButton, 0, -6, "Top", v, v, v, 1);
+    buttonLabel(gFontSmall, hud.topScoresButton, 0, 6, "Scores", v, v, v, 1);
+
+    overlayImage(gImages[IMG_BIGBUTTON], hud.dismountButton.left, hud.dismountButton.top, 1, 1, 1, 1);
+
+    const float r = (gGameState == FallOver || gGameState == RoundOver) ? 1.0f : 0.25f;
+    overlayImage(gImages[IMG_SLIMBUTTON], hud.replayButton.left, hud.replayButton.top, 1, 1, 1, r);
+    buttonLabel(gFontSmall, hud.replayButton, 1, 1, "Replay", 0, 0, 0, r);
+
+    buttonLabel(gFontMedium, hud.dismountButton, 1, 1,
+                gGameState == Aiming ? "Dismount" : "Reset", 0, 0, 0, 1);
+
+    const float m = musicPlaying() ? 0.7f : 0.0f;
+    overlayImage(gImages[IMG_MUSIC], hud.musicButton.left, hud.musicButton.top, m, m, m, 1);
+    const float s = effectsEnabled() ? 0.7f : 0.0f;
+    overlayImage(gImages[IMG_SOUND], hud.soundButton.left, hud.soundButton.top, s, s, s, 1);
+}
+
+void drawDamageNumbers(const HudRect& diagram, int screenH) {
+    if (!gModel)
+        return;
+    char text[32];
+    for (const auto& [id, body] : gModel->mBodies) {
+        const float f = float(body->hitFlash);
+        std::snprintf(text, sizeof text, "%d", int(body->damage));
+        gFontNumbers->drawText(diagram.left + body->diagramX, screenH - diagram.height + body->diagramY,
+                               FONT_CENTER_X | FONT_CENTER_Y, text, 1, 1 - f, 1 - f, 0.8f * f + 0.2f);
+    }
+}
+
+void drawReplayIndicator() {
+    const float c = pulse(0.006);
+    const IMAGE& ring = gImages[IMG_CIRCLE];
+    overlayImage(ring, 31 - ring.width / 2, 71 - ring.height / 2, 0, 0, 0, c);
+    gFontBold->drawText(32, 71, FONT_CENTER_X | FONT_CENTER_Y, "R", 0, 0, 0, c);
+    overlayImageAdditive(ring, 30 - ring.width / 2, 70 - ring.height / 2, 0.5f, 0.5f, 0.5f, c);
+    const DrawImageFunc plain = gFontBold->drawImageFunc;
+    gFontBold->setDrawImageFunc(additiveFunc);
+    gFontBold->drawText(31, 70, FONT_CENTER_X | FONT_CENTER_Y, "R", 0.5f, 0.5f, 0.5f, c);
+    gFontBold->setDrawImageFunc(plain);
+}
+
+void drawPauseText() {
+    const float p = pulse(0.002);
+    const float q = 0.5f - float(std::fabs(0.5 * std::sin(double(frameTime) * 0.002)));
+    const int centre = FONT_CENTER_X | FONT_CENTER_Y;
+    gFontSmall->drawText(321, 241, centre, "Game Paused.", 0, 0, 0, p);
+    gFontSmall->drawText(320, 240, centre, "Game Paused.", 1, 1, 1, p);
+    gFontSmall->drawText(321, 256, centre, "Press \"P\" to continue.", 0, 0.2f, 0, q);
+    gFontSmall->drawText(320, 255, centre, "Press \"P\" to continue.", 0, 1, 0, q);
+}
+
+void drawTotalDamage(int screenW, int screenH) {
+    const int x = (2 * screenW) / 3;
+    const int y = screenH;
+    gFontRegular->drawText(x + 4, y + 2, FONT_RIGHT | FONT_BOTTOM, "Total Damage: ", 0, 0, 0, 0.5f);
+    gFontRegular->drawText(x, y, FONT_RIGHT | FONT_BOTTOM, "Total Damage: ", 1, 1, 1, 1);
+    char text[32];
+    std::snprintf(text, sizeof text, "%d", int(displayedDamage + 0.5));
+    gFontBold->drawText(x + 4, y + 2, FONT_BOTTOM, text, 0, 0, 0, 0.5f);
+    gFontBold->drawText(x, y, FONT_BOTTOM, text, 1, 1, 1, 1);
+}
+
+}  // namespace
+
+void setOverlayImageFuncs(DrawImageFunc normal, DrawImageFunc additive) {
+    imageFunc = normal ? normal : drawImage;
+    additiveFunc = additive ? additive : drawImageAdditive;
+}
+
+void overlayImage(const IMAGE& image, int x, int y, float r, float g, float b, float a) {
+    imageFunc(image, x, y, r, g, b, a);
+}
+
+void overlayImageAdditive(const IMAGE& image, int x, int y, float r, float g, float b, float a) {
+    additiveFunc(image, x, y, r, g, b, a);
+}
+
+float smoothStep(float a, float b, float x) {
+    if (a > x)
+        return 0;
+    if (x >= b)
+        return 1;
+    const float t = (x - a) / (b - a);
+    return t * t * (3 - 2 * t);
+}
+
+int forceBarLit(double power) {
+    const int k = int(15 - 15 * power);
+    return k >= 15 ? 15 : k + 1;
+}
+
+HudLayout layoutFromSizes(const HudImageSizes& s) {
+    HudLayout l;
+    l.diagramArea = place(0, 480 - s.bodyH, s.bodyW, s.bodyH);
+    l.cameraButton = place(636 - s.cameraW, 476 - s.cameraH, s.cameraW, s.cameraH);
+    l.topScoresButton = place(l.cameraButton.left - s.squareW - 4, l.cameraButton.top, s.squareW, s.squareH);
+    l.dismountButton = place(l.topScoresButton.left, l.topScoresButton.top - s.bigH - 4, s.bigW, s.bigH);
+    l.replayButton = place(l.topScoresButton.left, l.dismountButton.top - s.slimH - 4, s.slimW, s.slimH);
+    l.musicButton = place(632 - s.musicW, l.replayButton.top - s.musicH - 4, s.musicW, s.musicH);
+    l.soundButton = place(l.musicButton.left, l.musicButton.top - s.soundH - 4, s.soundW, s.soundH);
+    l.scoresToggleButton = place(320 - s.slimW / 2, 380, s.slimW, s.slimH);
+    l.updateScoresButton = place(l.scoresToggleButton.left - s.slimW - 4, 380, s.slimW, s.slimH);
+    l.submitBestButton = place(l.scoresToggleButton.left + s.slimW + 4, 380, s.slimW, s.slimH);
+    l.okButton = place(320, 340, s.slimW, s.slimH);
+    l.submitOnlineButton = place(320 - s.slimW - s.squareW - 8, 340, s.slimW, s.slimH);
+    return l;
+}
+
+void computeHudLayout() {
+    auto w = [](int image) { return gImages[image].width; };
+    auto h = [](int image) { return gImages[image].height; };
+    HudImageSizes s{};
+    s.bodyW = w(IMG_BODY), s.bodyH = h(IMG_BODY);
+    s.cameraW = w(IMG_CAMERA), s.cameraH = h(IMG_CAMERA);
+    s.squareW = w(IMG_SQUAREBUTTON), s.squareH = h(IMG_SQUAREBUTTON);
+    s.slimW = w(IMG_SLIMBUTTON), s.slimH = h(IMG_SLIMBUTTON);
+    s.bigW = w(IMG_BIGBUTTON), s.bigH = h(IMG_BIGBUTTON);
+    s.musicW = w(IMG_MUSIC), s.musicH = h(IMG_MUSIC);
+    s.soundW = w(IMG_SOUND), s.soundH = h(IMG_SOUND);
+    gHudLayout = layoutFromSizes(s);
+}
+
+void drawOverlay(int pause) {
+    // The overlay is its own 2D pass over the lit 3D scene.
+    glDisable(GL_LIGHTING);
+    begin2D();
+    int screenW = 0;
+    int screenH = 0;
+    screenSize(&screenW, &screenH);
+    const HudRect& diagram = gHudLayout.diagramArea;
+
+    const IMAGE& logo = gImages[IMG_LOGO_SMALL];
+    overlayImageAdditive(logo, screenW - logo.width, 0, 1, 1, 1, 1);
+    overlayImage(gImages[IMG_BODY], diagram.left, diagram.top, 1, 1, 1, 0.5f);
+    drawSelectionRing(diagram);
+    drawAimReadout(diagram);
+
+    gFontMedium->drawText(4, 0, 0, "Vortenhalsko", 1, 1, 1, 1);
+    gFontSmall->drawText(8, 24, 0, "Hollow Cascade", 1, 1, 1, 1);
+
+    drawButtons();
+    drawDamageNumbers(diagram, screenH);
+    if (gGameState == Replaying)
+        drawReplayIndicator();
+    if (pause && gGameState != Aiming)
+        drawPauseText();
+    drawTotalDamage(screenW, screenH);
+
+    if (scoresVisible && gGameState != NameEntry && gGameState != Falling)
+        drawScorePanel();
+    else if (gGameState == NameEntry)
+        drawNameEntry();
+
+    if (gGameState == Intro)
+        drawIntro(frameTime, true);
+    end2D();
+}

@@ -1,0 +1,338 @@
+// The command callback: what keys, mouse and buttons do in each state.
+#include "game/Input.h"
+
+#include "game/Camera.h"
+#include "game/GameState.h"
+#include "game/Hud.h"
+#include "game/Round.h"
+#include "game/ScorePanel.h"
+#include "gui/Images.h"
+#include "gui/fontsys.h"
+#include "model/Model.h"
+#include "platform/ds.h"
+#include "scores/TopScores.h"
+#include "scores/WebScores.h"
+#include "sound/Sound.h"
+
+#include <SDL/SDL.h>
+
+#include <climits>
+#include <cstring>
+
+char playerName[32] = {};
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kRadiansPerPixel = 0.005;
+constexpr int kGraphicsReloaded = 1;  // user event code sent after a context switch
+
+constexpr unsigned kShiftMask = KMOD_LSHIFT | KMOD_RSHIFT;  // 0x0003
+constexpr unsigned kCtrlMask = KMOD_LCTRL | KMOD_RCTRL;     // 0x00C0
+constexpr unsigned kLeftAltMask = KMOD_LALT;                // 0x0100
+
+struct InputState {
+    unsigned mouseButtons = 0;  // bit n-1 for button n (1..5)
+    int lastMouseX = 0;
+    int lastMouseY = 0;
+};
+InputState input;
+
+bool inState(GameState a) { return gGameState == a; }
+bool inState(GameState a, GameState b) { return gGameState == a || gGameState == b; }
+
+// Stores the finished round under playerName in the local list and saves it.
+// Returns the stored entry, or null when the score did not make the list.
+Score* storeRoundScore() {
+    Score entry(playerName, roundScore(), aimHeading, aimPitch, aimPower);
+    Score* stored = gTopScores->addScore(entry);
+    gTopScores->save();
+    return stored;
+}
+
+void finishNameEntry() {
+    storeRoundScore();
+    setGameState(RoundOver);
+}
+
+void handleNameEntryKey(const SDL_keysym& key) {
+    const size_t len = std::strlen(playerName);
+    if (key.sym == SDLK_BACKSPACE) {
+        if (len >= 1)
+            playerName[len - 1] = 0;
+        return;
+    }
+    if (key.sym == SDLK_RETURN || key.sym == SDLK_KP_ENTER) {
+        finishNameEntry();
+        return;
+    }
+    const char c = char(key.unicode & 0xFF);
+    if (c == 0 || len > 30)
+        return;
+    playerName[len] = c;
+    playerName[len + 1] = 0;
+}
+
+void toggleMusic() {
+    setMusicPlaying(!musicPlaying());
+    updateMusicForState();
+}
+
+void toggleEffects() {
+    setEffectsEnabled(!effectsEnabled());
+    updateMusicForState();
+}
+
+// Space, and the Dismount/Reset button: push while aiming, otherwise start
+// a new round.
+void pushOrReset() {
+    setGameState(inState(Aiming) ? Falling : Aiming);
+}
+
+void turnAim(double dHeading, double dPitch) {
+    aimHeading += dHeading;
+    aimPitch += dPitch;
+    clampAim();
+}
+
+void handleKeyDown(const SDL_keysym& key) {
+    const unsigned mod = key.mod;
+    const bool ctrl = (mod & kCtrlMask) != 0;
+    const double degrees = (mod & kShiftMask) ? 0.01 : ctrl ? 4.0 : 0.1;
+    const double step = degrees * kPi / 180.0;
+
+    switch (key.sym) {
+    case SDLK_SPACE:
+        if (inState(Intro))
+            setGameState(Aiming);
+        else
+            pushOrReset();
+        break;
+    case SDLK_c:
+        nextCameraPreset();
+        break;
+    case SDLK_e:
+        if (inState(Aiming))
+            aimHeading = aimPitch = aimPower = 0;
+        break;
+    case SDLK_m:
+        if (ctrl)
+            toggleMusic();
+        else
+            setManualCameraOn();
+        break;
+    case SDLK_p:
+        if (!ctrl && inState(Falling, Replaying))
+            dsSetPaused(!dsIsPaused());
+        break;
+    case SDLK_q:
+        if (inState(Aiming))
+            selectedPart = stepBodyPart(selectedPart, -1);
+        break;
+    case SDLK_r:
+        if (inState(FallOver, RoundOver))
+            setGameState(Replaying);
+        break;
+    case SDLK_s:
+        if (ctrl)
+            toggleEffects();
+        else
+            scoresVisible = !scoresVisible;
+        break;
+    case SDLK_w:
+        if (inState(Aiming))
+            selectedPart = stepBodyPart(selectedPart, +1);
+        break;
+    case SDLK_UP:
+    case SDLK_KP8:
+        if (inState(Aiming))
+            turnAim(0, -step);
+        break;
+    case SDLK_DOWN:
+    case SDLK_KP2:
+        if (inState(Aiming))
+            turnAim(0, step);
+        break;
+    case SDLK_LEFT:
+    case SDLK_KP4:
+        if (inState(Aiming))
+            turnAim(-step, 0);
+        break;
+    case SDLK_RIGHT:
+    case SDLK_KP6:
+        if (inState(Aiming))
+            turnAim(step, 0);
+        break;
+    default:
+        if (key.sym >= SDLK_0 && key.sym <= SDLK_9)
+            setCameraPreset(key.sym - SDLK_0);
+        break;
+    }
+}
+
+void handleKeyUp(const SDL_keysym& key) {
+    if (key.sym == SDLK_m)
+        setManualCameraOff();
+}
+
+void handleMotion(int x, int y) {
+    if (!inState(Aiming) || input.mouseButtons != 1)
+        return;
+    turnAim((x - input.lastMouseX) * kRadiansPerPixel, (y - input.lastMouseY) * kRadiansPerPixel);
+    input.lastMouseX = x;
+    input.lastMouseY = y;
+}
+
+unsigned buttonBit(int button) {
+    return (button >= 1 && button <= 5) ? 1u << (button - 1) : 0u;
+}
+
+// The overlay's buttons, tested in a fixed order; several may answer one
+// click and each sees what the ones before it changed.
+void handleClick(int x, int y) {
+    const HudLayout& hud = gHudLayout;
+    const bool busy = inState(Falling, Replaying);
+
+    if (hud.cameraButton.contains(x, y))
+        nextCameraPreset();
+    if (hud.topScoresButton.contains(x, y))
+        scoresVisible = !scoresVisible;
+    if (scoresVisible && hud.scoresToggleButton.contains(x, y)) {
+        worldScoresShown = !worldScoresShown;
+        if (worldScoresShown)
+            scrollStart = frameTime;
+    }
+    if (scoresVisible && !busy && hud.updateScoresButton.contains(x, y) && gWebScores->isReady()) {
+        gWebScores->load();
+        scrollStart = frameTime;
+    }
+    if (scoresVisible && !busy && hud.submitBestButton.contains(x, y) && gWebScores->isReady()) {
+        Score* best = bestLocalScore();
+        if (best && !readSubmitted(*best))
+            gWebScores->submitScore(*best);
+    }
+    if (inState(Aiming) && hud.diagramArea.contains(x, y)) {
+        if (Body* part = nearestBodyPart(x - hud.diagramArea.left, y - hud.diagramArea.top))
+            selectedPart = part;
+    }
+    if (hud.dismountButton.contains(x, y))
+        pushOrReset();
+    if (inState(FallOver, RoundOver) && hud.replayButton.contains(x, y))
+        setGameState(Replaying);
+    if (hud.musicButton.contains(x, y))
+        toggleMusic();
+    if (hud.soundButton.contains(x, y))
+        toggleEffects();
+    if (inState(NameEntry) && hud.okButton.contains(x, y))
+        finishNameEntry();
+    if (inState(NameEntry) && hud.submitOnlineButton.contains(x, y) && canSubmitOnline()) {
+        if (Score* stored = storeRoundScore())
+            gWebScores->submitScore(*stored);
+        setGameState(RoundOver);
+    }
+}
+
+void handleButtonDown(int button, int x, int y) {
+    input.mouseButtons |= buttonBit(button);
+    input.lastMouseX = x;
+    input.lastMouseY = y;
+    if (inState(Intro)) {
+        setGameState(Aiming);
+        return;
+    }
+    if (button == SDL_BUTTON_LEFT)
+        handleClick(x, y);
+}
+
+void handleButtonUp(int button, int x, int y) {
+    input.mouseButtons &= ~buttonBit(button);
+    input.lastMouseX = x;
+    input.lastMouseY = y;
+}
+
+// The window layer made a new OpenGL context: every texture is gone.
+void reloadGraphics() {
+    skipNextStep = true;
+    loadImages();
+    for (Font* font : {gFontRegular, gFontMedium, gFontBold, gFontNumbers, gFontSmall})
+        if (font)
+            font->loadGlyphs();
+}
+
+}  // namespace
+
+float clampf(float v, float lo, float hi) {
+    if (lo > v)
+        return lo;
+    if (v > hi)
+        return hi;
+    return v;
+}
+
+void clampAim() {
+    // The push applies the same rule (physics/Collision.h), so the aim the
+    // player sees is the aim that is applied.
+    normalizeAim(aimHeading, aimPitch, aimPower);
+}
+
+Body* nearestBodyPart(int px, int py) {
+    if (!gModel)
+        return nullptr;
+    Body* nearest = nullptr;
+    unsigned best = UINT_MAX;
+    for (const auto& [id, body] : gModel->mBodies) {
+        const int dx = body->diagramX - px;
+        const int dy = body->diagramY - py;
+        const unsigned distance = unsigned(dx * dx + dy * dy);
+        if (distance < best || !nearest) {
+            best = distance;
+            nearest = body.get();
+        }
+    }
+    return nearest;
+}
+
+Body* stepBodyPart(Body* current, int step) {
+    int i = 0;
+    for (int k = 0; k < kBodyPartCount; ++k)
+        if (bodyParts[k] == current) {
+            i = k;
+            break;
+        }
+    return bodyParts[(i + step + kBodyPartCount) % kBodyPartCount];
+}
+
+unsigned heldMouseButtons() { return input.mouseButtons; }
+
+void commandCallback(SDL_Event* event) {
+    if (!event)
+        return;
+    if (event->type == SDL_KEYDOWN && inState(NameEntry) &&
+        !(event->key.keysym.mod & (kCtrlMask | kLeftAltMask))) {
+        handleNameEntryKey(event->key.keysym);
+        return;
+    }
+    switch (event->type) {
+    case SDL_KEYDOWN:
+        handleKeyDown(event->key.keysym);
+        break;
+    case SDL_KEYUP:
+        handleKeyUp(event->key.keysym);
+        break;
+    case SDL_MOUSEMOTION:
+        handleMotion(event->motion.x, event->motion.y);
+        break;
+    case SDL_MOUSEBUTTONDOWN:
+        handleButtonDown(event->button.button, event->button.x, event->button.y);
+        break;
+    case SDL_MOUSEBUTTONUP:
+        handleButtonUp(event->button.button, event->button.x, event->button.y);
+        break;
+    case SDL_USEREVENT:
+        if (event->user.code == kGraphicsReloaded)
+            reloadGraphics();
+        break;
+    default:
+        break;
+    }
+}

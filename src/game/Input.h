@@ -1,0 +1,38 @@
+// The game's command callback: keys, mouse aiming, the overlay's buttons and
+// name entry. The frame loop (platform/ds.h) calls it for every input event it
+// does not keep for itself. Everything here runs on the main thread.
+#pragma once
+
+union SDL_Event;
+class Body;
+
+// Handles one SDL event: key down/up, mouse motion, button down/up, and the
+// user event with code 1 that the window layer sends after it re-created the
+// OpenGL context. Changes the round only through setGameState.
+void commandCallback(SDL_Event* event);
+
+// lo if lo > v, else hi if v > hi, else v (single precision).
+float clampf(float v, float lo, float hi);
+
+// Keeps the aim in range: aimPitch within +-pi/2 (stored as a float value),
+// aimHeading wrapped into [0, 2 pi), aimPower within [0, 1]. Called after every
+// change of the heading or pitch, and by the push.
+void clampAim();
+
+// The name typed on the name entry screen: at most 31 characters, zero
+// terminated. Never cleared, so the last name is offered again.
+extern char playerName[32];
+
+// The model body whose damage-diagram point is nearest to (px, py), a point
+// relative to the diagram's top left corner. Squared distances are compared
+// as unsigned integers; on a tie the lowest ID wins. Null only for an empty
+// model.
+Body* nearestBodyPart(int px, int py);
+
+// The body part after (step +1) or before (step -1) the given one in the
+// table of the 13 damageable parts, wrapping round; a body that is not in the
+// table counts as the first entry.
+Body* stepBodyPart(Body* current, int step);
+
+// The mouse buttons held now: button n (1..5) is bit n-1.
+unsigned heldMouseButtons();

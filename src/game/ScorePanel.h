@@ -1,0 +1,33 @@
+// The score panel (local or online top list, with its buttons) and the name
+// entry screen. Drawn as the last part of the overlay; main thread only.
+#pragma once
+
+#include <cstdint>
+
+// The panel is shown; toggled by key s and the top scores button.
+extern bool scoresVisible;
+// The panel shows the online list rather than the local one.
+extern bool worldScoresShown;
+// frameTime (ms) at which the online list started scrolling up from the bottom.
+extern uint32_t scrollStart;
+
+// True when the round's score beats the tenth online score (any positive
+// score while fewer than ten online scores are known): the name entry screen
+// then offers "Submit Online".
+bool canSubmitOnline();
+
+// The best (first) entry of the local list, or null while it is empty.
+struct Score;
+Score* bestLocalScore();
+
+// Draws the local or the online list with its buttons (needs begin2D).
+void drawScorePanel();
+
+// Draws the name entry screen: title, prompt, name field with a blinking
+// cursor, OK and, when the score allows, "Submit Online" (needs begin2D).
+void drawNameEntry();
+
+// Position of one line of the scrolling online list: row n (from 1) at
+// frameTime t with the list started at start, for a font of the given line
+// height. Returns the y in pixels (truncated) and its fade through *fade.
+int worldListRowY(int n, uint32_t t, uint32_t start, int lineHeight, float* fade);

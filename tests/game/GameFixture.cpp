@@ -1,0 +1,131 @@
+#include "GameFixture.h"
+
+#include "game/Camera.h"
+#include "game/GameState.h"
+#include "game/Input.h"
+#include "game/Round.h"
+#include "game/ScorePanel.h"
+#include "model/Model.h"
+#include "physics/Physics.h"
+#include "scores/TopScores.h"
+#include "scores/WebScores.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace gamefixture {
+
+namespace {
+
+bool built = false;
+Body* extra = nullptr;
+std::string scratchDir;
+
+void buildModel() {
+    auto* model = new Model();
+    model->Gravity = 9.81;
+    model->ERP = 0.2;
+    model->CFM = 1e-5;
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        auto body = std::make_unique<Body>();
+        body->ID = uint32_t(i + 1);
+        body->Name = kBodyPartTable[i].name;
+        body->Shape = ShapeBox;
+        body->BoxDimensions[0] = body->BoxDimensions[1] = body->BoxDimensions[2] = 0.3;
+        body->Mass = 1;
+        body->Position[0] = 0.4 * (i % 4);
+        body->Position[2] = 0.4 * (i / 4) + 0.5;
+        model->mBodies[body->ID] = std::move(body);
+    }
+    auto body = std::make_unique<Body>();
+    body->ID = 100;
+    body->Name = "extra";
+    body->Shape = ShapeBall;
+    body->BallDiameter = 0.1;
+    body->Mass = 1;
+    body->Position[2] = 3;
+    extra = body.get();
+    model->mBodies[body->ID] = std::move(body);
+    gModel = model;
+    gModel->linkSkeleton();
+    gModel->setupBodyParts();
+}
+
+void removeScratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratchDir, ignored);
+}
+
+}  // namespace
+
+HudImageSizes imageSizes() {
+    HudImageSizes s{};
+    s.bodyW = 160, s.bodyH = 256;
+    s.cameraW = 48, s.cameraH = 48;
+    s.squareW = 48, s.squareH = 48;
+    s.slimW = 96, s.slimH = 24;
+    s.bigW = 100, s.bigH = 40;
+    s.musicW = 32, s.musicH = 32;
+    s.soundW = 32, s.soundH = 32;
+    return s;
+}
+
+void setUpWorld() {
+    if (!built) {
+        built = true;
+        scratchDir = (std::filesystem::temp_directory_path() /
+                      ("vk-game-test-" + std::to_string(::getpid())))
+                         .string();
+        std::filesystem::create_directories(scratchDir);
+        std::atexit(removeScratch);
+        buildModel();
+        createScene();
+        setupWorld();
+        createStairs();
+        gHudLayout = layoutFromSizes(imageSizes());
+        selectedPart = gModel->findBody("kroppa");
+    }
+    delete gTopScores;
+    std::filesystem::remove(scoresFile());
+    gTopScores = new TopScores(20, scoresFile().c_str());
+    if (gWebScores) {
+        while (!gWebScores->isReady())
+            SDL_Delay(10);
+        delete gWebScores;
+    }
+    gWebScores = new WebScores(1000);
+    gWebScores->setLocation("http://127.0.0.1:1/score0101.txt");
+    gWebScores->setTimeouts(500, 1000);
+
+    setGameState(Aiming);
+    aimHeading = aimPitch = aimPower = 0;
+    selectedPart = gModel->findBody("kroppa");
+    playerName[0] = 0;
+    scoresVisible = false;
+    worldScoresShown = false;
+    scrollStart = 0;
+    skipNextStep = false;
+    // Release every mouse button the previous test may have left held.
+    for (int button = 1; button <= 5; ++button) {
+        SDL_Event up{};
+        up.type = SDL_MOUSEBUTTONUP;
+        up.button.button = uint8_t(button);
+        up.button.x = 300;
+        up.button.y = 100;
+        commandCallback(&up);
+    }
+}
+
+Body* extraBody() { return extra; }
+
+std::string scoresFile() { return scratchDir + "/scores.dat"; }
+
+void addOnlineScore(const char* name, unsigned score) {
+    gWebScores->addScore(Score(name, score, 0, 0, 0));
+}
+
+}  // namespace gamefixture

@@ -1,0 +1,749 @@
+// The heads-up display, the score screens and the title sequence, checked
+// through the images and glyphs they hand to the drawing functions. Fonts are
+// made from small images written to a scratch folder, so their glyph widths
+// are known; a real (virtual) window gives them textures.
+#include "GameFixture.h"
+
+#include "game/GameState.h"
+#include "game/Hud.h"
+#include "game/Input.h"
+#include "game/Intro.h"
+#include "game/Round.h"
+#include "game/ScorePanel.h"
+#include "gui/Images.h"
+#include "gui/fontsys.h"
+#include "model/Model.h"
+#include "scores/TopScores.h"
+#include "scores/WebScores.h"
+
+#include <SDL/SDL.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One picture or glyph handed to a drawing function.
+struct Draw {
+    int image = -1;             // index into gImages, or -1
+    const Font* font = nullptr; // the glyph's font, or null
+    char ch = 0;
+    int x = 0, y = 0;
+    float r = 0, g = 0, b = 0, a = 0;
+    bool additive = false;
+};
+
+// A run of glyphs of one font, colour and line: one drawText call.
+struct Text {
+    const Font* font;
+    std::string text;
+    int x, y;
+    float r, g, b, a;
+    bool additive;
+};
+
+std::vector<Draw> draws;
+std::string defaultCharset;
+const char* const kNumbersCharset = "0123456789:.+-'";
+
+const Font* const* allFonts[] = {&gFontRegular, &gFontMedium, &gFontBold, &gFontSmall, &gFontNumbers};
+
+void record(const IMAGE& image, int x, int y, float r, float g, float b, float a, bool additive) {
+    Draw d;
+    d.x = x, d.y = y, d.r = r, d.g = g, d.b = b, d.a = a, d.additive = additive;
+    if (&image >= gImages && &image < gImages + IMG_COUNT)
+        d.image = int(&image - gImages);
+    for (const Font* const* slot : allFonts) {
+        const Font* font = *slot;
+        if (&image >= font->glyphs && &image < font->glyphs + 256) {
+            d.font = font;
+            const size_t index = size_t(&image - font->glyphs);
+            const std::string& set = font == gFontNumbers ? std::string(kNumbersCharset) : defaultCharset;
+            d.ch = index < set.size() ? set[index] : '?';
+        }
+    }
+    draws.push_back(d);
+}
+void recordPlain(const IMAGE& i, int x, int y, float r, float g, float b, float a) {
+    record(i, x, y, r, g, b, a, false);
+}
+void recordAdditive(const IMAGE& i, int x, int y, float r, float g, float b, float a) {
+    record(i, x, y, r, g, b, a, true);
+}
+
+std::vector<Text> texts() {
+    std::vector<Text> out;
+    const Draw* prev = nullptr;
+    for (const Draw& d : draws) {
+        if (!d.font) {
+            prev = nullptr;
+            continue;
+        }
+        const bool continues = prev && prev->font == d.font && prev->y == d.y && prev->r == d.r &&
+                               prev->g == d.g && prev->b == d.b && prev->a == d.a &&
+                               prev->additive == d.additive &&
+                               d.x == prev->x + d.font->textWidth(std::string(1, prev->ch).c_str());
+        if (continues)
+            out.back().text += d.ch;
+        else
+            out.push_back({d.font, std::string(1, d.ch), d.x, d.y, d.r, d.g, d.b, d.a, d.additive});
+        prev = &d;
+    }
+    return out;
+}
+
+std::vector<Text> find(const std::string& text) {
+    std::vector<Text> found;
+    for (const Text& t : texts())
+        if (t.text == text)
+            found.push_back(t);
+    return found;
+}
+
+std::vector<Draw> imagesOf(int image) {
+    std::vector<Draw> found;
+    for (const Draw& d : draws)
+        if (d.image == image)
+            found.push_back(d);
+    return found;
+}
+
+// A font image: a column of cells w pixels square, each inked in columns 1 to
+// w - 3, except the blank first cell of the default set (the space).
+std::string writeFontImage(const fs::path& dir, const char* name, int w, int cells, bool blankFirst) {
+    SDL_Surface* s = SDL_CreateRGBSurface(SDL_SWSURFACE, w, w * cells, 32, 0xFF, 0xFF00, 0xFF0000, 0);
+    SDL_FillRect(s, nullptr, 0);
+    for (int cell = blankFirst ? 1 : 0; cell < cells; ++cell) {
+        SDL_Rect ink{1, Sint16(cell * w + 1), Uint16(w - 3), Uint16(w - 2)};
+        SDL_FillRect(s, &ink, 0xFFFFFF);
+    }
+    const std::string path = (dir / name).string();
+    SDL_SaveBMP(s, path.c_str());
+    SDL_FreeSurface(s);
+    return path;
+}
+
+void writeImage(const fs::path& path, int w, int h) {
+    fs::create_directories(path.parent_path());
+    SDL_Surface* s = SDL_CreateRGBSurface(SDL_SWSURFACE, w, h, 32, 0xFF, 0xFF00, 0xFF0000, 0);
+    SDL_FillRect(s, nullptr, 0x808080);
+    SDL_SaveBMP(s, path.string().c_str());
+    SDL_FreeSurface(s);
+}
+
+constexpr int kRingSize = 24;
+
+class OverlayTest : public ::testing::Test {
+protected:
+    static fs::path dir;
+
+    static void SetUpTestSuite() {
+        ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        ASSERT_NE(SDL_SetVideoMode(640, 480, 0, SDL_OPENGL), nullptr) << SDL_GetError();
+
+        for (int c = 32; c < 127; ++c)
+            defaultCharset += char(c);
+        defaultCharset += "\xE5\xE4\xF6\xC5\xC4\xD6";
+
+        gamefixture::setUpWorld();
+        dir = fs::temp_directory_path() / ("vk-overlay-test-" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+        gFontRegular = new Font(writeFontImage(dir, "reg.bmp", 16, 101, true).c_str());
+        gFontMedium = new Font(writeFontImage(dir, "med.bmp", 12, 101, true).c_str());
+        gFontBold = new Font(writeFontImage(dir, "bold.bmp", 14, 101, true).c_str());
+        gFontSmall = new Font(writeFontImage(dir, "small.bmp", 10, 101, true).c_str());
+        gFontNumbers = new Font(writeFontImage(dir, "num.bmp", 9, 15, false).c_str(), kNumbersCharset);
+
+        // The image files the game reads, at the fixture's sizes, for the
+        // layout and for the reload after a full-screen switch.
+        const HudImageSizes s = gamefixture::imageSizes();
+        const struct { int index, w, h; } sizes[] = {
+            {IMG_LOGO_SMALL, 64, 32}, {IMG_LOGO, 256, 128}, {IMG_BODY, s.bodyW, s.bodyH},
+            {IMG_CAMERA, s.cameraW, s.cameraH}, {IMG_SQUAREBUTTON, s.squareW, s.squareH},
+            {IMG_SLIMBUTTON, s.slimW, s.slimH}, {IMG_BIGBUTTON, s.bigW, s.bigH},
+            {IMG_CIRCLE, kRingSize, kRingSize}, {IMG_MUSIC, s.musicW, s.musicH},
+            {IMG_SOUND, s.soundW, s.soundH}, {IMG_HISCOREFIELD, 240, 40},
+        };
+        for (int i = 0; i < IMG_COUNT; ++i)
+            writeImage(dir / kImageFiles[i], 256, 256);
+        for (const auto& size : sizes)
+            writeImage(dir / kImageFiles[size.index], size.w, size.h);
+        ASSERT_EQ(::chdir(dir.c_str()), 0);
+        loadImages();
+        computeHudLayout();
+    }
+
+    static void TearDownTestSuite() {
+        for (const Font* const* slot : allFonts)
+            delete *slot;
+        gFontRegular = gFontMedium = gFontBold = gFontSmall = gFontNumbers = nullptr;
+        setOverlayImageFuncs(nullptr, nullptr);
+        SDL_Quit();
+        fs::remove_all(dir);
+    }
+
+    void SetUp() override {
+        gamefixture::setUpWorld();
+        gHudLayout = layoutFromSizes(gamefixture::imageSizes());
+        setOverlayImageFuncs(recordPlain, recordAdditive);
+        for (const Font* const* slot : allFonts)
+            const_cast<Font*>(*slot)->setDrawImageFunc(recordPlain);
+        frameTime = 1000;
+        draws.clear();
+    }
+
+    void overlay(int pause = 0) {
+        draws.clear();
+        drawOverlay(pause);
+    }
+
+    int diagramTop() const { return gHudLayout.diagramArea.top; }
+    int readoutX() const { return gHudLayout.diagramArea.width / 2; }
+
+    // Where drawText puts the first glyph for these flags.
+    static int startX(const Font* f, const std::string& text, int x, int flags) {
+        if (flags & FONT_CENTER_X)
+            return x - f->textWidth(text.c_str()) / 2;
+        if (flags & FONT_RIGHT)
+            return x - f->textWidth(text.c_str());
+        return x;
+    }
+    static int startY(const Font* f, int y, int flags) {
+        if (flags & FONT_CENTER_Y)
+            return y - f->height / 2;
+        if (flags & FONT_BOTTOM)
+            return y - f->height;
+        return y;
+    }
+
+    // Asserts that text was drawn once with this font, place and colour.
+    static void expectText(const std::string& text, const Font* font, int x, int y, int flags, float r,
+                           float g, float b, float a) {
+        // Shadowed texts are drawn twice; the colour tells the copies apart.
+        std::vector<Text> found;
+        std::string seen;
+        for (const Text& t : find(text)) {
+            seen += " (" + std::to_string(t.r) + "," + std::to_string(t.g) + "," + std::to_string(t.b) +
+                    "," + std::to_string(t.a) + ")";
+            if (t.font == font && t.r == r && t.g == g && t.b == b && std::fabs(t.a - a) < 1e-6f)
+                found.push_back(t);
+        }
+        ASSERT_EQ(found.size(), 1u) << "\"" << text << "\" drawn in" << seen;
+        EXPECT_EQ(found[0].x, startX(font, text, x, flags)) << text;
+        EXPECT_EQ(found[0].y, startY(font, y, flags)) << text;
+    }
+};
+fs::path OverlayTest::dir;
+
+// --- Layout -------------------------------------------------------------------
+
+TEST_F(OverlayTest, LayoutFollowsTheImageSizes) {
+    computeHudLayout();
+    const HudLayout& l = gHudLayout;
+    struct Case { const char* name; HudRect r; int left, top, w, h; };
+    const Case cases[] = {
+        {"diagram", l.diagramArea, 0, 224, 160, 256},
+        {"camera", l.cameraButton, 588, 428, 48, 48},
+        {"top scores", l.topScoresButton, 536, 428, 48, 48},
+        {"dismount", l.dismountButton, 536, 384, 100, 40},
+        {"replay", l.replayButton, 536, 356, 96, 24},
+        {"music", l.musicButton, 600, 320, 32, 32},
+        {"sound", l.soundButton, 600, 284, 32, 32},
+        {"toggle", l.scoresToggleButton, 272, 380, 96, 24},
+        {"update", l.updateScoresButton, 172, 380, 96, 24},
+        {"submit best", l.submitBestButton, 372, 380, 96, 24},
+        {"ok", l.okButton, 320, 340, 96, 24},
+        {"submit online", l.submitOnlineButton, 168, 340, 96, 24},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.r.left, c.left) << c.name;
+        EXPECT_EQ(c.r.top, c.top) << c.name;
+        EXPECT_EQ(c.r.width, c.w) << c.name;
+        EXPECT_EQ(c.r.height, c.h) << c.name;
+    }
+}
+
+TEST(SmoothStepTest, EasesBetweenTheEdges) {
+    struct Case { float a, b, x, expected; };
+    const Case cases[] = {
+        {0, 10, -1, 0}, {0, 10, 0, 0}, {0, 10, 5, 0.5f}, {0, 10, 2.5f, 0.15625f},
+        {0, 10, 10, 1}, {0, 10, 11, 1}, {70, 90, 80, 0.5f},
+    };
+    for (const Case& c : cases)
+        EXPECT_FLOAT_EQ(smoothStep(c.a, c.b, c.x), c.expected) << c.x;
+}
+
+// --- Overlay -----------------------------------------------------------------
+
+TEST_F(OverlayTest, ForceBarLightsMoreGlyphsForAStrongerPush) {
+    setGameState(RoundOver);  // the power is not pulsed here
+    struct Case { double power; int lit; };
+    const Case cases[] = {{1.0, 1}, {0.0, 15}, {0.5, 8}, {0.99, 1}, {0.01, 15}, {0.3, 11}};
+    for (const Case& c : cases) {
+        aimPower = c.power;
+        overlay();
+        int lit = 0;
+        int glyphs = 0;
+        int firstX = INT32_MAX;
+        for (const Draw& d : draws) {
+            if (d.font != gFontSmall || d.ch != '|' || d.y != diagramTop() - 55)
+                continue;
+            ++glyphs;
+            firstX = std::min(firstX, d.x);
+            if (d.a == 1.0f)
+                ++lit;
+            else
+                EXPECT_FLOAT_EQ(d.a, 0.2f);
+        }
+        EXPECT_EQ(glyphs, 15) << c.power;
+        EXPECT_EQ(lit, c.lit) << c.power;
+        EXPECT_EQ(firstX, readoutX() - 3);
+        EXPECT_EQ(forceBarLit(c.power), c.lit);
+    }
+}
+
+TEST_F(OverlayTest, RingPulsesAndSetsThePowerOnlyWhileAiming) {
+    Body* torso = gModel->findBody("kroppa");
+    const HudRect& d = gHudLayout.diagramArea;
+    frameTime = 300;
+    const float pulse = float(std::fabs(std::sin(300 * 0.005)));
+
+    overlay();
+    std::vector<Draw> ring = imagesOf(IMG_CIRCLE);
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_EQ(ring[0].x, d.left + torso->diagramX - kRingSize / 2);
+    EXPECT_EQ(ring[0].y, d.top + torso->diagramY - kRingSize / 2);
+    EXPECT_FLOAT_EQ(ring[0].r, 1);
+    EXPECT_FLOAT_EQ(ring[0].g, 0.75f * pulse);
+    EXPECT_FLOAT_EQ(ring[0].b, 0.25f * pulse);
+    EXPECT_FLOAT_EQ(ring[0].a, 1);
+    EXPECT_FLOAT_EQ(float(aimPower), pulse);
+
+    setGameState(RoundOver);
+    aimPower = 0.42;
+    overlay();
+    ring = imagesOf(IMG_CIRCLE);
+    ASSERT_EQ(ring.size(), 1u);
+    EXPECT_FLOAT_EQ(ring[0].r + ring[0].g + ring[0].b, 0);
+    EXPECT_FLOAT_EQ(ring[0].a, 0.15f * float(std::fabs(std::sin(300 * 0.004))));
+    EXPECT_EQ(aimPower, 0.42);
+}
+
+TEST_F(OverlayTest, AimReadoutShowsDegreesWithPitchNegated) {
+    aimHeading = M_PI / 2;
+    aimPitch = -0.5;
+    overlay();
+    const int top = diagramTop();
+    expectText("Force: ", gFontSmall, readoutX(), top - 55, FONT_RIGHT, 1, 1, 1, 1);
+    expectText("Heading: ", gFontSmall, readoutX(), top - 40, FONT_RIGHT, 1, 1, 1, 1);
+    expectText("Pitch: ", gFontSmall, readoutX(), top - 25, FONT_RIGHT, 1, 1, 1, 1);
+    expectText("90.00'", gFontNumbers, readoutX(), top - 39, 0, 1, 1, 1, 1);
+    expectText("28.65'", gFontNumbers, readoutX(), top - 24, 0, 1, 1, 1, 1);
+
+    setGameState(FallOver);
+    aimHeading = 0.25;
+    aimPitch = 0.3;
+    overlay();
+    expectText("14.32'", gFontNumbers, readoutX(), top - 39, 0, 1, 1, 1, 0.5f);
+    expectText("-17.19'", gFontNumbers, readoutX(), top - 24, 0, 1, 1, 1, 0.5f);
+
+    // A level push reads 0.00, not -0.00.
+    aimPitch = 0.0;
+    overlay();
+    expectText("0.00'", gFontNumbers, readoutX(), top - 24, 0, 1, 1, 1, 0.5f);
+}
+
+TEST_F(OverlayTest, ButtonLabelsFollowTheState) {
+    const HudLayout& l = gHudLayout;
+    struct Case { GameState state; const char* dismount; float replayAlpha; };
+    const Case cases[] = {
+        {Aiming, "Dismount", 0.25f}, {Falling, "Reset", 0.25f}, {FallOver, "Reset", 1},
+        {Replaying, "Reset", 0.25f}, {RoundOver, "Reset", 1},
+    };
+    for (const Case& c : cases) {
+        setGameState(c.state);
+        overlay();
+        expectText(c.dismount, gFontMedium, l.dismountButton.centreX() + 1,
+                   l.dismountButton.centreY() + 1, FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, 1);
+        expectText("Replay", gFontSmall, l.replayButton.centreX() + 1, l.replayButton.centreY() + 1,
+                   FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, c.replayAlpha);
+        const std::vector<Draw> replay = imagesOf(IMG_SLIMBUTTON);
+        ASSERT_FALSE(replay.empty());
+        EXPECT_FLOAT_EQ(replay[0].a, c.replayAlpha);
+    }
+
+    for (bool visible : {false, true}) {
+        setGameState(Falling);  // the panel itself stays hidden
+        scoresVisible = visible;
+        overlay();
+        const float v = visible ? 1.0f : 0.0f;
+        expectText("Top", gFontSmall, l.topScoresButton.centreX(), l.topScoresButton.centreY() - 6,
+                   FONT_CENTER_X | FONT_CENTER_Y, v, v, v, 1);
+        expectText("Scores", gFontSmall, l.topScoresButton.centreX(), l.topScoresButton.centreY() + 6,
+                   FONT_CENTER_X | FONT_CENTER_Y, v, v, v, 1);
+    }
+}
+
+TEST_F(OverlayTest, DamageNumbersRedWhileFlashing) {
+    Body* head = gModel->findBody("paa");
+    Body* neck = gModel->findBody("kaula");
+    head->damage = 12.9;
+    head->hitFlash = 1;
+    neck->damage = 3.2;
+    neck->hitFlash = 0.5;
+    overlay();
+    const int diagramTopFromScreen = 480 - gHudLayout.diagramArea.height;
+    expectText("12", gFontNumbers, head->diagramX, diagramTopFromScreen + head->diagramY,
+               FONT_CENTER_X | FONT_CENTER_Y, 1, 0, 0, 1);
+    expectText("3", gFontNumbers, neck->diagramX, diagramTopFromScreen + neck->diagramY,
+               FONT_CENTER_X | FONT_CENTER_Y, 1, 0.5f, 0.5f, 0.6f);
+    // Every body has its number, the extra one included.
+    int zeros = 0;
+    for (const Text& t : texts())
+        if (t.font == gFontNumbers && t.text == "0")
+            ++zeros;
+    EXPECT_EQ(zeros, int(gModel->mBodies.size()) - 2);
+}
+
+TEST_F(OverlayTest, TotalDamageIsTheRoundedScore) {
+    displayedDamage = 1233.6;
+    overlay();
+    expectText("Total Damage: ", gFontRegular, 426, 480, FONT_RIGHT | FONT_BOTTOM, 1, 1, 1, 1);
+    expectText("1234", gFontBold, 426, 480, FONT_BOTTOM, 1, 1, 1, 1);
+    // The shadows come first so they lie underneath.
+    const std::vector<Text> all = texts();
+    int shadow = -1, light = -1;
+    for (size_t i = 0; i < all.size(); ++i)
+        if (all[i].font == gFontRegular && all[i].text == "Total Damage: ")
+            (all[i].a == 0.5f ? shadow : light) = int(i);
+    ASSERT_GE(shadow, 0);
+    EXPECT_LT(shadow, light);
+    EXPECT_EQ(all[size_t(shadow)].x, all[size_t(light)].x + 4);
+}
+
+TEST_F(OverlayTest, PauseTextOnlyOutsideAiming) {
+    frameTime = 500;
+    overlay(1);
+    EXPECT_TRUE(find("Game Paused.").empty());
+    setGameState(Falling);
+    overlay(0);
+    EXPECT_TRUE(find("Game Paused.").empty());
+    overlay(1);
+    const float p = float(std::fabs(std::sin(500 * 0.002)));
+    const float q = 0.5f - float(std::fabs(0.5 * std::sin(500 * 0.002)));
+    const std::vector<Text> paused = find("Game Paused.");
+    ASSERT_EQ(paused.size(), 2u);
+    EXPECT_FLOAT_EQ(paused[0].r, 0);  // the shadow first
+    EXPECT_FLOAT_EQ(paused[1].r, 1);
+    EXPECT_FLOAT_EQ(paused[1].a, p);
+    const std::vector<Text> hint = find("Press \"P\" to continue.");
+    ASSERT_EQ(hint.size(), 2u);
+    EXPECT_FLOAT_EQ(hint[1].g, 1);
+    EXPECT_FLOAT_EQ(hint[1].a, q);
+}
+
+TEST_F(OverlayTest, ReplayIndicatorOnlyWhileReplaying) {
+    overlay();
+    EXPECT_TRUE(find("R").empty());
+    setGameState(Replaying);
+    frameTime = 200;
+    overlay();
+    const std::vector<Text> r = find("R");
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_FALSE(r[0].additive);
+    EXPECT_TRUE(r[1].additive);
+    const float c = float(std::fabs(std::sin(200 * 0.006)));
+    EXPECT_FLOAT_EQ(r[1].a, c);
+    const std::vector<Draw> rings = imagesOf(IMG_CIRCLE);
+    ASSERT_EQ(rings.size(), 3u);  // selection ring, then the indicator's two
+    EXPECT_EQ(rings[1].x, 31 - kRingSize / 2);
+    EXPECT_TRUE(rings[2].additive);
+    // The bold font draws normally again afterwards.
+    EXPECT_EQ(gFontBold->drawImageFunc, &recordPlain);
+}
+
+// --- Score panel -------------------------------------------------------------
+
+TEST_F(OverlayTest, PanelShowsInTheRightStates) {
+    scoresVisible = true;
+    struct Case { GameState state; bool panel; bool nameEntry; };
+    const Case cases[] = {
+        {Aiming, true, false},   {Falling, false, false}, {FallOver, true, false},
+        {NameEntry, false, true}, {Replaying, true, false}, {RoundOver, true, false},
+    };
+    for (const Case& c : cases) {
+        setGameState(c.state);
+        overlay();
+        EXPECT_EQ(find("Local Top Scores").size(), c.panel ? 1u : 0u) << c.state;
+        EXPECT_EQ(find("New Hiscore!").size(), c.nameEntry ? 2u : 0u) << c.state;
+    }
+}
+
+TEST_F(OverlayTest, LocalListWithRanksAndScores) {
+    gTopScores->addScore(Score("Ann", 3000, 0, 0, 0));
+    gTopScores->addScore(Score("Bo", 25, 0, 0, 0));
+    scoresVisible = true;
+    setGameState(RoundOver);
+    overlay();
+    const int nw = gFontSmall->textWidth("Ann");
+    const int sw = gFontSmall->textWidth("3000");
+    const int left = 320 - (nw + sw) / 2;
+    const int h = gFontSmall->height;
+    expectText("Local Top Scores", gFontMedium, 320, 40, FONT_CENTER_X, 1, 1, 1, 1);
+    expectText("1.", gFontSmall, left - 8, h + 70, FONT_RIGHT, 1, 1, 0.3f, 0.8f);
+    expectText("Ann", gFontSmall, left, h + 70, 0, 1, 1, 1, 0.8f);
+    expectText("3000", gFontSmall, left + nw + sw + 8, h + 70, FONT_RIGHT, 0.75f, 1, 0.75f, 1);
+    expectText("2.", gFontSmall, left - 8, 2 * h + 70, FONT_RIGHT, 1, 1, 0.3f, 0.8f);
+    expectText("25", gFontSmall, left + nw + sw + 8, 2 * h + 70, FONT_RIGHT, 0.75f, 1, 0.75f, 1);
+    const HudRect& toggle = gHudLayout.scoresToggleButton;
+    expectText("Online Scores", gFontSmall, toggle.centreX(), toggle.centreY(),
+               FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, 0.75f);
+}
+
+TEST_F(OverlayTest, WorldListScrollsFadesAndRestartsRanks) {
+    // The list starts with the two invitation lines; then a section, a
+    // heading line and another section.
+    gamefixture::addOnlineScore("Ada", 500);
+    gamefixture::addOnlineScore("Bert", 400);
+    gamefixture::addOnlineScore("This week", 0);
+    gamefixture::addOnlineScore("Cleo", 300);
+    scoresVisible = true;
+    worldScoresShown = true;
+    setGameState(RoundOver);
+    scrollStart = 0;
+    frameTime = 10000;  // 200 px up: rows n at h * n + 170
+    overlay();
+    const int h = gFontSmall->height;
+    expectText("World Top Scores", gFontMedium, 320, 40, FONT_CENTER_X, 1, 1, 1, 1);
+    const std::vector<Text> ada = find("Ada");
+    ASSERT_EQ(ada.size(), 1u);
+    EXPECT_EQ(ada[0].y, 3 * h + 170);
+    auto rankAt = [&](int y) {
+        for (const Text& t : texts())
+            if (t.y == y && t.text.back() == '.' && t.b == 0.3f)
+                return t.text;
+        return std::string();
+    };
+    EXPECT_EQ(rankAt(3 * h + 170), "1.");
+    EXPECT_EQ(rankAt(4 * h + 170), "2.");
+    EXPECT_EQ(rankAt(5 * h + 170), "");  // the heading line has no rank
+    EXPECT_EQ(rankAt(6 * h + 170), "1.");
+    const std::vector<Text> heading = find("This week");
+    ASSERT_EQ(heading.size(), 1u);
+    EXPECT_FLOAT_EQ(heading[0].a, 1);
+    EXPECT_EQ(scrollStart, 0u);
+    const HudRect& toggle = gHudLayout.scoresToggleButton;
+    expectText("Local Scores", gFontSmall, toggle.centreX(), toggle.centreY(),
+               FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, 0.75f);
+
+    // Fading out at the top: the row at y 80 is half faded.
+    for (int n = 1; n <= 6; ++n) {
+        float fade = 0;
+        const uint32_t t = uint32_t((370 + h * n - 80) / 0.02 + 0.5);
+        EXPECT_EQ(worldListRowY(n, t, 0, h, &fade), 80);
+        EXPECT_FLOAT_EQ(fade, 0.5f);
+    }
+    frameTime = uint32_t((370 + 3 * h - 80) / 0.02 + 0.5);
+    overlay();
+    const std::vector<Text> fading = find("Ada");
+    ASSERT_EQ(fading.size(), 1u);
+    EXPECT_FLOAT_EQ(fading[0].a, 0.4f);
+    // Fading in at the bottom, and invisible beyond 370.
+    float fade = 0;
+    worldListRowY(1, 0, 0, h, &fade);
+    EXPECT_FLOAT_EQ(fade, 1 - smoothStep(350, 370, float(h + 370)));
+    EXPECT_EQ(fade, 0);
+
+    // Once every row is above y 70 the list starts again at the bottom.
+    frameTime = 100000;
+    overlay();
+    EXPECT_TRUE(find("Ada").empty());
+    EXPECT_EQ(scrollStart, 100000u);
+}
+
+TEST_F(OverlayTest, EmptyWorldListRestartsEveryFrame) {
+    gWebScores->lock();
+    gWebScores->mScores.clear();
+    gWebScores->unlock();
+    scoresVisible = true;
+    worldScoresShown = true;
+    setGameState(RoundOver);
+    for (uint32_t t : {5000u, 5017u}) {
+        frameTime = t;
+        overlay();
+        EXPECT_EQ(scrollStart, t);
+    }
+}
+
+TEST_F(OverlayTest, WorldListButtonsAndStatus) {
+    scoresVisible = true;
+    worldScoresShown = true;
+    gTopScores->addScore(Score("Ann", 3000, 0, 0, 0));
+    gWebScores->mStatus = "Cannot reach the score service.";
+    setGameState(RoundOver);
+    overlay();
+    EXPECT_EQ(find("Update Scores").size(), 1u);
+    EXPECT_EQ(find("Submit Best").size(), 1u);
+    EXPECT_EQ(find("Local Score").size(), 1u);
+    expectText("Cannot reach the score service.", gFontSmall, 320, 420, FONT_CENTER_X, 1, 0.5f, 0.5f,
+               0.75f);
+
+    // Nothing to submit once the best entry went online.
+    gTopScores->mScores.front().submitted = 1;
+    overlay();
+    EXPECT_EQ(find("Update Scores").size(), 1u);
+    EXPECT_TRUE(find("Submit Best").empty());
+
+    // During a replay the list shows without its buttons or status.
+    gTopScores->mScores.front().submitted = 0;
+    setGameState(Replaying);
+    overlay();
+    EXPECT_EQ(find("World Top Scores").size(), 1u);
+    EXPECT_TRUE(find("Update Scores").empty());
+    EXPECT_TRUE(find("Submit Best").empty());
+    EXPECT_TRUE(find("Cannot reach the score service.").empty());
+    gWebScores->mStatus = nullptr;
+}
+
+// --- Name entry --------------------------------------------------------------
+
+TEST_F(OverlayTest, NameEntryCursorBlinks) {
+    std::strcpy(playerName, "Kim");
+    displayedDamage = 50;
+    setGameState(NameEntry);
+    struct Case { uint32_t t; const char* shown; };
+    const Case cases[] = {{0, "Kim "}, {249, "Kim "}, {250, "Kim|"}, {499, "Kim|"}, {500, "Kim "}};
+    for (const Case& c : cases) {
+        frameTime = c.t;
+        overlay();
+        expectText(c.shown, gFontSmall, 213, 260, 0, 1, 1, 1, 1);
+    }
+    const std::vector<Draw> field = imagesOf(IMG_HISCOREFIELD);
+    ASSERT_EQ(field.size(), 2u);
+    EXPECT_EQ(field[0].x, 201);
+    EXPECT_EQ(field[1].y, 250);
+}
+
+TEST_F(OverlayTest, SubmitOnlineOnlyWhenTheScoreBeatsTheTenthOnline) {
+    setGameState(NameEntry);
+    displayedDamage = 50;
+    overlay();
+    EXPECT_EQ(find("Submit Online").size(), 1u);  // no online list: any positive score
+    EXPECT_EQ(find("OK").size(), 1u);
+
+    for (unsigned i = 0; i < 10; ++i)
+        gamefixture::addOnlineScore("far", 1000 - i);
+    overlay();
+    EXPECT_TRUE(find("Submit Online").empty());
+    EXPECT_EQ(imagesOf(IMG_SLIMBUTTON).size(), 2u);  // replay and OK
+    displayedDamage = 992;
+    overlay();
+    EXPECT_EQ(find("Submit Online").size(), 1u);
+}
+
+// --- Title sequence ----------------------------------------------------------
+
+TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
+    setGameState(Intro);
+    draws.clear();
+    EXPECT_TRUE(drawIntro(3000, false));
+    std::vector<Draw> logo = imagesOf(IMG_LOGO);
+    ASSERT_EQ(logo.size(), 1u);
+    EXPECT_FLOAT_EQ(logo[0].a, 1);
+    EXPECT_EQ(logo[0].x, 320 - 128);
+    EXPECT_EQ(imagesOf(IMG_SPLASH22).size(), 1u);
+    EXPECT_FLOAT_EQ(imagesOf(IMG_SPLASH22)[0].a, 0);
+    const std::vector<Text> version = find("1.0.3");
+    ASSERT_EQ(version.size(), 1u);
+    EXPECT_FLOAT_EQ(version[0].a, 0);  // invisible before 4 s
+    EXPECT_EQ(gGameState, Intro);
+
+    draws.clear();
+    EXPECT_FALSE(drawIntro(69500, false));
+    EXPECT_TRUE(draws.empty());
+    EXPECT_FALSE(drawIntro(69500, true));  // the overlay's pass fades it out
+    const std::vector<Draw> tile = imagesOf(IMG_SPLASH32);
+    ASSERT_EQ(tile.size(), 1u);
+    EXPECT_EQ(tile[0].x, 512);
+    EXPECT_EQ(tile[0].y, 256);
+    EXPECT_FLOAT_EQ(tile[0].a, 0.5f);
+    EXPECT_EQ(gGameState, Intro);
+
+    draws.clear();
+    EXPECT_FALSE(drawIntro(70000, true));
+    EXPECT_TRUE(draws.empty());
+    EXPECT_EQ(gGameState, Aiming);
+}
+
+TEST_F(OverlayTest, IntroTextRisesAndFades) {
+    setGameState(Intro);
+    const int h = gFontSmall->height;
+    for (uint32_t t : {6000u, 16000u, 30000u, 60000u}) {
+        draws.clear();
+        drawIntro(t, false);
+        const std::vector<Text> drawn = texts();
+        for (int i = 0; i < kIntroLineCount; ++i) {
+            const float y = float(h * i) + 480.0f - float(t - 6000) * 0.025f;
+            const float fade = smoothStep(220, 240, y) - smoothStep(400, 466, y);
+            const std::string line = kIntroLines[i];
+            if (line.empty())
+                continue;
+            bool found = false;
+            for (const Text& x : drawn)
+                if (x.text == line && x.y == int(y) && x.font == gFontSmall) {
+                    found = true;
+                    EXPECT_EQ(x.x, 592 - gFontSmall->textWidth(line.c_str()));
+                    EXPECT_FLOAT_EQ(x.r, fade);
+                    EXPECT_FLOAT_EQ(x.g, 1);
+                    EXPECT_FLOAT_EQ(x.a, fade);
+                }
+            EXPECT_EQ(found, t > 6000 && fade > 0.001f) << "line " << i << " at " << t;
+            if (t > 6000 && fade > 0.001f) {
+                EXPECT_GT(y, 220);
+                EXPECT_LT(y, 466);
+            }
+        }
+    }
+}
+
+TEST_F(OverlayTest, OverlayEndsWithTheIntroWhileItRuns) {
+    setGameState(Intro);
+    frameTime = 69500;
+    overlay();
+    ASSERT_FALSE(draws.empty());
+    EXPECT_EQ(draws.back().font, gFontMedium);  // the version, drawn last
+    EXPECT_EQ(imagesOf(IMG_SPLASH11).size(), 1u);
+}
+
+// --- Graphics reload ----------------------------------------------------------
+
+TEST_F(OverlayTest, ReloadEventRebuildsImagesAndFonts) {
+    const GLuint bodyBefore = gImages[IMG_BODY].texture;
+    GLuint glyphBefore[5];
+    for (int i = 0; i < 5; ++i)
+        glyphBefore[i] = (*allFonts[i])->glyphs[1].texture;
+    skipNextStep = false;
+    SDL_Event e{};
+    e.type = SDL_USEREVENT;
+    e.user.code = 1;
+    commandCallback(&e);
+    EXPECT_TRUE(skipNextStep);
+    EXPECT_NE(gImages[IMG_BODY].texture, 0u);
+    EXPECT_NE(gImages[IMG_BODY].texture, bodyBefore);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE((*allFonts[i])->glyphs[1].texture, glyphBefore[i]) << i;
+        EXPECT_NE((*allFonts[i])->glyphs[1].texture, 0u) << i;
+    }
+    // The layout is kept.
+    EXPECT_EQ(gHudLayout.cameraButton.left, 588);
+}
+
+}  // namespace
