@@ -1,0 +1,36 @@
+// mainUpdate lives apart from the round logic: it draws, so it needs the
+// window, while the simulator and the tests link Round.cpp alone.
+#include "app/App.h"
+#include "archive/Archive.h"
+#include "game/Camera.h"
+#include "game/Hud.h"
+#include "game/Intro.h"
+#include "game/Round.h"
+#include "game/Scene.h"
+#include "sound/Sound.h"
+
+#include <SDL/SDL.h>
+
+namespace {
+bool initialised = false;
+}
+
+void mainUpdate(int pause) {
+    if (!initialised) {
+        loadResources();
+        initSound(gArchive);
+        SDL_EnableUNICODE(1);
+        initialised = true;
+    }
+    advanceClock();
+    if (gGameState == Intro) {
+        if (drawIntro(frameTime, false)) {
+            return; // the title picture still covers the whole frame
+        }
+        skipStepAfterIntro = true;
+    }
+    advancePhysics(pause);
+    updateCamera(frameTime);
+    drawScene(frameTime);
+    drawOverlay(pause);
+}

@@ -1,0 +1,608 @@
+#include "model/ModelFile.h"
+
+#include "app/Report.h"
+#include "archive/Archive.h"
+#include "model/Model.h"
+
+#include <expat.h>
+#include <strings.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace {
+
+enum class ReaderState { Model, Body, RevoluteJoint, SphericalJoint, Position, Rotation, BoxDimensions };
+enum class ValueKind { None, Integer, Byte, Real, String };
+
+// Reader context of one load.
+struct ModelReader {
+    XML_Parser parser = nullptr;
+    std::unique_ptr<Model> model;
+    std::vector<ReaderState> stack;
+    ReaderState state = ReaderState::Model;
+    ValueKind kind = ValueKind::None;
+    void* target = nullptr;
+    std::unique_ptr<PhysicsEntity> entity; // the Body or joint being read
+    double* vectorBase = nullptr;          // Position, Rotation or BoxDimensions
+    std::string error;                     // first format error; stops the parse
+
+    bool inEntity() const {
+        return state == ReaderState::Body || state == ReaderState::RevoluteJoint ||
+               state == ReaderState::SphericalJoint;
+    }
+    bool inJoint() const { return state == ReaderState::RevoluteJoint || state == ReaderState::SphericalJoint; }
+
+    void fail(const std::string& message) {
+        if (error.empty()) {
+            error = message;
+        }
+        XML_StopParser(parser, XML_FALSE);
+    }
+    void expect(ValueKind k, void* field) {
+        kind = k;
+        target = field;
+    }
+    Body* body() { return static_cast<Body*>(entity.get()); }
+    Joint* joint() { return static_cast<Joint*>(entity.get()); }
+};
+
+using StartAction = void (*)(ModelReader& r, const char** attributes);
+using EndAction = void (*)(ModelReader& r);
+
+// One row of the element tables: what starting and ending the element does.
+struct ElementAction {
+    const char* name;
+    StartAction start;
+    EndAction end;
+};
+
+void startModel(ModelReader& r, const char** attributes) {
+    if (!attributes[0] || strcasecmp(attributes[0], "FileVersion") != 0 || strcmp(attributes[1], "1") != 0) {
+        r.fail("Invalid model file version");
+        return;
+    }
+    if (r.model) {
+        r.fail("Unexpected second Model");
+        return;
+    }
+    r.model.reset(new (std::nothrow) Model);
+    if (!r.model) {
+        r.fail("No memory for model");
+        return;
+    }
+    r.state = ReaderState::Model;
+}
+
+// A world parameter: allowed only directly in the Model element.
+template <double Model::*Field>
+void startParameter(ModelReader& r, const char* name) {
+    if (r.state != ReaderState::Model || !r.model) {
+        r.fail(std::string("Unexpected ") + name + " outside Model");
+        return;
+    }
+    r.expect(ValueKind::Real, &(r.model.get()->*Field));
+}
+
+#define VK_PARAMETER(field) \
+    {#field, [](ModelReader& r, const char**) { startParameter<&Model::field>(r, #field); }, nullptr}
+
+void startSection(ModelReader& r, const char* name) {
+    if (r.state != ReaderState::Model) {
+        r.fail(std::string("Unexpected ") + name);
+        return;
+    }
+    r.expect(ValueKind::None, nullptr);
+    r.entity.reset();
+}
+
+template <class Entity, ReaderState EntityState>
+void startEntity(ModelReader& r, const char* name) {
+    if (!r.model) {
+        r.fail(std::string("Unexpected ") + name + " outside Model");
+        return;
+    }
+    r.entity.reset(new Entity);
+    r.state = EntityState;
+}
+
+template <class Entity, class Map>
+void storeEntity(ModelReader& r, Map Model::*map) {
+    if (!r.entity || !r.model) {
+        return;
+    }
+    Entity* entity = static_cast<Entity*>(r.entity.release());
+    (r.model.get()->*map)[entity->ID].reset(entity);
+}
+
+// An element of bodies and joints alike.
+void startEntityField(ModelReader& r, const char* name, ValueKind kind, void* field) {
+    if (!r.inEntity()) {
+        r.fail(std::string("Unexpected ") + name);
+        return;
+    }
+    r.expect(kind, field);
+}
+
+void startVector(ModelReader& r, const char* name, ReaderState vectorState) {
+    if (!r.inEntity()) {
+        r.fail(std::string("Unexpected ") + name);
+        return;
+    }
+    r.vectorBase = vectorState == ReaderState::Position ? r.entity->Position : r.entity->Rotation;
+    r.state = vectorState;
+}
+
+void startComponent(ModelReader& r, int index, bool allowed, const char* message) {
+    if (!allowed) {
+        r.fail(message);
+        return;
+    }
+    r.expect(ValueKind::Real, &r.vectorBase[index]);
+}
+
+void startBodyField(ModelReader& r, const char* name, ValueKind kind, void* field) {
+    if (r.state != ReaderState::Body) {
+        r.fail(std::string("Unexpected ") + name + " outside Body");
+        return;
+    }
+    r.expect(kind, field);
+}
+
+#define VK_BODY_FIELD(field, kind)                                                                   \
+    {#field,                                                                                         \
+     [](ModelReader& r, const char**) {                                                              \
+         startBodyField(r, #field, kind, r.state == ReaderState::Body ? &r.body()->field : nullptr); \
+     },                                                                                              \
+     nullptr}
+
+void startJointField(ModelReader& r, const char* name, ValueKind kind, void* field) {
+    if (!r.inJoint()) {
+        r.fail(std::string("Unexpected ") + name);
+        return;
+    }
+    r.expect(kind, field);
+}
+
+#define VK_JOINT_FIELD(field, kind)                                                      \
+    {#field,                                                                             \
+     [](ModelReader& r, const char**) {                                                  \
+         startJointField(r, #field, kind, r.inJoint() ? &r.joint()->field : nullptr);    \
+     },                                                                                  \
+     nullptr}
+
+const ElementAction kElements[] = {
+    {"Model", startModel, nullptr},
+    VK_PARAMETER(Gravity),
+    VK_PARAMETER(Friction),
+    VK_PARAMETER(ERP),
+    VK_PARAMETER(CFM),
+    VK_PARAMETER(StandardSpeed),
+    VK_PARAMETER(SpeedFactor),
+    VK_PARAMETER(PoseDelay),
+    VK_PARAMETER(PosePhase),
+    {"Bodies", [](ModelReader& r, const char**) { startSection(r, "Bodies"); }, nullptr},
+    {"RevoluteJoints", [](ModelReader& r, const char**) { startSection(r, "RevoluteJoints"); }, nullptr},
+    {"SphericalJoints", [](ModelReader& r, const char**) { startSection(r, "SphericalJoints"); }, nullptr},
+    {"Body", [](ModelReader& r, const char**) { startEntity<Body, ReaderState::Body>(r, "Body"); },
+     [](ModelReader& r) { storeEntity<Body>(r, &Model::mBodies); }},
+    {"RevoluteJoint",
+     [](ModelReader& r, const char**) { startEntity<RevoluteJoint, ReaderState::RevoluteJoint>(r, "RevoluteJoint"); },
+     [](ModelReader& r) { storeEntity<RevoluteJoint>(r, &Model::mRevoluteJoints); }},
+    {"SphericalJoint",
+     [](ModelReader& r, const char**) {
+         startEntity<SphericalJoint, ReaderState::SphericalJoint>(r, "SphericalJoint");
+     },
+     [](ModelReader& r) { storeEntity<SphericalJoint>(r, &Model::mSphericalJoints); }},
+    {"ID",
+     [](ModelReader& r, const char**) {
+         startEntityField(r, "ID", ValueKind::Integer, r.inEntity() ? &r.entity->ID : nullptr);
+     },
+     nullptr},
+    {"Name",
+     [](ModelReader& r, const char**) {
+         startEntityField(r, "Name", ValueKind::String, r.inEntity() ? &r.entity->Name : nullptr);
+         if (r.inEntity()) {
+             r.entity->Name.clear();
+         }
+     },
+     nullptr},
+    {"Position", [](ModelReader& r, const char**) { startVector(r, "Position", ReaderState::Position); }, nullptr},
+    {"Rotation", [](ModelReader& r, const char**) { startVector(r, "Rotation", ReaderState::Rotation); }, nullptr},
+    {"Twin",
+     [](ModelReader& r, const char**) {
+         startEntityField(r, "Twin", ValueKind::Integer, r.inEntity() ? &r.entity->Twin : nullptr);
+     },
+     nullptr},
+    {"X",
+     [](ModelReader& r, const char**) {
+         startComponent(r, 0, r.state == ReaderState::Position || r.state == ReaderState::BoxDimensions,
+                        "Unexpected X outside Position/BoxDimensions");
+     },
+     nullptr},
+    {"Y",
+     [](ModelReader& r, const char**) {
+         bool rotation = r.state == ReaderState::Rotation;
+         startComponent(r, rotation ? 0 : 1,
+                        rotation || r.state == ReaderState::Position || r.state == ReaderState::BoxDimensions,
+                        "Unexpected Y/Yaw outside Position/BoxDimensions/Rotation");
+     },
+     nullptr},
+    {"Z",
+     [](ModelReader& r, const char**) {
+         startComponent(r, 2, r.state == ReaderState::Position || r.state == ReaderState::BoxDimensions,
+                        "Unexpected Z outside Position/BoxDimensions");
+     },
+     nullptr},
+    {"P",
+     [](ModelReader& r, const char**) {
+         startComponent(r, 1, r.state == ReaderState::Rotation, "Unexpected Pitch outside Rotation");
+     },
+     nullptr},
+    {"R",
+     [](ModelReader& r, const char**) {
+         startComponent(r, 2, r.state == ReaderState::Rotation, "Unexpected Roll outside Rotation");
+     },
+     nullptr},
+    {"BoxDimensions",
+     [](ModelReader& r, const char**) {
+         if (r.state != ReaderState::Body) {
+             r.fail("Unexpected BoxDimensions outside Body");
+             return;
+         }
+         r.vectorBase = r.body()->BoxDimensions;
+         r.state = ReaderState::BoxDimensions;
+     },
+     nullptr},
+    VK_BODY_FIELD(TubeLength, ValueKind::Real),
+    VK_BODY_FIELD(TubeDiameter, ValueKind::Real),
+    VK_BODY_FIELD(BallDiameter, ValueKind::Real),
+    VK_BODY_FIELD(Mass, ValueKind::Real),
+    VK_BODY_FIELD(Shape, ValueKind::Byte),
+    VK_JOINT_FIELD(Body1, ValueKind::Integer),
+    VK_JOINT_FIELD(Body2, ValueKind::Integer),
+    VK_JOINT_FIELD(Gain, ValueKind::Real),
+    VK_JOINT_FIELD(MaxForce, ValueKind::Real),
+    VK_JOINT_FIELD(LoStopValue, ValueKind::Real),
+    VK_JOINT_FIELD(HiStopValue, ValueKind::Real),
+    VK_JOINT_FIELD(Diameter, ValueKind::Real),
+    VK_JOINT_FIELD(LoStopFlag, ValueKind::Byte),
+    VK_JOINT_FIELD(HiStopFlag, ValueKind::Byte),
+    {"Length",
+     [](ModelReader& r, const char**) {
+         if (r.state != ReaderState::RevoluteJoint) {
+             r.fail("Unexpected Length");
+             return;
+         }
+         r.expect(ValueKind::Real, &static_cast<RevoluteJoint*>(r.entity.get())->Length);
+     },
+     nullptr},
+    {"PrismaticJoints", nullptr, nullptr},
+    {"PrismaticJoint", nullptr, nullptr},
+    {"Behaviors", nullptr, nullptr},
+};
+
+#undef VK_PARAMETER
+#undef VK_BODY_FIELD
+#undef VK_JOINT_FIELD
+
+const ElementAction* findElement(const char* name) {
+    for (const ElementAction& e : kElements) {
+        if (strcasecmp(e.name, name) == 0) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attributes) {
+    ModelReader& r = *static_cast<ModelReader*>(userData);
+    if (!r.error.empty()) {
+        return;
+    }
+    r.stack.push_back(r.state);
+    const ElementAction* e = findElement(name);
+    if (e && e->start) {
+        e->start(r, attributes);
+    }
+}
+
+void XMLCALL onEnd(void* userData, const XML_Char* name) {
+    ModelReader& r = *static_cast<ModelReader*>(userData);
+    if (!r.error.empty()) {
+        return;
+    }
+    const ElementAction* e = findElement(name);
+    if (e && e->end) {
+        e->end(r);
+    }
+    // A value belongs to its own element only: stray text between elements
+    // must not land in the field read last.
+    r.expect(ValueKind::None, nullptr);
+    if (!r.stack.empty()) {
+        r.state = r.stack.back();
+        r.stack.pop_back();
+    }
+}
+
+void XMLCALL onText(void* userData, const XML_Char* text, int length) {
+    ModelReader& r = *static_cast<ModelReader*>(userData);
+    if (!r.error.empty()) {
+        return;
+    }
+    if (length > 255) {
+        r.fail("Too long character data string");
+        return;
+    }
+    int start = 0;
+    while (start < length && isspace(static_cast<unsigned char>(text[start]))) {
+        ++start;
+    }
+    if (start == length || !r.target) {
+        return;
+    }
+    std::string value(text + start, length - start);
+    switch (r.kind) {
+    case ValueKind::Integer:
+        *static_cast<uint32_t*>(r.target) = static_cast<uint32_t>(strtol(value.c_str(), nullptr, 10));
+        break;
+    case ValueKind::Byte:
+        *static_cast<uint8_t*>(r.target) = static_cast<uint8_t>(strtol(value.c_str(), nullptr, 10));
+        break;
+    case ValueKind::Real:
+        *static_cast<double*>(r.target) = strtod(value.c_str(), nullptr);
+        break;
+    case ValueKind::String:
+        // expat may deliver one text in several pieces (around an entity
+        // reference, say); a name is their concatenation.
+        *static_cast<std::string*>(r.target) += value;
+        break;
+    case ValueKind::None:
+        break;
+    }
+}
+
+[[noreturn]] void fatal(const char* message) {
+    fprintf(stderr, "%s\n", message);
+    exit(1);
+}
+
+} // namespace
+
+Model* parseModel(const char* data, size_t size, std::string& error) {
+    ModelReader reader;
+    reader.parser = XML_ParserCreate(nullptr);
+    if (!reader.parser) {
+        error = "Couldn't allocate memory for XML parser";
+        return nullptr;
+    }
+    XML_SetUserData(reader.parser, &reader);
+    XML_SetElementHandler(reader.parser, onStart, onEnd);
+    XML_SetCharacterDataHandler(reader.parser, onText);
+    XML_Status status = XML_Parse(reader.parser, data, static_cast<int>(size), XML_TRUE);
+    if (reader.error.empty() && status != XML_STATUS_OK) {
+        char message[512];
+        snprintf(message, sizeof message, "Parse error at line %d:\n%s\n",
+                 static_cast<int>(XML_GetCurrentLineNumber(reader.parser)),
+                 XML_ErrorString(XML_GetErrorCode(reader.parser)));
+        reader.error = message;
+    }
+    XML_ParserFree(reader.parser);
+    if (reader.error.empty() && !reader.model) {
+        reader.error = "No Model element in model file";
+    }
+    if (!reader.error.empty()) {
+        error = reader.error;
+        return nullptr;
+    }
+    for (auto& [id, body] : reader.model->mBodies) {
+        body->TubeDiameter /= 2;
+        body->BallDiameter /= 2;
+    }
+    return reader.model.release();
+}
+
+std::string modelProblem(const Model& model) {
+    if (model.mBodies.empty()) {
+        return "it has no bodies.";
+    }
+    if (const char* missing = model.missingBodyPart()) {
+        return std::string("no body is named \"") + missing + "\" (the figure needs all 13 body parts).";
+    }
+    for (const auto& [id, body] : model.mBodies) {
+        std::string which = "body " + std::to_string(id) + " (\"" + body->Name + "\")";
+        if (body->Shape < ShapeBox || body->Shape > ShapeBall) {
+            return which + " has shape " + std::to_string(body->Shape) + "; shapes are 1 box, 2 tube, 3 ball.";
+        }
+        if (!(body->Mass > 0)) {
+            return which + " has no positive mass.";
+        }
+        bool ball = body->Shape == ShapeBall;
+        if (ball ? !(body->BallDiameter > 0)
+                 : !(body->BoxDimensions[0] > 0 && body->BoxDimensions[1] > 0 && body->BoxDimensions[2] > 0)) {
+            return which + " has no positive size.";
+        }
+    }
+    return "";
+}
+
+Model* loadModel(const char* path, CFLArchive* archive) {
+    std::unique_ptr<unsigned char[]> archived; // the archive's buffer, freed as it was made
+    std::unique_ptr<char[]> buffer;
+    const char* data = nullptr;
+    long size = 0;
+    if (archive) {
+        int32_t archiveSize = 0;
+        archived.reset(archive->getFile(path, archiveSize));
+        if (!archived || archiveSize < 0) {
+            reportError("Loading Error", "File load error.");
+            exit(1);
+        }
+        data = reinterpret_cast<const char*>(archived.get());
+        size = archiveSize;
+    } else {
+        FILE* file = fopen(path, "rb");
+        if (!file) {
+            reportError("Disk Loading Error", "Unable to load model data.");
+            exit(1);
+        }
+        fseek(file, 0, SEEK_END);
+        size = ftell(file);
+        fseek(file, 0, SEEK_SET);
+        if (size < 0) {
+            fclose(file);
+            reportError("Disk Loading Error", "File read error.");
+            exit(1);
+        }
+        buffer.reset(new (std::nothrow) char[size > 0 ? size : 1]);
+        if (!buffer) {
+            fclose(file);
+            fatal("Couldn't allocate memory for XML buffer");
+        }
+        size_t got = fread(buffer.get(), 1, static_cast<size_t>(size), file);
+        bool failed = ferror(file) || got != static_cast<size_t>(size);
+        fclose(file);
+        if (failed) {
+            reportError("Disk Loading Error", "File read error.");
+            exit(1);
+        }
+        data = buffer.get();
+    }
+
+    std::string error;
+    Model* model = parseModel(data, static_cast<size_t>(size), error);
+    if (!model) {
+        if (error.compare(0, 12, "Parse error ") == 0) {
+            reportError("Loading Error", "%s", error.c_str());
+        } else {
+            fatal(error.c_str());
+        }
+        exit(1);
+    }
+    std::string problem = modelProblem(*model);
+    if (!problem.empty()) {
+        reportError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
+        exit(1);
+    }
+    return model;
+}
+
+namespace {
+
+// The writer's three line forms, indented with one tab per level.
+struct ModelWriter {
+    FILE* out;
+    int result = 0;
+
+    void indent(int level) {
+        for (int i = 0; i < level; ++i) {
+            fputc('\t', out);
+        }
+    }
+    void open(int level, const char* tag) {
+        indent(level);
+        result = fprintf(out, "<%s>\n", tag);
+    }
+    void close(int level, const char* tag) {
+        indent(level);
+        result = fprintf(out, "</%s>\n", tag);
+    }
+    void value(int level, const char* tag, const char* text) {
+        indent(level);
+        result = fprintf(out, "<%s>%s</%s>\n", tag, text, tag);
+    }
+    void real(int level, const char* tag, double v) {
+        char text[512];
+        snprintf(text, sizeof text, "%f", v);
+        value(level, tag, text);
+    }
+    void integer(int level, const char* tag, unsigned v) {
+        char text[32];
+        snprintf(text, sizeof text, "%u", v);
+        value(level, tag, text);
+    }
+    void vector(int level, const char* tag, const double* v, const char* const names[3]) {
+        open(level, tag);
+        for (int i = 0; i < 3; ++i) {
+            real(level + 1, names[i], v[i]);
+        }
+        close(level, tag);
+    }
+    void entityHead(uint32_t key, const PhysicsEntity& e) {
+        static const char* const kXYZ[3] = {"X", "Y", "Z"};
+        static const char* const kYPR[3] = {"Y", "P", "R"};
+        if (key != e.ID) {
+            fprintf(stderr, "XML Save Error: %s\n", "Inconsistent body map ID and body ID");
+            exit(1);
+        }
+        integer(3, "ID", e.ID);
+        value(3, "Name", e.Name.c_str());
+        vector(3, "Position", e.Position, kXYZ);
+        vector(3, "Rotation", e.Rotation, kYPR);
+        integer(3, "Twin", e.Twin);
+    }
+    void joint(uint32_t key, const char* tag, const Joint& j, const double* length) {
+        open(2, tag);
+        entityHead(key, j);
+        integer(3, "Body1", j.Body1);
+        integer(3, "Body2", j.Body2);
+        real(3, "Gain", j.Gain);
+        real(3, "MaxForce", j.MaxForce);
+        real(3, "LoStopValue", j.LoStopValue);
+        real(3, "HiStopValue", j.HiStopValue);
+        integer(3, "LoStopFlag", j.LoStopFlag);
+        integer(3, "HiStopFlag", j.HiStopFlag);
+        if (length) {
+            real(3, "Length", *length);
+        }
+        real(3, "Diameter", j.Diameter);
+        close(2, tag);
+    }
+};
+
+} // namespace
+
+int saveModel(const Model* model, FILE* out) {
+    static const char* const kXYZ[3] = {"X", "Y", "Z"};
+    ModelWriter w{out};
+    fprintf(out, "<Model FileVersion=\"%s\">\n", "1");
+    w.real(1, "Gravity", model->Gravity);
+    w.real(1, "Friction", model->Friction);
+    w.real(1, "ERP", model->ERP);
+    w.real(1, "CFM", model->CFM);
+    w.real(1, "StandardSpeed", model->StandardSpeed);
+    w.real(1, "SpeedFactor", model->SpeedFactor);
+    w.real(1, "PoseDelay", model->PoseDelay);
+    w.real(1, "PosePhase", model->PosePhase);
+    w.open(1, "Bodies");
+    for (const auto& [id, body] : model->mBodies) {
+        w.open(2, "Body");
+        w.entityHead(id, *body);
+        w.vector(3, "BoxDimensions", body->BoxDimensions, kXYZ);
+        w.real(3, "TubeLength", body->TubeLength);
+        w.real(3, "TubeDiameter", body->TubeDiameter * 2);
+        w.real(3, "BallDiameter", body->BallDiameter * 2);
+        w.integer(3, "Shape", body->Shape);
+        w.real(3, "Mass", body->Mass);
+        w.close(2, "Body");
+    }
+    w.close(1, "Bodies");
+    w.open(1, "RevoluteJoints");
+    for (const auto& [id, joint] : model->mRevoluteJoints) {
+        w.joint(id, "RevoluteJoint", *joint, &joint->Length);
+    }
+    w.close(1, "RevoluteJoints");
+    w.open(1, "PrismaticJoints");
+    w.close(1, "PrismaticJoints");
+    w.open(1, "SphericalJoints");
+    for (const auto& [id, joint] : model->mSphericalJoints) {
+        w.joint(id, "SphericalJoint", *joint, nullptr);
+    }
+    w.close(1, "SphericalJoints");
+    w.open(1, "Behaviors");
+    w.close(1, "Behaviors");
+    return fprintf(out, "</Model>\n");
+}

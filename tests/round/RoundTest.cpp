@@ -1,0 +1,314 @@
+// The round: state changes, the end-of-fall rule, pacing against a fake
+// clock, score thresholds, replay and determinism, on the real figure.
+#include "FallSim.h"
+#include "game/Round.h"
+#include "model/ModelFile.h"
+#include "physics/Physics.h"
+#include "platform/ds.h"
+#include "scores/TopScores.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+// The local list with a fixed score to beat.
+class FixedThreshold : public TopScores {
+public:
+    explicit FixedThreshold(uint32_t lowest) : TopScores(20, "/nonexistent/scores.dat"), mLowest(lowest) {}
+    uint32_t getLowestScore() override { return mLowest; }
+    uint32_t mLowest;
+};
+
+// FNV-1a over the bytes of the ragdoll's state.
+uint64_t fnv1a(const std::vector<double>& state) {
+    uint64_t hash = 14695981039346656037ull;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(state.data());
+    for (size_t i = 0; i < state.size() * sizeof(double); ++i) {
+        hash = (hash ^ bytes[i]) * 1099511628211ull;
+    }
+    return hash;
+}
+
+uint32_t gTicks = 0;
+uint32_t fakeTicks() {
+    return gTicks;
+}
+
+class Round : public testing::Test {
+protected:
+    static void SetUpTestSuite() { setupSimulation(loadModel(VK_FIGURE_FILE, nullptr)); }
+    static void TearDownTestSuite() { teardownSimulation(); }
+    void SetUp() override {
+        savedGravity = gModel->Gravity;
+        savedOffset[0] = modelOffset[0];
+        savedOffset[1] = modelOffset[1];
+        savedOffset[2] = modelOffset[2];
+    }
+    void TearDown() override {
+        gModel->Gravity = savedGravity;
+        std::memcpy(modelOffset, savedOffset, sizeof modelOffset);
+        delete gTopScores;
+        gTopScores = nullptr;
+        setTickSource(nullptr);
+        resetGameClock();
+        gGameState = Intro;
+    }
+    // Runs physics steps until the state leaves `state`; returns the count.
+    static int stepWhile(GameState state, int limit = 2000) {
+        int steps = 0;
+        while (gGameState == state && steps < limit) {
+            stepPhysics();
+            ++steps;
+        }
+        return steps;
+    }
+    double savedGravity = 0;
+    double savedOffset[3] = {};
+};
+
+TEST_F(Round, UntouchedFallEndsInThe911thStep) {
+    gModel->Gravity = 0; // the push sends the figure straight up, into nothing
+    Push up;
+    up.pitch = M_PI / 2;
+    simulateFall(up);
+    FallResult r = simulateFall(up);
+    EXPECT_EQ(r.steps, 911);
+    EXPECT_EQ(r.roundClock, 20020u + 22);
+    EXPECT_EQ(r.groundContactTime, 0u);
+    EXPECT_EQ(r.lastDamageTime, 0u);
+    EXPECT_EQ(r.score, 0u);
+    EXPECT_EQ(gGameState, FallOver);
+}
+
+TEST_F(Round, GroundContactAtTheFirstStepIsNotRemembered) {
+    // The figure stands on the ground beyond the stairs, feet just inside it.
+    modelOffset[0] = 0;
+    modelOffset[1] = 20;
+    modelOffset[2] = -0.01;
+    Push soft;
+    soft.power = 1;
+    soft.pitch = -M_PI / 2; // straight down: it stays where it is
+    FallResult r = simulateFall(soft);
+    EXPECT_EQ(r.groundContactTime, 22u); // the contact at round clock 0 was lost
+    EXPECT_EQ(r.steps, 150);               // the first step tested at 3278 >= 22 + 3250
+    EXPECT_EQ(r.roundClock, 22u * 150);
+}
+
+TEST_F(Round, EndOfFallRule) {
+    struct Case {
+        uint32_t clock, ground, damage;
+        bool over;
+    };
+    const Case cases[] = {
+        {19998, 0, 0, false}, {20020, 0, 0, true},      {3272, 22, 0, true},
+        {3271, 22, 0, false}, {4100, 0, 100, true},     {4099, 0, 100, false},
+        {5000, 0, 0, false},  {19999, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        roundClock = c.clock;
+        groundContactTime = c.ground;
+        lastDamageTime = c.damage;
+        EXPECT_EQ(fallIsOver(), c.over) << c.clock << " " << c.ground << " " << c.damage;
+    }
+}
+
+TEST_F(Round, ScoreMustBeatTheLocalThreshold) {
+    struct Case {
+        double damage;
+        GameState result;
+    };
+    const Case cases[] = {
+        {14999.4, FallOver},  // rounds to 14999
+        {14999.5, FallOver},  // rounds to 15000: equal does not qualify
+        {15000.5, NameEntry}, // 15001
+    };
+    gTopScores = new FixedThreshold(15000);
+    for (const Case& c : cases) {
+        gGameState = Falling;
+        displayedDamage = c.damage;
+        setGameState(FallOver);
+        EXPECT_EQ(gGameState, c.result) << c.damage;
+    }
+}
+
+TEST_F(Round, WithoutScoreListsNothingQualifies) {
+    displayedDamage = 1e6;
+    setGameState(FallOver);
+    EXPECT_EQ(gGameState, FallOver);
+}
+
+TEST_F(Round, ReplayIsIdenticalAndNeverAsksForAName) {
+    gTopScores = new FixedThreshold(0); // every score qualifies
+    Push push;
+    push.part = 0;
+    push.heading = 0.3;
+    push.power = 0.25;
+    FallResult first = simulateFall(push);
+    ASSERT_GT(first.score, 0u);
+    EXPECT_EQ(gGameState, NameEntry);
+    std::vector<double> after = ragdollState();
+    FallResult again = replayFall();
+    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(again.score, first.score);
+    EXPECT_EQ(again.steps, first.steps);
+    std::vector<double> replayed = ragdollState();
+    ASSERT_EQ(after.size(), replayed.size());
+    EXPECT_EQ(std::memcmp(after.data(), replayed.data(), after.size() * sizeof(double)), 0);
+}
+
+TEST_F(Round, AimingFreezesAndResetsTheFigure) {
+    Push push;
+    simulateFall(push);
+    setGameState(Aiming);
+    EXPECT_EQ(dsIsPaused(), 1);
+    EXPECT_EQ(displayedDamage, 0);
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        EXPECT_EQ(bodyParts[i]->damage, 0);
+        const dReal* p = dBodyGetPosition(modelIDToBody.at(bodyParts[i]->ID));
+        EXPECT_EQ(p[2], bodyParts[i]->Position[2] + modelOffset[2]);
+    }
+    setGameState(Falling);
+    EXPECT_EQ(dsIsPaused(), 0);
+}
+
+// The standard push, pinned: the same figure and push must give this very
+// fall on every build. Update the numbers only when the figure or the physics
+// change on purpose.
+TEST_F(Round, GoldenStandardPush) {
+    Push standard;
+    FallResult a = simulateFall(standard);
+    std::vector<double> first = ragdollState();
+    FallResult b = simulateFall(standard);
+    std::vector<double> second = ragdollState();
+    EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(double)), 0);
+    EXPECT_EQ(a.steps, b.steps);
+    EXPECT_EQ(a.score, b.score);
+    EXPECT_NE(a.groundContactTime, 0u);
+    EXPECT_GE(a.score, 10000u);
+    EXPECT_LE(a.score, 200000u);
+    EXPECT_EQ(a.score, 109174u);
+    EXPECT_EQ(a.steps, 295);
+    EXPECT_EQ(fnv1a(first), 7288959845436669804ull);
+}
+
+// The figure's hinges bend the human way: turning a limb the natural way gives
+// a hinge angle inside the stops, turning it as far the wrong way one outside.
+TEST_F(Round, FigureJointsBendTheHumanWay) {
+    setGameState(Aiming);
+    struct Case {
+        const char* joint;
+        const char* limb;
+        double naturalTurnAboutX; // radians, right-handed about +x
+    };
+    const Case cases[] = {
+        {"oikeapolvi", "oikeasaari", -0.5},        // shin swings back
+        {"vasenkyynarpaa", "vasenkyynarvarsi", 0.5}, // forearm swings forward
+        {"oikealonkka", "oikeareisi", 0.8},         // thigh swings forward
+        {"vasennilkka", "vasenjalkatera", -0.5},    // toes point down
+    };
+    for (const Case& c : cases) {
+        dJointID joint = nullptr;
+        for (dJointID j : odeJoints) {
+            if (static_cast<Joint*>(dJointGetData(j))->Name == c.joint) {
+                joint = j;
+            }
+        }
+        ASSERT_NE(joint, nullptr) << c.joint;
+        const RevoluteJoint* model = static_cast<RevoluteJoint*>(dJointGetData(joint));
+        dBodyID limb = modelIDToBody.at(gModel->findBody(c.limb)->ID);
+        ASSERT_EQ(dJointGetBody(joint, 0), limb) << c.joint;
+        for (double sign : {1.0, -1.0}) {
+            dMatrix3 R;
+            dRFromAxisAndAngle(R, 1, 0, 0, sign * c.naturalTurnAboutX);
+            dBodySetRotation(limb, R);
+            double angle = dJointGetHingeAngle(joint) * 180 / M_PI;
+            bool inside = angle >= model->LoStopValue && angle <= model->HiStopValue;
+            EXPECT_EQ(inside, sign > 0) << c.joint << " at " << angle << " degrees";
+        }
+    }
+}
+
+TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
+    EXPECT_EQ(verifyFall(0, 0, 0, 109174), 4); // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(0, 0, 0, 109175), -1);
+}
+
+// Frames driven by a fake clock: the game's pacing.
+class Pacing : public Round {
+protected:
+    void SetUp() override {
+        Round::SetUp();
+        setTickSource(fakeTicks);
+        resetGameClock();
+        gTicks = 1000;
+        advanceClock(); // the first frame takes the start
+        Push push;
+        selectedPart = bodyParts[push.part];
+        aimHeading = aimPitch = aimPower = 0;
+        setGameState(Aiming);
+        setGameState(Falling);
+    }
+    // Runs frames every `ms` of real time for `duration` ms; returns the
+    // physics steps taken.
+    int frames(uint32_t ms, uint32_t duration, int pause = 0) {
+        int steps = 0;
+        for (uint32_t t = 0; t < duration; t += ms) {
+            gTicks += ms;
+            uint32_t before = roundClock;
+            advanceClock();
+            advancePhysics(pause);
+            uint32_t after = roundClock;
+            steps += (after - before) / 22 > 0 ? 1 : 0;
+            EXPECT_LE(after - before, 22u); // never two steps in a frame
+        }
+        return steps;
+    }
+};
+
+TEST_F(Pacing, FastFramesRunAtTwentyTwentySecondsOfRealTime) {
+    int steps = frames(5, 2200);
+    EXPECT_GE(steps, 98);
+    EXPECT_LE(steps, 101);
+}
+
+TEST_F(Pacing, SlowFramesTakeOneStepEach) {
+    EXPECT_EQ(frames(50, 1000), 20);
+}
+
+TEST_F(Pacing, PauseFreezesTheFallWithoutCatchingUpLater) {
+    frames(10, 500);
+    uint32_t clock = roundClock;
+    EXPECT_EQ(frames(10, 3000, 1), 0);
+    EXPECT_EQ(roundClock, clock);
+    int steps = frames(10, 220);
+    EXPECT_LE(steps, 11); // no burst for the paused seconds
+}
+
+TEST_F(Pacing, SkipFlagsDropOneStep) {
+    frames(10, 500);
+    skipNextStep = true;
+    uint32_t clock = roundClock;
+    gTicks += 100;
+    advanceClock();
+    advancePhysics(0);
+    EXPECT_EQ(roundClock, clock);
+    EXPECT_FALSE(skipNextStep);
+}
+
+TEST_F(Pacing, TheGameClockIsSmoothed) {
+    resetGameClock();
+    gTicks = 5000;
+    advanceClock();
+    EXPECT_EQ(frameTime, 0u);
+    gTicks += 400;
+    advanceClock();
+    EXPECT_EQ(frameTime, 100u); // (3 x 0 + 400) / 4
+    gTicks += 0;
+    advanceClock();
+    EXPECT_EQ(frameTime, 175u); // (3 x 100 + 400) / 4
+}
+
+} // namespace

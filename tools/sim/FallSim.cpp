@@ -1,0 +1,155 @@
+#include "FallSim.h"
+
+#include "game/Round.h"
+#include "physics/Physics.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+StepObserver stepObserver = nullptr;
+
+bool finite3(const dReal* v) {
+    return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
+}
+
+double distance(const dVector3 a, const dVector3 b) {
+    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+}
+
+void measureStep(FallResult& r) {
+    for (dBodyID body : odeBodies) {
+        const dReal* p = dBodyGetPosition(body);
+        const dReal* v = dBodyGetLinearVel(body);
+        const dReal* w = dBodyGetAngularVel(body);
+        if (!finite3(p) || !finite3(v) || !finite3(w)) {
+            r.finite = false;
+            continue;
+        }
+        r.maxSpeed = std::max(r.maxSpeed, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+    }
+    for (dJointID joint : odeJoints) {
+        dVector3 a, b;
+        if (dJointGetType(joint) == dJointTypeHinge) {
+            dJointGetHingeAnchor(joint, a);
+            dJointGetHingeAnchor2(joint, b);
+        } else {
+            dJointGetBallAnchor(joint, a);
+            dJointGetBallAnchor2(joint, b);
+        }
+        r.maxJointDrift = std::max(r.maxJointDrift, distance(a, b));
+    }
+}
+
+// Deepest penetration of any ragdoll geom into the ground or a stair box.
+double deepestSink() {
+    double deepest = 0;
+    std::vector<dGeomID> scene{gGroundPlane};
+    for (const auto& box : staticBoxes) {
+        scene.push_back(box->geom);
+    }
+    dContactGeom contacts[50];
+    for (dGeomID geom : odeGeoms) {
+        for (dGeomID fixed : scene) {
+            int n = dCollide(geom, fixed, 50, contacts, sizeof(dContactGeom));
+            for (int i = 0; i < n; ++i) {
+                deepest = std::max(deepest, static_cast<double>(contacts[i].depth));
+            }
+        }
+    }
+    return deepest;
+}
+
+FallResult runUntilStateChanges(bool measure) {
+    FallResult r;
+    GameState running = gGameState;
+    while (gGameState == running) {
+        stepPhysics();
+        ++r.steps;
+        if (stepObserver) {
+            stepObserver(r.steps);
+        }
+        if (measure) {
+            measureStep(r);
+        }
+    }
+    r.score = roundScore();
+    r.roundClock = roundClock;
+    r.groundContactTime = groundContactTime;
+    r.lastDamageTime = lastDamageTime;
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        r.damage[i] = bodyParts[i]->damage;
+    }
+    if (measure) {
+        r.maxSink = deepestSink();
+    }
+    return r;
+}
+
+} // namespace
+
+void setStepObserver(StepObserver observer) {
+    stepObserver = observer;
+}
+
+void setupSimulation(Model* model) {
+    createScene();
+    gModel = model;
+    gModel->linkSkeleton();
+    gModel->setupBodyParts();
+    modelOffset[0] = -2;
+    modelOffset[1] = -2;
+    modelOffset[2] = 12.025;
+    setupWorld();
+    createStairs();
+    selectedPart = gModel->findBody("kroppa");
+}
+
+void teardownSimulation() {
+    destroyScene();
+    delete gModel;
+    gModel = nullptr;
+    selectedPart = nullptr;
+    std::fill(std::begin(bodyParts), std::end(bodyParts), nullptr);
+}
+
+FallResult simulateFall(const Push& push, bool measure) {
+    selectedPart = bodyParts[push.part];
+    aimHeading = push.heading;
+    aimPitch = push.pitch;
+    aimPower = push.power;
+    setGameState(Aiming);
+    setGameState(Falling);
+    return runUntilStateChanges(measure);
+}
+
+FallResult replayFall(bool measure) {
+    setGameState(Replaying);
+    return runUntilStateChanges(measure);
+}
+
+std::vector<double> ragdollState() {
+    std::vector<double> state;
+    for (dBodyID body : odeBodies) {
+        const dReal* p = dBodyGetPosition(body);
+        const dReal* R = dBodyGetRotation(body);
+        state.insert(state.end(), p, p + 3);
+        state.insert(state.end(), R, R + 12);
+    }
+    return state;
+}
+
+int verifyFall(double heading, double pitch, double power, uint32_t score) {
+    for (int part = 0; part < kBodyPartCount; ++part) {
+        Push push;
+        push.part = part;
+        push.heading = heading;
+        push.pitch = pitch;
+        push.power = power;
+        if (simulateFall(push).score == score) {
+            return part;
+        }
+    }
+    return -1;
+}

@@ -1,0 +1,62 @@
+// Falls without a window: the game's own round logic and physics step, run as
+// fast as the machine allows. Used by vortenhalsko-sim, the tests and the
+// benchmarks; the score service checks submitted scores with verifyFall.
+// Main thread only; one simulation per process (the physics state is global).
+#pragma once
+
+#include "model/Model.h"
+
+#include <cstdint>
+#include <vector>
+
+// One push: the part (index into bodyParts), heading and pitch in radians,
+// power 0..1 (0 strongest).
+struct Push {
+    int part = 4; // "kroppa"
+    double heading = 0;
+    double pitch = 0;
+    double power = 0;
+};
+
+// What a fall did, and the physical sanity measures the tuning checks.
+struct FallResult {
+    uint32_t score = 0;
+    int steps = 0;
+    uint32_t roundClock = 0;
+    uint32_t groundContactTime = 0;
+    uint32_t lastDamageTime = 0;
+    double damage[kBodyPartCount] = {};
+    bool finite = true;         // no NaN or infinity in any body's state
+    double maxSpeed = 0;        // fastest linear speed of any body, units/s
+    double maxJointDrift = 0;   // widest gap between a joint's two anchors, units
+    double maxSink = 0;         // deepest final penetration of a body into the scene, units
+};
+
+// Builds the scene for model (which the simulation takes over as gModel):
+// world, space, ground, ragdoll at the model offset, stairs. Call once.
+void setupSimulation(Model* model);
+
+// Releases the scene and the model.
+void teardownSimulation();
+
+// Runs one fall as the game does: setGameState(Aiming), then Falling, then
+// physics steps until the state changes. With measure set, also fills the
+// sanity measures (slower).
+FallResult simulateFall(const Push& push, bool measure = false);
+
+// Called after every physics step of simulateFall and replayFall when set
+// (the simulator's --trace). Null for none.
+using StepObserver = void (*)(int step);
+void setStepObserver(StepObserver observer);
+
+// Runs the same fall again as the game's Replay does (setGameState(Replaying)
+// after simulateFall) and returns its result.
+FallResult replayFall(bool measure = false);
+
+// Position (3) and rotation (12) of every ragdoll body, in creation order:
+// the state two identical falls must agree on bit for bit.
+std::vector<double> ragdollState();
+
+// The first part, in bodyParts order, whose fall with this aim scores exactly
+// score; -1 when none does.
+int verifyFall(double heading, double pitch, double power, uint32_t score);

@@ -1,0 +1,281 @@
+// vortenhalsko-sim: runs falls without a window, with exactly the game's
+// physics step, and prints what they scored.
+//
+//   vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME]
+//                    [--heading RAD] [--pitch RAD] [--power P]
+//                    [--trace] [--check-replay | --sweep | --verify --score S]
+#include "FallSim.h"
+
+#include "archive/Archive.h"
+#include "game/Round.h"
+#include "model/ModelFile.h"
+#include "physics/Physics.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void usage() {
+    fprintf(stderr,
+            "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
+            "                        [--pitch RAD] [--power P] [--check-replay | --sweep | --verify --score S]\n"
+            "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder.\n");
+    exit(2);
+}
+
+double number(const char* text) {
+    char* end = nullptr;
+    double v = strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(v)) {
+        fprintf(stderr, "vortenhalsko-sim: not a number: %s\n", text);
+        exit(2);
+    }
+    return v;
+}
+
+int partIndex(const char* name) {
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        if (strcasecmp(kBodyPartTable[i].name, name) == 0) {
+            return i;
+        }
+    }
+    fprintf(stderr, "vortenhalsko-sim: no body part named %s; the parts are:", name);
+    for (const BodyPartInfo& info : kBodyPartTable) {
+        fprintf(stderr, " %s", info.name);
+    }
+    fprintf(stderr, "\n");
+    exit(2);
+}
+
+void printFall(const FallResult& r) {
+    printf("score=%u\n", r.score);
+    printf("steps=%d\n", r.steps);
+    printf("roundClock=%u\n", r.roundClock);
+    printf("groundContactTime=%u\n", r.groundContactTime);
+    printf("lastDamageTime=%u\n", r.lastDamageTime);
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        printf("damage.%s=%.17g\n", kBodyPartTable[i].name, r.damage[i]);
+    }
+}
+
+// --trace: after every step, the widest joint gap, the round clock, the damage so far and where
+// each body part is (x y z), on one line.
+void traceStep(int step) {
+    double drift = 0;
+    const char* worst = "";
+    double spin = 0; // relative angular speed at the widest joint, rad/s
+    for (dJointID joint : odeJoints) {
+        dVector3 a, b;
+        if (dJointGetType(joint) == dJointTypeHinge) {
+            dJointGetHingeAnchor(joint, a);
+            dJointGetHingeAnchor2(joint, b);
+        } else {
+            dJointGetBallAnchor(joint, a);
+            dJointGetBallAnchor2(joint, b);
+        }
+        double d = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+        if (d > drift) {
+            drift = d;
+            worst = static_cast<Joint*>(dJointGetData(joint))->Name.c_str();
+            const dReal* w1 = dBodyGetAngularVel(dJointGetBody(joint, 0));
+            const dReal* w2 = dBodyGetAngularVel(dJointGetBody(joint, 1));
+            spin = std::sqrt((w1[0] - w2[0]) * (w1[0] - w2[0]) + (w1[1] - w2[1]) * (w1[1] - w2[1]) +
+                             (w1[2] - w2[2]) * (w1[2] - w2[2]));
+        }
+    }
+    printf("trace %d clock=%u damage=%.0f drift=%.3f(%s) spin=%.1f", step, roundClock, totalDamage, drift, worst, spin);
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        const dReal* p = dBodyGetPosition(modelIDToBody.at(bodyParts[i]->ID));
+        printf(" %s=%.2f,%.2f,%.2f", kBodyPartTable[i].name, p[0], p[1], p[2]);
+    }
+    printf("\n");
+}
+
+int checkReplay(const Push& push) {
+    FallResult first = simulateFall(push);
+    std::vector<double> a = ragdollState();
+    FallResult second = replayFall();
+    std::vector<double> b = ragdollState();
+    bool same = a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0 &&
+                first.steps == second.steps && first.score == second.score;
+    printFall(first);
+    printf("replay.score=%u\n", second.score);
+    printf("replay.steps=%d\n", second.steps);
+    printf("replay=%s\n", same ? "identical" : "different");
+    return same ? 0 : 1;
+}
+
+double percentile(std::vector<uint32_t> sorted, double q) {
+    if (sorted.empty()) {
+        return 0;
+    }
+    size_t i = static_cast<size_t>(q * (sorted.size() - 1) + 0.5);
+    return sorted[std::min(i, sorted.size() - 1)];
+}
+
+int sweep() {
+    const double pitches[] = {-0.5, 0, 0.5};
+    const double powers[] = {0, 0.5, 1};
+    std::vector<uint32_t> scores;
+    std::vector<double> drifts, speeds;
+    FallResult worst; // the largest of each sanity measure over the sweep
+    int nonFinite = 0;
+    uint32_t best = 0;
+    std::string bestPush;
+    printf("part,heading,pitch,power,score,steps,groundContactTime,lastDamageTime,maxSpeed,maxJointDrift,maxSink,finite\n");
+    for (int part = 0; part < kBodyPartCount; ++part) {
+        for (int h = 0; h < 8; ++h) {
+            for (double pitch : pitches) {
+                for (double power : powers) {
+                    Push push;
+                    push.part = part;
+                    push.heading = h * M_PI / 4;
+                    push.pitch = pitch;
+                    push.power = power;
+                    FallResult r = simulateFall(push, true);
+                    printf("%s,%.6f,%.2f,%.2f,%u,%d,%u,%u,%.3f,%.4f,%.4f,%d\n", kBodyPartTable[part].name,
+                           push.heading, pitch, power, r.score, r.steps, r.groundContactTime, r.lastDamageTime,
+                           r.maxSpeed, r.maxJointDrift, r.maxSink, r.finite ? 1 : 0);
+                    scores.push_back(r.score);
+                    drifts.push_back(r.maxJointDrift);
+                    speeds.push_back(r.maxSpeed);
+                    worst.maxSpeed = std::max(worst.maxSpeed, r.maxSpeed);
+                    worst.maxJointDrift = std::max(worst.maxJointDrift, r.maxJointDrift);
+                    worst.maxSink = std::max(worst.maxSink, r.maxSink);
+                    nonFinite += r.finite ? 0 : 1;
+                    if (r.score > best) {
+                        best = r.score;
+                        char text[160];
+                        snprintf(text, sizeof text, "%s heading %.4f pitch %.2f power %.2f", kBodyPartTable[part].name,
+                                 push.heading, pitch, power);
+                        bestPush = text;
+                    }
+                }
+            }
+        }
+    }
+    std::vector<uint32_t> sorted = scores;
+    std::sort(sorted.begin(), sorted.end());
+    double median = percentile(sorted, 0.5);
+    long above = std::count_if(scores.begin(), scores.end(), [](uint32_t s) { return s > 40000; });
+    double mean = 0;
+    for (uint32_t s : scores) {
+        mean += s;
+    }
+    mean /= scores.size();
+    Push standard;
+    FallResult standardFall = simulateFall(standard, true);
+    bool ok = nonFinite == 0 && worst.maxSpeed <= 100 && worst.maxJointDrift <= 0.1 && worst.maxSink <= 0.1 &&
+              best >= 3 * median && above > 0 && standardFall.groundContactTime != 0 &&
+              standardFall.score >= 10000 && standardFall.score <= 200000;
+    printf("# falls=%zu min=%u p10=%.0f p25=%.0f median=%.0f mean=%.0f p75=%.0f p90=%.0f max=%u\n", scores.size(),
+           sorted.front(), percentile(sorted, 0.1), percentile(sorted, 0.25), median, mean, percentile(sorted, 0.75),
+           percentile(sorted, 0.9), sorted.back());
+    printf("# best/median=%.2f above40000=%ld best: %s\n", median > 0 ? best / median : 0.0, above, bestPush.c_str());
+    printf("# standard push: score=%u groundContactTime=%u steps=%d\n", standardFall.score,
+           standardFall.groundContactTime, standardFall.steps);
+    printf("# nonFinite=%d maxSpeed=%.3f maxJointDrift=%.4f maxSink=%.4f\n", nonFinite, worst.maxSpeed,
+           worst.maxJointDrift, worst.maxSink);
+    std::sort(drifts.begin(), drifts.end());
+    std::sort(speeds.begin(), speeds.end());
+    auto at = [](const std::vector<double>& v, double q) { return v[static_cast<size_t>(q * (v.size() - 1))]; };
+    printf("# per fall: maxJointDrift median=%.3f p90=%.3f, over 0.1 in %ld falls; maxSpeed median=%.1f p90=%.1f\n",
+           at(drifts, 0.5), at(drifts, 0.9), static_cast<long>(std::count_if(drifts.begin(), drifts.end(), [](double d) { return d > 0.1; })),
+           at(speeds, 0.5), at(speeds, 0.9));
+    printf("# checks=%s\n", ok ? "pass" : "fail");
+    return ok ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const char* archivePath = nullptr;
+    const char* modelPath = nullptr;
+    Push push;
+    bool replay = false, runSweep = false, verify = false;
+    long long score = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        auto next = [&]() -> const char* {
+            if (i + 1 >= argc) {
+                usage();
+            }
+            return argv[++i];
+        };
+        if (arg == "--archive") {
+            archivePath = next();
+        } else if (arg == "--model") {
+            modelPath = next();
+        } else if (arg == "--part") {
+            push.part = partIndex(next());
+        } else if (arg == "--heading") {
+            push.heading = number(next());
+        } else if (arg == "--pitch") {
+            push.pitch = number(next());
+        } else if (arg == "--power") {
+            push.power = number(next());
+        } else if (arg == "--trace") {
+            setStepObserver(traceStep);
+        } else if (arg == "--check-replay") {
+            replay = true;
+        } else if (arg == "--sweep") {
+            runSweep = true;
+        } else if (arg == "--verify") {
+            verify = true;
+        } else if (arg == "--score") {
+            double s = number(next());
+            if (s < 0 || s > 4294967295.0 || s != std::floor(s)) {
+                fprintf(stderr, "vortenhalsko-sim: a score is a whole number from 0 to 4294967295\n");
+                return 2;
+            }
+            score = static_cast<long long>(s);
+        } else {
+            usage();
+        }
+    }
+    if ((archivePath && modelPath) || replay + runSweep + verify > 1 || (verify && score < 0)) {
+        usage();
+    }
+
+    Model* model = nullptr;
+    if (modelPath) {
+        model = loadModel(modelPath, nullptr);
+    } else {
+        const char* path = archivePath ? archivePath : "vortenhalsko.dat";
+        gArchive = CFLArchive::open(path);
+        if (!gArchive) {
+            fprintf(stderr, "vortenhalsko-sim: cannot open the archive %s\n", path);
+            return 1;
+        }
+        model = loadModel("data/veve.jm", gArchive);
+    }
+    setupSimulation(model);
+
+    int status = 0;
+    if (replay) {
+        status = checkReplay(push);
+    } else if (runSweep) {
+        status = sweep();
+    } else if (verify) {
+        int part = verifyFall(push.heading, push.pitch, push.power, static_cast<uint32_t>(score));
+        if (part < 0) {
+            status = 1;
+        } else {
+            printf("part=%s\n", kBodyPartTable[part].name);
+        }
+    } else {
+        printFall(simulateFall(push));
+    }
+    teardownSimulation();
+    delete gArchive;
+    gArchive = nullptr;
+    return status;
+}
