@@ -1,5 +1,8 @@
 #include "ScoreService.h"
 
+#include "FallVerifier.h"
+#include "model/Model.h"
+
 #include <httplib.h>
 #include <sqlite3.h>
 
@@ -19,10 +22,12 @@ constexpr size_t kFormDigits = 148;
 constexpr size_t kFormBytes = 74;
 constexpr const char* kLocationPath = "/score0101.txt";
 constexpr const char* kServicePath = "/scores";
-constexpr int64_t kWeekSeconds = 7 * 24 * 3600;
-// The rendered list is reused for this long unless a new score arrives; it
-// keeps "this week" current without querying the database per request.
+// The rendered list is reused for this long unless a score arrives or is
+// checked meanwhile; entries changed by other means show after it.
 constexpr auto kListCacheLifetime = std::chrono::seconds(10);
+// Statuses listed as unverified: waiting for a check (also from before checks
+// existed) or checked and not reproduced.
+constexpr const char* kUnverifiedStatuses = "('pending', 'accepted', 'unverified')";
 
 uint32_t readU32(const uint8_t* in)
 {
@@ -126,10 +131,10 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
     double check = readF64(form + 62);
     if (score == 0)
         return "Score rejected: a score of 0 cannot be entered.";
-    // The game keeps its aim in these ranges (heading wrapped into [0, 2 pi),
-    // pitch limited to pi/2 in single precision, power 0 to 1).
-    if (!(heading >= 0.0 && heading < 6.2831854) || !(std::fabs(pitch) <= 1.5707964) ||
-        !(power >= 0.0 && power <= 1.0))
+    // The push brings any finite aim into range itself (heading wrapped,
+    // pitch and power limited), so such a form describes a real fall; only
+    // values no aim can hold are refused.
+    if (!std::isfinite(heading) || !std::isfinite(pitch) || !std::isfinite(power))
         return "Score rejected: the push is out of range.";
     // The client works in 80-bit extended precision; a small relative margin
     // lets clients on machines without it take part.
@@ -154,11 +159,16 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl()
     {
+        verifier.reset(); // its thread writes verdicts to the database
         if (db)
             sqlite3_close(db);
     }
 
     bool openDatabase(std::string& error);
+    void startVerifier();
+    void recordVerdict(const VerifyJob& job, int part);
+    bool nextBacklogJob(VerifyJob& job);
+    void note(const std::string& message);
     void route();
     void log(const httplib::Request& request, const httplib::Response& response);
     std::string baseUrl(const httplib::Request& request) const;
@@ -183,6 +193,13 @@ struct ScoreService::Impl {
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
 
     std::mutex logMutex;
+
+    // Created by open; null when falls are not verified. Enqueues happen
+    // under dbMutex only, so a room test there holds until the enqueue.
+    std::unique_ptr<FallVerifier> verifier;
+    std::string fingerprint;
+    int64_t backlogLastId = 0; // entries up to backlogEndId left unchecked by
+    int64_t backlogEndId = 0;  // an earlier run are checked when idle
 };
 
 bool ScoreService::Impl::openDatabase(std::string& error)
@@ -204,15 +221,140 @@ bool ScoreService::Impl::openDatabase(std::string& error)
         " form TEXT NOT NULL UNIQUE,"
         " address TEXT NOT NULL,"
         " submitted_at INTEGER NOT NULL,"
-        " status TEXT NOT NULL DEFAULT 'accepted');"
-        "CREATE INDEX IF NOT EXISTS scores_by_rank ON scores(status, score DESC, id);";
+        " status TEXT NOT NULL DEFAULT 'pending',"
+        " part TEXT,"          // the part whose fall reproduced the score
+        " fingerprint TEXT);"  // the archive and physics of the verdict
+        "CREATE INDEX IF NOT EXISTS scores_by_rank ON scores(status, score DESC, id);"
+        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
     char* message = nullptr;
     if (sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
         error = "cannot set up database " + options.database + ": " + (message ? message : "?");
         sqlite3_free(message);
         return false;
     }
+    // Databases from before verification lack the verdict's columns.
+    bool hasPart = false, hasFingerprint = false;
+    {
+        Statement columns(db, "PRAGMA table_info(scores)");
+        while (sqlite3_step(columns.handle) == SQLITE_ROW) {
+            const char* column = reinterpret_cast<const char*>(sqlite3_column_text(columns.handle, 1));
+            hasPart = hasPart || (column && std::strcmp(column, "part") == 0);
+            hasFingerprint = hasFingerprint || (column && std::strcmp(column, "fingerprint") == 0);
+        }
+    }
+    if ((!hasPart && sqlite3_exec(db, "ALTER TABLE scores ADD COLUMN part TEXT", nullptr, nullptr,
+                                  &message) != SQLITE_OK) ||
+        (!hasFingerprint && sqlite3_exec(db, "ALTER TABLE scores ADD COLUMN fingerprint TEXT", nullptr,
+                                         nullptr, &message) != SQLITE_OK)) {
+        error = "cannot update database " + options.database + ": " + (message ? message : "?");
+        sqlite3_free(message);
+        return false;
+    }
     return true;
+}
+
+void ScoreService::Impl::note(const std::string& message)
+{
+    if (!options.log)
+        return;
+    std::lock_guard<std::mutex> guard(logMutex);
+    std::fprintf(stderr, "vortenhalsko-scored: %s\n", message.c_str());
+}
+
+void ScoreService::Impl::startVerifier()
+{
+    if (options.dataArchive.empty()) {
+        note("no data archive given: falls are not verified; new scores are listed as unverified");
+        return;
+    }
+    {
+        Statement last(db, "SELECT COALESCE(MAX(id), 0) FROM scores");
+        if (sqlite3_step(last.handle) == SQLITE_ROW)
+            backlogEndId = sqlite3_column_int64(last.handle, 0);
+    }
+    verifier.reset(new FallVerifier(
+        options.dataArchive, options.verifyQueue ? options.verifyQueue : 1,
+        [this](const VerifyJob& job, int part) { recordVerdict(job, part); },
+        [this](VerifyJob& job) { return nextBacklogJob(job); }));
+    std::string error;
+    if (!verifier->waitUntilReady(error)) {
+        verifier.reset();
+        note("cannot verify falls (" + error + "); new scores are listed as unverified");
+        return;
+    }
+    fingerprint = verifier->fingerprint();
+    note("verifying falls with the figure from " + options.dataArchive + ", fingerprint " + fingerprint);
+
+    std::lock_guard<std::mutex> guard(dbMutex);
+    std::string previous;
+    {
+        Statement read(db, "SELECT value FROM settings WHERE key = 'fingerprint'");
+        if (sqlite3_step(read.handle) == SQLITE_ROW)
+            previous = reinterpret_cast<const char*>(sqlite3_column_text(read.handle, 0));
+    }
+    if (previous != fingerprint) {
+        if (!previous.empty()) {
+            int64_t kept = 0;
+            Statement count(db, "SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
+                                " AND fingerprint IS NOT NULL AND fingerprint <> ?");
+            sqlite3_bind_text(count.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(count.handle) == SQLITE_ROW)
+                kept = sqlite3_column_int64(count.handle, 0);
+            note("the data archive or the physics changed (fingerprint " + previous + " before, " +
+                 fingerprint + " now); " + std::to_string(kept) +
+                 " scores checked before keep their verdict");
+        }
+        Statement write(db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('fingerprint', ?)");
+        sqlite3_bind_text(write.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_step(write.handle);
+    }
+}
+
+bool ScoreService::Impl::nextBacklogJob(VerifyJob& job)
+{
+    std::lock_guard<std::mutex> guard(dbMutex);
+    Statement next(db, "SELECT id, score, heading, pitch, power FROM scores"
+                       " WHERE status IN ('pending', 'accepted') AND id > ? AND id <= ?"
+                       " ORDER BY id LIMIT 1");
+    sqlite3_bind_int64(next.handle, 1, backlogLastId);
+    sqlite3_bind_int64(next.handle, 2, backlogEndId);
+    if (sqlite3_step(next.handle) != SQLITE_ROW)
+        return false;
+    job.id = sqlite3_column_int64(next.handle, 0);
+    int64_t score = sqlite3_column_int64(next.handle, 1);
+    job.score = static_cast<uint32_t>(score);
+    job.heading = sqlite3_column_double(next.handle, 2);
+    job.pitch = sqlite3_column_double(next.handle, 3);
+    job.power = sqlite3_column_double(next.handle, 4);
+    backlogLastId = job.id;
+    return true;
+}
+
+void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part)
+{
+    std::lock_guard<std::mutex> guard(dbMutex);
+    // Only entries still waiting take a verdict; one held back meanwhile by
+    // other means stays as it is.
+    Statement update(db, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
+                         " WHERE id = ? AND status IN ('pending', 'accepted')");
+    sqlite3_bind_text(update.handle, 1, part >= 0 ? "verified" : "unverified", -1, SQLITE_STATIC);
+    if (part >= 0)
+        sqlite3_bind_text(update.handle, 2, kBodyPartTable[part].name, -1, SQLITE_STATIC);
+    else
+        sqlite3_bind_null(update.handle, 2);
+    sqlite3_bind_text(update.handle, 3, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(update.handle, 4, job.id);
+    if (sqlite3_step(update.handle) != SQLITE_DONE) {
+        note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + sqlite3_errmsg(db));
+        return;
+    }
+    cachedList.reset();
+    if (part >= 0)
+        note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) +
+             ": verified, a push on " + kBodyPartTable[part].name);
+    else
+        note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) +
+             ": no part reproduces it, listed as unverified");
 }
 
 std::string ScoreService::Impl::baseUrl(const httplib::Request& request) const
@@ -266,29 +408,27 @@ std::shared_ptr<const std::string> ScoreService::Impl::listAnswer()
 std::string ScoreService::Impl::renderList()
 {
     std::string answer = "vortenhalskoscores\n257\n";
-    int64_t weekStart = unixNow() - kWeekSeconds;
+    const std::string unverified = kUnverifiedStatuses;
 
-    int64_t total = 0, thisWeek = 0;
+    int64_t total = 0, verified = 0;
     {
-        Statement count(db, "SELECT COUNT(*), COALESCE(SUM(submitted_at >= ?), 0)"
-                            " FROM scores WHERE status = 'accepted'");
-        sqlite3_bind_int64(count.handle, 1, weekStart);
+        Statement count(db, ("SELECT COUNT(*), COALESCE(SUM(status = 'verified'), 0) FROM scores"
+                             " WHERE status = 'verified' OR status IN " + unverified).c_str());
         if (sqlite3_step(count.handle) == SQLITE_ROW) {
             total = sqlite3_column_int64(count.handle, 0);
-            thisWeek = sqlite3_column_int64(count.handle, 1);
+            verified = sqlite3_column_int64(count.handle, 1);
         }
     }
     answer += "info\nWorld list: " + std::to_string(total) + " scores, " +
-              std::to_string(thisWeek) + " this week.\n";
+              std::to_string(verified) + " verified.\n";
 
-    auto section = [&](const char* heading, int64_t since) {
+    auto section = [&](const char* heading, const std::string& statuses) {
         answer += "score\n0\nname\n";
         answer += heading;
         answer += "\n";
-        Statement rows(db, "SELECT name, score FROM scores WHERE status = 'accepted'"
-                           " AND submitted_at >= ? ORDER BY score DESC, id ASC LIMIT ?");
-        sqlite3_bind_int64(rows.handle, 1, since);
-        sqlite3_bind_int64(rows.handle, 2, options.listSize);
+        Statement rows(db, ("SELECT name, score FROM scores WHERE status IN " + statuses +
+                            " ORDER BY score DESC, id ASC LIMIT ?").c_str());
+        sqlite3_bind_int64(rows.handle, 1, options.listSize);
         while (sqlite3_step(rows.handle) == SQLITE_ROW) {
             const char* name = static_cast<const char*>(sqlite3_column_blob(rows.handle, 0));
             std::string text(name ? name : "", sqlite3_column_bytes(rows.handle, 0));
@@ -296,8 +436,8 @@ std::string ScoreService::Impl::renderList()
                       "\nname\n" + withoutControlCharacters(text) + "\n";
         }
     };
-    section("All-time best", 0);
-    section("This week's best", weekStart);
+    section("Verified falls", "('verified')");
+    section("Unverified", unverified);
     return answer;
 }
 
@@ -337,19 +477,32 @@ std::string ScoreService::Impl::submit(const std::string& form, const std::strin
         return header + "info\n" + problem + "\n";
     }
 
+    std::string lowerForm = form;
+    for (char& c : lowerForm)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+
     std::lock_guard<std::mutex> guard(dbMutex);
+    {
+        Statement known(db, "SELECT 1 FROM scores WHERE form = ?");
+        sqlite3_bind_text(known.handle, 1, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(known.handle) == SQLITE_ROW)
+            return header + "info\nThis score is already in the world list.\n";
+    }
+    // A score that cannot be checked now is not taken: storing it unchecked
+    // would let a flood of submissions skip verification.
+    if (verifier && !verifier->hasRoom()) {
+        status = 503;
+        return header + "info\nThe score service is busy checking other falls; please try again later.\n";
+    }
     Statement insert(db, "INSERT OR IGNORE INTO scores"
-                         " (name, score, heading, pitch, power, form, address, submitted_at)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+                         " (name, score, heading, pitch, power, form, address, submitted_at, status)"
+                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
     sqlite3_bind_blob(insert.handle, 1, entry.name.data(), static_cast<int>(entry.name.size()),
                       SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 2, entry.score);
     sqlite3_bind_double(insert.handle, 3, entry.heading);
     sqlite3_bind_double(insert.handle, 4, entry.pitch);
     sqlite3_bind_double(insert.handle, 5, entry.power);
-    std::string lowerForm = form;
-    for (char& c : lowerForm)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     sqlite3_bind_text(insert.handle, 6, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert.handle, 7, address.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 8, unixNow());
@@ -360,15 +513,24 @@ std::string ScoreService::Impl::submit(const std::string& form, const std::strin
     if (sqlite3_changes(db) == 0)
         return header + "info\nThis score is already in the world list.\n";
     cachedList.reset();
+    if (!verifier)
+        return header + "info\nScore received; it is listed as unverified until the service can check it.\n";
 
-    int64_t rank = 0;
-    Statement better(db, "SELECT COUNT(*) FROM scores WHERE status = 'accepted' AND score > ?");
-    sqlite3_bind_int64(better.handle, 1, entry.score);
-    if (sqlite3_step(better.handle) == SQLITE_ROW)
-        rank = sqlite3_column_int64(better.handle, 0) + 1;
-    return header + "info\nScore " + std::to_string(entry.score) + " by " +
-           withoutControlCharacters(entry.name) + " entered the world list at rank " +
-           std::to_string(rank) + ".\n";
+    VerifyJob job;
+    job.id = sqlite3_last_insert_rowid(db);
+    job.score = entry.score;
+    job.heading = entry.heading;
+    job.pitch = entry.pitch;
+    job.power = entry.power;
+    if (!verifier->tryEnqueue(job)) {
+        // Only possible while the verifier shuts down; take nothing half-done.
+        Statement undo(db, "DELETE FROM scores WHERE id = ?");
+        sqlite3_bind_int64(undo.handle, 1, job.id);
+        sqlite3_step(undo.handle);
+        status = 503;
+        return header + "info\nThe score service is busy checking other falls; please try again later.\n";
+    }
+    return header + "info\nScore received; verifying your fall.\n";
 }
 
 void ScoreService::Impl::log(const httplib::Request& request, const httplib::Response& response)
@@ -417,6 +579,7 @@ bool ScoreService::open(std::string& error)
 {
     if (!mImpl->openDatabase(error))
         return false;
+    mImpl->startVerifier();
     mImpl->route();
     const ServiceOptions& options = mImpl->options;
     if (options.port == 0) {
@@ -434,6 +597,16 @@ bool ScoreService::open(std::string& error)
 int ScoreService::port() const
 {
     return mImpl->boundPort;
+}
+
+bool ScoreService::verifying() const
+{
+    return mImpl->verifier != nullptr;
+}
+
+std::string ScoreService::fingerprint() const
+{
+    return mImpl->fingerprint;
 }
 
 bool ScoreService::run()

@@ -3,16 +3,31 @@
 // base URL, and answers at that URL:
 //
 //   ?op=getscores          "vortenhalskoscores", 257, an "info" line, then the
-//                          world list as "score"/"name" entries, best first,
-//                          in sections headed by entries of score 0
-//   ?op=submit&value=HEX   checks the 148-digit web form of a score and stores
-//                          it; answers with an "info" line saying what happened
+//                          world list as "score"/"name" entries: a heading
+//                          line (score 0) "Verified falls" and the verified
+//                          scores best first, then a heading line
+//                          "Unverified" and the rest, best first
+//   ?op=submit&value=HEX   checks the 148-digit web form of a score, stores it
+//                          and queues its fall for verification; answers with
+//                          an "info" line saying what happened
 //
-// Storage is one SQLite file. Every stored score carries a status; only
-// "accepted" scores are listed, so later checks can hold scores back.
+// Verification re-runs the fall with the game's own physics and figure (read
+// from the game's data archive): the form does not say which part was
+// pushed, so the 13 parts are tried in order and the first whose fall scores
+// exactly the submitted score is recorded. A fall that no part reproduces is
+// listed as unverified. Without a usable archive the service still takes
+// scores; they wait, listed as unverified, for a run that can check them.
 //
-// Threads: requests are served by a pool of threads; stop() may be called
-// from any thread.
+// Storage is one SQLite file. Every stored score carries a status:
+// "pending" (waiting for its check; also "accepted", from before checks
+// existed), "verified" or "unverified"; any other status holds a score back
+// from the list. Each verdict records the part and the fingerprint of the
+// archive and physics that gave it; verdicts given under another fingerprint
+// are kept when the figure changes.
+//
+// Threads: requests are served by a pool of threads and never wait for a
+// fall; falls are checked one at a time on the verifier's own thread, from a
+// bounded queue. stop() may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +42,11 @@ struct ServiceOptions {
     unsigned listSize = 499;         // entries per section of the list
     unsigned submissionsPerMinute = 20; // per client address
     bool log = true;                 // one line per request on standard error
+    // The game's data archive with the figure; empty: verify nothing.
+    std::string dataArchive = "vortenhalsko.dat";
+    // Submissions waiting for verification, the one under way included; a
+    // submission beyond this is refused with "try again later".
+    unsigned verifyQueue = 60;
 };
 
 // What a web form of a score holds, once checked.
@@ -51,6 +71,11 @@ public:
     bool open(std::string& error);
     // The port actually bound (after open).
     int port() const;
+    // True when submitted falls are being verified (after open).
+    bool verifying() const;
+    // The fingerprint of the archive and physics that verify falls (empty
+    // when not verifying).
+    std::string fingerprint() const;
     // Serves requests until stop(). False if the server could not run.
     bool run();
     // Ends run(); any thread.

@@ -1,5 +1,6 @@
 // vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db FILE] [--public-url URL]
-//                     [--list-size N] [--submissions-per-minute N] [--quiet]
+//                     [--list-size N] [--submissions-per-minute N]
+//                     [--data FILE] [--verify-queue N] [--quiet]
 // The online score service for Vortenhalsko; see ScoreService.h. Stops
 // cleanly on SIGINT or SIGTERM.
 #include <atomic>
@@ -28,6 +29,10 @@ void printUsage(FILE* out)
                  "                              host the client asked for)\n"
                  "  --list-size N               entries per section of the list (default 499)\n"
                  "  --submissions-per-minute N  per client address (default 20)\n"
+                 "  --data FILE                 the game's data archive, whose figure verifies\n"
+                 "                              submitted falls (default vortenhalsko.dat)\n"
+                 "  --verify-queue N            submissions waiting for verification before\n"
+                 "                              new ones are refused (default 60)\n"
                  "  --quiet                     no line per request on standard error\n");
 }
 
@@ -54,6 +59,11 @@ int main(int argc, char** argv)
             options.log = false;
         } else if (arg == "--bind" && hasValue) {
             options.bind = argv[++i];
+        } else if (arg == "--data" && hasValue) {
+            options.dataArchive = argv[++i];
+        } else if (arg == "--verify-queue" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.verifyQueue = static_cast<unsigned>(number);
+            ++i;
         } else if (arg == "--db" && hasValue) {
             options.database = argv[++i];
         } else if (arg == "--public-url" && hasValue) {

@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 
 dWorldID gWorld = nullptr;
 dSpaceID gSpace = nullptr;
@@ -82,9 +83,19 @@ void setupWorld() {
     dWorldSetGravity(gWorld, 0, 0, -gModel->Gravity);
     dWorldSetERP(gWorld, gModel->ERP);
     dWorldSetCFM(gWorld, gModel->CFM);
+    // TUNING-TEMP
+    if (getenv("VKT_MAXW")) dWorldSetMaxAngularSpeed(gWorld, atof(getenv("VKT_MAXW")));
+    if (getenv("VKT_ADAMP")) dWorldSetAngularDamping(gWorld, atof(getenv("VKT_ADAMP")));
+    if (getenv("VKT_ATHR")) dWorldSetAngularDampingThreshold(gWorld, atof(getenv("VKT_ATHR")));
+    if (getenv("VKT_LDAMP")) dWorldSetLinearDamping(gWorld, atof(getenv("VKT_LDAMP")));
     createBodiesToODE();
+    if (getenv("VKT_FINITE")) for (dBodyID b : odeBodies) dBodySetFiniteRotationMode(b, 1);
     createHinges();
     createBallJoints();
+    for (dJointID j : odeJoints) if (dJointGetType(j) == dJointTypeBall) {
+        if (getenv("VKT_BALLERP")) dJointSetBallParam(j, dParamERP, atof(getenv("VKT_BALLERP")));
+        if (getenv("VKT_BALLCFM")) dJointSetBallParam(j, dParamCFM, atof(getenv("VKT_BALLCFM")));
+    }
     gModel->bindBodyParts();
 }
 

@@ -132,10 +132,8 @@ TEST(ScoreServiceTest, RefusesDamagedOrForgedForms)
              return hexWithHash(changed);
          }(), "Score rejected: the name is missing or too long."},
         {"score 0", webForm(Score("Anna", 0, 0.5, 0.25, 0.1)), "Score rejected: a score of 0 cannot be entered."},
-        {"power above 1", webForm(Score("Anna", 10, 0.5, 0.25, 1.5)), "Score rejected: the push is out of range."},
-        {"negative heading", webForm(Score("Anna", 10, -0.5, 0.25, 0.5)), "Score rejected: the push is out of range."},
-        {"pitch beyond pi/2", webForm(Score("Anna", 10, 0.5, 1.6, 0.5)), "Score rejected: the push is out of range."},
         {"NaN heading", webForm(Score("Anna", 10, std::nan(""), 0.25, 0.5)), "Score rejected: the push is out of range."},
+        {"infinite pitch", webForm(Score("Anna", 10, 0.5, HUGE_VAL, 0.5)), "Score rejected: the push is out of range."},
     };
     for (const Case& c : cases) {
         Answer answer = submit(service, c.form);
@@ -148,7 +146,7 @@ TEST(ScoreServiceTest, RefusesDamagedOrForgedForms)
 
     Answer accepted = submit(service, good);
     EXPECT_EQ(accepted.status, 200);
-    EXPECT_EQ(infoOf(accepted), "Score 1234 by Anna entered the world list at rank 1.");
+    EXPECT_EQ(infoOf(accepted), "Score received; it is listed as unverified until the service can check it.");
     EXPECT_EQ(infoOf(submit(service, good)), "This score is already in the world list.");
 }
 
@@ -163,7 +161,7 @@ TEST(ScoreServiceTest, LimitsSubmissionsPerAddressAndMinute)
     EXPECT_EQ(get(service, "/scores?op=getscores").body.find("score\n21\n"), std::string::npos);
 }
 
-TEST(ScoreServiceTest, ListsBestFirstInSectionsWithCleanNames)
+TEST(ScoreServiceTest, ListsVerifiedThenUnverifiedBestFirstWithCleanNames)
 {
     RealService service(3);
     for (auto [name, points] : std::vector<std::pair<const char*, uint32_t>>{
@@ -182,6 +180,15 @@ TEST(ScoreServiceTest, ListsBestFirstInSectionsWithCleanNames)
                                " 'here', 0, 'held')",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
+    // Verdicts given earlier, and an entry from before verification existed.
+    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO scores (name, score, heading, pitch, power, form, address,"
+                               " submitted_at, status) VALUES"
+                               " (CAST('Best' AS BLOB), 700, 0, 0, 0, 'b', 'here', 0, 'verified'),"
+                               " (CAST('Checked' AS BLOB), 50, 0, 0, 0, 'c', 'here', 0, 'verified'),"
+                               " (CAST('Wrong' AS BLOB), 600, 0, 0, 0, 'w', 'here', 0, 'unverified'),"
+                               " (CAST('Old' AS BLOB), 250, 0, 0, 0, 'o', 'here', 0, 'accepted')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
     sqlite3_close(db);
     // A new submission refreshes the cached list.
     ASSERT_EQ(submit(service, webForm(Score("Late", 5, 0, 0, 0))).status, 200);
@@ -189,15 +196,14 @@ TEST(ScoreServiceTest, ListsBestFirstInSectionsWithCleanNames)
     Answer list = get(service, "/scores?op=getscores");
     EXPECT_EQ(list.status, 200);
     EXPECT_EQ(list.body, "vortenhalskoscores\n257\n"
-                         "info\nWorld list: 6 scores, 6 this week.\n"
-                         "score\n0\nname\nAll-time best\n"
+                         "info\nWorld list: 10 scores, 2 verified.\n"
+                         "score\n0\nname\nVerified falls\n"
+                         "score\n700\nname\nBest\n"
+                         "score\n50\nname\nChecked\n"
+                         "score\n0\nname\nUnverified\n"
+                         "score\n600\nname\nWrong\n"
                          "score\n500\nname\nHigh\n"
-                         "score\n300\nname\nEvilscore\n"
-                         "score\n200\nname\nTieA\n"
-                         "score\n0\nname\nThis week's best\n"
-                         "score\n500\nname\nHigh\n"
-                         "score\n300\nname\nEvilscore\n"
-                         "score\n200\nname\nTieA\n");
+                         "score\n300\nname\nEvilscore\n");
 }
 
 TEST(ScoreServiceTest, AcceptsTheGamesOwnFormsAcrossTheirRange)
@@ -209,6 +215,10 @@ TEST(ScoreServiceTest, AcceptsTheGamesOwnFormsAcrossTheirRange)
         double heading, pitch, power;
     } cases[] = {
         {"Zero push", 1, 0.0, 0.0, 0.0},
+        // The push brings these into range itself, so they are real falls.
+        {"Power above 1", 10, 0.5, 0.25, 1.5},
+        {"Negative heading", 10, -0.5, 0.25, 0.5},
+        {"Pitch beyond pi/2", 10, 0.5, 2.0, 0.5},
         {"Steepest push", 77, 6.2831853, -1.5707963705062866, 1.0},
         {"Max score", 0xFFFFFFF5u, 6.2, -1.5, 0.5}, // score + 10 still fits
         {"Wrapped divisor", 0xFFFFFFFFu, 1.0, 1.0, 0.25},

@@ -17,42 +17,68 @@
 
 #include "ScoreService.h"
 
-// The real service with a fresh database in its own temporary folder.
+// The real service on a free loopback port with its database in a temporary
+// folder. By default it verifies nothing (no data archive), so the list and
+// protocol tests need no content; a test that wants verification passes
+// options with dataArchive set. Port, database and (unless asked) logging are
+// the fixture's.
 class RealService {
 public:
     explicit RealService(unsigned listSize = 499)
     {
-        char pattern[] = "/tmp/vk-scored-XXXXXX";
-        if (!mkdtemp(pattern))
-            std::abort();
-        mDir = pattern;
         ServiceOptions options;
-        options.port = 0;
-        options.database = mDir + "/scores.db";
         options.listSize = listSize;
+        options.dataArchive.clear();
         options.log = false;
-        mService.reset(new ScoreService(options));
-        std::string error;
-        if (!mService->open(error))
-            throw std::runtime_error(error);
-        mThread = std::thread([this] { mService->run(); });
+        start(options, "");
+    }
+    // folder: an existing folder whose scores.db is used and kept (a restart);
+    // empty for a fresh one that is removed afterwards.
+    RealService(ServiceOptions options, const std::string& folder)
+    {
+        start(options, folder);
     }
     ~RealService()
     {
         mService->stop();
         mThread.join();
         mService.reset();
-        std::system(("rm -rf '" + mDir + "'").c_str());
+        if (mOwnsFolder)
+            std::system(("rm -rf '" + mDir + "'").c_str());
     }
     std::string url(const std::string& path) const
     {
         return "http://127.0.0.1:" + std::to_string(mService->port()) + path;
     }
+    std::string folder() const { return mDir; }
     std::string database() const { return mDir + "/scores.db"; }
     int port() const { return mService->port(); }
+    ScoreService& service() { return *mService; }
 
 private:
+    void start(ServiceOptions options, const std::string& folder)
+    {
+        if (folder.empty()) {
+            char pattern[] = "/tmp/vk-scored-XXXXXX";
+            if (!mkdtemp(pattern))
+                std::abort();
+            mDir = pattern;
+            mOwnsFolder = true;
+        } else {
+            mDir = folder;
+        }
+        options.port = 0;
+        options.bind = "127.0.0.1";
+        options.database = mDir + "/scores.db";
+        mService.reset(new ScoreService(options));
+        std::string error;
+        if (!mService->open(error))
+            throw std::runtime_error(error);
+        mThread = std::thread([this] { mService->run(); });
+    }
+
     std::string mDir;
+    bool mOwnsFolder = false;
     std::unique_ptr<ScoreService> mService;
     std::thread mThread;
 };

@@ -129,23 +129,20 @@ TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService)
         scores.submitScore(*entry);
         ASSERT_TRUE(waitReady(scores));
         EXPECT_EQ(entry->submitted, 1);
-        EXPECT_NE(statusOf(scores).find("entered the world list"), std::string::npos)
-            << statusOf(scores);
+        EXPECT_NE(statusOf(scores).find("Score received"), std::string::npos) << statusOf(scores);
     }
-    EXPECT_NE(statusOf(scores).find("rank 2"), std::string::npos) << "Cy ties with Bo";
 
+    // This service verifies nothing, so every score is listed as unverified.
     fetch(scores, service.url("/score0101.txt"));
-    EXPECT_EQ(entriesOf(scores), (Entries{{0, "All-time best"},
-                                          {900, "Anna"},
-                                          {400, "Bo"},
-                                          {400, "Cy"},
-                                          {0, "This week's best"},
+    EXPECT_EQ(entriesOf(scores), (Entries{{0, "Verified falls"},
+                                          {0, "Unverified"},
                                           {900, "Anna"},
                                           {400, "Bo"},
                                           {400, "Cy"}}));
-    EXPECT_EQ(scores.getTopScore(), 900u);
+    EXPECT_EQ(statusOf(scores), "World list: 3 scores, 0 verified.");
+    EXPECT_EQ(scores.getTopScore(), 900u) << "both leading heading lines are skipped";
     EXPECT_EQ(scores.getRankScore(3), 400u);
-    EXPECT_EQ(scores.getRankScore(4), 0u) << "the first section holds three scores";
+    EXPECT_EQ(scores.getRankScore(4), 0u) << "the section holds three scores";
 }
 
 TEST(WebScoresTest, LocationFileMustNameTheServiceOnItsFirstLine)

@@ -1,0 +1,208 @@
+#include "FallVerifier.h"
+
+#include "FallSim.h"
+#include "archive/Archive.h"
+#include "model/ModelFile.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+namespace {
+
+// The physics, the round logic and the figure are process-wide: one owner.
+std::atomic<bool> physicsTaken{false};
+
+// The reference push of the fingerprint: a fall that collides with most of
+// the staircase, so that any change to the figure or the step shows.
+const Push kReferencePush = [] {
+    Push push;
+    push.part = 4;
+    push.heading = 0.3;
+    push.pitch = 0.2;
+    push.power = 0.1;
+    return push;
+}();
+
+struct Fnv64 {
+    uint64_t value = 1469598103934665603ull;
+    void add(const void* data, size_t size)
+    {
+        const unsigned char* bytes = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < size; ++i)
+            value = (value ^ bytes[i]) * 1099511628211ull;
+    }
+    template <typename T>
+    void addValue(const T& v)
+    {
+        add(&v, sizeof v);
+    }
+    std::string hex() const
+    {
+        char text[17];
+        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+        return text;
+    }
+};
+
+bool hashFile(const std::string& path, Fnv64& hash)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return false;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        hash.add(block, static_cast<size_t>(in.gcount()));
+    return !in.bad();
+}
+
+} // namespace
+
+FallVerifier::FallVerifier(const std::string& archivePath, size_t capacity, Done done, Backlog backlog)
+    : mCapacity(capacity), mDone(std::move(done)), mBacklog(std::move(backlog))
+{
+    mWorker = std::thread(&FallVerifier::work, this, archivePath);
+}
+
+FallVerifier::~FallVerifier()
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mStopping = true;
+    }
+    mChanged.notify_all();
+    mWorker.join();
+}
+
+bool FallVerifier::waitUntilReady(std::string& error)
+{
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this] { return mState != State::Starting; });
+    error = mError;
+    return mState == State::Ready;
+}
+
+bool FallVerifier::tryEnqueue(const VerifyJob& job)
+{
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mState != State::Ready || mStopping || mQueue.size() + (mBusy ? 1 : 0) >= mCapacity)
+            return false;
+        mQueue.push_back(job);
+    }
+    mChanged.notify_all();
+    return true;
+}
+
+bool FallVerifier::hasRoom() const
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mState == State::Ready && !mStopping && mQueue.size() + (mBusy ? 1 : 0) < mCapacity;
+}
+
+size_t FallVerifier::outstanding() const
+{
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mQueue.size() + (mBusy ? 1 : 0);
+}
+
+bool FallVerifier::setUp(const std::string& archivePath, std::string& error)
+{
+    bool expected = false;
+    if (!physicsTaken.compare_exchange_strong(expected, true)) {
+        error = "another fall verifier is running in this process";
+        return false;
+    }
+    mOwnsPhysics = true;
+
+    Fnv64 archiveHash;
+    if (archivePath.empty()) {
+        error = "no data archive given";
+        return false;
+    }
+    if (!hashFile(archivePath, archiveHash)) {
+        error = "cannot read the data archive " + archivePath + ": " + std::strerror(errno);
+        return false;
+    }
+    std::unique_ptr<CFLArchive> archive(CFLArchive::open(archivePath.c_str()));
+    if (!archive) {
+        error = archivePath + " is not a data archive";
+        return false;
+    }
+    int32_t size = 0;
+    std::unique_ptr<unsigned char[]> text(archive->getFile("data/veve.jm", size));
+    if (!text || size < 0) {
+        error = "the data archive " + archivePath + " holds no figure (data/veve.jm)";
+        return false;
+    }
+    std::string problem;
+    std::unique_ptr<Model> model(parseModel(reinterpret_cast<const char*>(text.get()), size, problem));
+    if (model)
+        problem = modelProblem(*model);
+    if (!problem.empty()) {
+        error = "the figure in " + archivePath + " cannot be used: " + problem;
+        return false;
+    }
+    // From here on every ODE call, the set-up included, is on this thread.
+    setupSimulation(model.release());
+
+    FallResult reference = simulateFall(kReferencePush);
+    Fnv64 physicsHash;
+    physicsHash.addValue(reference.score);
+    physicsHash.addValue(reference.steps);
+    physicsHash.addValue(reference.roundClock);
+    for (double damage : reference.damage)
+        physicsHash.addValue(damage);
+    mFingerprint = archiveHash.hex() + "-" + physicsHash.hex();
+    return true;
+}
+
+void FallVerifier::work(std::string archivePath)
+{
+    std::string error;
+    bool ready = setUp(archivePath, error);
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mState = ready ? State::Ready : State::Failed;
+        mError = error;
+    }
+    mChanged.notify_all();
+
+    bool backlogLeft = ready && mBacklog != nullptr;
+    while (ready) {
+        VerifyJob job;
+        bool fromQueue = false;
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [&] { return mStopping || !mQueue.empty() || backlogLeft; });
+            if (mStopping)
+                break;
+            if (!mQueue.empty()) {
+                job = mQueue.front();
+                mQueue.pop_front();
+                mBusy = true;
+                fromQueue = true;
+            }
+        }
+        if (!fromQueue) {
+            // New submissions go first; older ones fill the idle time.
+            backlogLeft = mBacklog(job);
+            if (!backlogLeft)
+                continue;
+        }
+        int part = verifyFall(job.heading, job.pitch, job.power, job.score);
+        mDone(job, part);
+        if (fromQueue) {
+            std::lock_guard<std::mutex> guard(mMutex);
+            mBusy = false;
+        }
+    }
+
+    if (ready)
+        teardownSimulation();
+    if (mOwnsPhysics)
+        physicsTaken = false;
+}

@@ -1,0 +1,83 @@
+// Re-runs submitted falls with the game's own physics to see whether the
+// score they claim is real. The figure comes from the game's data archive.
+//
+// The physics state is process-wide and single-threaded, so all of it (set-up
+// included) lives on one worker thread owned by this object, and only one
+// FallVerifier may exist in a process at a time. Jobs wait in a bounded
+// queue; nothing a caller does waits for a fall.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+// One submitted fall to check.
+struct VerifyJob {
+    int64_t id = 0; // the caller's key for the entry
+    double heading = 0, pitch = 0, power = 0;
+    uint32_t score = 0;
+};
+
+class FallVerifier {
+public:
+    // Called on the worker thread once a job is done: part is the index into
+    // bodyParts of the first part whose fall scores exactly job.score, or -1.
+    using Done = std::function<void(const VerifyJob& job, int part)>;
+    // Called on the worker thread whenever the queue is empty: fills job and
+    // returns true to have it checked as well (older entries left unchecked),
+    // false when there is nothing more. Null for none.
+    using Backlog = std::function<bool(VerifyJob& job)>;
+
+    // Starts the worker, which opens archivePath, reads the figure from
+    // "data/veve.jm" in it and builds the scene. capacity bounds the queue.
+    FallVerifier(const std::string& archivePath, size_t capacity, Done done, Backlog backlog = nullptr);
+    // Finishes the fall under way, drops the jobs still queued and releases
+    // the scene.
+    ~FallVerifier();
+    FallVerifier(const FallVerifier&) = delete;
+    FallVerifier& operator=(const FallVerifier&) = delete;
+
+    // Waits until the worker has built the scene or failed to. True when falls
+    // can be checked; else false with the reason in error.
+    bool waitUntilReady(std::string& error);
+
+    // What the verdicts depend on, after a successful waitUntilReady: a hash
+    // of the archive's bytes and one of the simulator's result for a fixed
+    // reference push, as "archive-physics" in hexadecimal. A service moved to
+    // another figure or physics build gets another fingerprint.
+    const std::string& fingerprint() const { return mFingerprint; }
+
+    // Queues a job; false (and nothing queued) when the queue is full or the
+    // verifier is not ready.
+    bool tryEnqueue(const VerifyJob& job);
+    // True when tryEnqueue would accept a job now. Callers that serialise
+    // their own enqueues can test first and enqueue after other work.
+    bool hasRoom() const;
+    // Jobs queued, the one under way included.
+    size_t outstanding() const;
+
+private:
+    enum class State { Starting, Ready, Failed };
+
+    void work(std::string archivePath);
+    bool setUp(const std::string& archivePath, std::string& error);
+
+    const size_t mCapacity;
+    Done mDone;
+    Backlog mBacklog;
+
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    State mState = State::Starting;
+    std::string mError;
+    std::string mFingerprint; // written by the worker before Ready, then fixed
+    std::deque<VerifyJob> mQueue;
+    bool mBusy = false;
+    bool mStopping = false;
+    bool mOwnsPhysics = false; // this instance claimed the process's physics
+    std::thread mWorker;
+};

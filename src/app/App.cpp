@@ -1,0 +1,34 @@
+#include "app/App.h"
+
+#include "game/Camera.h"
+#include "game/Hud.h"
+#include "gui/Images.h"
+#include "gui/fontsys.h"
+#include "model/Model.h"
+#include "physics/Collision.h"
+
+void startGame()
+{
+    initCamera();
+    selectedPart = gModel->findBody("kroppa");
+}
+
+void loadResources()
+{
+    loadImages();
+    gFontRegular = new Font("data/fontreg.png");
+    gFontMedium = new Font("data/fontmed.png");
+    gFontBold = new Font("data/fontbold.png");
+    gFontSmall = new Font("data/fontsmall.png");
+    gFontNumbers = new Font("data/fontsnum.png", "0123456789:.+-'");
+    gFontNumbers->setDrawImageFunc(drawImageAdditive);
+    computeHudLayout();
+}
+
+void releaseFonts()
+{
+    for (Font** font : {&gFontRegular, &gFontMedium, &gFontBold, &gFontNumbers, &gFontSmall}) {
+        delete *font;
+        *font = nullptr;
+    }
+}

@@ -1,0 +1,19 @@
+// The game's start-up pieces that run inside the frame loop: the start
+// callback handed to dsSimulationLoop, and the resource loader the step
+// callback runs on its first frame. main (main.cpp) owns everything else.
+// Main thread only; both need the window's OpenGL context.
+#pragma once
+
+// Start callback: applies camera preset 0 and selects the torso as the part
+// to push. Called once by the frame loop, after the window exists.
+void startGame();
+
+// Loads the 17 interface images into gImages, makes the five fonts from the
+// archive and lays out the heads-up display from the image sizes. Called
+// once, by the first frame's step, before anything is drawn. A missing or
+// unreadable image or font ends the program with status 1.
+void loadResources();
+
+// Deletes the fonts loadResources made, in the fixed order regular, medium,
+// bold, numbers, small. Touches no OpenGL (the window is gone by then).
+void releaseFonts();

@@ -1,0 +1,174 @@
+// Bitmap fonts cut from a column of square glyph cells.
+
+#include "gui/fontsys.h"
+
+#include "app/Report.h"
+#include "archive/Archive.h"
+
+#include <cassert>
+#include <cstdlib>
+#include <cstring>
+
+Font* gFontRegular = nullptr;
+Font* gFontMedium = nullptr;
+Font* gFontBold = nullptr;
+Font* gFontSmall = nullptr;
+Font* gFontNumbers = nullptr;
+
+namespace {
+
+constexpr int kMaxGlyphs = 256;
+
+// Printable ASCII, then å ä ö Å Ä Ö in Latin-1.
+const char* defaultCharset()
+{
+    static char set[96 + 6 + 1];
+    if (!set[0]) {
+        int n = 0;
+        for (int c = ' '; c <= '~'; ++c)
+            set[n++] = char(c);
+        for (unsigned char c : {0xE5, 0xE4, 0xF6, 0xC5, 0xC4, 0xD6})
+            set[n++] = char(c);
+        set[n] = 0;
+    }
+    return set;
+}
+
+Uint32 readPixel(const SDL_Surface* surface, int x, int y)
+{
+    const int bpp = surface->format->BytesPerPixel;
+    const Uint8* p = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch + x * bpp;
+    switch (bpp) {
+    case 1: return *p;
+    case 2: return *reinterpret_cast<const Uint16*>(p);
+    case 3:
+#if SDL_BYTEORDER == SDL_LIL_ENDIAN
+        return Uint32(p[0]) | Uint32(p[1]) << 8 | Uint32(p[2]) << 16;
+#else
+        return Uint32(p[0]) << 16 | Uint32(p[1]) << 8 | Uint32(p[2]);
+#endif
+    default: return *reinterpret_cast<const Uint32*>(p);
+    }
+}
+
+}  // namespace
+
+Font::Font(const char* name, const char* charset)
+{
+    strncpy(fileName, name ? name : "", sizeof fileName - 1);
+
+    const char* set = charset ? charset : defaultCharset();
+    charCount = unsigned(strlen(set));
+    for (int c = 0; c < 256; ++c) {
+        const char* hit = static_cast<const char*>(memchr(set, c, charCount));
+        const long position = hit ? hit - set : 0;
+        // A glyph index past the last possible cell could never draw.
+        charMap[c] = position < kMaxGlyphs ? static_cast<unsigned char>(position) : 0;
+    }
+    drawImageFunc = drawImage;
+    loadGlyphs();
+}
+
+Font::~Font()
+{
+    fileName[0] = 0;
+    memset(charMap, 0, sizeof charMap);
+    for (IMAGE& glyph : glyphs)
+        glyph = IMAGE();
+}
+
+void Font::setDrawImageFunc(DrawImageFunc func)
+{
+    assert(func != 0);
+    // Without assertions, a null function keeps the current one rather than
+    // crashing at the next drawText.
+    if (func)
+        drawImageFunc = func;
+}
+
+void Font::loadGlyphs()
+{
+    SDL_Surface* surface = loadSurface(fileName, gArchive);
+    if (!surface) {
+        reportError("Error", "Cannot load font image: %s", fileName);
+        exit(1);
+    }
+    const int w = surface->w;
+    const int h = surface->h;
+    unsigned count = w > 0 ? unsigned(h / w) : 0;
+    if (count > charCount)
+        count = charCount;
+    if (count > unsigned(kMaxGlyphs))
+        count = kMaxGlyphs;
+    if (count == 0) {
+        SDL_FreeSurface(surface);
+        reportError("Error", "No characters in font");
+        exit(1);
+    }
+    height = w;
+
+    const SDL_PixelFormat* format = surface->format;
+    const bool perPixelAlpha = format->Amask != 0;
+    for (unsigned i = 0; i < count; ++i) {
+        SDL_LockSurface(surface);
+        int minX = w, maxX = 0;
+        for (int x = 0; x < w; ++x) {
+            for (int y = int(i) * w; y < int(i + 1) * w; ++y) {
+                Uint8 r, g, b, a;
+                SDL_GetRGBA(readPixel(surface, x, y), surface->format, &r, &g, &b, &a);
+                if (!perPixelAlpha)
+                    a = r | g | b;
+                if (a) {
+                    if (x > maxX)
+                        maxX = x;
+                    if (x < minX)
+                        minX = x;
+                }
+            }
+        }
+        SDL_UnlockSurface(surface);
+
+        int left = 0, width = w / 3;
+        if (maxX >= minX) {
+            left = minX;
+            width = maxX - minX + 1;
+        }
+        IMAGE& glyph = glyphs[i];
+        glyph.width = width;
+        glyph.height = w;
+        SDL_Rect cell = {Sint16(left), Sint16(int(i) * w), Uint16(width), Uint16(w)};
+        glyph.texture = makeTexture(surface, glyph, &cell);
+    }
+    SDL_FreeSurface(surface);
+    loaded = 1;
+}
+
+int Font::textWidth(const char* text) const
+{
+    if (!text)
+        return 0;
+    int width = 0;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p)
+        width += glyphs[charMap[*p]].width + spacing;
+    return width;
+}
+
+void Font::drawText(int x, int y, int flags, const char* text, float r, float g, float b,
+                    float a) const
+{
+    if (!text)
+        return;
+    if (flags & FONT_CENTER_X)
+        x -= textWidth(text) / 2;
+    else if (flags & FONT_RIGHT)
+        x -= textWidth(text);
+    if (flags & FONT_CENTER_Y)
+        y -= height / 2;
+    else if (flags & FONT_BOTTOM)
+        y -= height;
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+        const IMAGE& glyph = glyphs[charMap[*p]];
+        drawImageFunc(glyph, x, y, r, g, b, a);
+        x += glyph.width + spacing;
+    }
+}

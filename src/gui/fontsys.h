@@ -1,0 +1,64 @@
+// Bitmap fonts: one image in the data archive holding a column of square
+// glyph cells (each as tall as the image is wide); every glyph is cropped to
+// its inked columns, and a blank cell becomes a blank glyph a third of a cell
+// wide. Text is drawn with gui/Images.h's quads, between begin2D and end2D.
+// Main thread only; construction and loadGlyphs need the window.
+#pragma once
+
+#include "gui/Images.h"
+
+// drawText flags (combinable). With neither horizontal flag x is the left
+// edge, with neither vertical flag y is the top edge. FONT_CENTER_X wins over
+// FONT_RIGHT, FONT_CENTER_Y over FONT_BOTTOM.
+enum FontFlags {
+    FONT_CENTER_X = 1,  // x is the text's horizontal centre
+    FONT_RIGHT = 2,     // x is the right edge
+    FONT_CENTER_Y = 4,  // y is the vertical centre
+    FONT_BOTTOM = 8,    // y is the bottom edge
+};
+
+// Draws one glyph at (x, y) with a colour: drawImage, drawImageAdditive or
+// the caller's own.
+using DrawImageFunc = void (*)(const IMAGE& image, int x, int y, float r, float g, float b, float a);
+
+class Font {
+public:
+    // Builds the glyphs at once from the image fileName in gArchive (on disk
+    // when gArchive is null). charset: the characters of the cells in order;
+    // null means printable ASCII from space to tilde, then å ä ö Å Ä Ö in
+    // Latin-1 (101 characters). Characters outside the set draw as its first
+    // glyph. A missing image or one without a whole cell ends the program.
+    explicit Font(const char* fileName, const char* charset = nullptr);
+    // Forgets the glyphs; textures are left to die with the window.
+    virtual ~Font();
+    Font(const Font&) = delete;
+    Font& operator=(const Font&) = delete;
+
+    // Replaces the glyph drawing function; func must not be null.
+    void setDrawImageFunc(DrawImageFunc func);
+    // (Re)loads the font image and rebuilds every glyph texture: at
+    // construction and after the OpenGL context was re-created.
+    void loadGlyphs();
+
+    // Width in pixels of text (each glyph plus the spacing); 0 for null.
+    int textWidth(const char* text) const;
+    // Draws text at (x, y) placed by flags, tinted by (r, g, b, a); nothing
+    // for null.
+    void drawText(int x, int y, int flags, const char* text, float r, float g, float b, float a) const;
+
+    int loaded = 0;              // 1 once the glyphs are built
+    char fileName[256] = {};     // the image's name in the archive
+    unsigned char charMap[256] = {};  // glyph index for every byte value
+    IMAGE glyphs[256];           // slots past the glyph count stay empty
+    unsigned charCount = 0;      // length of the character set
+    int spacing = 1;             // pixels after every glyph
+    int height = 0;              // cell size in pixels; the line height
+    DrawImageFunc drawImageFunc = nullptr;
+};
+
+// The game's five fonts, made by loadResources and deleted by main.
+extern Font* gFontRegular;
+extern Font* gFontMedium;
+extern Font* gFontBold;
+extern Font* gFontSmall;
+extern Font* gFontNumbers;

@@ -1,0 +1,381 @@
+// The window, the frame loop, input dispatch and the layer's messages.
+
+#include "platform/PlatformState.h"
+
+#include "archive/Archive.h"
+#include "gui/Images.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace platform {
+State gState;
+}
+
+using platform::gState;
+
+namespace {
+
+// The built-in mouse cursor: an upward arrowhead, hot spot at its tip. The
+// header and colour lines document the picture and are not read. In the rows
+// 'X' is black, '.' white, '*' inverted and a blank transparent.
+const char* const kArrowCursor[] = {
+    "    32    32        3            1",
+    "X c #000000",
+    ". c #ffffff",
+    "  c None",
+    "               X                ",
+    "              X.X               ",
+    "              X.X               ",
+    "             X...X              ",
+    "             X...X              ",
+    "            X.....X             ",
+    "            X.....X             ",
+    "           X.......X            ",
+    "           X.......X            ",
+    "          X.........X           ",
+    "          X.........X           ",
+    "         X...........X          ",
+    "         X....XXX....X          ",
+    "        X...XX   XX...X         ",
+    "        X..X       X..X         ",
+    "        X.X         X.X         ",
+    "         X           X          ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "                                ",
+    "15,0",
+};
+constexpr int kCursorSize = 32;
+constexpr int kCursorFirstRow = 4;
+constexpr int kCursorHotSpotLine = kCursorFirstRow + kCursorSize;
+
+// Colour depth and depth-buffer bits, tried in this order until one works.
+constexpr int kVideoModes[][2] = {
+    {32, 32}, {16, 32}, {32, 16}, {16, 16},
+    {32, 32}, {16, 32}, {32, 16}, {16, 16},
+    {8, 32},  {8, 16},
+};
+
+void vreport(const char* format, va_list args)
+{
+    fflush(stderr);
+    fflush(stdout);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+// One try of a video mode; remembers it first, as the full-screen toggle
+// reuses whatever was asked for last.
+SDL_Surface* setVideoMode(int width, int height, int colourBits, int depthBits, Uint32 flags)
+{
+    const int channelBits = (colourBits == 8 || colourBits == 15 || colourBits == 16) ? 5 : 8;
+    SDL_GL_SetAttribute(SDL_GL_RED_SIZE, channelBits);
+    SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, channelBits);
+    SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, channelBits);
+    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, depthBits);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    gState.width = width;
+    gState.height = height;
+    gState.colourBits = colourBits;
+    gState.depthBits = depthBits;
+    gState.videoFlags = flags;
+    return SDL_SetVideoMode(width, height, colourBits, flags);
+}
+
+void installCursor()
+{
+    Uint8 data[kCursorSize * kCursorSize / 8] = {};
+    Uint8 mask[kCursorSize * kCursorSize / 8] = {};
+    for (int row = 0; row < kCursorSize; ++row) {
+        const char* line = kArrowCursor[kCursorFirstRow + row];
+        for (int col = 0; col < kCursorSize; ++col) {
+            const int byte = row * kCursorSize / 8 + col / 8;
+            const Uint8 bit = Uint8(0x80 >> (col % 8));
+            switch (line[col]) {
+            case 'X': data[byte] |= bit; mask[byte] |= bit; break;
+            case '.': mask[byte] |= bit; break;
+            case '*': data[byte] |= bit; break;
+            default: break;
+            }
+        }
+    }
+    int hotX = 0, hotY = 0;
+    sscanf(kArrowCursor[kCursorHotSpotLine], "%d,%d", &hotX, &hotY);
+    SDL_Cursor* cursor = SDL_CreateCursor(data, mask, kCursorSize, kCursorSize, hotX, hotY);
+    SDL_SetCursor(cursor);
+    if (gState.cursor)
+        SDL_FreeCursor(gState.cursor);
+    gState.cursor = cursor;
+}
+
+void createWindow(int width, int height)
+{
+    gState.width = width;
+    gState.height = height;
+    if (width <= 0 || height <= 0)
+        dsReport("Window Initialization Error", "Invalid width or height (%d, %d)!", width, height);
+
+    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        dsReport("SDL Initialization Error", "%s", SDL_GetError());
+        exit(1);
+    }
+    SDL_WM_SetCaption("Vortenhalsko", "");
+
+    // The icon comes from the game's archive; without one (tools, tests)
+    // the window keeps the default icon.
+    if (gArchive) {
+        if (SDL_Surface* icon = loadBitmapSurface("data/icon.bmp", gArchive)) {
+            SDL_WM_SetIcon(icon, nullptr);
+            SDL_FreeSurface(icon);
+        }
+    }
+
+    const Uint32 flags = SDL_OPENGL;
+    gState.screen = nullptr;
+    for (const auto& mode : kVideoModes) {
+        gState.screen = setVideoMode(width, height, mode[0], mode[1], flags);
+        if (gState.screen)
+            break;
+    }
+    if (!gState.screen) {
+        dsReport("SDL GL Video Mode Initialization Error", "%s", SDL_GetError());
+        SDL_Quit();
+        exit(1);
+    }
+
+    SDL_EnableKeyRepeat(250, 30);
+    // A new context starts without display lists, whatever an earlier
+    // window left behind.
+    platform::forgetDisplayLists();
+
+    glClearColor(0, 0, 0, 0);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    glFlush();
+    SDL_GL_SwapBuffers();
+
+    installCursor();
+}
+
+void toggleFullScreen(dsFunctions* functions)
+{
+    gState.videoFlags ^= SDL_FULLSCREEN;
+    // A failed switch leaves no usable screen; there is nothing better to
+    // fall back to than what SDL hands back.
+    gState.screen = setVideoMode(gState.width, gState.height, gState.colourBits, gState.depthBits,
+                                 gState.videoFlags);
+    platform::forgetDisplayLists();
+    if (functions->command) {
+        SDL_Event event;
+        memset(&event, 0, sizeof event);
+        event.type = SDL_USEREVENT;
+        event.user.code = 1;
+        functions->command(&event);
+    }
+}
+
+void command(dsFunctions* functions, SDL_Event* event)
+{
+    if (functions->command)
+        functions->command(event);
+}
+
+// Handles one event; answers true when the program is to quit.
+bool dispatch(dsFunctions* functions, SDL_Event* event)
+{
+    switch (event->type) {
+    case SDL_KEYDOWN: {
+        const SDLKey key = event->key.keysym.sym;
+        const SDLMod mod = event->key.keysym.mod;
+        if (key == SDLK_ESCAPE)
+            return true;
+        if (key == SDLK_RETURN && (mod & KMOD_ALT)) {
+            toggleFullScreen(functions);
+            return false;
+        }
+        command(functions, event);
+        if (mod & KMOD_CTRL) {
+            // SDL 1.2 reports letter keys by their lower-case symbol; the
+            // upper-case checks matter only for remapped layouts.
+            switch (int(key)) {
+            case 'P':
+            case 'p':
+                if (gState.paused)
+                    gState.singleStep = 1;
+                break;
+            case 'V':
+            case 'v': {
+                const platform::Camera& c = gState.camera;
+                printf("Viewpoint = (%.4f,%.4f,%.4f,%.4f,%.4f,%.4f)\n", c.xyz[0], c.xyz[1],
+                       c.xyz[2], c.hpr[0], c.hpr[1], c.hpr[2]);
+                break;
+            }
+            case 'X':
+            case 'x':
+                gState.running = 0;
+                break;
+            case 'f':
+                gState.fog = !gState.fog;
+                break;
+            default:
+                break;
+            }
+        } else if (key == SDLK_m) {
+            gState.cameraDragKey = 1;
+        }
+        return false;
+    }
+    case SDL_KEYUP:
+        command(functions, event);
+        if (event->key.keysym.sym == SDLK_m)
+            gState.cameraDragKey = 0;
+        return false;
+    case SDL_MOUSEMOTION:
+        command(functions, event);
+        if (gState.mouseButtons && gState.cameraDragKey) {
+            const int x = event->motion.x, y = event->motion.y;
+            platform::moveCamera(gState.mouseButtons, x - gState.lastX, y - gState.lastY);
+            gState.lastX = x;
+            gState.lastY = y;
+        }
+        return false;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP: {
+        const int button = event->button.button;
+        if (button >= 1 && button <= 5) {
+            const int bit = 1 << (button - 1);
+            if (event->type == SDL_MOUSEBUTTONDOWN)
+                gState.mouseButtons |= bit;
+            else
+                gState.mouseButtons &= ~bit;
+        }
+        gState.lastX = event->button.x;
+        gState.lastY = event->button.y;
+        command(functions, event);
+        return false;
+    }
+    case SDL_QUIT:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void runWindow(int width, int height, dsFunctions* functions, int initialPause)
+{
+    gState.paused = initialPause;
+    createWindow(width, height);
+    if (functions->start)
+        functions->start();
+
+    gState.running = 1;
+    while (gState.running) {
+        SDL_Event event;
+        while (SDL_PollEvent(&event)) {
+            if (dispatch(functions, &event))
+                gState.running = 0;
+        }
+        platform::drawFrame(width, height, functions, (gState.paused && !gState.singleStep) ? 1 : 0);
+        gState.singleStep = 0;
+
+        glFlush();
+        SDL_GL_SwapBuffers();
+
+        const GLenum error = glGetError();
+        if (error != GL_NO_ERROR)
+            dsReport("SDL OpenGL Error", "Error number: %d", int(error));
+        const char* sdlError = SDL_GetError();
+        if (sdlError && sdlError[0]) {
+            dsReport("SDL Error", "%s", sdlError);
+            SDL_ClearError();
+        }
+    }
+
+    if (functions->stop)
+        functions->stop();
+    // The cursor belongs to the video subsystem and goes with it.
+    if (gState.cursor) {
+        SDL_FreeCursor(gState.cursor);
+        gState.cursor = nullptr;
+    }
+    SDL_Quit();
+    gState.screen = nullptr;
+}
+
+}  // namespace
+
+void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions* functions)
+{
+    if (gState.runState != 0)
+        dsFail("dsSimulationLoop() called more than once");
+    gState.runState = 1;
+
+    // One run of the game calls the loop once; should a program call it again
+    // (tools, tests), each run starts from the documented switches.
+    gState.shadows = 1;
+    gState.fog = 1;
+    gState.cameraDragKey = 0;
+    gState.mouseButtons = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "-noshadow") == 0 || strcmp(argv[i], "-noshadows") == 0)
+            gState.shadows = 0;
+    }
+    if (functions->version > 2)
+        dsInternalFailure("bad version number in dsFunctions structure");
+
+    platform::resetCamera();
+    runWindow(width, height, functions, 0);
+    gState.runState = 0;
+}
+
+void dsSetPaused(int paused)
+{
+    gState.paused = paused;
+    gState.singleStep = 0;
+}
+
+int dsIsPaused()
+{
+    return gState.paused;
+}
+
+void dsReport(const char* /*title*/, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+}
+
+void dsFail(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+    exit(1);
+}
+
+void dsInternalFailure(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vreport(format, args);
+    va_end(args);
+    abort();
+}

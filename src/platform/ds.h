@@ -1,0 +1,64 @@
+// The platform layer: one OpenGL window made through SDL 1.2, the frame loop
+// that owns it, input dispatch, and lit, shadowed 3D shapes.
+//
+// Usage: fill a dsFunctions table and call dsSimulationLoop once. The layer
+// opens the window, calls start, then once per frame drains the SDL event
+// queue (handing events to command), clears the screen, draws the ground and
+// calls step, inside which the game draws with dsSetDrawColor and the
+// dsRender* calls. Escape, Ctrl-X or closing the window end the loop.
+//
+// Everything here runs on the main thread; the callbacks are called from the
+// loop, never concurrently. The layer knows nothing of the game.
+#pragma once
+
+#include <SDL/SDL.h>
+
+// Callback table handed to dsSimulationLoop. Any callback may be null.
+struct dsFunctions {
+    int version;                       // interface version; 2 or lower
+    void (*start)();                   // once, after the window exists, before the first frame
+    void (*step)(int pause);           // once per frame after the background; pause is 1 while paused
+    void (*command)(SDL_Event* event); // input events not kept by the layer; SDL_USEREVENT code 1
+                                       // after a full-screen switch (all textures are gone)
+    void (*stop)();                    // once after the loop ends, before SDL shuts down
+    const char* texturePath;           // accepted and not used
+};
+
+// Opens a width x height window, runs the frame loop until the user ends it,
+// closes the window and returns. Reads "-noshadow"/"-noshadows" from argv.
+// A second call while the loop runs ends the process with status 1.
+void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions* functions);
+
+// Pauses or resumes the simulation; setting the flag also drops a pending
+// single step (Ctrl-P). The layer never changes the flag itself.
+void dsSetPaused(int paused);
+int dsIsPaused();
+
+// Writes the printf-style message and a newline to standard error, flushing
+// around it; the title is not printed.
+void dsReport(const char* title, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Reports the message and exits with status 1.
+[[noreturn]] void dsFail(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Reports the message and aborts: the layer's own consistency failures.
+[[noreturn]] void dsInternalFailure(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Camera: eye position xyz in world units, heading/pitch/roll in degrees
+// (kept within [-180, 180]). With all angles 0 the camera looks along +x
+// with +z up. Either pointer may be null. Allowed once the loop has been
+// entered (the start callback may use them); before that the process ends.
+void dsSetViewpoint(const float xyz[3], const float hpr[3]);
+void dsGetViewpoint(float xyz[3], float hpr[3]);
+
+// Colour (0..1) of the following shapes. Drawing calls are allowed only from
+// the first frame until the loop ends; otherwise the process ends (status 1).
+void dsSetDrawColor(float r, float g, float b);
+
+// Shapes at pos (world units) with rotation R (3 x 4 row-major, as ODE keeps
+// it; the fourth entry of each row is not read), each with a flat shadow on
+// the floor z = 0 unless shadows are off.
+// sides: full edge lengths along the body's x, y, z.
+void dsRenderBox(const double pos[3], const double R[12], const double sides[3]);
+void dsRenderSphere(const double pos[3], const double R[12], float radius);
+// A cylinder of the given length along the body's z axis closed by
+// hemispheres: length + 2 * radius long in all.
+void dsRenderCapsule(const double pos[3], const double R[12], float length, float radius);

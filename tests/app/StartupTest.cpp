@@ -1,0 +1,170 @@
+// Start-up and shutdown of the game binary, and the resources its first
+// frame loads from the real content archive.
+
+#include "app/App.h"
+#include "archive/Archive.h"
+#include "game/Hud.h"
+#include "gui/Images.h"
+#include "gui/fontsys.h"
+
+#include <gtest/gtest.h>
+
+#include <SDL/SDL.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when killed or not run
+    std::string err;
+};
+
+// Runs the game in folder dir with DISPLAY as given ("" for none), standard
+// error captured; the action runs while the game is up (may be null).
+RunResult runGame(const std::string& dir, const char* display, void (*whileRunning)(pid_t))
+{
+    const std::string errPath = dir + "/stderr.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0)
+            _exit(99);
+        if (display)
+            setenv("DISPLAY", display, 1);
+        else
+            unsetenv("DISPLAY");
+        setenv("SDL_AUDIODRIVER", "dummy", 1);
+        setenv("VORTENHALSKO_SCORE_LOCATION", "http://127.0.0.1:9/none.txt", 1);
+        if (!freopen(errPath.c_str(), "w", stderr))
+            _exit(98);
+        execl(VK_GAME_BINARY, VK_GAME_BINARY, static_cast<char*>(nullptr));
+        _exit(97);
+    }
+    if (whileRunning)
+        whileRunning(pid);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult result;
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    std::ifstream in(errPath);
+    std::stringstream text;
+    text << in.rdbuf();
+    result.err = text.str();
+    return result;
+}
+
+std::string makeFolder(const char* name)
+{
+    const std::string dir = testing::TempDir() + name;
+    mkdir(dir.c_str(), 0755);
+    unlink((dir + "/vortenhalsko.dat").c_str());
+    unlink((dir + "/scores.dat").c_str());
+    return dir;
+}
+
+bool fileExists(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow)
+{
+    const std::string dir = makeFolder("vk_app_empty");
+    // With no display at all, any attempt at a window would add SDL's own
+    // complaint; the message must be the only output.
+    const RunResult result = runGame(dir, nullptr, nullptr);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "Cannot open data storage!\n");
+    EXPECT_FALSE(fileExists(dir + "/scores.dat"));
+}
+
+bool haveArchive()
+{
+    return fileExists(VK_DATA_ARCHIVE);
+}
+
+void copyArchive(const std::string& dir)
+{
+    std::ifstream in(VK_DATA_ARCHIVE, std::ios::binary);
+    std::ofstream out(dir + "/vortenhalsko.dat", std::ios::binary);
+    out << in.rdbuf();
+}
+
+// Presses Escape in the game's window once it is up; kills the game if it
+// has not ended within ten seconds.
+void closeWindowSoon(pid_t pid)
+{
+    for (int tries = 0; tries < 100; ++tries) {
+        usleep(100 * 1000);
+        if (waitpid(pid, nullptr, WNOHANG) != 0)
+            return;  // already gone
+        // Escape on the game's own window (other tests may have windows of
+        // the same name open): ends the loop like closing the window.
+        const std::string escape = "xdotool search --pid " + std::to_string(pid) +
+                                   " --name '^Vortenhalsko$' key --window %1 Escape >/dev/null 2>&1";
+        if (tries >= 20 && tries % 10 == 0)
+            (void)system(escape.c_str());
+    }
+    kill(pid, SIGKILL);
+}
+
+TEST(Startup, RunsAndSavesTheScoresAfterTheWindowCloses)
+{
+    if (!haveArchive())
+        GTEST_SKIP() << "no content archive at " << VK_DATA_ARCHIVE;
+    if (system("command -v xdotool >/dev/null") != 0 || !getenv("DISPLAY"))
+        GTEST_SKIP() << "needs a display and xdotool";
+    const std::string dir = makeFolder("vk_app_run");
+    copyArchive(dir);
+    const RunResult result = runGame(dir, getenv("DISPLAY"), closeWindowSoon);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(fileExists(dir + "/scores.dat"));
+}
+
+TEST(Resources, FirstFrameLoadsEveryImageAndFont)
+{
+    if (!haveArchive())
+        GTEST_SKIP() << "no content archive at " << VK_DATA_ARCHIVE;
+    ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    ASSERT_NE(SDL_SetVideoMode(640, 480, 32, SDL_OPENGL), nullptr);
+    gArchive = CFLArchive::open(VK_DATA_ARCHIVE);
+    ASSERT_NE(gArchive, nullptr);
+
+    loadResources();
+    for (int i = 0; i < IMG_COUNT; ++i) {
+        SCOPED_TRACE(kImageFiles[i]);
+        EXPECT_NE(gImages[i].texture, 0u);
+        EXPECT_GT(gImages[i].width, 0);
+        EXPECT_GT(gImages[i].height, 0);
+    }
+    for (Font* font : {gFontRegular, gFontMedium, gFontBold, gFontSmall}) {
+        ASSERT_NE(font, nullptr);
+        EXPECT_EQ(font->loaded, 1);
+        EXPECT_EQ(font->charCount, 101u);
+        EXPECT_GT(font->textWidth("Vortenhalsko"), 0);
+    }
+    ASSERT_NE(gFontNumbers, nullptr);
+    EXPECT_EQ(gFontNumbers->charCount, 15u);
+    EXPECT_EQ(gFontNumbers->drawImageFunc, &drawImageAdditive);
+    EXPECT_EQ(gFontRegular->drawImageFunc, &drawImage);
+    EXPECT_GT(gHudLayout.dismountButton.width, 0) << "layout computed from the images";
+
+    releaseFonts();
+    EXPECT_EQ(gFontRegular, nullptr);
+    EXPECT_EQ(gFontSmall, nullptr);
+    delete gArchive;
+    gArchive = nullptr;
+    SDL_Quit();
+}
+
+}  // namespace
