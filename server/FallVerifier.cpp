@@ -194,7 +194,7 @@ void FallVerifier::work(std::string archivePath)
                 continue;
         }
         int part = verifyFall(job.heading, job.pitch, job.power, job.score);
-        mDone(job, part);
+        mDone(job, part, mFingerprint);
         if (fromQueue) {
             std::lock_guard<std::mutex> guard(mMutex);
             mBusy = false;

@@ -25,8 +25,10 @@ struct VerifyJob {
 class FallVerifier {
 public:
     // Called on the worker thread once a job is done: part is the index into
-    // bodyParts of the first part whose fall scores exactly job.score, or -1.
-    using Done = std::function<void(const VerifyJob& job, int part)>;
+    // bodyParts of the first part whose fall scores exactly job.score, or -1;
+    // fingerprint is that of the verdict (see fingerprint()). May come before
+    // the constructor has returned, from older jobs the backlog hands over.
+    using Done = std::function<void(const VerifyJob& job, int part, const std::string& fingerprint)>;
     // Called on the worker thread whenever the queue is empty: fills job and
     // returns true to have it checked as well (older entries left unchecked),
     // false when there is nothing more. Null for none.

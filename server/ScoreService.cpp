@@ -166,9 +166,11 @@ struct ScoreService::Impl {
 
     bool openDatabase(std::string& error);
     void startVerifier();
-    void recordVerdict(const VerifyJob& job, int part);
+    void recordVerdict(const VerifyJob& job, int part, const std::string& verdictFingerprint);
     bool nextBacklogJob(VerifyJob& job);
-    void note(const std::string& message);
+    // A line on standard error: start-up findings always, the rest (one
+    // line per verdict) only when logging.
+    void note(const std::string& message, bool always = false);
     void route();
     void log(const httplib::Request& request, const httplib::Response& response);
     std::string baseUrl(const httplib::Request& request) const;
@@ -196,6 +198,8 @@ struct ScoreService::Impl {
 
     // Created by open; null when falls are not verified. Enqueues happen
     // under dbMutex only, so a room test there holds until the enqueue.
+    // The verifier's thread may deliver verdicts while open() still sets
+    // these up, so it touches neither of them.
     std::unique_ptr<FallVerifier> verifier;
     std::string fingerprint;
     int64_t backlogLastId = 0; // entries up to backlogEndId left unchecked by
@@ -253,9 +257,9 @@ bool ScoreService::Impl::openDatabase(std::string& error)
     return true;
 }
 
-void ScoreService::Impl::note(const std::string& message)
+void ScoreService::Impl::note(const std::string& message, bool always)
 {
-    if (!options.log)
+    if (!options.log && !always)
         return;
     std::lock_guard<std::mutex> guard(logMutex);
     std::fprintf(stderr, "vortenhalsko-scored: %s\n", message.c_str());
@@ -264,7 +268,7 @@ void ScoreService::Impl::note(const std::string& message)
 void ScoreService::Impl::startVerifier()
 {
     if (options.dataArchive.empty()) {
-        note("no data archive given: falls are not verified; new scores are listed as unverified");
+        note("no data archive given: falls are not verified; new scores are listed as unverified", true);
         return;
     }
     {
@@ -274,16 +278,18 @@ void ScoreService::Impl::startVerifier()
     }
     verifier.reset(new FallVerifier(
         options.dataArchive, options.verifyQueue ? options.verifyQueue : 1,
-        [this](const VerifyJob& job, int part) { recordVerdict(job, part); },
+        [this](const VerifyJob& job, int part, const std::string& verdictFingerprint) {
+            recordVerdict(job, part, verdictFingerprint);
+        },
         [this](VerifyJob& job) { return nextBacklogJob(job); }));
     std::string error;
     if (!verifier->waitUntilReady(error)) {
         verifier.reset();
-        note("cannot verify falls (" + error + "); new scores are listed as unverified");
+        note("cannot verify falls (" + error + "); new scores are listed as unverified", true);
         return;
     }
     fingerprint = verifier->fingerprint();
-    note("verifying falls with the figure from " + options.dataArchive + ", fingerprint " + fingerprint);
+    note("verifying falls with the figure from " + options.dataArchive + ", fingerprint " + fingerprint, true);
 
     std::lock_guard<std::mutex> guard(dbMutex);
     std::string previous;
@@ -302,7 +308,7 @@ void ScoreService::Impl::startVerifier()
                 kept = sqlite3_column_int64(count.handle, 0);
             note("the data archive or the physics changed (fingerprint " + previous + " before, " +
                  fingerprint + " now); " + std::to_string(kept) +
-                 " scores checked before keep their verdict");
+                 " scores checked before keep their verdict", true);
         }
         Statement write(db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('fingerprint', ?)");
         sqlite3_bind_text(write.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
@@ -330,7 +336,8 @@ bool ScoreService::Impl::nextBacklogJob(VerifyJob& job)
     return true;
 }
 
-void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part)
+void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
+                                       const std::string& verdictFingerprint)
 {
     std::lock_guard<std::mutex> guard(dbMutex);
     // Only entries still waiting take a verdict; one held back meanwhile by
@@ -342,10 +349,10 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part)
         sqlite3_bind_text(update.handle, 2, kBodyPartTable[part].name, -1, SQLITE_STATIC);
     else
         sqlite3_bind_null(update.handle, 2);
-    sqlite3_bind_text(update.handle, 3, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(update.handle, 3, verdictFingerprint.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(update.handle, 4, job.id);
     if (sqlite3_step(update.handle) != SQLITE_DONE) {
-        note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + sqlite3_errmsg(db));
+        note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + sqlite3_errmsg(db), true);
         return;
     }
     cachedList.reset();

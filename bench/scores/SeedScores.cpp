@@ -22,6 +22,9 @@ int main(int argc, char** argv)
     options.database = argv[1];
     options.log = false;
     options.submissionsPerMinute = 1000000;
+    // Seeding must not wait on fall checks: these scores are made up, so
+    // they are stored unchecked.
+    options.dataArchive.clear();
     ScoreService service(options);
     std::string error;
     if (!service.open(error)) {

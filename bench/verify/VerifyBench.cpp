@@ -1,0 +1,258 @@
+// verify_bench [--pushes N] [--submissions M] [--archive FILE]
+//
+// How long the score service takes to verify falls:
+//  1. one submission, on this thread with the service's own verifyFall: for N
+//     varied pushes, the real score (found at its part) and the score plus
+//     one (a miss: all 13 parts tried); median and worst time of each. The
+//     miss pass also measures how many physics steps an early stop would
+//     save: the displayed damage never falls (it moves a fifth of the way
+//     towards the total damage, which only grows), so once it is more than
+//     1.5 above the submitted score that trial fall cannot end on it.
+//  2. the real service in-process with M submissions (half real, half
+//     altered by one point) sent at once, so its queue never runs dry:
+//     submissions verified per minute, and whether every verdict was right.
+// Goals: worst case under 3 s, at least 30 submissions per minute.
+#include <httplib.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "FallSim.h"
+#include "ScoreService.h"
+#include "archive/Archive.h"
+#include "game/Round.h"
+#include "model/ModelFile.h"
+#include "scores/TopScores.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Case {
+    Push push;
+    uint32_t score = 0;
+};
+
+// The early-stop estimate of the miss pass.
+uint32_t targetScore = 0;
+int stepsRun = 0;
+int stepsNeeded = 0; // up to the first step that rules the target out
+bool ruledOut = false;
+
+void countStep(int)
+{
+    ++stepsRun;
+    if (!ruledOut) {
+        ++stepsNeeded;
+        ruledOut = displayedDamage > targetScore + 1.5;
+    }
+}
+
+struct Summary {
+    double median, worst;
+};
+
+Summary summarise(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    size_t n = times.size();
+    double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    return {median, times.back()};
+}
+
+int pendingCount(const std::string& database)
+{
+    sqlite3* db = nullptr;
+    int pending = -1;
+    if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scores WHERE status = 'pending'", -1, &query, nullptr);
+        if (query && sqlite3_step(query) == SQLITE_ROW)
+            pending = sqlite3_column_int(query, 0);
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return pending;
+}
+
+int wrongVerdicts(const std::string& database)
+{
+    sqlite3* db = nullptr;
+    int wrong = -1;
+    if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* query = nullptr;
+        // Names say what each entry is: "real ..." or "altered ...".
+        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scores WHERE (CAST(name AS TEXT) LIKE 'real%') <>"
+                               " (status = 'verified')", -1, &query, nullptr);
+        if (query && sqlite3_step(query) == SQLITE_ROW)
+            wrong = sqlite3_column_int(query, 0);
+        sqlite3_finalize(query);
+    }
+    sqlite3_close(db);
+    return wrong;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int pushes = 16, submissions = 40;
+    std::string archivePath = VK_DATA_ARCHIVE;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--pushes" && i + 1 < argc) {
+            pushes = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--submissions" && i + 1 < argc) {
+            submissions = std::max(2, std::atoi(argv[++i]));
+        } else if (arg == "--archive" && i + 1 < argc) {
+            archivePath = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: verify_bench [--pushes N] [--submissions M] [--archive FILE]\n");
+            return 2;
+        }
+    }
+
+    std::unique_ptr<CFLArchive> archive(CFLArchive::open(archivePath.c_str()));
+    if (!archive) {
+        std::fprintf(stderr, "verify_bench: cannot open %s\n", archivePath.c_str());
+        return 1;
+    }
+    setupSimulation(loadModel("data/veve.jm", archive.get()));
+
+    // Varied pushes from a fixed sequence: every part, all headings, pitches
+    // from down to up (some beyond the limit), all powers.
+    std::vector<Case> cases(pushes);
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / double(1 << 24);
+    };
+    std::vector<double> single;
+    for (int i = 0; i < pushes; ++i) {
+        Case& c = cases[i];
+        c.push.part = i % kBodyPartCount;
+        c.push.heading = next() * 6.283185307179586;
+        c.push.pitch = -0.8 + next() * 2.6;
+        c.push.power = next();
+        auto start = Clock::now();
+        c.score = simulateFall(c.push).score;
+        single.push_back(seconds(Clock::now() - start));
+    }
+
+    std::vector<double> hits, misses;
+    int wrongHits = 0;
+    for (const Case& c : cases) {
+        auto start = Clock::now();
+        int part = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score);
+        hits.push_back(seconds(Clock::now() - start));
+        wrongHits += part < 0 || part > c.push.part;
+    }
+    int wrongMisses = 0;
+    setStepObserver(countStep);
+    long totalSteps = 0, neededSteps = 0;
+    for (const Case& c : cases) {
+        targetScore = c.score + 1;
+        auto start = Clock::now();
+        // verifyFall as the service runs it, with the counter watching each
+        // trial fall (the counter restarts with every fall's first step).
+        int part = -1;
+        for (int p = 0; p < kBodyPartCount && part < 0; ++p) {
+            Push trial = c.push;
+            trial.part = p;
+            stepsRun = stepsNeeded = 0;
+            ruledOut = false;
+            if (simulateFall(trial).score == targetScore)
+                part = p;
+            totalSteps += stepsRun;
+            neededSteps += stepsNeeded;
+        }
+        misses.push_back(seconds(Clock::now() - start));
+        wrongMisses += part >= 0;
+    }
+    setStepObserver(nullptr);
+    // The same misses through verifyFall itself, for the timing.
+    std::vector<double> verifyMisses;
+    for (const Case& c : cases) {
+        auto start = Clock::now();
+        wrongMisses += verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score + 1) >= 0;
+        verifyMisses.push_back(seconds(Clock::now() - start));
+    }
+    teardownSimulation();
+
+    std::vector<double> all = hits;
+    all.insert(all.end(), verifyMisses.begin(), verifyMisses.end());
+    Summary one = summarise(single), hit = summarise(hits), miss = summarise(verifyMisses),
+            both = summarise(all);
+    std::printf("one fall:                  median %.3f s, worst %.3f s (%d pushes)\n", one.median, one.worst,
+                pushes);
+    std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found at its part)\n",
+                hit.median, hit.worst, wrongHits);
+    std::printf("verify, score + 1 (miss):  median %.3f s, worst %.3f s (%d wrongly matched)\n", miss.median,
+                miss.worst, wrongMisses);
+    std::printf("verify, all submissions:   median %.3f s, worst %.3f s\n", both.median, both.worst);
+    std::printf("early stop on misses:      %ld of %ld physics steps needed (%.0f%% saved)\n", neededSteps,
+                totalSteps, totalSteps ? 100.0 * (totalSteps - neededSteps) / totalSteps : 0.0);
+
+    // The queue kept full: everything submitted at once, timed to the last verdict.
+    char folder[] = "/tmp/vk-verify-bench-XXXXXX";
+    if (!mkdtemp(folder)) {
+        std::perror("verify_bench: mkdtemp");
+        return 1;
+    }
+    ServiceOptions options;
+    options.port = 0;
+    options.database = std::string(folder) + "/scores.db";
+    options.dataArchive = archivePath;
+    options.verifyQueue = static_cast<unsigned>(submissions);
+    options.submissionsPerMinute = 1000000;
+    options.log = false;
+    int failures = 0;
+    double elapsed = 0;
+    int wrong = -1;
+    {
+        ScoreService service(options);
+        std::string error;
+        if (!service.open(error) || !service.verifying()) {
+            std::fprintf(stderr, "verify_bench: the service cannot verify: %s\n", error.c_str());
+            return 1;
+        }
+        std::thread server([&] { service.run(); });
+        httplib::Client client("127.0.0.1", service.port());
+        auto start = Clock::now();
+        for (int i = 0; i < submissions; ++i) {
+            const Case& c = cases[(i / 2) % cases.size()];
+            bool real = i % 2 == 0;
+            std::string name = (real ? "real " : "altered ") + std::to_string(i);
+            Score entry(name.c_str(), real ? c.score : c.score + 1, c.push.heading, c.push.pitch, c.push.power);
+            char* form = entry.serializeForWeb();
+            auto result = client.Get((std::string("/scores?op=submit&value=") + form).c_str());
+            delete[] form;
+            failures += !result || result->status != 200;
+        }
+        while (pendingCount(options.database) > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        elapsed = seconds(Clock::now() - start);
+        wrong = wrongVerdicts(options.database);
+        service.stop();
+        server.join();
+    }
+    std::system((std::string("rm -rf '") + folder + "'").c_str());
+    std::printf("queue saturated:           %d submissions in %.2f s = %.0f verified per minute"
+                " (%d refused, %d wrong verdicts)\n",
+                submissions, elapsed, submissions / elapsed * 60, failures, wrong);
+    return failures || wrong != 0 || wrongHits || wrongMisses ? 1 : 0;
+}
