@@ -1,26 +1,48 @@
-// The software mixer behind Mixer.h: MP3s are decoded whole at load time, so
-// the audio callback only adds scaled 16-bit frames and never allocates.
+// The software mixer behind Mixer.h: MP3s are decoded to 16-bit PCM before
+// they play (whole at load time, or the start at load time and the rest on a
+// decoder thread that stays far ahead of the play position), so the audio
+// callback only adds scaled 16-bit frames and never allocates.
 
 #include "sound/Mixer.h"
 
 #include <SDL.h>
 #include <mpg123.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 struct MixSample {
-    std::vector<int16_t> pcm;  // interleaved, `channels` values per frame
+    // Interleaved, `channels` values per frame, room for `capacity` frames.
+    // Replaced (when the decoder needs more room) only under the audio lock.
+    std::unique_ptr<int16_t[]> pcm;
+    size_t capacity = 0;
     int channels = 0;          // 1 or 2
-    int frames = 0;            // at the mix rate
+    int frames = INT_MAX;      // at the mix rate; unknown (INT_MAX) while decoding
+    // Frames the mix may read. Grows while the decoder thread runs; the
+    // frames below it are never written again.
+    std::atomic<int> ready{0};
+    std::atomic<int> status{MIX_DECODE_DONE};
+    int failCode = MIX_ERR_NONE;         // why the decode failed
+    mutable std::atomic<bool> wanted{false};  // needed now: the decoder takes it first
     double rateScale = 1.0;    // mix-rate frames per file frame
     bool looping = false;
     int loopStart = 0;         // frames at the mix rate: the loop plays
-    int loopEnd = 0;           // [loopStart, loopEnd), then jumps back
+    int loopEnd = INT_MAX;     // [loopStart, loopEnd), then jumps back
+    bool loopRequested = false;  // loop points set while decoding, checked at its end
     int volume = 255;
     int pan = 128;
     int priority = 128;
@@ -44,8 +66,11 @@ struct Channel {
     int32_t gainRight = 0;
 };
 
+struct Decoder;
+
 // Everything the layer keeps. `channels` and the samples they point to are
-// shared with the audio callback and change only under SDL_LockAudio.
+// shared with the audio callback and change only under the audio lock
+// (SDL_LockAudio, or `offlineLock` without a device).
 struct MixerState {
     bool initialised = false;
     bool device = false;
@@ -56,6 +81,23 @@ struct MixerState {
     std::vector<int32_t> accum;        // the callback's scratch, sized at init
     std::vector<MixSample*> samples;   // every loaded sample, freed by mixClose
     int error = MIX_ERR_NONE;
+
+    // Without a device: the audio lock, and the signal of newly decoded
+    // frames that mixRender waits for. `rendering` is mixRender's hold on it.
+    std::mutex offlineLock;
+    std::condition_variable decodedMore;
+    std::unique_lock<std::mutex>* rendering = nullptr;
+
+    // The decoder thread and its queue. `decodeDone` is signalled under
+    // `jobLock` whenever a sample's decode ends.
+    std::thread decoderThread;
+    std::mutex jobLock;
+    std::condition_variable jobsChanged;
+    std::condition_variable decodeDone;
+    std::vector<Decoder*> jobs;
+    bool stopDecoder = false;
+
+    mpg123_handle* probeHandle = nullptr;  // the load calls', main thread only
 };
 
 MixerState gMixer;
@@ -85,7 +127,7 @@ inline int16_t saturate(int32_t v) {
 
 // Adds frames [from, from + count) of the sample into acc (stereo pairs).
 void addFrames(const Channel& ch, int from, int count, int32_t* acc) {
-    const int16_t* src = ch.sample->pcm.data();
+    const int16_t* src = ch.sample->pcm.get();
     const int32_t gl = ch.gainLeft, gr = ch.gainRight;
     if (ch.sample->channels == 1) {
         src += from;
@@ -103,23 +145,40 @@ void addFrames(const Channel& ch, int from, int count, int32_t* acc) {
     }
 }
 
+// A channel has caught up with its sample's decoder. Offline rendering waits
+// for the next block (the render is exact, whatever the timing); the audio
+// callback must not wait, so the channel holds its place for this buffer.
+// True when there may be more to mix now.
+bool waitForDecoder(const MixSample& s) {
+    if (!gMixer.rendering || s.status.load(std::memory_order_acquire) != MIX_DECODE_RUNNING) return false;
+    s.wanted.store(true);
+    gMixer.decodedMore.wait(*gMixer.rendering);
+    return true;
+}
+
 // Advances one channel by `frames`, adding its sound into acc.
 void mixChannel(Channel& ch, int frames, int32_t* acc) {
     int done = 0;
     while (done < frames && ch.sample) {
         const MixSample& s = *ch.sample;
         const int end = s.looping ? s.loopEnd : s.frames;
-        const int count = std::min(frames - done, end - ch.pos);
-        if (ch.gainLeft | ch.gainRight) addFrames(ch, ch.pos, count, acc + 2 * done);
-        ch.pos += count;
-        done += count;
         if (ch.pos >= end) {
-            if (s.looping) {
+            if (s.looping && s.loopStart < end) {  // a decode that failed at once leaves no loop
                 ch.pos = s.loopStart;
             } else {
                 ch.sample = nullptr;
             }
+            continue;
         }
+        const int ready = s.ready.load(std::memory_order_acquire);
+        if (ch.pos >= ready) {
+            if (waitForDecoder(s)) continue;
+            break;
+        }
+        const int count = std::min({frames - done, end - ch.pos, ready - ch.pos});
+        if (ch.gainLeft | ch.gainRight) addFrames(ch, ch.pos, count, acc + 2 * done);
+        ch.pos += count;
+        done += count;
     }
 }
 
@@ -144,14 +203,23 @@ void audioCallback(void*, Uint8* stream, int len) {
     mixFrames(reinterpret_cast<int16_t*>(stream), len / 4);
 }
 
-// Holds the audio lock for the scope when a device runs.
+// Holds the audio lock for the scope: SDL's while a device runs, else the
+// layer's own (the decoder thread hands over blocks while mixRender runs).
 class AudioLock {
 public:
     AudioLock() {
-        if (gMixer.device) SDL_LockAudio();
+        if (gMixer.device) {
+            SDL_LockAudio();
+        } else {
+            gMixer.offlineLock.lock();
+        }
     }
     ~AudioLock() {
-        if (gMixer.device) SDL_UnlockAudio();
+        if (gMixer.device) {
+            SDL_UnlockAudio();
+        } else {
+            gMixer.offlineLock.unlock();
+        }
     }
     AudioLock(const AudioLock&) = delete;
     AudioLock& operator=(const AudioLock&) = delete;
@@ -194,24 +262,22 @@ off_t seekMemory(void* handle, off_t offset, int whence) {
     return target;
 }
 
-struct Decoded {
-    std::vector<int16_t> pcm;
-    int channels = 0;
-    int rate = 0;
-};
+// Bytes of PCM one decoding step asks for.
+constexpr size_t kBlockBytes = 16384;
+// Frames a looping progressive sample decodes before the load returns: the
+// lead the decoder thread has over the play position when it starts.
+constexpr int kLoopLeadFrames = 16384;
+// How long the decoder thread waits after it starts (see decoderMain); well
+// inside the lead above (371 ms at 44.1 kHz).
+constexpr std::chrono::milliseconds kDecoderHoldOff{150};
 
-// Decodes a whole MP3 in memory to 16-bit PCM at its own rate. Fails on a
-// stream without a single decodable frame or with a format change midway.
-bool decodeMp3(const unsigned char* data, size_t size, Decoded& out) {
+// A decoder handle set up for our output format: 16-bit at any rate the
+// library knows, mono or stereo.
+mpg123_handle* newDecoderHandle() {
     static const bool libraryReady = mpg123_init() == MPG123_OK;
-    if (!libraryReady) return false;
+    if (!libraryReady) return nullptr;
     mpg123_handle* mh = mpg123_new(nullptr, nullptr);
-    if (!mh) return false;
-    struct Closer {
-        mpg123_handle* mh;
-        ~Closer() { mpg123_close(mh); mpg123_delete(mh); }
-    } closer{mh};
-
+    if (!mh) return nullptr;
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
     mpg123_format_none(mh);
     const long* rates = nullptr;
@@ -220,43 +286,139 @@ bool decodeMp3(const unsigned char* data, size_t size, Decoded& out) {
     for (size_t i = 0; i < rateCount; ++i) {
         mpg123_format(mh, rates[i], MPG123_MONO | MPG123_STEREO, MPG123_ENC_SIGNED_16);
     }
-    MemoryReader reader{data, size, 0};
-    if (mpg123_replace_reader_handle(mh, readMemory, seekMemory, nullptr) != MPG123_OK) return false;
-    if (mpg123_open_handle(mh, &reader) != MPG123_OK) return false;
+    return mh;
+}
 
-    unsigned char buffer[16384];
-    for (;;) {
-        size_t got = 0;
-        const int rc = mpg123_read(mh, buffer, sizeof buffer, &got);
-        if (rc == MPG123_NEW_FORMAT) {
-            long rate = 0;
-            int channels = 0, encoding = 0;
-            mpg123_getformat(mh, &rate, &channels, &encoding);
-            if (out.channels != 0 && (out.channels != channels || out.rate != rate)) return false;
-            out.channels = channels;
-            out.rate = static_cast<int>(rate);
-            // The length is only an estimate (from the info frame or the file
-            // size); a hostile header must not make the reserve huge.
-            const off_t frames = mpg123_length(mh);
-            if (frames > 0) out.pcm.reserve(std::min<size_t>(static_cast<size_t>(frames) * channels, size * 48));
-        } else if (rc != MPG123_OK && rc != MPG123_DONE) {
-            return false;
+// One MP3 being decoded into its sample, step by step.
+struct Decoder {
+    MixSample* sample = nullptr;
+    std::vector<unsigned char> bytes;  // own copy, when the decode outlives the load call
+    MemoryReader reader{nullptr, 0, 0};
+    mpg123_handle* mh = nullptr;
+    bool sharedHandle = false;  // mh is the load call's probe handle, not ours
+    int rate = 0;
+    size_t values = 0;  // int16 values decoded so far
+    int failCode = MIX_ERR_NONE;
+    bool busy = false;  // a thread is decoding a step of it (under jobLock)
+
+    Decoder() = default;
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+    ~Decoder() {
+        if (mh) {
+            mpg123_close(mh);
+            if (!sharedHandle) mpg123_delete(mh);
         }
-        if (got > 0) {
-            const auto* pcm = reinterpret_cast<const int16_t*>(buffer);
-            out.pcm.insert(out.pcm.end(), pcm, pcm + got / 2);
-        }
-        if (rc == MPG123_DONE) break;
     }
-    return out.channels > 0 && out.pcm.size() >= static_cast<size_t>(out.channels);
+
+    // Starts decoding data, on a handle of its own or on `shared`.
+    bool open(const unsigned char* data, size_t size, mpg123_handle* shared = nullptr) {
+        mh = shared ? shared : newDecoderHandle();
+        sharedHandle = shared != nullptr;
+        if (!mh) return false;
+        reader = MemoryReader{data, size, 0};
+        return mpg123_replace_reader_handle(mh, readMemory, seekMemory, nullptr) == MPG123_OK &&
+               mpg123_open_handle(mh, &reader) == MPG123_OK;
+    }
+};
+
+enum class Step { More, Done, Failed };
+
+// Makes room for `more` values after the decoded ones. A larger buffer is
+// handed to the mix under the audio lock; the old one dies after it.
+bool reserveValues(Decoder& d, size_t more) {
+    MixSample& s = *d.sample;
+    const size_t need = d.values + more;
+    if (need <= s.capacity * s.channels) return true;
+    const size_t frames = std::max(need / s.channels + 1, 2 * s.capacity);
+    std::unique_ptr<int16_t[]> bigger(new (std::nothrow) int16_t[frames * s.channels]);
+    if (!bigger) return false;
+    if (d.values) std::memcpy(bigger.get(), s.pcm.get(), d.values * sizeof(int16_t));
+    {
+        AudioLock lock;
+        s.pcm.swap(bigger);
+        s.capacity = frames;
+    }
+    return true;
+}
+
+// Decodes the next piece of at most maxBytes of PCM into the sample. Fails on
+// data without a single decodable frame, a decoder error, or a format change
+// midway.
+Step decodeStep(Decoder& d, size_t maxBytes) {
+    MixSample& s = *d.sample;
+    unsigned char buffer[kBlockBytes];
+    size_t got = 0;
+    const int rc = mpg123_read(d.mh, buffer, std::min(maxBytes, sizeof buffer), &got);
+    if (rc != MPG123_OK && rc != MPG123_DONE && rc != MPG123_NEW_FORMAT) {
+        d.failCode = MIX_ERR_FORMAT;
+        return Step::Failed;
+    }
+    // The format is announced before the first data, except on a reused
+    // handle whose last stream had the same format: then it comes unannounced.
+    if (rc == MPG123_NEW_FORMAT || (got > 0 && d.rate == 0)) {
+        long rate = 0;
+        int channels = 0, encoding = 0;
+        if (mpg123_getformat(d.mh, &rate, &channels, &encoding) != MPG123_OK) {
+            d.failCode = MIX_ERR_FORMAT;
+            return Step::Failed;
+        }
+        // A format change midway, or a format other than the probe found.
+        if ((d.rate != 0 && d.rate != rate) || (s.channels != 0 && s.channels != channels)) {
+            d.failCode = MIX_ERR_FORMAT;
+            return Step::Failed;
+        }
+        d.rate = static_cast<int>(rate);
+        if (!s.pcm) {
+            s.channels = channels;
+            // The length is only an estimate (exact with an info frame, else
+            // from the file size); a hostile header must not make the buffer
+            // huge, and a short guess only costs a copy.
+            const off_t length = mpg123_length(d.mh);
+            const size_t guess = length > 0 ? static_cast<size_t>(length) + 2304 : 65536;
+            const size_t cap = std::max<size_t>(4096, d.reader.size * 48 / channels);
+            if (!reserveValues(d, std::min(guess, cap) * channels)) {
+                d.failCode = MIX_ERR_MEMORY;
+                return Step::Failed;
+            }
+        }
+    }
+    if (got > 0) {
+        if (!reserveValues(d, got / 2)) {
+            d.failCode = MIX_ERR_MEMORY;
+            return Step::Failed;
+        }
+        std::memcpy(s.pcm.get() + d.values, buffer, got / 2 * sizeof(int16_t));
+        d.values += got / 2;
+    }
+    if (rc == MPG123_DONE) {
+        if (s.channels == 0 || d.values < static_cast<size_t>(s.channels)) {
+            d.failCode = MIX_ERR_FORMAT;
+            return Step::Failed;
+        }
+        return Step::Done;
+    }
+    return Step::More;
+}
+
+int decodedFrames(const Decoder& d) {
+    return d.sample->channels ? static_cast<int>(d.values / d.sample->channels) : 0;
+}
+
+// Lets the mix read what has been decoded so far.
+void publish(const Decoder& d) {
+    {
+        AudioLock lock;
+        d.sample->ready.store(decodedFrames(d), std::memory_order_release);
+    }
+    gMixer.decodedMore.notify_all();
 }
 
 // Linear resampling from the file's rate to the mix rate.
-std::vector<int16_t> resample(const std::vector<int16_t>& in, int channels, int fromRate, int toRate) {
-    const size_t inFrames = in.size() / channels;
-    const size_t outFrames = std::max<size_t>(1, static_cast<size_t>(
-        static_cast<double>(inFrames) * toRate / fromRate));
-    std::vector<int16_t> out(outFrames * channels);
+std::unique_ptr<int16_t[]> resample(const int16_t* in, size_t inFrames, int channels, int fromRate, int toRate,
+                                    size_t& outFrames) {
+    outFrames = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(inFrames) * toRate / fromRate));
+    std::unique_ptr<int16_t[]> out(new int16_t[outFrames * channels]);
     const double step = static_cast<double>(fromRate) / toRate;
     for (size_t f = 0; f < outFrames; ++f) {
         const double x = f * step;
@@ -269,6 +431,153 @@ std::vector<int16_t> resample(const std::vector<int16_t>& in, int channels, int 
         }
     }
     return out;
+}
+
+// Sets the loop section from mix-rate frames, clamped to the sample: a start
+// at or past the clamped end fails.
+bool applyLoopPoints(MixSample& s, int start, int end) {
+    end = std::min(end, s.frames);
+    if (start >= end) return false;
+    s.loopStart = start;
+    s.loopEnd = end;
+    return true;
+}
+
+// Ends a decode: the length is known, loop points asked for meanwhile are
+// checked against it, and the sample becomes whole (or failed, keeping what
+// was decoded). Resamples a sample decoded at another rate first (only a
+// decode that runs within its load call can get here with one).
+void finishDecode(Decoder& d, Step result) {
+    MixSample& s = *d.sample;
+    int frames = decodedFrames(d);
+    if (result == Step::Done && d.rate != gMixer.rate) {
+        size_t outFrames = 0;
+        auto out = resample(s.pcm.get(), static_cast<size_t>(frames), s.channels, d.rate, gMixer.rate, outFrames);
+        s.pcm = std::move(out);
+        s.capacity = outFrames;
+        s.rateScale = static_cast<double>(gMixer.rate) / d.rate;
+        frames = static_cast<int>(outFrames);
+    }
+    {
+        AudioLock lock;
+        s.frames = frames;
+        s.ready.store(frames, std::memory_order_release);
+        const int wantedStart = s.loopStart, wantedEnd = s.loopEnd;
+        s.loopStart = 0;
+        s.loopEnd = frames;
+        if (s.loopRequested) applyLoopPoints(s, wantedStart, wantedEnd);
+        s.loopRequested = false;
+        s.failCode = d.failCode;
+        s.status.store(result == Step::Done ? MIX_DECODE_DONE : MIX_DECODE_FAILED, std::memory_order_release);
+    }
+    gMixer.decodedMore.notify_all();
+}
+
+// Decodes the next block of a queued decoder, opening it first if the load
+// call only probed it; ends the decode when it is done or has failed.
+Step runStep(Decoder& d) {
+    Step result = Step::More;
+    if (!d.mh && !d.open(d.bytes.data(), d.bytes.size())) {
+        d.failCode = MIX_ERR_FORMAT;
+        result = Step::Failed;
+    } else {
+        result = decodeStep(d, kBlockBytes);
+    }
+    if (result == Step::More) {
+        publish(d);
+    } else {
+        finishDecode(d, result);
+    }
+    return result;
+}
+
+// After a step: a finished decoder leaves the queue. Under jobLock.
+void afterStep(Decoder* d, Step result) {
+    d->busy = false;
+    if (result != Step::More) {
+        gMixer.jobs.erase(std::find(gMixer.jobs.begin(), gMixer.jobs.end(), d));
+        delete d;
+    }
+    gMixer.decodeDone.notify_all();
+}
+
+// The decoder thread: takes the sample needed now first (one being played),
+// else the oldest; one block at a time, so a newly needed sample gets its
+// turn at once.
+void decoderMain() {
+    // Decoding runs a thousand times faster than the music plays, so even
+    // the smallest share of a busy CPU keeps it ahead; it must not slow down
+    // the frames (the first of which is drawn while it runs). Linux gives
+    // each thread its own nice value. A thread that needs a sample whole
+    // decodes it itself rather than wait for this one (waitDecoded).
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+    std::unique_lock<std::mutex> lock(gMixer.jobLock);
+    // Loads come in a burst at start-up, followed at once by the first frame
+    // (a game loads its sounds on its first frame); even at the lowest
+    // priority, decoding alongside it slows that frame down. So hold off for
+    // a moment: a looping sample's decoded lead lasts more than twice as
+    // long, and a sample wanted whole meanwhile is decoded by its waiter.
+    gMixer.jobsChanged.wait_for(lock, kDecoderHoldOff, [] { return gMixer.stopDecoder; });
+    for (;;) {
+        gMixer.jobsChanged.wait(lock, [] {
+            return gMixer.stopDecoder ||
+                   std::any_of(gMixer.jobs.begin(), gMixer.jobs.end(), [](Decoder* j) { return !j->busy; });
+        });
+        if (gMixer.stopDecoder) return;
+        Decoder* d = nullptr;
+        for (Decoder* j : gMixer.jobs) {
+            if (j->busy) continue;
+            if (!d) d = j;
+            if (j->sample->wanted.load()) {
+                d = j;
+                break;
+            }
+        }
+        d->busy = true;
+        lock.unlock();
+        const Step result = runStep(*d);
+        lock.lock();
+        afterStep(d, result);
+    }
+}
+
+// Stops the decoder thread, leaving unfinished samples as they are (they are
+// freed right after).
+void stopDecoder() {
+    {
+        std::lock_guard<std::mutex> lock(gMixer.jobLock);
+        gMixer.stopDecoder = true;
+    }
+    gMixer.jobsChanged.notify_all();
+    if (gMixer.decoderThread.joinable()) gMixer.decoderThread.join();
+    for (Decoder* d : gMixer.jobs) delete d;
+    gMixer.jobs.clear();
+    gMixer.stopDecoder = false;
+}
+
+// Returns once the sample's decode has ended. The calling thread decodes the
+// rest itself whenever the decoder thread is not in the middle of a step of
+// it: a sample wanted now must not wait for a thread that runs at the lowest
+// priority.
+void waitDecoded(const MixSample* s) {
+    if (s->status.load(std::memory_order_acquire) != MIX_DECODE_RUNNING) return;
+    s->wanted.store(true);
+    std::unique_lock<std::mutex> lock(gMixer.jobLock);
+    while (s->status.load(std::memory_order_acquire) == MIX_DECODE_RUNNING) {
+        const auto it = std::find_if(gMixer.jobs.begin(), gMixer.jobs.end(),
+                                     [s](Decoder* j) { return j->sample == s; });
+        if (it == gMixer.jobs.end() || (*it)->busy) {
+            gMixer.decodeDone.wait(lock);
+            continue;
+        }
+        Decoder* d = *it;
+        d->busy = true;
+        lock.unlock();
+        Step result = Step::More;
+        while (result == Step::More) result = runStep(*d);
+        lock.lock();
+        afterStep(d, result);
+    }
 }
 
 bool readWholeFile(const char* name, int offset, int length, std::vector<unsigned char>& bytes) {
@@ -325,7 +634,7 @@ int mixInit(int mixRate, int maxChannels, unsigned flags) {
     }
     gMixer.initialised = true;
     // A program that exits without mixClose must not leave the audio thread
-    // mixing while this file's state is destroyed.
+    // mixing, or the decoder decoding, while this file's state is destroyed.
     static const bool closeAtExit = std::atexit([] { mixClose(); }) == 0;
     (void)closeAtExit;
     if (gMixer.device) SDL_PauseAudio(0);
@@ -334,6 +643,7 @@ int mixInit(int mixRate, int maxChannels, unsigned flags) {
 
 void mixClose(void) {
     if (!gMixer.initialised) return;
+    stopDecoder();
     if (gMixer.device) {
         SDL_CloseAudio();  // joins the audio thread
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
@@ -342,6 +652,8 @@ void mixClose(void) {
     for (Channel& ch : gMixer.channels) ch = Channel();
     for (MixSample* s : gMixer.samples) delete s;
     gMixer.samples.clear();
+    if (gMixer.probeHandle) mpg123_delete(gMixer.probeHandle);
+    gMixer.probeHandle = nullptr;
     gMixer.initialised = false;
 }
 
@@ -355,38 +667,77 @@ MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int 
         return failSample(MIX_ERR_INVALID_PARAM);
     }
     try {
-        std::vector<unsigned char> fileBytes;
+        auto d = std::make_unique<Decoder>();
+        const bool progressive = (mode & MIX_DECODE_PROGRESSIVE) != 0;
         const unsigned char* data;
         size_t size;
         if (mode & MIX_LOADMEMORY) {
             if (length <= offset) return failSample(MIX_ERR_FILE);
             data = reinterpret_cast<const unsigned char*>(nameOrData) + offset;
             size = static_cast<size_t>(length - offset);
+            if (progressive) {
+                d->bytes.assign(data, data + size);
+                data = d->bytes.data();
+            }
         } else {
-            if (!readWholeFile(nameOrData, offset, length, fileBytes) || fileBytes.empty()) {
+            if (!readWholeFile(nameOrData, offset, length, d->bytes) || d->bytes.empty()) {
                 return failSample(MIX_ERR_FILE);
             }
-            data = fileBytes.data();
-            size = fileBytes.size();
+            data = d->bytes.data();
+            size = d->bytes.size();
         }
-        Decoded decoded;
-        if (!decodeMp3(data, size, decoded)) return failSample(MIX_ERR_FORMAT);
+        auto sample = std::make_unique<MixSample>();
+        sample->looping = (mode & MIX_LOOP_NORMAL) != 0;
+        sample->status.store(MIX_DECODE_RUNNING);
+        d->sample = sample.get();
+        // A progressive one-shot is only probed here: its first frame header
+        // must be found, which gives its format. That takes one handle kept
+        // for all loads (a new handle costs more than the probe); the decoder
+        // thread decodes it from the start. A looping one goes on from its
+        // lead, on its own handle.
+        const bool probeOnly = progressive && !sample->looping;
+        if (probeOnly && !gMixer.probeHandle) gMixer.probeHandle = newDecoderHandle();
+        if (!d->open(data, size, probeOnly ? gMixer.probeHandle : nullptr)) return failSample(MIX_ERR_FORMAT);
+        Step step = Step::More;
+        bool probed = false;
+        if (probeOnly) {
+            long rate = 0;
+            int channels = 0, encoding = 0;
+            if (mpg123_getformat(d->mh, &rate, &channels, &encoding) != MPG123_OK) return failSample(MIX_ERR_FORMAT);
+            probed = rate == gMixer.rate;  // else it is resampled, decoded whole below
+        }
 
-        auto* s = new MixSample();
-        s->channels = decoded.channels;
-        if (decoded.rate != gMixer.rate) {
-            s->pcm = resample(decoded.pcm, decoded.channels, decoded.rate, gMixer.rate);
-            s->rateScale = static_cast<double>(gMixer.rate) / decoded.rate;
-        } else {
-            s->pcm = std::move(decoded.pcm);
+        // Decode here: all of it, or for a looping progressive load its
+        // lead, and all of it after all when it must be resampled.
+        const int lead = progressive ? kLoopLeadFrames : INT_MAX;
+        while (!probed && step == Step::More && (decodedFrames(*d) < lead || (d->rate && d->rate != gMixer.rate))) {
+            step = decodeStep(*d, kBlockBytes);
         }
-        s->frames = static_cast<int>(s->pcm.size() / s->channels);
-        s->looping = (mode & MIX_LOOP_NORMAL) != 0;
-        s->loopStart = 0;
-        s->loopEnd = s->frames;
+        if (step == Step::Failed) return failSample(d->failCode);
+
+        MixSample* s = sample.release();
         gMixer.samples.push_back(s);
+        if (step == Step::Done) {
+            finishDecode(*d, step);
+            return s;
+        }
+        if (probed) {
+            auto job = std::make_unique<Decoder>();
+            job->sample = s;
+            job->bytes = std::move(d->bytes);
+            d.reset();  // releases the probe handle
+            d = std::move(job);
+        } else {
+            publish(*d);
+        }
+        std::lock_guard<std::mutex> lock(gMixer.jobLock);
+        if (!gMixer.decoderThread.joinable()) gMixer.decoderThread = std::thread(decoderMain);
+        gMixer.jobs.push_back(d.release());
+        gMixer.jobsChanged.notify_all();
         return s;
     } catch (const std::bad_alloc&) {
+        return failSample(MIX_ERR_MEMORY);
+    } catch (const std::system_error&) {  // no thread could be started
         return failSample(MIX_ERR_MEMORY);
     }
 }
@@ -417,40 +768,78 @@ int mixSampleSetLoopPoints(MixSample* sample, int loopStart, int loopEnd) {
     if (!knownSample(sample)) return 0;
     if (loopStart < 0 || loopEnd < 0) return fail(MIX_ERR_INVALID_PARAM);
     const int start = static_cast<int>(loopStart * sample->rateScale + 0.5);
-    const int end = std::min(static_cast<int>(loopEnd * sample->rateScale + 0.5), sample->frames);
+    const int end = static_cast<int>(loopEnd * sample->rateScale + 0.5);
     if (start >= end) return fail(MIX_ERR_INVALID_PARAM);
     // A channel playing the sample right now may be inside the old section;
-    // the callback reads these, so change them under the lock.
+    // the callback reads these, so change them under the lock. The decoder
+    // ends a decode under the same lock, so the status cannot change here.
     AudioLock lock;
-    sample->loopStart = start;
-    sample->loopEnd = end;
+    if (sample->status.load(std::memory_order_acquire) == MIX_DECODE_RUNNING) {
+        sample->loopStart = start;
+        sample->loopEnd = end;
+        sample->loopRequested = true;
+        return 1;
+    }
+    if (!applyLoopPoints(*sample, start, end)) return fail(MIX_ERR_INVALID_PARAM);
     for (int c = 0; c < gMixer.numChannels; ++c) {
         Channel& ch = gMixer.channels[c];
-        if (ch.sample == sample && sample->looping && ch.pos >= end) ch.pos = start;
+        if (ch.sample == sample && sample->looping && ch.pos >= sample->loopEnd) ch.pos = sample->loopStart;
     }
+    return 1;
+}
+
+int mixSampleDecodeStatus(const MixSample* sample) {
+    if (!knownSample(sample)) return MIX_DECODE_FAILED;
+    return sample->status.load(std::memory_order_acquire);
+}
+
+int mixSampleWaitDecoded(MixSample* sample) {
+    if (!knownSample(sample)) return 0;
+    waitDecoded(sample);
+    if (sample->status.load(std::memory_order_acquire) == MIX_DECODE_FAILED) return fail(sample->failCode);
     return 1;
 }
 
 int mixSampleGetLoopPoints(const MixSample* sample, int* loopStart, int* loopEnd) {
     if (!knownSample(sample)) return 0;
+    waitDecoded(sample);
     if (loopStart) *loopStart = sample->loopStart;
     if (loopEnd) *loopEnd = sample->loopEnd;
     return 1;
 }
 
 int mixSampleGetLength(const MixSample* sample) {
-    return sample ? sample->frames : 0;
+    if (!sample) return 0;
+    waitDecoded(sample);
+    return sample->frames;
 }
 
 const int16_t* mixSampleGetData(const MixSample* sample, int* frames, int* channels) {
     if (!sample) return nullptr;
+    waitDecoded(sample);
     if (frames) *frames = sample->frames;
     if (channels) *channels = sample->channels;
-    return sample->pcm.data();
+    return sample->pcm.get();
 }
 
 void mixSampleFree(MixSample* sample) {
     if (!knownSample(sample)) return;
+    // Drop a decode still queued; one in the middle of a step finishes it.
+    {
+        std::unique_lock<std::mutex> lock(gMixer.jobLock);
+        for (;;) {
+            const auto it = std::find_if(gMixer.jobs.begin(), gMixer.jobs.end(),
+                                         [sample](Decoder* j) { return j->sample == sample; });
+            if (it == gMixer.jobs.end()) break;
+            if ((*it)->busy) {
+                gMixer.decodeDone.wait(lock);
+                continue;
+            }
+            delete *it;
+            gMixer.jobs.erase(it);
+            break;
+        }
+    }
     {
         AudioLock lock;
         for (int c = 0; c < gMixer.numChannels; ++c) {
@@ -464,6 +853,7 @@ void mixSampleFree(MixSample* sample) {
 int mixPlaySound(int channel, MixSample* sample) {
     if (!knownSample(sample)) return -1;
     if (channel != MIX_FREE && !channelAt(channel)) return -1;
+    if (sample->status.load(std::memory_order_acquire) == MIX_DECODE_RUNNING) sample->wanted.store(true);
 
     AudioLock lock;
     int chosen = channel;
@@ -555,6 +945,9 @@ int mixRender(int16_t* out, int frames) {
     if (!gMixer.initialised) return fail(MIX_ERR_UNINITIALISED);
     if (gMixer.device) return fail(MIX_ERR_INVALID_MODE);
     if (!out || frames < 0) return fail(MIX_ERR_INVALID_PARAM);
+    std::unique_lock<std::mutex> lock(gMixer.offlineLock);
+    gMixer.rendering = &lock;
     mixFrames(out, frames);
+    gMixer.rendering = nullptr;
     return 1;
 }

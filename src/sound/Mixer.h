@@ -12,7 +12,9 @@
 //
 // Threads: every function here belongs to one thread (the game's main thread).
 // The mix itself runs on SDL's audio thread; the functions take SDL_LockAudio
-// only for the few assignments that hand state to it.
+// only for the few assignments that hand state to it. Samples loaded with
+// MIX_DECODE_PROGRESSIVE are finished by the layer's own decoder thread,
+// which hands each decoded block to the mix under the same lock.
 // Before mixInit and after mixClose every call fails with MIX_ERR_UNINITIALISED
 // (a null or -1 or 0 result) and touches nothing.
 #pragma once
@@ -30,6 +32,20 @@ enum {
     MIX_LOOP_OFF = 0x1,       // play once, then free the channel
     MIX_LOOP_NORMAL = 0x2,    // play up to the loop end, then repeat the loop section
     MIX_LOADMEMORY = 0x8000,  // nameOrData points at the file's bytes, not a file name
+    // Look only at the start now and decode the rest on the decoder thread:
+    // a one-shot sample has its first frame header found (its format), a
+    // looping one its first 16384 frames (0.37 s) decoded, so it can start
+    // playing at once. Samples at another rate than the mix rate are decoded
+    // whole at once all the same. A sample played or waited for is decoded
+    // first; one waited for is decoded by the waiting thread itself.
+    MIX_DECODE_PROGRESSIVE = 0x10000,
+};
+
+// mixSampleDecodeStatus results.
+enum {
+    MIX_DECODE_FAILED = -1,   // the rest of the data did not decode (or a bad handle)
+    MIX_DECODE_RUNNING = 0,   // the decoder thread is still at it
+    MIX_DECODE_DONE = 1,      // decoded whole
 };
 
 // Flags of mixInit.
@@ -71,7 +87,8 @@ int mixGetError(void);
 // its end when length is 0. The caller keeps ownership of the bytes; they are
 // not used after the call returns. Default volume 255, pan 128 (centre),
 // priority 128, loop points 0 and the length (the whole sample). Returns null
-// on failure.
+// on failure; with MIX_DECODE_PROGRESSIVE a failure further into the data is
+// only known later (mixSampleDecodeStatus, mixSampleWaitDecoded).
 MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int length);
 
 // Sets what mixPlaySound gives a channel: frequency (only -1 or the mix rate:
@@ -84,8 +101,23 @@ int mixSampleSetDefaults(MixSample* sample, int frequency, int volume, int pan, 
 // (scaled when it was resampled): a looping sample plays from its first frame
 // up to loopEnd, then from loopStart again, so frames [loopStart, loopEnd)
 // repeat. An end beyond the sample is clamped to its length; a start at or
-// past the end fails. Returns non-zero on success.
+// past the end fails. Returns non-zero on success. While the sample is still
+// decoding its length is not known yet: the points are accepted, and checked
+// when the decode ends; a start at or past the end then leaves the whole
+// sample as the loop, as a failed call would have.
 int mixSampleSetLoopPoints(MixSample* sample, int loopStart, int loopEnd);
+
+// Where the decode of a sample stands (MIX_DECODE_*), without waiting.
+int mixSampleDecodeStatus(const MixSample* sample);
+
+// Waits until the sample is decoded whole. Returns non-zero when it was;
+// 0 when its decode failed (mixGetError then gives MIX_ERR_FORMAT or
+// MIX_ERR_MEMORY) or the handle is bad. The sample stays usable after a
+// failure: it plays what was decoded.
+int mixSampleWaitDecoded(MixSample* sample);
+
+// The queries below that need the whole sample (loop points, length, data)
+// wait for its decode first.
 
 // The loop section [loopStart, loopEnd) in frames at the mix rate. Returns
 // non-zero for a loaded sample.
@@ -98,7 +130,7 @@ int mixSampleGetLength(const MixSample* sample);
 // sample; valid until it is freed. Null for a null handle.
 const int16_t* mixSampleGetData(const MixSample* sample, int* frames, int* channels);
 
-// Frees a sample, stopping every channel that plays it first.
+// Frees a sample, stopping every channel that plays it first (and its decode).
 void mixSampleFree(MixSample* sample);
 
 // Starts a sample from its beginning with its defaults, on the given channel
@@ -131,5 +163,8 @@ int mixGetChannelsPlaying(void);
 
 // Mixes the next frames into out (2 x frames 16-bit values), advancing every
 // channel exactly as the audio callback does. Only without a device
-// (MIX_INIT_NODEVICE); returns non-zero on success.
+// (MIX_INIT_NODEVICE); returns non-zero on success. Where a channel reaches
+// frames its sample's decoder has not delivered yet, the render waits for
+// them (the audio callback instead holds the channel there, silent, so a
+// late decoder makes a gap, never a skip).
 int mixRender(int16_t* out, int frames);

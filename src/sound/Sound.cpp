@@ -58,6 +58,7 @@ struct SoundState {
     float musicVolume = 1.0f;
     MixSample* samples[kImpactSampleCount] = {};
     MixSample* music = nullptr;
+    int checkedRows = 0;  // rows 0..48 (48 the music) known to have decoded whole
 };
 
 SoundState gSound;
@@ -98,7 +99,14 @@ unsigned char* readSoundFile(CFLArchive* archive, const char* name, int& size) {
     return data;
 }
 
-// Loads one sample or ends the program with the part's messages.
+[[noreturn]] void reportLoadFailure(const char* title, const char* name) {
+    reportError(title, "Error loading sample %s\nError code: %d", name, mixGetError());
+    endProgram();
+}
+
+// Loads one sample or ends the program with the part's messages. Only the
+// start is decoded here: data that does not decode at all fails now, the
+// rest is decoded on the sound layer's decoder thread (see checkLoads).
 MixSample* loadOrExit(CFLArchive* archive, const char* name, unsigned loopMode, const char* title) {
     int size = 0;
     unsigned char* data = readSoundFile(archive, name, size);
@@ -106,13 +114,41 @@ MixSample* loadOrExit(CFLArchive* archive, const char* name, unsigned loopMode, 
         reportError(title, "Error opening sample %s", name);
         endProgram();
     }
-    MixSample* sample = mixSampleLoad(reinterpret_cast<const char*>(data), MIX_LOADMEMORY | loopMode, 0, size);
-    delete[] data;  // decoded; the bytes are not needed any more
-    if (!sample) {
-        reportError(title, "Error loading sample %s\nError code: %d", name, mixGetError());
-        endProgram();
-    }
+    MixSample* sample =
+        mixSampleLoad(reinterpret_cast<const char*>(data), MIX_LOADMEMORY | MIX_DECODE_PROGRESSIVE | loopMode, 0, size);
+    delete[] data;  // the layer keeps what it still needs
+    if (!sample) reportLoadFailure(title, name);
     return sample;
+}
+
+const char* rowFile(int row) {
+    return row < kImpactSampleCount ? kImpactSamples[row].file : kMusicFile;
+}
+
+const char* rowTitle(int row) {
+    return row < kImpactSampleCount ? "Sample Load Error" : "Music Load Error";
+}
+
+MixSample* rowSample(int row) {
+    return row < kImpactSampleCount ? gSound.samples[row] : gSound.music;
+}
+
+// A file can still turn out broken after initSound has returned, when its
+// decode fails further in. Such a failure ends the program as a load error
+// does, with the first broken file in table order (the music last), at the
+// next sound call that looks: every impact (which waits for its own sample)
+// and every music or state change.
+void checkLoads() {
+    while (gSound.checkedRows <= kImpactSampleCount) {
+        const int row = gSound.checkedRows;
+        const int status = mixSampleDecodeStatus(rowSample(row));
+        if (status == MIX_DECODE_RUNNING) return;
+        if (status == MIX_DECODE_FAILED) {
+            mixSampleWaitDecoded(rowSample(row));  // sets the error code
+            reportLoadFailure(rowTitle(row), rowFile(row));
+        }
+        ++gSound.checkedRows;
+    }
 }
 
 }  // namespace
@@ -135,6 +171,7 @@ void initSound(CFLArchive* archive) {
     // does not even reach the loop start loops whole.
     mixSampleSetLoopPoints(gSound.music, kMusicLoopStart, kMusicLoopEnd);
     mixSampleSetDefaults(gSound.music, -1, -1, -1, kMusicPriority);
+    gSound.checkedRows = 0;
     gSound.initialised = true;
     setMusicPlaying(gSound.musicWanted);
 }
@@ -163,7 +200,10 @@ int pickImpactSample(int group) {
 
 void playImpactSound(int group) {
     if (!gSound.available || !gSound.effectsEnabled || !gSound.initialised) return;
+    checkLoads();
     const int row = pickImpactSample(group);
+    // Decoded long before any fall in practice; if not, wait the moment it takes.
+    if (!mixSampleWaitDecoded(gSound.samples[row])) reportLoadFailure("Sample Load Error", kImpactSamples[row].file);
     const int channel = mixPlaySound(MIX_FREE, gSound.samples[row]);
     if (channel != -1) mixSetVolume(channel, kImpactSamples[row].volume);
 }
@@ -176,6 +216,7 @@ void setMusicPlaying(bool on) {
     if (!gSound.available) return;
     gSound.musicWanted = on;
     if (!gSound.initialised) return;
+    checkLoads();
     if (on && !gSound.musicPlaying) {
         gSound.musicChannel = mixPlaySound(MIX_FREE, gSound.music);
         gSound.musicPlaying = gSound.musicChannel >= 0;
@@ -196,6 +237,7 @@ void setMusicVolume(float volume) {
 }
 
 void updateMusicForState() {
+    if (gSound.initialised) checkLoads();
     if (!gSound.effectsEnabled) {
         setMusicVolume(1.0f);
         return;

@@ -29,7 +29,11 @@ constexpr int kMusicLoopEnd = 3043432;
 // when archive is null) and starts the music unless it was switched off. A
 // missing or undecodable file ends the program (status 1); no audio device
 // leaves the game silent for the rest of the run. Called once, on the first
-// frame.
+// frame. Only the start of each file is decoded here, so the first frame is
+// not held up: the rest is decoded on the sound layer's own thread, far
+// ahead of the music's play position. A file whose data breaks off further
+// in ends the program just the same, at the next impact, music switch or
+// state change after its decode failed.
 void initSound(CFLArchive* archive);
 
 // Stops the music, frees every sample and closes the sound layer. Afterwards

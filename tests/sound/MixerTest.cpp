@@ -273,6 +273,128 @@ TEST_F(OfflineMixer, FreeingASampleStopsItsChannels) {
     EXPECT_EQ(mixGetError(), MIX_ERR_INVALID_PARAM);
 }
 
+// A progressive load decodes the start in the call and the rest on the
+// decoder thread; the rendered sound must be the same, frame for frame, as
+// from a sample decoded whole, from the first frame on and across every
+// block the decoder hands over (and loop points set while it still ran).
+TEST_F(OfflineMixer, ProgressiveDecodeMatchesAWholeDecodeFromTheFirstFrame) {
+    struct Case { int frames, channels; unsigned loop; int loopStart, loopEnd; };
+    const Case cases[] = {
+        {150000, 1, MIX_LOOP_OFF, 0, 0},
+        {200000, 2, MIX_LOOP_NORMAL, 120000, 190000},
+        {90000, 2, MIX_LOOP_NORMAL, 30000, 5000000},  // loop end past the track: clamped when known
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frames << " frames, " << c.channels << " ch, loop " << c.loop);
+        const auto mp3 = encodeMp3(makeTone(c.frames, c.channels, 373.0, kRate, 11000), c.channels, kRate);
+        const auto load = [&](unsigned extra) {
+            return mixSampleLoad(reinterpret_cast<const char*>(mp3.data()), MIX_LOADMEMORY | c.loop | extra, 0,
+                                 static_cast<int>(mp3.size()));
+        };
+        MixSample* whole = load(0);
+        MixSample* progressive = load(MIX_DECODE_PROGRESSIVE);
+        ASSERT_NE(whole, nullptr);
+        ASSERT_NE(progressive, nullptr);
+        const bool looping = c.loop == MIX_LOOP_NORMAL;
+        if (looping) {
+            ASSERT_TRUE(mixSampleSetLoopPoints(progressive, c.loopStart, c.loopEnd));
+            ASSERT_TRUE(mixSampleSetLoopPoints(whole, c.loopStart, c.loopEnd));
+        }
+        const int ch = mixPlaySound(MIX_FREE, progressive);
+        ASSERT_GE(ch, 0);
+        const int loopEnd = std::min(c.loopEnd, c.frames);
+        const int total = looping ? loopEnd + 2 * (loopEnd - c.loopStart) + 999 : c.frames + 999;
+        const auto out = render(total, 1024);  // the device's buffer size
+
+        ASSERT_EQ(mixSampleWaitDecoded(progressive), 1);
+        EXPECT_EQ(mixSampleDecodeStatus(progressive), MIX_DECODE_DONE);
+        int frames = 0, channels = 0, wholeFrames = 0;
+        const int16_t* pcm = mixSampleGetData(whole, &wholeFrames, nullptr);
+        const int16_t* got = mixSampleGetData(progressive, &frames, &channels);
+        ASSERT_EQ(frames, c.frames);
+        ASSERT_EQ(wholeFrames, c.frames);
+        ASSERT_EQ(channels, c.channels);
+        for (int v = 0; v < frames * channels; ++v) ASSERT_EQ(got[v], pcm[v]) << "value " << v;
+        int start = -1, end = -1;
+        ASSERT_TRUE(mixSampleGetLoopPoints(progressive, &start, &end));
+        EXPECT_EQ(start, looping ? c.loopStart : 0);
+        EXPECT_EQ(end, looping ? loopEnd : c.frames);
+
+        for (int k = 0; k < total; ++k) {
+            int src = k;
+            if (looping && k >= loopEnd) src = c.loopStart + (k - loopEnd) % (loopEnd - c.loopStart);
+            const int left = src < c.frames ? pcm[src * c.channels] : 0;
+            const int right = src < c.frames ? pcm[src * c.channels + c.channels - 1] : 0;
+            ASSERT_EQ(out[2 * k], left) << "output frame " << k;
+            ASSERT_EQ(out[2 * k + 1], right) << "output frame " << k;
+        }
+        EXPECT_EQ(mixIsPlaying(ch), looping);
+        mixSampleFree(whole);
+        mixSampleFree(progressive);
+    }
+}
+
+// Data that stops decoding part-way (here: a mono stream that goes on in
+// stereo). Decoded whole, the load fails; progressively, the load succeeds
+// and the failure shows once the decoder gets there, keeping what it had.
+TEST_F(OfflineMixer, AProgressiveSampleBrokenFurtherInFailsLater) {
+    auto mp3 = encodeMp3(makeTone(40000, 1, 500.0, kRate, 9000), 1, kRate);
+    const auto tail = encodeMp3(makeTone(40000, 2, 500.0, kRate, 9000), 2, kRate);
+    mp3.insert(mp3.end(), tail.begin(), tail.end());
+    const auto load = [&](unsigned extra) {
+        return mixSampleLoad(reinterpret_cast<const char*>(mp3.data()), MIX_LOADMEMORY | MIX_LOOP_OFF | extra, 0,
+                             static_cast<int>(mp3.size()));
+    };
+    EXPECT_EQ(load(0), nullptr);
+    EXPECT_EQ(mixGetError(), MIX_ERR_FORMAT);
+
+    MixSample* s = load(MIX_DECODE_PROGRESSIVE);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(mixSampleWaitDecoded(s), 0);
+    EXPECT_EQ(mixGetError(), MIX_ERR_FORMAT);
+    EXPECT_EQ(mixSampleDecodeStatus(s), MIX_DECODE_FAILED);
+    // What the decoder got out before the change stays (libmpg123 keeps the
+    // last frames of the old format back, so not quite all of them).
+    const int kept = mixSampleGetLength(s);
+    EXPECT_GT(kept, 16384);
+    EXPECT_LE(kept, 40000);
+    const int ch = mixPlaySound(MIX_FREE, s);
+    ASSERT_GE(ch, 0);
+    render(kept - 10);
+    EXPECT_TRUE(mixIsPlaying(ch));
+    render(20);
+    EXPECT_FALSE(mixIsPlaying(ch)) << "it plays to the end of what decoded";
+
+    const unsigned char garbage[3000] = {};
+    EXPECT_EQ(mixSampleLoad(reinterpret_cast<const char*>(garbage), MIX_LOADMEMORY | MIX_LOOP_OFF | MIX_DECODE_PROGRESSIVE,
+                            0, sizeof garbage),
+              nullptr)
+        << "data with no decodable start fails in the load call";
+    EXPECT_EQ(mixGetError(), MIX_ERR_FORMAT);
+}
+
+// Freeing a sample or closing while the decoder thread still works stops
+// its decode cleanly (and the layer can start again).
+TEST(MixerLifecycle, FreeAndCloseStopADecodeInProgress) {
+    const auto mp3 = encodeMp3(makeTone(400000, 2, 200.0, kRate, 9000), 2, kRate);
+    const auto load = [&](unsigned loop) {
+        return mixSampleLoad(reinterpret_cast<const char*>(mp3.data()), MIX_LOADMEMORY | loop | MIX_DECODE_PROGRESSIVE,
+                             0, static_cast<int>(mp3.size()));
+    };
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_TRUE(mixInit(kRate, 24, MIX_INIT_NODEVICE));
+        MixSample* freed = load(MIX_LOOP_OFF);
+        ASSERT_NE(freed, nullptr);
+        mixSampleFree(freed);
+        EXPECT_EQ(mixSampleDecodeStatus(freed), MIX_DECODE_FAILED) << "a freed handle is refused";
+        MixSample* s = load(MIX_LOOP_NORMAL);
+        ASSERT_NE(s, nullptr);
+        ASSERT_GE(mixPlaySound(MIX_FREE, s), 0);
+        mixClose();
+    }
+    EXPECT_EQ(mixGetChannelsPlaying(), 0);
+}
+
 TEST(MixerLifecycle, EveryCallFailsQuietlyWithoutInit) {
     mixClose();
     int16_t out[4];

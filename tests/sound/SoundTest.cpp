@@ -49,7 +49,16 @@ const char* fixtureName(int row) {
     return row == kMusicRow ? kMusicFile : kImpactSamples[row].file;
 }
 
-enum class Damage { None, Corrupt, Missing };
+enum class Damage { None, Corrupt, Missing, BrokenFurtherIn };
+
+// A file that starts as good mono audio and goes on in stereo: it cannot be
+// decoded whole, but its start (all the load call looks at) is fine.
+std::vector<unsigned char> brokenFurtherIn() {
+    auto bytes = encodeMp3(makeTone(40000, 1, 300.0, 44100, 9000), 1, 44100);
+    const auto tail = encodeMp3(makeTone(20000, 2, 300.0, 44100, 9000), 2, 44100);
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    return bytes;
+}
 
 // Writes an archive holding the 48 samples and the music; one entry can be
 // replaced by bytes that are not audio, or left out.
@@ -63,6 +72,11 @@ std::string buildArchive(const char* tag, int damagedRow = -1, Damage damage = D
         if (row == damagedRow && damage == Damage::Missing) continue;
         if (row == damagedRow && damage == Damage::Corrupt) {
             EXPECT_NE(writer->addFile(fixtureName(row), garbage.data(), garbage.size(), kFilterNone), 0u);
+            continue;
+        }
+        if (row == damagedRow && damage == Damage::BrokenFurtherIn) {
+            const auto bytes = brokenFurtherIn();
+            EXPECT_NE(writer->addFile(fixtureName(row), bytes.data(), bytes.size(), kFilterNone), 0u);
             continue;
         }
         const auto& bytes = fixtureMp3(row);
@@ -298,6 +312,43 @@ TEST_F(SoundInChild, FatalLoadErrorsEndWithStatusOne) {
         std::unique_ptr<CFLArchive> archive(CFLArchive::open(path.c_str()));
         ASSERT_NE(archive, nullptr);
         EXPECT_EXIT(initSound(archive.get()), testing::ExitedWithCode(1), c.message);
+        std::remove(path.c_str());
+    }
+}
+
+// The first frame decodes only the start of each file; one that breaks off
+// further in still ends the program with its load error, once its decode
+// gets there: at the next state change or music switch, or at an impact
+// that wants that very sample.
+TEST_F(SoundInChild, AFileBrokenFurtherInEndsTheProgramAfterTheFirstFrame) {
+    enum class Trigger { StateChanges, ImpactOnTheRow };
+    const struct { const char* tag; int row; Trigger trigger; const char* message; } cases[] = {
+        {"late_sample", 3, Trigger::StateChanges, "^Error loading sample data/au4.mp3\nError code: 4\n$"},
+        {"late_impact", 3, Trigger::ImpactOnTheRow, "^Error loading sample data/au4.mp3\nError code: 4\n$"},
+        {"late_music", kMusicRow, Trigger::StateChanges, "^Error loading sample data/light_beat.mp3\nError code: 4\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string path = buildArchive(c.tag, c.row, Damage::BrokenFurtherIn);
+        const auto run = [&] {
+            std::unique_ptr<CFLArchive> archive(CFLArchive::open(path.c_str()));
+            initSound(archive.get());
+            if (!soundAvailable() || !musicPlaying()) std::exit(3);  // the first frame went on as usual
+            if (c.trigger == Trigger::ImpactOnTheRow) {
+                unsigned seed = 1;
+                for (std::srand(seed); pickImpactSample(kImpactSamples[c.row].group) != c.row; std::srand(++seed)) {}
+                std::srand(seed);
+                playImpactSound(kImpactSamples[c.row].group);
+                std::exit(4);
+            }
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (std::chrono::steady_clock::now() < deadline) {
+                updateMusicForState();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::exit(5);
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), c.message);
         std::remove(path.c_str());
     }
 }
