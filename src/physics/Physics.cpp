@@ -5,7 +5,6 @@
 
 #include <cassert>
 #include <cmath>
-#include <cstdlib>
 
 dWorldID gWorld = nullptr;
 dSpaceID gSpace = nullptr;
@@ -30,6 +29,8 @@ std::vector<std::unique_ptr<StaticBox>> staticBoxes;
 namespace {
 
 constexpr double kDegToRad = M_PI / 180;
+constexpr double kFastSpin = 12;          // rad/s; slower spin is not damped
+constexpr double kFastSpinDamping = 0.5;  // share of a faster spin taken off per step
 
 // The physics body of a model body ID; null (the static world) when the ID
 // names no body, without adding an entry for it.
@@ -83,19 +84,18 @@ void setupWorld() {
     dWorldSetGravity(gWorld, 0, 0, -gModel->Gravity);
     dWorldSetERP(gWorld, gModel->ERP);
     dWorldSetCFM(gWorld, gModel->CFM);
-    // TUNING-TEMP
-    if (getenv("VKT_MAXW")) dWorldSetMaxAngularSpeed(gWorld, atof(getenv("VKT_MAXW")));
-    if (getenv("VKT_ADAMP")) dWorldSetAngularDamping(gWorld, atof(getenv("VKT_ADAMP")));
-    if (getenv("VKT_ATHR")) dWorldSetAngularDampingThreshold(gWorld, atof(getenv("VKT_ATHR")));
-    if (getenv("VKT_LDAMP")) dWorldSetLinearDamping(gWorld, atof(getenv("VKT_LDAMP")));
+    // The step moves each body's centre in a straight line while the body
+    // turns, so a part spinning faster than about a dozen radians a second
+    // (a rolling head, a foot or forearm flung off a step edge) pulls away
+    // from its joints within one 20 ms step. Spin above that is halved at the
+    // end of each step (ODE damps after it has moved the bodies, so the next
+    // step starts from velocities its joints agree with); the tumble of the
+    // figure as a whole turns slower and is left alone.
+    dWorldSetAngularDamping(gWorld, kFastSpinDamping);
+    dWorldSetAngularDampingThreshold(gWorld, kFastSpin);
     createBodiesToODE();
-    if (getenv("VKT_FINITE")) for (dBodyID b : odeBodies) dBodySetFiniteRotationMode(b, 1);
     createHinges();
     createBallJoints();
-    for (dJointID j : odeJoints) if (dJointGetType(j) == dJointTypeBall) {
-        if (getenv("VKT_BALLERP")) dJointSetBallParam(j, dParamERP, atof(getenv("VKT_BALLERP")));
-        if (getenv("VKT_BALLCFM")) dJointSetBallParam(j, dParamCFM, atof(getenv("VKT_BALLCFM")));
-    }
     gModel->bindBodyParts();
 }
 

@@ -189,9 +189,34 @@ TEST_F(Round, GoldenStandardPush) {
     EXPECT_NE(a.groundContactTime, 0u);
     EXPECT_GE(a.score, 10000u);
     EXPECT_LE(a.score, 200000u);
-    EXPECT_EQ(a.score, 109174u);
-    EXPECT_EQ(a.steps, 295);
-    EXPECT_EQ(fnv1a(first), 7288959845436669804ull);
+    EXPECT_EQ(a.score, 45393u);
+    EXPECT_EQ(a.steps, 432);
+    EXPECT_EQ(fnv1a(first), 17277450411553425555ull);
+}
+
+// The figure holds together: no joint opens, nothing ends sunk into a stair,
+// nothing flies off. Besides the standard push, pushes that once tore it
+// apart: the head knocked aside and down, a foot driven back into the corner
+// of the top step, a forearm flung up.
+TEST_F(Round, FallsKeepTheFigureWhole) {
+    struct Case {
+        int part;
+        double heading, pitch, power;
+    };
+    const Case cases[] = {{4, 0, 0, 0}, {0, M_PI / 4, -0.5, 0.5}, {11, M_PI, -0.5, 0}, {6, 0, 0.5, 1}};
+    for (const Case& c : cases) {
+        Push push;
+        push.part = c.part;
+        push.heading = c.heading;
+        push.pitch = c.pitch;
+        push.power = c.power;
+        FallResult r = simulateFall(push, true);
+        const char* part = kBodyPartTable[c.part].name;
+        EXPECT_TRUE(r.finite) << part;
+        EXPECT_LE(r.maxSpeed, 100) << part;
+        EXPECT_LE(r.maxJointDrift, 0.1) << part;
+        EXPECT_LE(r.maxSink, 0.1) << part;
+    }
 }
 
 // The figure's hinges bend the human way: turning a limb the natural way gives
@@ -232,8 +257,8 @@ TEST_F(Round, FigureJointsBendTheHumanWay) {
 }
 
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
-    EXPECT_EQ(verifyFall(0, 0, 0, 109174), 4); // the standard push on "kroppa"
-    EXPECT_EQ(verifyFall(0, 0, 0, 109175), -1);
+    EXPECT_EQ(verifyFall(0, 0, 0, 45393), 4); // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(0, 0, 0, 45394), -1);
 }
 
 // Frames driven by a fake clock: the game's pacing.

@@ -17,32 +17,44 @@ degrees, measured about that axis.
 import sys
 
 # World: gravity in units/s^2 for a figure of about 1.75 m drawn 4.65 units
-# tall (9.81 m/s^2 at 0.375 m per unit is 26); ERP and CFM keep contacts firm
-# without the stiff-solver blow-ups that a zero CFM gives once limbs touch.
-# Masses are a 75 kg adult's, except that the limbs' far ends (forearms with
-# hands, feet) are about twice a real one's share, taken from the trunk: with
-# the 20 ms physics step, lighter ends whip round so fast that their joints
-# visibly open.
-WORLD = dict(Gravity=26.0, Friction=1.0, ERP=0.25, CFM=1e-5,
+# tall (9.81 m/s^2 at 0.375 m per unit is 26), lowered to 18 so that the
+# limbs strike the steps slowly enough for the 20 ms physics step to keep
+# their joints together; the fall still reads as a heavy body dropping. ERP
+# and CFM: a joint pulled apart within one step is drawn back by half of the
+# gap in the next; the CFM of 1e-4 lets a limb crushed between the trunk and a
+# step give a little instead of tearing its joint open, and keeps clear of
+# the stiff-solver blow-ups that a tiny CFM gives once limbs touch.
+WORLD = dict(Gravity=18.0, Friction=1.0, ERP=0.5, CFM=1e-4,
              StandardSpeed=1.0, SpeedFactor=1.0, PoseDelay=0.0, PosePhase=0.0)
+
+# Masses are a 75 kg adult's, except that the arms, the feet and the neck are
+# heavier than a real one's share: with the 20 ms physics step, light limb ends
+# whip round so fast that their joints visibly open. MASS_SCALE then weighs the whole figure in model units:
+# the push is a fixed force for one step, and on a 77-unit figure a push on the
+# head or a forearm flung that part at 70 units/s and spun it apart from its
+# neighbours. Scaling every mass alike keeps the ratios and the gravity-driven
+# tumble; only the push meets a heavier body.
+MASS_SCALE = 3.0
 
 # name: (shape, centre (x, y, z), box size (x, y, z), tube length, tube diameter,
 #        ball diameter, mass)
 BODIES = [
-    # id 1..13, in the order of the damage table
+    # id 1..13, in the order of the damage table. The feet are booted: deep,
+    # heavy boxes centred under the ankle, which a strike on the toe or heel
+    # spins far less than a slipper of a foot.
     ("paa",              3, (0.0, 0.02, 4.36), (0.56, 0.56, 0.56), 0.0, 0.0, 0.56, 5.5),
-    ("kaula",            2, (0.0, 0.0, 3.93), (0.2, 0.2, 0.3), 0.1, 0.2, 0.0, 1.5),
-    ("oikeakasivarsi",   2, (-0.63, 0.0, 3.25), (0.22, 0.22, 0.9), 0.68, 0.22, 0.0, 4.0),
-    ("vasenkasivarsi",   2, (0.63, 0.0, 3.25), (0.22, 0.22, 0.9), 0.68, 0.22, 0.0, 4.0),
-    ("kroppa",           1, (0.0, 0.0, 3.0), (0.9, 0.5, 1.55), 0.0, 0.0, 0.0, 28.0),
-    ("oikeakyynarvarsi", 2, (-0.63, 0.0, 2.28), (0.19, 0.19, 1.0), 0.81, 0.19, 0.0, 3.5),
-    ("vasenkyynarvarsi", 2, (0.63, 0.0, 2.28), (0.19, 0.19, 1.0), 0.81, 0.19, 0.0, 3.5),
+    ("kaula",            2, (0.0, 0.0, 3.93), (0.2, 0.2, 0.3), 0.1, 0.2, 0.0, 3.0),
+    ("oikeakasivarsi",   2, (-0.63, 0.0, 3.25), (0.22, 0.22, 0.9), 0.68, 0.22, 0.0, 5.0),
+    ("vasenkasivarsi",   2, (0.63, 0.0, 3.25), (0.22, 0.22, 0.9), 0.68, 0.22, 0.0, 5.0),
+    ("kroppa",           1, (0.0, 0.0, 3.0), (0.9, 0.5, 1.55), 0.0, 0.0, 0.0, 29.0),
+    ("oikeakyynarvarsi", 2, (-0.63, 0.0, 2.28), (0.19, 0.19, 1.0), 0.81, 0.19, 0.0, 5.5),
+    ("vasenkyynarvarsi", 2, (0.63, 0.0, 2.28), (0.19, 0.19, 1.0), 0.81, 0.19, 0.0, 5.5),
     ("oikeareisi",       2, (-0.25, 0.0, 1.86), (0.32, 0.32, 1.02), 0.7, 0.32, 0.0, 7.5),
     ("vasenreisi",       2, (0.25, 0.0, 1.86), (0.32, 0.32, 1.02), 0.7, 0.32, 0.0, 7.5),
     ("oikeasaari",       2, (-0.25, 0.0, 0.77), (0.26, 0.26, 1.1), 0.84, 0.26, 0.0, 3.5),
     ("vasensaari",       2, (0.25, 0.0, 0.77), (0.26, 0.26, 1.1), 0.84, 0.26, 0.0, 3.5),
-    ("oikeajalkatera",   1, (-0.25, 0.1, 0.105), (0.26, 0.6, 0.2), 0.0, 0.0, 0.0, 2.5),
-    ("vasenjalkatera",   1, (0.25, 0.1, 0.105), (0.26, 0.6, 0.2), 0.0, 0.0, 0.0, 2.5),
+    ("oikeajalkatera",   1, (-0.25, 0.06, 0.135), (0.28, 0.66, 0.27), 0.0, 0.0, 0.0, 4.0),
+    ("vasenjalkatera",   1, (0.25, 0.06, 0.135), (0.28, 0.66, 0.27), 0.0, 0.0, 0.0, 4.0),
 ]
 
 ID = {name: i + 1 for i, (name, *_rest) in enumerate(BODIES)}
@@ -63,8 +75,11 @@ HINGES = [
     ("oikealonkka", "oikeareisi", "kroppa", (-0.25, 0.0, 2.33), (180, 0), -30, 120),
     ("vasenlonkka", "vasenreisi", "kroppa", (0.25, 0.0, 2.33), (180, 0), -30, 120),
     # The neck nods on the torso, the head tilts sideways on the neck (axis y).
+    # The head's hinge sits inside the skull, near its centre: a rolling head
+    # spins fast, and the nearer its joint is to its centre, the less that
+    # spin moves the joint within one step.
     ("niska", "kaula", "kroppa", (0.0, 0.0, 3.77), (180, 0), -35, 45),
-    ("paakallo", "paa", "kaula", (0.0, 0.0, 4.07), (90, 0), -30, 30),
+    ("paakallo", "paa", "kaula", (0.0, 0.0, 4.2), (90, 0), -30, 30),
 ]
 
 # Ball joints: shoulders, where a hinge would pin the arm to one plane.
@@ -147,7 +162,7 @@ def write(out, mass_scale=1.0, overrides=None):
 
 if __name__ == "__main__":
     # Tuning runs: figuregen.py [MASS_SCALE [Key=value ...]]
-    scale = float(sys.argv[1]) if len(sys.argv) > 1 else 1.0
+    scale = float(sys.argv[1]) if len(sys.argv) > 1 else MASS_SCALE
     extra = dict((k, float(v)) for k, v in (a.split("=") for a in sys.argv[2:]))
     masses = {k[5:]: v for k, v in extra.items() if k.startswith("mass.")}
     BODIES[:] = [b[:7] + (masses.get(b[0], b[7]),) for b in BODIES]
