@@ -15,17 +15,19 @@ pkg_check_modules(MPG123   REQUIRED IMPORTED_TARGET libmpg123)
 pkg_check_modules(SQLITE   REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(PNG      REQUIRED IMPORTED_TARGET libpng)
 
+# LAME encodes the game's sounds and the sound tests' fixtures.
+find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
+find_path(MP3LAME_INCLUDE_DIR lame/lame.h REQUIRED)
+add_library(VK::mp3lame UNKNOWN IMPORTED)
+set_target_properties(VK::mp3lame PROPERTIES
+    IMPORTED_LOCATION ${MP3LAME_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${MP3LAME_INCLUDE_DIR})
+
 # Content generators only.
 if(VK_BUILD_CONTENT)
     pkg_check_modules(CAIRO    REQUIRED IMPORTED_TARGET cairo)
     pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
     pkg_check_modules(JPEG     REQUIRED IMPORTED_TARGET libjpeg)
-    find_library(MP3LAME_LIBRARY mp3lame REQUIRED)
-    find_path(MP3LAME_INCLUDE_DIR lame/lame.h REQUIRED)
-    add_library(VK::mp3lame UNKNOWN IMPORTED)
-    set_target_properties(VK::mp3lame PROPERTIES
-        IMPORTED_LOCATION ${MP3LAME_LIBRARY}
-        INTERFACE_INCLUDE_DIRECTORIES ${MP3LAME_INCLUDE_DIR})
 endif()
 
 # cpp-httplib: Debian ships it as a compiled library with its own flags.

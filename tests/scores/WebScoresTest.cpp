@@ -14,42 +14,14 @@
 #include <vector>
 
 #include "ServiceFixtures.h"
+#include "WebScoresProbe.h"
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Entries = std::vector<std::pair<uint32_t, std::string>>;
 
-bool waitReady(WebScores& scores, int timeoutMs = 10000)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!scores.isReady()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-std::string statusOf(WebScores& scores)
-{
-    scores.lock();
-    std::string status = scores.mStatus ? scores.mStatus : "(none)";
-    scores.unlock();
-    return status;
-}
-
-Entries entriesOf(WebScores& scores)
-{
-    Entries entries;
-    scores.lock();
-    for (const Score& entry : scores.mScores)
-        entries.emplace_back(entry.score, entry.name);
-    scores.unlock();
-    return entries;
-}
 
 const Entries kInitialLines = {{0, "Press \"Update Scores\" to"}, {0, "fetch online score list."}};
 

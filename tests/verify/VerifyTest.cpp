@@ -16,6 +16,7 @@
 
 #include "FallSim.h"
 #include "ServiceFixtures.h"
+#include "WebScoresProbe.h"
 #include "archive/Archive.h"
 #include "model/ModelFile.h"
 #include "scores/TopScores.h"
@@ -24,7 +25,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Entries = std::vector<std::pair<uint32_t, std::string>>;
 
 const std::string kHeader = "vortenhalskoscores\n257\n";
 const char* kQueued = "Score received; verifying your fall.";
@@ -100,34 +100,6 @@ std::string webForm(const Score& entry)
     return text;
 }
 
-bool waitReady(WebScores& scores)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (!scores.isReady()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-std::string statusOf(WebScores& scores)
-{
-    scores.lock();
-    std::string status = scores.mStatus ? scores.mStatus : "(none)";
-    scores.unlock();
-    return status;
-}
-
-Entries entriesOf(WebScores& scores)
-{
-    Entries entries;
-    scores.lock();
-    for (const Score& entry : scores.mScores)
-        entries.emplace_back(entry.score, entry.name);
-    scores.unlock();
-    return entries;
-}
 
 // Status, part and fingerprint of every stored entry, by name.
 struct Stored {
@@ -219,7 +191,7 @@ TEST_F(VerifyTest, RealFallsVerifyWithTheirPartAndAlteredOnesDoNot)
     ASSERT_TRUE(real && altered && clamped);
     for (Score* entry : {real, altered, clamped}) {
         scores.submitScore(*entry);
-        ASSERT_TRUE(waitReady(scores));
+        ASSERT_TRUE(waitReady(scores, 20000));
         EXPECT_EQ(statusOf(scores), kQueued) << entry->name;
         EXPECT_EQ(entry->submitted, 1);
     }
@@ -240,7 +212,7 @@ TEST_F(VerifyTest, RealFallsVerifyWithTheirPartAndAlteredOnesDoNot)
     // start again below each: the verified section holds two scores.
     scores.setLocation(service.url("/score0101.txt").c_str());
     scores.load();
-    ASSERT_TRUE(waitReady(scores));
+    ASSERT_TRUE(waitReady(scores, 20000));
     bool realFirst = gReal.score > gClamped.score;
     EXPECT_EQ(entriesOf(scores), (Entries{{0, "Verified falls"},
                                           realFirst ? Entries::value_type{gReal.score, "Real"}
