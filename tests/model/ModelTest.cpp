@@ -354,7 +354,12 @@ TEST(TheFigure, IsAHumanOnTheModelOrigin) {
     EXPECT_GE(top - bottom, 4.5);
     EXPECT_LE(top - bottom, 5.0);
     const Body* torso = model->findBody("kroppa");
-    EXPECT_GT(torso->Mass / mass, 0.3); // the trunk is the heaviest part by far
+    EXPECT_GT(torso->Mass / mass, 0.25); // the trunk is the heaviest part by far
+    for (const auto& [id, b] : model->mBodies) {
+        if (b.get() != torso) {
+            EXPECT_GT(torso->Mass, 2.5 * b->Mass) << b->Name;
+        }
+    }
     EXPECT_GT(model->findBody("paa")->Mass, model->findBody("oikeajalkatera")->Mass);
     EXPECT_GT(model->findBody("oikeajalkatera")->Position[1], model->findBody("oikeasaari")->Position[1]); // toes to +y
     EXPECT_GT(model->CFM, 0); // a zero CFM blows up once limbs touch

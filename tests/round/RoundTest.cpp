@@ -189,9 +189,9 @@ TEST_F(Round, GoldenStandardPush) {
     EXPECT_NE(a.groundContactTime, 0u);
     EXPECT_GE(a.score, 10000u);
     EXPECT_LE(a.score, 200000u);
-    EXPECT_EQ(a.score, 45393u);
-    EXPECT_EQ(a.steps, 432);
-    EXPECT_EQ(fnv1a(first), 17277450411553425555ull);
+    EXPECT_EQ(a.score, 62136u);
+    EXPECT_EQ(a.steps, 472);
+    EXPECT_EQ(fnv1a(first), 17128096868938946685ull);
 }
 
 // The figure holds together: no joint opens, nothing ends sunk into a stair,
@@ -257,8 +257,8 @@ TEST_F(Round, FigureJointsBendTheHumanWay) {
 }
 
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
-    EXPECT_EQ(verifyFall(0, 0, 0, 45393), 4); // the standard push on "kroppa"
-    EXPECT_EQ(verifyFall(0, 0, 0, 45394), -1);
+    EXPECT_EQ(verifyFall(0, 0, 0, 62136), 4); // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(0, 0, 0, 62137), -1);
 }
 
 // Frames driven by a fake clock: the game's pacing.

@@ -20,16 +20,18 @@ import sys
 # tall (9.81 m/s^2 at 0.375 m per unit is 26), lowered to 18 so that the
 # limbs strike the steps slowly enough for the 20 ms physics step to keep
 # their joints together; the fall still reads as a heavy body dropping. ERP
-# and CFM: a joint pulled apart within one step is drawn back by half of the
-# gap in the next; the CFM of 1e-4 lets a limb crushed between the trunk and a
+# and CFM: a joint pulled apart within one step is drawn back by more than
+# half of the gap in the next; the CFM of 1e-4 lets a limb crushed between the trunk and a
 # step give a little instead of tearing its joint open, and keeps clear of
 # the stiff-solver blow-ups that a tiny CFM gives once limbs touch.
-WORLD = dict(Gravity=18.0, Friction=1.0, ERP=0.5, CFM=1e-4,
+WORLD = dict(Gravity=17.9, Friction=1.0, ERP=0.56, CFM=1e-4,
              StandardSpeed=1.0, SpeedFactor=1.0, PoseDelay=0.0, PosePhase=0.0)
 
 # Masses are a 75 kg adult's, except that the arms, the feet and the neck are
 # heavier than a real one's share: with the 20 ms physics step, light limb ends
-# whip round so fast that their joints visibly open. MASS_SCALE then weighs the whole figure in model units:
+# whip round so fast that their joints visibly open. The trunk is lighter than
+# a real one (a quarter of the whole instead of nearly half): a limb crushed
+# between a heavy trunk and a step forces its joint open. MASS_SCALE then weighs the whole figure in model units:
 # the push is a fixed force for one step, and on a 77-unit figure a push on the
 # head or a forearm flung that part at 70 units/s and spun it apart from its
 # neighbours. Scaling every mass alike keeps the ratios and the gravity-driven
@@ -46,7 +48,7 @@ BODIES = [
     ("kaula",            2, (0.0, 0.0, 3.93), (0.2, 0.2, 0.3), 0.1, 0.2, 0.0, 3.0),
     ("oikeakasivarsi",   2, (-0.63, 0.0, 3.25), (0.22, 0.22, 0.9), 0.68, 0.22, 0.0, 5.0),
     ("vasenkasivarsi",   2, (0.63, 0.0, 3.25), (0.22, 0.22, 0.9), 0.68, 0.22, 0.0, 5.0),
-    ("kroppa",           1, (0.0, 0.0, 3.0), (0.9, 0.5, 1.55), 0.0, 0.0, 0.0, 29.0),
+    ("kroppa",           1, (0.0, 0.0, 3.0), (0.9, 0.5, 1.55), 0.0, 0.0, 0.0, 21.25),
     ("oikeakyynarvarsi", 2, (-0.63, 0.0, 2.28), (0.19, 0.19, 1.0), 0.81, 0.19, 0.0, 5.5),
     ("vasenkyynarvarsi", 2, (0.63, 0.0, 2.28), (0.19, 0.19, 1.0), 0.81, 0.19, 0.0, 5.5),
     ("oikeareisi",       2, (-0.25, 0.0, 1.86), (0.32, 0.32, 1.02), 0.7, 0.32, 0.0, 7.5),
