@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <SDL.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -241,11 +243,15 @@ TEST_F(SoundGame, ImpactsAreSilentWhileSwitchedOff) {
 }
 
 TEST_F(SoundGame, ImpactsNeverTakeTheMusicsChannel) {
+    // Hold the device still, so that no short sample ends (and frees its
+    // channel) while the channels are being counted on a busy machine.
+    SDL_PauseAudio(1);
     for (int i = 0; i < 40; ++i) playImpactSound(i % 3);
     EXPECT_EQ(mixGetChannelsPlaying(), 24);
     EXPECT_EQ(effectChannels().size(), 23u);
     EXPECT_TRUE(mixIsPlaying(musicChannel()));
     EXPECT_EQ(mixGetVolume(musicChannel()), 128);
+    SDL_PauseAudio(0);
 }
 
 TEST(ImpactChoice, AReplayDrawsTheSameSamplesAsTheFallItRepeats) {
