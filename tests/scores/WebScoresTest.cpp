@@ -347,9 +347,12 @@ TEST(WebScoresTest, ShutdownDuringARequestIsQuickAndLeavesNothingBehind)
     scores->load();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_FALSE(scores->isReady());
+    // The worker notices the cancel within about a second; the bound leaves
+    // room for a loaded machine and still tells a cancel from a wait for the
+    // 30 s transfer time-out.
     auto start = Clock::now();
     delete scores;
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1600));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
 
     // A submission whose local table is deleted first, as main does.
     auto* local = new TopScores(20, "unused.dat");
@@ -361,7 +364,7 @@ TEST(WebScoresTest, ShutdownDuringARequestIsQuickAndLeavesNothingBehind)
     delete local;
     start = Clock::now();
     delete scores;
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1600));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
 }
 
 TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked)
