@@ -2,6 +2,7 @@
 
 #include "FallVerifier.h"
 #include "model/Model.h"
+#include "scores/TopScores.h"
 
 #include <httplib.h>
 #include <sqlite3.h>
@@ -29,20 +30,6 @@ constexpr auto kListCacheLifetime = std::chrono::seconds(10);
 // existed) or checked and not reproduced.
 constexpr const char* kUnverifiedStatuses = "('pending', 'accepted', 'unverified')";
 
-uint32_t readU32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
-
-double readF64(const uint8_t* in)
-{
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits |= uint64_t(in[i]) << (8 * i);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 int hexValue(char c)
 {
@@ -112,7 +99,7 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
     uint32_t hash = 0;
     for (size_t i = 0; i < 70; ++i)
         hash = (hash * 137447u + form[i]) & 0x0FFFFFFFu;
-    if (hash != readU32(form + 70))
+    if (hash != readScoreU32(form + 70))
         return "Score rejected: the score form is damaged.";
 
     const uint8_t* name = form + 2;
@@ -124,11 +111,11 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
         if (!isNameCharacter(name[i]))
             return "Score rejected: the name holds characters that are not allowed.";
 
-    uint32_t score = readU32(form + 34);
-    double heading = readF64(form + 38);
-    double pitch = readF64(form + 46);
-    double power = readF64(form + 54);
-    double check = readF64(form + 62);
+    uint32_t score = readScoreU32(form + 34);
+    double heading = readScoreF64(form + 38);
+    double pitch = readScoreF64(form + 46);
+    double power = readScoreF64(form + 54);
+    double check = readScoreF64(form + 62);
     if (score == 0)
         return "Score rejected: a score of 0 cannot be entered.";
     // The push brings any finite aim into range itself (heading wrapped,

@@ -86,23 +86,10 @@ BENCHMARK(BM_TwentySecondFall)->Unit(benchmark::kMillisecond);
 
 void BM_Sweep(benchmark::State& state) {
     setupOnce();
-    const double pitches[] = {-0.5, 0, 0.5};
-    const double powers[] = {0, 0.5, 1};
+    const std::vector<Push> pushes = sweepPushes();
     for (auto _ : state) {
-        for (int part = 0; part < kBodyPartCount; ++part) {
-            for (int h = 0; h < 8; ++h) {
-                for (double pitch : pitches) {
-                    for (double power : powers) {
-                        Push push;
-                        push.part = part;
-                        push.heading = h * M_PI / 4;
-                        push.pitch = pitch;
-                        push.power = power;
-                        benchmark::DoNotOptimize(simulateFall(push).score);
-                    }
-                }
-            }
-        }
+        for (const Push& push : pushes)
+            benchmark::DoNotOptimize(simulateFall(push).score);
     }
 }
 BENCHMARK(BM_Sweep)->Unit(benchmark::kSecond)->Iterations(1);

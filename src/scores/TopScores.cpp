@@ -75,21 +75,6 @@ uint16_t getU16(const uint8_t* in)
     return static_cast<uint16_t>(in[0] | in[1] << 8);
 }
 
-uint32_t getU32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
-
-double getF64(const uint8_t* in)
-{
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits |= uint64_t(in[i]) << (8 * i);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 // Flushes a finished file to the disk so the rename that follows cannot leave
 // an empty "scores.dat" behind after a crash.
 bool syncFile(const std::string& path)
@@ -103,6 +88,21 @@ bool syncFile(const std::string& path)
 }
 
 } // namespace
+
+uint32_t readScoreU32(const uint8_t* in)
+{
+    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
+}
+
+double readScoreF64(const uint8_t* in)
+{
+    uint64_t bits = 0;
+    for (int i = 0; i < 8; ++i)
+        bits |= uint64_t(in[i]) << (8 * i);
+    double value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
 
 // --- Score ------------------------------------------------------------------
 
@@ -343,10 +343,10 @@ void TopScores::deserialize(const uint8_t* data, uint32_t size)
     uint32_t count = std::min<uint32_t>(getU16(data + 2), (size - kHeaderSize) / kRecordSize);
     const uint8_t* record = data + kHeaderSize;
     for (uint32_t i = 0; i < count; ++i, record += kRecordSize) {
-        Score entry("", getU32(record + 32), getF64(record + 40), getF64(record + 48),
-                    getF64(record + 56));
+        Score entry("", readScoreU32(record + 32), readScoreF64(record + 40), readScoreF64(record + 48),
+                    readScoreF64(record + 56));
         std::memcpy(entry.name, record, sizeof entry.name);
-        entry.checkValue = getF64(record + 64);
+        entry.checkValue = readScoreF64(record + 64);
         entry.submitted = record[72];
         addScore(entry);
     }

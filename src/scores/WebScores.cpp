@@ -395,15 +395,8 @@ uint32_t WebScores::getRankScore(uint32_t n)
 
 void WebScores::load()
 {
-    lock();
-    mStatus = nullptr;
-    if (!isReady()) {
-        mSession->showStatusLocked(kBusyMessage);
-        unlock();
+    if (!claimRequest())
         return;
-    }
-    mReady = 0;
-    unlock();
     startWorker(fetchScoresFromWeb, new WebRequest);
 }
 
@@ -416,21 +409,27 @@ void WebScores::submitScore(Score& entry)
 {
     if (readSubmitted(entry))
         return;
-    lock();
-    mStatus = nullptr;
-    if (!isReady()) {
-        mSession->showStatusLocked(kBusyMessage);
-        unlock();
+    if (!claimRequest())
         return;
-    }
-    mReady = 0;
-    unlock();
     ScoreSubmission* submission = new ScoreSubmission;
     submission->serializedScore = entry.serializeForWeb();
     submission->entry = &entry;
     holdSubmissionMark(&entry);
     if (!startWorker(submitScoreToWeb, submission))
         releaseSubmissionMark(&entry);
+}
+
+bool WebScores::claimRequest()
+{
+    lock();
+    mStatus = nullptr;
+    const bool idle = isReady();
+    if (idle)
+        mReady = 0;
+    else
+        mSession->showStatusLocked(kBusyMessage);
+    unlock();
+    return idle;
 }
 
 bool WebScores::startWorker(int (*work)(void*), WebRequest* request)

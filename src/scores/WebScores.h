@@ -78,6 +78,9 @@ public:
 
 private:
     friend struct WebSession;
+    // Clears the status and marks a request as running; false, with the
+    // "not completed yet" status shown, while another one still runs.
+    bool claimRequest();
     // Starts `work` on a new thread with `request` (a WebRequest the worker
     // deletes); false, with the status set, when no thread could be made.
     bool startWorker(int (*work)(void*), WebRequest* request);

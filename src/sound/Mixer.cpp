@@ -624,7 +624,7 @@ int mixInit(int mixRate, int maxChannels, unsigned flags) {
         desired.channels = 2;
         desired.samples = kDeviceFrames;
         desired.callback = audioCallback;
-        // No "obtained" spec: SDL converts to whatever the device takes, so
+        // No "obtained" format asked for: SDL converts to whatever the device takes, so
         // the callback always sees our format and buffer size.
         if (SDL_OpenAudio(&desired, nullptr) != 0) {
             SDL_QuitSubSystem(SDL_INIT_AUDIO);

@@ -20,7 +20,7 @@
 
 namespace {
 
-struct FontSpec {
+struct FontStyle {
     const char* file;    // archive name, below the output folder
     const char* face;    // TTF path
     int cell;            // cell size (image width), pixels
@@ -67,23 +67,23 @@ void extent(const Placed& g, int& from, int& to) {
     to = std::max(g.advance - 1, g.width ? int(g.left) + g.width : 0);
 }
 
-bool makeFont(const FontSpec& spec, const std::string& outDir, FT_Library library) {
+bool makeFont(const FontStyle& style, const std::string& outDir, FT_Library library) {
     FT_Face face = nullptr;
-    if (FT_New_Face(library, spec.face, 0, &face) != 0) {
-        std::fprintf(stderr, "cannot open font %s\n", spec.face);
+    if (FT_New_Face(library, style.face, 0, &face) != 0) {
+        std::fprintf(stderr, "cannot open font %s\n", style.face);
         return false;
     }
     // The largest pixel size at which every glyph fits its cell with one
     // shared baseline.
     int chosen = 0, baseline = 0;
     std::vector<Placed> glyphs;
-    for (int px = spec.cell; px >= 4; --px) {
+    for (int px = style.cell; px >= 4; --px) {
         FT_Set_Pixel_Sizes(face, 0, FT_UInt(px));
-        std::vector<Placed> candidate(spec.chars.size());
+        std::vector<Placed> candidate(style.chars.size());
         int above = 0, below = 0, widest = 0;
         bool ok = true;
-        for (size_t i = 0; i < spec.chars.size() && ok; ++i) {
-            ok = renderGlyph(face, codePointFor(uint8_t(spec.chars[i]), spec.degreeMark), candidate[i]);
+        for (size_t i = 0; i < style.chars.size() && ok; ++i) {
+            ok = renderGlyph(face, codePointFor(uint8_t(style.chars[i]), style.degreeMark), candidate[i]);
             const Placed& g = candidate[i];
             if (g.rows > 0) {
                 above = std::max(above, int(g.top));
@@ -95,21 +95,21 @@ bool makeFont(const FontSpec& spec, const std::string& outDir, FT_Library librar
         }
         // The face's own ascender keeps lines of different text on one baseline.
         above = std::max(above, int((face->size->metrics.ascender + 63) >> 6) - 1);
-        if (ok && above + below <= spec.cell && widest <= spec.cell) {
+        if (ok && above + below <= style.cell && widest <= style.cell) {
             chosen = px;
-            baseline = above + (spec.cell - above - below) / 2;
+            baseline = above + (style.cell - above - below) / 2;
             glyphs = std::move(candidate);
             break;
         }
     }
     FT_Done_Face(face);
     if (chosen == 0) {
-        std::fprintf(stderr, "%s: no size fits a %d pixel cell\n", spec.file, spec.cell);
+        std::fprintf(stderr, "%s: no size fits a %d pixel cell\n", style.file, style.cell);
         return false;
     }
     content::Rgba image;
-    image.width = spec.cell;
-    image.height = spec.cell * int(glyphs.size());
+    image.width = style.cell;
+    image.height = style.cell * int(glyphs.size());
     image.pixels.assign(size_t(image.width) * image.height * 4, 0);
     auto alphaAt = [&](int x, int y) -> uint8_t& { return image.pixels[(size_t(y) * image.width + x) * 4 + 3]; };
     for (size_t i = 0; i < glyphs.size(); ++i) {
@@ -118,22 +118,22 @@ bool makeFont(const FontSpec& spec, const std::string& outDir, FT_Library librar
         int from = 0, to = 0;
         extent(g, from, to);
         const int pen = -from;  // glyphs sit at the cell's left edge
-        const int cellTop = int(i) * spec.cell;
+        const int cellTop = int(i) * style.cell;
         for (int y = 0; y < g.rows; ++y)
             for (int x = 0; x < g.width; ++x) {
                 const int cx = pen + g.left + x, cy = baseline - g.top + y;
-                if (cx >= 0 && cx < spec.cell && cy >= 0 && cy < spec.cell)
+                if (cx >= 0 && cx < style.cell && cy >= 0 && cy < style.cell)
                     alphaAt(cx, cellTop + cy) = std::max(alphaAt(cx, cellTop + cy), g.coverage[size_t(y) * g.width + x]);
             }
         for (int column : {0, to - from - 1}) {
             bool inked = false;
-            for (int y = 0; y < spec.cell; ++y) inked = inked || alphaAt(column, cellTop + y) != 0;
+            for (int y = 0; y < style.cell; ++y) inked = inked || alphaAt(column, cellTop + y) != 0;
             if (!inked) alphaAt(column, cellTop + baseline - 1) = 1;
         }
     }
     for (size_t p = 0; p < image.pixels.size(); p += 4) image.pixels[p] = image.pixels[p + 1] = image.pixels[p + 2] = 255;
-    std::printf("%s: cell %d, %d px DejaVu, baseline %d\n", spec.file, spec.cell, chosen, baseline);
-    return content::writePng(outDir + "/" + spec.file, image);
+    std::printf("%s: cell %d, %d px DejaVu, baseline %d\n", style.file, style.cell, chosen, baseline);
+    return content::writePng(outDir + "/" + style.file, image);
 }
 
 }  // namespace
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     FT_Library library = nullptr;
     if (FT_Init_FreeType(&library) != 0) return 1;
     const std::string all = defaultCharset();
-    const FontSpec fonts[] = {
+    const FontStyle fonts[] = {
         {"data/fontsmall.png", content::kFontSans, 14, all, false},
         {"data/fontreg.png", content::kFontSans, 22, all, false},
         {"data/fontmed.png", content::kFontSansBold, 20, all, false},
@@ -154,7 +154,7 @@ int main(int argc, char** argv) {
         {"data/fontsnum.png", content::kFontSansBold, 14, "0123456789:.+-'", true},
     };
     bool ok = true;
-    for (const FontSpec& spec : fonts) ok = makeFont(spec, argv[1], library) && ok;
+    for (const FontStyle& style : fonts) ok = makeFont(style, argv[1], library) && ok;
     FT_Done_FreeType(library);
     return ok ? 0 : 1;
 }

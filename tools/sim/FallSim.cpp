@@ -114,6 +114,27 @@ void teardownSimulation() {
     std::fill(std::begin(bodyParts), std::end(bodyParts), nullptr);
 }
 
+std::vector<Push> sweepPushes() {
+    const double pitches[] = {-0.5, 0, 0.5};
+    const double powers[] = {0, 0.5, 1};
+    std::vector<Push> pushes;
+    for (int part = 0; part < kBodyPartCount; ++part) {
+        for (int h = 0; h < 8; ++h) {
+            for (double pitch : pitches) {
+                for (double power : powers) {
+                    Push push;
+                    push.part = part;
+                    push.heading = h * M_PI / 4;
+                    push.pitch = pitch;
+                    push.power = power;
+                    pushes.push_back(push);
+                }
+            }
+        }
+    }
+    return pushes;
+}
+
 FallResult simulateFall(const Push& push, bool measure) {
     selectedPart = bodyParts[push.part];
     aimHeading = push.heading;

@@ -32,6 +32,10 @@ struct FallResult {
     double maxSink = 0;         // deepest final penetration of a body into the scene, units
 };
 
+// The tuning grid: every part x 8 headings (multiples of pi/4) x pitches
+// -0.5, 0, 0.5 x powers 0, 0.5, 1, in that nesting order (936 pushes).
+std::vector<Push> sweepPushes();
+
 // Builds the scene for model (which the simulation takes over as gModel):
 // world, space, ground, ragdoll at the model offset, stairs. Call once.
 void setupSimulation(Model* model);

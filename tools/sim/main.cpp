@@ -122,8 +122,6 @@ double percentile(std::vector<uint32_t> sorted, double q) {
 }
 
 int sweep() {
-    const double pitches[] = {-0.5, 0, 0.5};
-    const double powers[] = {0, 0.5, 1};
     std::vector<uint32_t> scores;
     std::vector<double> drifts, speeds;
     FallResult worst; // the largest of each sanity measure over the sweep
@@ -131,35 +129,25 @@ int sweep() {
     uint32_t best = 0;
     std::string bestPush;
     printf("part,heading,pitch,power,score,steps,groundContactTime,lastDamageTime,maxSpeed,maxJointDrift,maxSink,finite\n");
-    for (int part = 0; part < kBodyPartCount; ++part) {
-        for (int h = 0; h < 8; ++h) {
-            for (double pitch : pitches) {
-                for (double power : powers) {
-                    Push push;
-                    push.part = part;
-                    push.heading = h * M_PI / 4;
-                    push.pitch = pitch;
-                    push.power = power;
-                    FallResult r = simulateFall(push, true);
-                    printf("%s,%.6f,%.2f,%.2f,%u,%d,%u,%u,%.3f,%.4f,%.4f,%d\n", kBodyPartTable[part].name,
-                           push.heading, pitch, power, r.score, r.steps, r.groundContactTime, r.lastDamageTime,
-                           r.maxSpeed, r.maxJointDrift, r.maxSink, r.finite ? 1 : 0);
-                    scores.push_back(r.score);
-                    drifts.push_back(r.maxJointDrift);
-                    speeds.push_back(r.maxSpeed);
-                    worst.maxSpeed = std::max(worst.maxSpeed, r.maxSpeed);
-                    worst.maxJointDrift = std::max(worst.maxJointDrift, r.maxJointDrift);
-                    worst.maxSink = std::max(worst.maxSink, r.maxSink);
-                    nonFinite += r.finite ? 0 : 1;
-                    if (r.score > best) {
-                        best = r.score;
-                        char text[160];
-                        snprintf(text, sizeof text, "%s heading %.4f pitch %.2f power %.2f", kBodyPartTable[part].name,
-                                 push.heading, pitch, power);
-                        bestPush = text;
-                    }
-                }
-            }
+    for (const Push& push : sweepPushes()) {
+        const char* part = kBodyPartTable[push.part].name;
+        FallResult r = simulateFall(push, true);
+        printf("%s,%.6f,%.2f,%.2f,%u,%d,%u,%u,%.3f,%.4f,%.4f,%d\n", part, push.heading, push.pitch, push.power,
+               r.score, r.steps, r.groundContactTime, r.lastDamageTime, r.maxSpeed, r.maxJointDrift, r.maxSink,
+               r.finite ? 1 : 0);
+        scores.push_back(r.score);
+        drifts.push_back(r.maxJointDrift);
+        speeds.push_back(r.maxSpeed);
+        worst.maxSpeed = std::max(worst.maxSpeed, r.maxSpeed);
+        worst.maxJointDrift = std::max(worst.maxJointDrift, r.maxJointDrift);
+        worst.maxSink = std::max(worst.maxSink, r.maxSink);
+        nonFinite += r.finite ? 0 : 1;
+        if (r.score > best) {
+            best = r.score;
+            char text[160];
+            snprintf(text, sizeof text, "%s heading %.4f pitch %.2f power %.2f", part, push.heading, push.pitch,
+                     push.power);
+            bestPush = text;
         }
     }
     std::vector<uint32_t> sorted = scores;
