@@ -45,14 +45,7 @@ int main(int argc, char** argv)
 
     // World, hash space, contact group and the ground plane z = 0.
     createScene();
-    gModel = loadModel("data/veve.jm", gArchive);
-    gModel->linkSkeleton();
-    gModel->setupBodyParts();
-    modelOffset[0] = -2;
-    modelOffset[1] = -2;
-    modelOffset[2] = 12.025;
-    setupWorld();
-    createStairs();
+    buildFigureScene(loadModel("data/veve.jm", gArchive));
     setGameState(Intro);
 
     dsSimulationLoop(argc, argv, 640, 480, &functions);

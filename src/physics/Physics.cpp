@@ -80,6 +80,17 @@ void destroyScene() {
     dCloseODE();
 }
 
+void buildFigureScene(Model* model) {
+    gModel = model;
+    gModel->linkSkeleton();
+    gModel->setupBodyParts();
+    modelOffset[0] = -2;
+    modelOffset[1] = -2;
+    modelOffset[2] = 12.025;
+    setupWorld();
+    createStairs();
+}
+
 void setupWorld() {
     dWorldSetGravity(gWorld, 0, 0, -gModel->Gravity);
     dWorldSetERP(gWorld, gModel->ERP);

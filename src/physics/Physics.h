@@ -2,13 +2,14 @@
 // static staircase of twelve steps and a landing, and the ragdoll built from
 // gModel (one body and geom per model body, hinges and ball joints).
 //
-// Usage: createScene, gModel = loadModel(...), linkSkeleton, setupBodyParts,
-// setupWorld, createStairs; resetRagdoll before every round; destroyScene at
-// the end. World z is up, the ground is z = 0, one step is one unit high.
+// Usage: createScene, buildFigureScene(loadModel(...)); resetRagdoll before
+// every round; destroyScene at the end. World z is up, the ground is z = 0, one step is one unit high.
 // Main thread only.
 #pragma once
 
 #include <ode/ode.h>
+
+class Model;
 
 #include <map>
 #include <memory>
@@ -53,6 +54,12 @@ void destroyScene();
 
 // World parameters from gModel, the ragdoll's bodies and joints, bodyParts.
 void setupWorld();
+
+// The game's figure and stairs in a scene made by createScene: takes model
+// over as gModel, links its skeleton and body parts, puts its origin on the
+// top step (modelOffset (-2, -2, 12.025)), then setupWorld and createStairs.
+// The game and the window-free fall simulator both build through this.
+void buildFigureScene(Model* model);
 
 // One body and one geom per model body (box for shapes 1 and 2, sphere for 3).
 void createBodiesToODE();

@@ -18,6 +18,22 @@ double distance(const dVector3 a, const dVector3 b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
+} // namespace
+
+double jointGap(dJointID joint) {
+    dVector3 a, b;
+    if (dJointGetType(joint) == dJointTypeHinge) {
+        dJointGetHingeAnchor(joint, a);
+        dJointGetHingeAnchor2(joint, b);
+    } else {
+        dJointGetBallAnchor(joint, a);
+        dJointGetBallAnchor2(joint, b);
+    }
+    return distance(a, b);
+}
+
+namespace {
+
 void measureStep(FallResult& r) {
     for (dBodyID body : odeBodies) {
         const dReal* p = dBodyGetPosition(body);
@@ -29,17 +45,8 @@ void measureStep(FallResult& r) {
         }
         r.maxSpeed = std::max(r.maxSpeed, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
     }
-    for (dJointID joint : odeJoints) {
-        dVector3 a, b;
-        if (dJointGetType(joint) == dJointTypeHinge) {
-            dJointGetHingeAnchor(joint, a);
-            dJointGetHingeAnchor2(joint, b);
-        } else {
-            dJointGetBallAnchor(joint, a);
-            dJointGetBallAnchor2(joint, b);
-        }
-        r.maxJointDrift = std::max(r.maxJointDrift, distance(a, b));
-    }
+    for (dJointID joint : odeJoints)
+        r.maxJointDrift = std::max(r.maxJointDrift, jointGap(joint));
 }
 
 // Deepest penetration of any ragdoll geom into the ground or a stair box.
@@ -95,14 +102,7 @@ void setStepObserver(StepObserver observer) {
 
 void setupSimulation(Model* model) {
     createScene();
-    gModel = model;
-    gModel->linkSkeleton();
-    gModel->setupBodyParts();
-    modelOffset[0] = -2;
-    modelOffset[1] = -2;
-    modelOffset[2] = 12.025;
-    setupWorld();
-    createStairs();
+    buildFigureScene(model);
     selectedPart = gModel->findBody("kroppa");
 }
 

@@ -6,6 +6,8 @@
 
 #include "model/Model.h"
 
+#include <ode/ode.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -60,6 +62,10 @@ FallResult replayFall(bool measure = false);
 // Position (3) and rotation (12) of every ragdoll body, in creation order:
 // the state two identical falls must agree on bit for bit.
 std::vector<double> ragdollState();
+
+// Distance between the two bodies' anchor points of a ragdoll hinge or ball
+// joint, in world units: how far the joint has come apart.
+double jointGap(dJointID joint);
 
 // The first part, in bodyParts order, whose fall with this aim scores exactly
 // score; -1 when none does.

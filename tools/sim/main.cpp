@@ -73,15 +73,7 @@ void traceStep(int step) {
     const char* worst = "";
     double spin = 0; // relative angular speed at the widest joint, rad/s
     for (dJointID joint : odeJoints) {
-        dVector3 a, b;
-        if (dJointGetType(joint) == dJointTypeHinge) {
-            dJointGetHingeAnchor(joint, a);
-            dJointGetHingeAnchor2(joint, b);
-        } else {
-            dJointGetBallAnchor(joint, a);
-            dJointGetBallAnchor2(joint, b);
-        }
-        double d = std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
+        double d = jointGap(joint);
         if (d > drift) {
             drift = d;
             worst = static_cast<Joint*>(dJointGetData(joint))->Name.c_str();
