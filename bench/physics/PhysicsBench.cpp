@@ -4,8 +4,8 @@
 //   build-*/bin/physics_bench [--benchmark_filter=Step]
 //
 // Goal: our step within 1.2 x the bare dSpaceCollide + dWorldStep.
-#include "FallSim.h"
-#include "game/Round.h"
+#include "fall/FallSim.h"
+#include "fall/Fall.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
 

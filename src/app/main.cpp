@@ -6,7 +6,6 @@
 #include "app/App.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
-#include "game/GameState.h"
 #include "game/Input.h"
 #include "game/Round.h"
 #include "model/Model.h"
@@ -27,8 +26,7 @@ int main(int argc, char** argv)
     snprintf(archiveName, sizeof archiveName, "%s", "vortenhalsko.dat");
     gArchive = CFLArchive::open(archiveName, 0);
     if (!gArchive) {
-        reportError("Vortenhalsko Initialization Error", "Cannot open data storage!");
-        exit(1);
+        fatalError("Vortenhalsko Initialization Error", "Cannot open data storage!");
     }
 
     dsFunctions functions = {};
@@ -46,6 +44,7 @@ int main(int argc, char** argv)
     // World, hash space, contact group and the ground plane z = 0.
     createScene();
     buildFigureScene(loadModel("data/veve.jm", gArchive));
+    installGameFallHooks();
     setGameState(Intro);
 
     dsSimulationLoop(argc, argv, 640, 480, &functions);

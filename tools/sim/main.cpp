@@ -4,10 +4,11 @@
 //   vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME]
 //                    [--heading RAD] [--pitch RAD] [--power P]
 //                    [--trace] [--check-replay | --sweep | --verify --score S]
-#include "FallSim.h"
+#include "fall/FallSim.h"
 
+#include "app/Report.h"
 #include "archive/Archive.h"
-#include "game/Round.h"
+#include "fall/Fall.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
 
@@ -232,8 +233,7 @@ int main(int argc, char** argv) {
         const char* path = archivePath ? archivePath : "vortenhalsko.dat";
         gArchive = CFLArchive::open(path);
         if (!gArchive) {
-            fprintf(stderr, "vortenhalsko-sim: cannot open the archive %s\n", path);
-            return 1;
+            fatalError("Archive Error", "vortenhalsko-sim: cannot open the archive %s", path);
         }
         model = loadModel("data/veve.jm", gArchive);
     }
