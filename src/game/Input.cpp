@@ -2,8 +2,7 @@
 #include "game/Input.h"
 
 #include "game/Camera.h"
-#include "game/GameState.h"
-#include "game/Hud.h"
+#include "game/Overlay.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
@@ -18,8 +17,6 @@
 
 #include <climits>
 #include <cstring>
-
-char playerName[32] = {};
 
 namespace {
 
@@ -75,12 +72,12 @@ void handleNameEntryKey(const SDL_keysym& key) {
 
 void toggleMusic() {
     setMusicPlaying(!musicPlaying());
-    updateMusicForState();
+    updateMusicForState(gGameState);
 }
 
 void toggleEffects() {
     setEffectsEnabled(!effectsEnabled());
-    updateMusicForState();
+    updateMusicForState(gGameState);
 }
 
 // Space, and the Dismount/Reset button: push while aiming, otherwise start
@@ -270,7 +267,7 @@ float clampf(float v, float lo, float hi) {
 }
 
 void clampAim() {
-    // The push applies the same rule (physics/Collision.h), so the aim the
+    // The push applies the same rule (fall/Fall.h), so the aim the
     // player sees is the aim that is applied.
     normalizeAim(aimHeading, aimPitch, aimPower);
 }
@@ -303,6 +300,8 @@ Body* stepBodyPart(Body* current, int step) {
 }
 
 unsigned heldMouseButtons() { return input.mouseButtons; }
+
+void resetInput() { input = InputState(); }
 
 void commandCallback(SDL_Event* event) {
     if (!event)

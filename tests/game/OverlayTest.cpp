@@ -4,7 +4,7 @@
 // are known; a real (virtual) window gives them textures.
 #include "GameFixture.h"
 
-#include "game/GameState.h"
+#include "base/Version.h"
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Intro.h"
@@ -661,7 +661,7 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     EXPECT_EQ(logo[0].x, 320 - 128);
     EXPECT_EQ(imagesOf(IMG_SPLASH22).size(), 1u);
     EXPECT_FLOAT_EQ(imagesOf(IMG_SPLASH22)[0].a, 0);
-    const std::vector<Text> version = find("1.0.3");
+    const std::vector<Text> version = find(VK_VERSION);
     ASSERT_EQ(version.size(), 1u);
     EXPECT_FLOAT_EQ(version[0].a, 0);  // invisible before 4 s
     EXPECT_EQ(gGameState, Intro);
