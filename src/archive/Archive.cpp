@@ -1,12 +1,14 @@
 #include "archive/Archive.h"
 
 #include "archive/Filters.h"
+#include "base/Bytes.h"
 
 #include <sys/types.h>
 
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 CFLArchive* gArchive = nullptr;
 
@@ -16,12 +18,6 @@ constexpr char kHeaderMagic[4] = {'C', 'F', 'L', '3'};
 constexpr char kTrailerMagic[4] = {'3', 'C', 'F', 'L'};
 constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kRecordHeaderSize = 14;
-
-uint32_t readU32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t readU16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
 void putU32(std::string& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(value >> (8 * i))));
@@ -42,7 +38,7 @@ bool readAt(FILE* stream, int64_t position, void* destination, size_t count) {
 bool readU32At(FILE* stream, int64_t position, uint32_t& value) {
     unsigned char bytes[4];
     if (!readAt(stream, position, bytes, 4)) return false;
-    value = readU32(bytes);
+    value = readLe32(bytes);
     return true;
 }
 
@@ -184,7 +180,7 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
         uint32_t position = 0;
         while (end - position >= kRecordHeaderSize) {
             const unsigned char* record = directory + position;
-            const uint16_t nameLength = readU16(record + 12);
+            const uint16_t nameLength = readLe16(record + 12);
             if (end - position - kRecordHeaderSize < nameLength) break;
             std::string name(reinterpret_cast<const char*>(record + kRecordHeaderSize), nameLength);
             position += kRecordHeaderSize + nameLength;
@@ -201,9 +197,9 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
                 mEntries = entry;
                 mIndex.emplace(std::move(name), entry);
             }
-            entry->unpackedSize = readU32(record);
-            entry->offset = readU32(record + 4);
-            entry->filterCode = readU32(record + 8);
+            entry->unpackedSize = readLe32(record);
+            entry->offset = readLe32(record + 4);
+            entry->filterCode = readLe32(record + 8);
             entry->hash = nameHash(entry->name.data(), entry->name.size());
             entry->source = sourcePtr;
         }
@@ -255,6 +251,43 @@ unsigned char* CFLArchive::getFile(const char* name, int32_t& size) {
 unsigned char* CFLArchive::getFile(const char* name) {
     int32_t size = 0;
     return getFile(name, size);
+}
+
+unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size) {
+    size = 0;
+    if (!name) return nullptr;
+    if (archive) {
+        int32_t got = 0;
+        unsigned char* data = archive->getFile(name, got);
+        if (!data || got <= 0) {
+            delete[] data;
+            return nullptr;
+        }
+        size = got;
+        return data;
+    }
+    FILE* file = fopen(name, "rb");
+    if (!file) return nullptr;
+    std::vector<unsigned char> bytes;
+    unsigned char block[65536];
+    size_t n;
+    bool ok = true;
+    while ((n = fread(block, 1, sizeof block, file)) > 0) {
+        if (bytes.size() + n > size_t(INT32_MAX)) {
+            ok = false;  // sizes are handed out as signed 32-bit values
+            break;
+        }
+        bytes.insert(bytes.end(), block, block + n);
+    }
+    ok = ok && !ferror(file);
+    fclose(file);
+    if (!ok || bytes.empty()) return nullptr;
+    auto* data = new (std::nothrow) unsigned char[bytes.size() + 1];
+    if (!data) return nullptr;
+    std::memcpy(data, bytes.data(), bytes.size());
+    data[bytes.size()] = 0;
+    size = int32_t(bytes.size());
+    return data;
 }
 
 int32_t CFLArchive::getFileInto(const char* name, void* destination, int32_t capacity) {

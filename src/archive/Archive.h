@@ -144,3 +144,10 @@ private:
 
 // The game's content archive, opened by main at start-up.
 extern CFLArchive* gArchive;
+
+// The one way content is read: the named entry of archive, or, when archive
+// is null, the file of that name on disk. Returns a new buffer of size bytes
+// plus one zero byte (array new, caller frees it with delete[]), or null with
+// size 0 when the entry or file is missing, cannot be read or decoded, or is
+// empty: an empty entry counts as a missing one for every reader.
+unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size);

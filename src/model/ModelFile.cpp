@@ -365,11 +365,6 @@ void XMLCALL onText(void* userData, const XML_Char* text, int length) {
     }
 }
 
-[[noreturn]] void fatal(const char* message) {
-    fprintf(stderr, "%s\n", message);
-    exit(1);
-}
-
 } // namespace
 
 Model* parseModel(const char* data, size_t size, std::string& error) {
@@ -430,62 +425,23 @@ std::string modelProblem(const Model& model) {
 }
 
 Model* loadModel(const char* path, CFLArchive* archive) {
-    std::unique_ptr<unsigned char[]> archived; // the archive's buffer, freed as it was made
-    std::unique_ptr<char[]> buffer;
-    const char* data = nullptr;
-    long size = 0;
-    if (archive) {
-        int32_t archiveSize = 0;
-        archived.reset(archive->getFile(path, archiveSize));
-        if (!archived || archiveSize < 0) {
-            reportError("Loading Error", "File load error.");
-            exit(1);
+    int32_t size = 0;
+    std::unique_ptr<unsigned char[]> data(readEntryOrFile(archive, path, size));
+    if (!data) {
+        if (archive) {
+            fatalError("Loading Error", "File load error.");
         }
-        data = reinterpret_cast<const char*>(archived.get());
-        size = archiveSize;
-    } else {
-        FILE* file = fopen(path, "rb");
-        if (!file) {
-            reportError("Disk Loading Error", "Unable to load model data.");
-            exit(1);
-        }
-        fseek(file, 0, SEEK_END);
-        size = ftell(file);
-        fseek(file, 0, SEEK_SET);
-        if (size < 0) {
-            fclose(file);
-            reportError("Disk Loading Error", "File read error.");
-            exit(1);
-        }
-        buffer.reset(new (std::nothrow) char[size > 0 ? size : 1]);
-        if (!buffer) {
-            fclose(file);
-            fatal("Couldn't allocate memory for XML buffer");
-        }
-        size_t got = fread(buffer.get(), 1, static_cast<size_t>(size), file);
-        bool failed = ferror(file) || got != static_cast<size_t>(size);
-        fclose(file);
-        if (failed) {
-            reportError("Disk Loading Error", "File read error.");
-            exit(1);
-        }
-        data = buffer.get();
+        fatalError("Disk Loading Error", "Unable to load model data.");
     }
 
     std::string error;
-    Model* model = parseModel(data, static_cast<size_t>(size), error);
+    Model* model = parseModel(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(size), error);
     if (!model) {
-        if (error.compare(0, 12, "Parse error ") == 0) {
-            reportError("Loading Error", "%s", error.c_str());
-        } else {
-            fatal(error.c_str());
-        }
-        exit(1);
+        fatalError("Loading Error", "%s", error.c_str());
     }
     std::string problem = modelProblem(*model);
     if (!problem.empty()) {
-        reportError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
-        exit(1);
+        fatalError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
     }
     return model;
 }
@@ -535,8 +491,7 @@ struct ModelWriter {
         static const char* const kXYZ[3] = {"X", "Y", "Z"};
         static const char* const kYPR[3] = {"Y", "P", "R"};
         if (key != e.ID) {
-            fprintf(stderr, "XML Save Error: %s\n", "Inconsistent body map ID and body ID");
-            exit(1);
+            fatalError("XML Save Error", "XML Save Error: Inconsistent body map ID and body ID");
         }
         integer(3, "ID", e.ID);
         value(3, "Name", e.Name.c_str());

@@ -471,4 +471,46 @@ TEST_F(ArchiveTest, ReadsFailWhenTheFileGoesAway) {
     EXPECT_EQ(archive->openFileStream("a"), nullptr);
 }
 
+// The one content reader: an archive entry, or the file of that name without
+// an archive; missing, unreadable and empty all come back as nothing.
+TEST_F(ArchiveTest, EntryOrFileTreatsEmptyAsMissing) {
+    const std::string file = writeArchive("content.cfl", {{"data/a.txt", bytesOf("abc"), kFilterZlib},
+                                                          {"data/empty", {}, kFilterZlib},
+                                                          {"data/raw", bytesOf("xyz"), 0}});
+    std::unique_ptr<CFLArchive> archive(CFLArchive::open(file.c_str()));
+    ASSERT_TRUE(archive);
+    const std::string onDisk = writeFile("disk.txt", bytesOf("hello"));
+    const std::string emptyOnDisk = writeFile("empty.txt", {});
+    fs::create_directory(path("folder"));
+    struct Case {
+        CFLArchive* archive;
+        std::string name;
+        std::string want;  // empty: nothing comes back
+    };
+    const Case cases[] = {
+        {archive.get(), "data/a.txt", "abc"},
+        {archive.get(), "data/raw", "xyz"},
+        {archive.get(), "data/empty", ""},
+        {archive.get(), "data/missing", ""},
+        {archive.get(), onDisk, ""},  // with an archive, the disk is not read
+        {nullptr, onDisk, "hello"},
+        {nullptr, emptyOnDisk, ""},
+        {nullptr, path("missing.txt"), ""},
+        {nullptr, path("folder"), ""},
+    };
+    for (const Case& c : cases) {
+        int32_t size = -1;
+        std::unique_ptr<unsigned char[]> data(readEntryOrFile(c.archive, c.name.c_str(), size));
+        if (c.want.empty()) {
+            EXPECT_EQ(data, nullptr) << c.name;
+            EXPECT_EQ(size, 0) << c.name;
+            continue;
+        }
+        ASSERT_NE(data, nullptr) << c.name;
+        ASSERT_EQ(size, int32_t(c.want.size())) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.get()), size), c.want) << c.name;
+        EXPECT_EQ(data[size], 0) << c.name;  // readable as a C string
+    }
+}
+
 }  // namespace
