@@ -6,11 +6,29 @@
 #include "gui/fontsys.h"
 #include "model/Model.h"
 #include "fall/Fall.h"
+#include "fall/FallCode.h"
+#include "game/Round.h"
+
+namespace {
+
+bool gHaveStartFall = false;
+FallCode gStartFall;
+
+} // namespace
+
+void setStartFall(const FallCode& code)
+{
+    gStartFall = code;
+    gHaveStartFall = true;
+}
 
 void startGame()
 {
     initCamera();
     selectedPart = gModel->findBody("kroppa");
+    if (gHaveStartFall) {
+        watchFall(gStartFall);
+    }
 }
 
 void loadResources()

@@ -2,12 +2,17 @@
 // join the game to the fall core.
 #include "game/Round.h"
 
+#include "fall/FallCode.h"
+#include "game/Camera.h"
+#include "model/Model.h"
 #include "platform/ds.h"
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
 #include "sound/Sound.h"
 
 #include <SDL/SDL.h>
+
+#include <cstdio>
 
 uint32_t frameTime = 0;
 bool skipNextStep = false;
@@ -39,15 +44,48 @@ bool scoreQualifies(uint32_t score) {
     return online != 0 && score > online;
 }
 
+// Every fall and replay that runs to its end prints its code and score on
+// standard output, so a code can be copied from a terminal as well as from
+// the results card.
+void stateChanged(GameState state) {
+    static GameState previous = Intro;
+    bool ended = (previous == Falling && state != Falling && state != Aiming) ||
+                 (previous == Replaying && state == RoundOver);
+    if (ended) {
+        std::string code = currentFallCode();
+        if (!code.empty()) {
+            printf("Fall code: %s  score %u\n", code.c_str(), roundScore());
+            fflush(stdout);
+        }
+    }
+    // Replays are watched from beside the figure; key f or a preset leaves.
+    if (state == Replaying && previous != Replaying) {
+        setFollowCamera(true);
+    }
+    previous = state;
+    updateMusicForState(state);
+}
+
 } // namespace
 
 void installGameFallHooks() {
     FallHooks hooks;
     hooks.setPaused = setPaused;
-    hooks.stateChanged = updateMusicForState;
+    hooks.stateChanged = stateChanged;
     hooks.impactSound = playImpactSound;
     hooks.scoreQualifies = scoreQualifies;
     setFallHooks(hooks);
+}
+
+void watchFall(const FallCode& code) {
+    if (code.part < 0 || code.part >= kBodyPartCount || !bodyParts[code.part]) {
+        return;
+    }
+    selectedPart = bodyParts[code.part];
+    aimHeading = code.heading;
+    aimPitch = code.pitch;
+    aimPower = code.power;
+    setGameState(Replaying);
 }
 
 void setTickSource(TickSource source) {

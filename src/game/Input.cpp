@@ -112,6 +112,11 @@ void handleKeyDown(const SDL_keysym& key) {
         if (inState(Aiming))
             aimHeading = aimPitch = aimPower = 0;
         break;
+    case SDLK_f:
+        // Ctrl+F is the platform layer's fog switch.
+        if (!ctrl)
+            toggleFollowCamera();
+        break;
     case SDLK_m:
         if (ctrl)
             toggleMusic();

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+struct FallCode;
+
 // Smoothed game clock in ms since the first frame: the time base of every
 // animation and of the physics pacing.
 extern uint32_t frameTime;
@@ -29,6 +31,10 @@ extern bool skipStepAfterIntro;
 // list sets no threshold to beat, so nothing qualifies through it. Called by
 // main before the first state change.
 void installGameFallHooks();
+
+// Replays the fall a fall code names (already read and checked): selects its
+// part, sets its aim and enters Replaying, from whatever state the round is in.
+void watchFall(const FallCode& code);
 
 // Frame steps 2 and 3 of mainUpdate: reads the tick source, smooths the game
 // clock into frameTime, and holds roundClock at realTimeAccum while that is 0.

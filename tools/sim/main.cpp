@@ -4,11 +4,13 @@
 //   vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME]
 //                    [--heading RAD] [--pitch RAD] [--power P]
 //                    [--trace] [--check-replay | --sweep | --verify --score S]
+//   vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--trace] [--check-replay]
 #include "fall/FallSim.h"
 
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "fall/Fall.h"
+#include "fall/FallCode.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
 
@@ -28,6 +30,7 @@ void usage() {
     fprintf(stderr,
             "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
             "                        [--pitch RAD] [--power P] [--check-replay | --sweep | --verify --score S]\n"
+            "       vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--check-replay]\n"
             "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder.\n");
     exit(2);
 }
@@ -57,6 +60,7 @@ int partIndex(const char* name) {
 }
 
 void printFall(const FallResult& r) {
+    printf("code=%s\n", currentFallCode().c_str());
     printf("score=%u\n", r.score);
     printf("steps=%d\n", r.steps);
     printf("roundClock=%u\n", r.roundClock);
@@ -181,7 +185,8 @@ int main(int argc, char** argv) {
     const char* archivePath = nullptr;
     const char* modelPath = nullptr;
     Push push;
-    bool replay = false, runSweep = false, verify = false;
+    bool replay = false, runSweep = false, verify = false, aimGiven = false;
+    const char* fallCode = nullptr;
     long long score = -1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -195,13 +200,19 @@ int main(int argc, char** argv) {
             archivePath = next();
         } else if (arg == "--model") {
             modelPath = next();
+        } else if (arg == "--fall") {
+            fallCode = next();
         } else if (arg == "--part") {
+            aimGiven = true;
             push.part = partIndex(next());
         } else if (arg == "--heading") {
+            aimGiven = true;
             push.heading = number(next());
         } else if (arg == "--pitch") {
+            aimGiven = true;
             push.pitch = number(next());
         } else if (arg == "--power") {
+            aimGiven = true;
             push.power = number(next());
         } else if (arg == "--trace") {
             setStepObserver(traceStep);
@@ -222,7 +233,8 @@ int main(int argc, char** argv) {
             usage();
         }
     }
-    if ((archivePath && modelPath) || replay + runSweep + verify > 1 || (verify && score < 0)) {
+    if ((archivePath && modelPath) || replay + runSweep + verify > 1 || (verify && score < 0) ||
+        (fallCode && (aimGiven || runSweep || verify))) {
         usage();
     }
 
@@ -238,6 +250,20 @@ int main(int argc, char** argv) {
         model = loadModel("data/veve.jm", gArchive);
     }
     setupSimulation(model);
+    if (fallCode) {
+        FallCode code;
+        std::string why;
+        if (readFallCode(fallCode, figurePrint(*gModel), code, &why) != FallCodeError::None) {
+            fprintf(stderr, "vortenhalsko-sim: %s\n", why.c_str());
+            teardownSimulation();
+            delete gArchive;
+            return 2;
+        }
+        push.part = code.part;
+        push.heading = code.heading;
+        push.pitch = code.pitch;
+        push.power = code.power;
+    }
 
     int status = 0;
     if (replay) {
