@@ -33,7 +33,7 @@ constexpr double kPi = 3.14159265358979323846;
 // comes from (-x, -y), so the figure is lit rather than a dark shape against
 // the sky, and beside the flight down the stairs (+y), far enough back that a
 // sprawled figure fits.
-constexpr double kFollowOffset[3] = {-9.5, -4.0, 4.5};
+constexpr double kFollowOffset[3] = {-7.5, -3.2, 3.6};
 // Clearance kept above any step or the ground the camera is over.
 constexpr double kStepClearance = 0.8;
 // Turning the view by these angles puts the figure's centre right of and

@@ -32,6 +32,11 @@ struct GameClock {
     uint32_t previousFrameTime = 0;
 } gClock;
 
+// Slow motion: real time is divided by the slowdown before it reaches the
+// pacing; what is left over carries to the next frame, so no time is lost.
+int gSlowdown = 1;
+uint32_t gSlowRemainder = 0;
+
 void setPaused(bool paused) {
     dsSetPaused(paused ? 1 : 0);
 }
@@ -88,6 +93,25 @@ void watchFall(const FallCode& code) {
     setGameState(Replaying);
 }
 
+int replaySlowdown() {
+    return gSlowdown;
+}
+
+void setReplaySlowdown(int slowdown) {
+    if (slowdown == 1 || slowdown == 2 || slowdown == 4 || slowdown == 8) {
+        gSlowdown = slowdown;
+        gSlowRemainder = 0;
+    }
+}
+
+void slowerReplay() {
+    setReplaySlowdown(gSlowdown < 8 ? gSlowdown * 2 : 8);
+}
+
+void fasterReplay() {
+    setReplaySlowdown(gSlowdown > 1 ? gSlowdown / 2 : 1);
+}
+
 void setTickSource(TickSource source) {
     gClock.ticks = source ? source : sdlTicks;
 }
@@ -119,7 +143,13 @@ void advancePhysics(int pause) {
         skipStepAfterIntro = false;
         return;
     }
-    realTimeAccum += frameTime - gClock.previousFrameTime;
+    uint32_t elapsed = frameTime - gClock.previousFrameTime;
+    if (gGameState == Replaying && gSlowdown > 1) {
+        elapsed += gSlowRemainder;
+        gSlowRemainder = elapsed % static_cast<uint32_t>(gSlowdown);
+        elapsed /= static_cast<uint32_t>(gSlowdown);
+    }
+    realTimeAccum += elapsed;
     if (realTimeAccum >= roundClock) {
         stepPhysics();
     }

@@ -122,6 +122,20 @@ void drawReplayIndicator() {
     gFontBold->setDrawImageFunc(plain);
 }
 
+// The replay's speed beside the replay sign, with the keys that change it.
+void drawReplaySpeed() {
+    char text[32];
+    const int slowdown = replaySlowdown();
+    if (slowdown == 1)
+        std::snprintf(text, sizeof text, "Speed 1x");
+    else
+        std::snprintf(text, sizeof text, "Speed 1/%dx", slowdown);
+    gFontSmall->drawText(61, 62, FONT_CENTER_Y, text, 0, 0, 0, 0.8f);
+    gFontSmall->drawText(60, 61, FONT_CENTER_Y, text, 1, 1, 1, 1);
+    gFontSmall->drawText(61, 79, FONT_CENTER_Y, ", slower   . faster", 0, 0, 0, 0.6f);
+    gFontSmall->drawText(60, 78, FONT_CENTER_Y, ", slower   . faster", 0.8f, 0.8f, 0.8f, 0.8f);
+}
+
 void drawPauseText() {
     const float p = pulse(0.002);
     const float q = 0.5f - float(std::fabs(0.5 * std::sin(double(frameTime) * 0.002)));
@@ -170,8 +184,10 @@ void drawOverlay(int pause) {
 
     drawButtons();
     drawDamageNumbers(diagram, screenH);
-    if (gGameState == Replaying)
+    if (gGameState == Replaying) {
         drawReplayIndicator();
+        drawReplaySpeed();
+    }
     if (pause && gGameState != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);

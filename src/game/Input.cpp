@@ -112,6 +112,12 @@ void handleKeyDown(const SDL_keysym& key) {
         if (inState(Aiming))
             aimHeading = aimPitch = aimPower = 0;
         break;
+    case SDLK_COMMA:
+        slowerReplay();
+        break;
+    case SDLK_PERIOD:
+        fasterReplay();
+        break;
     case SDLK_f:
         // Ctrl+F is the platform layer's fog switch.
         if (!ctrl)
