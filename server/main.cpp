@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "ScoreService.h"
+#include "Version.h"
 
 namespace {
 
@@ -33,7 +34,9 @@ void printUsage(FILE* out)
                  "                              submitted falls (default vortenhalsko.dat)\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
-                 "  --quiet                     no line per request on standard error\n");
+                 "  --quiet                     no line per request on standard error\n"
+                 "  --help                      display this help and exit\n"
+                 "  --version                   output version information and exit\n");
 }
 
 bool parseNumber(const char* text, long low, long high, long& value)
@@ -54,6 +57,9 @@ int main(int argc, char** argv)
         long number = 0;
         if (arg == "--help" || arg == "-h") {
             printUsage(stdout);
+            return 0;
+        } else if (arg == "--version") {
+            printVersion("vortenhalsko-scored");
             return 0;
         } else if (arg == "--quiet") {
             options.log = false;

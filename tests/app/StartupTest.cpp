@@ -83,7 +83,13 @@ TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow)
     // complaint; the message must be the only output.
     const RunResult result = runGame(dir, nullptr, nullptr);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Cannot open data storage!\n");
+    // The message, then every place looked in: the working folder and the
+    // data folder beside the program's own folder.
+    const std::string binDir = std::string(VK_GAME_BINARY).substr(0, std::string(VK_GAME_BINARY).rfind('/'));
+    const std::string prefix = binDir.substr(0, binDir.rfind('/'));
+    EXPECT_EQ(result.err, "Cannot open data storage!\n"
+                          "  " + dir + "/vortenhalsko.dat (not found)\n"
+                          "  " + prefix + "/share/vortenhalsko/vortenhalsko.dat (not found)\n");
     EXPECT_FALSE(fileExists(dir + "/scores.dat"));
 }
 

@@ -8,6 +8,7 @@
 // Every failure prints one line on standard error and exits with status 1.
 #include "archive/Archive.h"
 #include "archive/Filters.h"
+#include "Version.h"
 
 #include <unistd.h>
 
@@ -245,6 +246,10 @@ int main(int argc, char** argv) {
     }
     if (command == "--help" || command == "-h") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version" && argc == 2) {
+        printVersion("cfltool");
         return 0;
     }
     usage();
