@@ -30,6 +30,7 @@ const char* const kUsage =
     "       cfltool extract ARCHIVE NAME [OUTFILE]\n"
     "       cfltool create ARCHIVE [--filter CODE] [--dir-filter CODE] NAME=PATH...\n"
     "       cfltool filters\n"
+    "       cfltool --help | --version\n"
     "CODE is a filter code in hex, e.g. 0x74000001 (rUUk over zlib) or 0xFFFF (best).\n"
     "--filter applies to the entries after it; both default to 0x00000001 (zlib).\n";
 
