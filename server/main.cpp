@@ -12,8 +12,10 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ScoreService.h"
+#include "app/Launch.h"
 #include "Version.h"
 
 namespace {
@@ -31,7 +33,8 @@ void printUsage(FILE* out)
                  "  --list-size N               entries per section of the list (default 499)\n"
                  "  --submissions-per-minute N  per client address (default 20)\n"
                  "  --data FILE                 the game's data archive, whose figure verifies\n"
-                 "                              submitted falls (default vortenhalsko.dat)\n"
+                 "                              submitted falls (default vortenhalsko.dat in\n"
+                 "                              the working folder, else the installed one)\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
                  "  --quiet                     no line per request on standard error\n"
@@ -51,6 +54,7 @@ bool parseNumber(const char* text, long low, long high, long& value)
 int main(int argc, char** argv)
 {
     ServiceOptions options;
+    bool dataGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -67,6 +71,7 @@ int main(int argc, char** argv)
             options.bind = argv[++i];
         } else if (arg == "--data" && hasValue) {
             options.dataArchive = argv[++i];
+            dataGiven = true;
         } else if (arg == "--verify-queue" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.verifyQueue = static_cast<unsigned>(number);
             ++i;
@@ -91,6 +96,14 @@ int main(int argc, char** argv)
             printUsage(stderr);
             return 2;
         }
+    }
+
+    // Like the game: the archive in the working folder, else the installed one.
+    if (!dataGiven) {
+        std::vector<std::string> searched;
+        std::string found = findArchive(currentLaunchEnvironment(), searched);
+        if (!found.empty())
+            options.dataArchive = found;
     }
 
     // The signals go to one waiting thread, which stops the server from
