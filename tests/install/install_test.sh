@@ -107,28 +107,31 @@ done
 
 # --- the installed game ---------------------------------------------------------
 # Runs the staged game in folder $1 with the env(1) arguments that follow
-# (options first, then assignments); waits
-# for its window, presses Escape; sets RUN_STATUS and RUN_ERR.
+# (options first, then assignments); waits (up to a minute, for a loaded
+# machine) for its window, presses Escape; sets RUN_STATUS, RUN_WINDOW and
+# RUN_ERR.
 run_game() {
     local dir="$1"; shift
     (cd "$dir" && exec env "$@" SDL_AUDIODRIVER=dummy VORTENHALSKO_SCORE_LOCATION=http://127.0.0.1:9/none.txt \
         "$USR/bin/vortenhalsko" 2>"$SCRATCH/err.txt") &
     GAME_PID=$!
     local window=""
-    for _ in $(seq 1 150); do
+    for _ in $(seq 1 600); do
         window=$(xdotool search --onlyvisible --pid "$GAME_PID" --name '^Vortenhalsko$' 2>/dev/null | head -n1)
         [ -n "$window" ] && break
         kill -0 "$GAME_PID" 2>/dev/null || break
         sleep 0.1
     done
+    # SDL may replace the window while it sets the video mode, so look it up
+    # again and press Escape once a second until the game has gone.
     if [ -n "$window" ]; then
-        sleep 0.5
-        xdotool key --window "$window" Escape 2>/dev/null
+        for _ in $(seq 1 30); do
+            sleep 1
+            kill -0 "$GAME_PID" 2>/dev/null || break
+            xdotool search --onlyvisible --pid "$GAME_PID" --name '^Vortenhalsko$' key --window %1 Escape \
+                >/dev/null 2>&1
+        done
     fi
-    for _ in $(seq 1 100); do
-        kill -0 "$GAME_PID" 2>/dev/null || break
-        sleep 0.1
-    done
     kill -9 "$GAME_PID" 2>/dev/null
     wait "$GAME_PID"; RUN_STATUS=$?
     GAME_PID=""
@@ -150,7 +153,7 @@ else
 
     # No home at all: it says so, plays, and writes no score file anywhere.
     run_game "$empty" -u HOME -u XDG_DATA_HOME
-    [ -n "$RUN_WINDOW" ] && [ "$RUN_STATUS" -eq 0 ] || fail "without HOME the game did not run: $RUN_ERR"
+    [ -n "$RUN_WINDOW" ] && [ "$RUN_STATUS" -eq 0 ] || fail "without HOME the game did not run (window '$RUN_WINDOW', status $RUN_STATUS): $RUN_ERR"
     grep -q 'HOME' <<<"$RUN_ERR" || fail "without HOME the game did not say why scores are not kept: $RUN_ERR"
     [ -z "$(ls -A "$empty")" ] || fail "without HOME the game wrote into its working folder"
     [ -z "$(find "$STAGE" -name 'scores.dat*')" ] || fail "without HOME a score file appeared in the install"

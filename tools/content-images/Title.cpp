@@ -1,6 +1,8 @@
 // The maker's logos, the title picture (the staircase at night with the
 // figure about to be pushed off the top) and the window icon.
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <string>
 
@@ -472,6 +474,7 @@ bool makeDesktopIcons(const std::string& outDir) {
     // The window icon's art at the menu's sizes, drawn as vectors at each
     // size rather than scaled up from 32 pixels, with softly rounded corners
     // so it sits among other application icons.
+    mkdir((outDir + "/icons").c_str(), 0755);  // callers make data/ only
     bool ok = true;
     for (int size : {32, 64, 128, 256}) {
         cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
