@@ -36,4 +36,12 @@ The package also holds the score service, vortenhalsko-scored, with a
 systemd unit that is installed but not enabled, and the tools
 vortenhalsko-sim, cfltool and modeltool.")
 
+# Maintainer scripts: stop and disable the score service on removal, and
+# tell a running systemd about the unit.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/dist/debian/postinst
+    ${PROJECT_SOURCE_DIR}/dist/debian/prerm
+    ${PROJECT_SOURCE_DIR}/dist/debian/postrm)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
 include(CPack)

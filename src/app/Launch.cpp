@@ -37,7 +37,7 @@ std::string parentOf(const std::string& path)
 
 std::string joinPath(const std::string& folder, const char* name)
 {
-    return folder == "/" ? folder + name : folder + "/" + name;
+    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 // Makes `path` and any missing folders above it, each private to the user
