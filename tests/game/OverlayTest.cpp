@@ -4,7 +4,6 @@
 // are known; a real (virtual) window gives them textures.
 #include "GameFixture.h"
 
-#include "base/Version.h"
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Intro.h"
@@ -15,6 +14,7 @@
 #include "model/Model.h"
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
+#include "Version.h"
 
 #include <SDL/SDL.h>
 #include <gtest/gtest.h>
