@@ -4,10 +4,12 @@
 // in a fixed order and saves the local scores.
 
 #include "app/App.h"
+#include "app/Options.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "game/GameState.h"
 #include "game/Input.h"
+#include "game/Preferences.h"
 #include "game/Round.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
@@ -22,6 +24,13 @@
 
 int main(int argc, char** argv)
 {
+    Options options;
+    char optionError[200];
+    if (!parseOptions(argc, argv, options, optionError, int(sizeof optionError))) {
+        reportError("Vortenhalsko", "vortenhalsko: %s", optionError);
+        return 2;
+    }
+
     // A bare name: the archive is looked up in the working folder.
     char archiveName[1000];
     snprintf(archiveName, sizeof archiveName, "%s", "vortenhalsko.dat");
@@ -48,7 +57,10 @@ int main(int argc, char** argv)
     buildFigureScene(loadModel("data/veve.jm", gArchive));
     setGameState(Intro);
 
+    // The player's remembered choices (name, sounds, view, window size).
+    loadPreferences(options.scale);
     dsSimulationLoop(argc, argv, 640, 480, &functions);
+    rememberChoices();
 
     // The window and its OpenGL context are gone from here on.
     releaseFonts();
