@@ -22,7 +22,7 @@ const HelpLine kKeyboard[] = {
     {"Dismount", "push (click)"},
     {"q  w", "previous / next part"},
     {"Click body", "pick that part"},
-    {"Arrows", "aim (Shift fine, Ctrl 4')"},
+    {"Arrows", "aim (Shift finer, Ctrl faster)"},
     {"Drag", "aim with the mouse"},
     {"e", "aim back to zero"},
     {"r", "replay the fall"},
@@ -57,8 +57,8 @@ constexpr int kHeight = 400;
 constexpr int kActionIndent = 96;
 
 void drawColumn(int x, int y, const char* title, const HelpLine* lines, int count) {
-    gFontBold->drawText(x, y, 0, title, 1, 0.85f, 0.4f, 1);
-    y += gFontBold->height + 4;
+    gFontMedium->drawText(x, y, 0, title, 1, 0.85f, 0.4f, 1);
+    y += gFontMedium->height + 4;
     for (int i = 0; i < count; ++i) {
         gFontSmall->drawText(x, y, 0, lines[i].what, 1, 0.85f, 0.4f, 1);
         gFontSmall->drawText(x + kActionIndent, y, 0, lines[i].does, 1, 1, 1, 1);
@@ -71,8 +71,8 @@ void drawCard() {
     panel.width = kWidth;
     panel.height = kHeight;
     overlayImage(panel, kLeft, kTop, 0, 0, 0, 0.82f);
-    gFontMedium->drawText(320, kTop + 6, FONT_CENTER_X, "Controls", 1, 1, 1, 1);
-    const int columnsTop = kTop + 12 + gFontMedium->height;
+    gFontBold->drawText(320, kTop + 4, FONT_CENTER_X, "Controls", 1, 1, 1, 1);
+    const int columnsTop = kTop + 8 + gFontBold->height;
     drawColumn(kLeft + 16, columnsTop, "Keyboard and mouse", kKeyboard, int(std::size(kKeyboard)));
     drawColumn(kLeft + kWidth / 2 + 16, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad)));
     gFontSmall->drawText(320, kTop + kHeight - 8, FONT_CENTER_X | FONT_BOTTOM,

@@ -313,11 +313,13 @@ void presentPicture()
 {
     if (!scaling() || !gState.targetKind)
         return;
-    // Back to the window first: the attribute stack holds the draw buffer,
-    // which must be the window's when it is restored.
     if (gState.targetKind == 1)
         gFbo.bindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
-    glPushAttrib(GL_ALL_ATTRIB_BITS);
+    // Not the colour-buffer group: it holds the draw buffer, and restoring
+    // the target's draw buffer onto the window is an error. The frame sets
+    // its clear colour and blending itself.
+    glPushAttrib(GL_ENABLE_BIT | GL_TEXTURE_BIT | GL_VIEWPORT_BIT | GL_CURRENT_BIT | GL_TRANSFORM_BIT |
+                 GL_SCISSOR_BIT | GL_FOG_BIT | GL_LIGHTING_BIT | GL_DEPTH_BUFFER_BIT);
     glBindTexture(GL_TEXTURE_2D, gState.targetTexture);
     if (gState.targetKind == 2)
         glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, std::min(gState.logicalW, gState.width),
@@ -328,6 +330,7 @@ void presentPicture()
     glDisable(GL_FOG);
     glDisable(GL_BLEND);
     glDisable(GL_SCISSOR_TEST);
+    glDisable(GL_ALPHA_TEST);
     glEnable(GL_TEXTURE_2D);
     glViewport(0, 0, gState.width, gState.height);
     glClearColor(0, 0, 0, 1);

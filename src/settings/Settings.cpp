@@ -164,6 +164,10 @@ bool parseSettings(const std::string& text, Settings& out, std::string& error)
         error = "larger than " + std::to_string(kMaxSettingsBytes) + " bytes";
         return false;
     }
+    if (text.find('\0') != std::string::npos) {
+        error = "binary data, not text";
+        return false;
+    }
     size_t start = 0;
     int lineNumber = 0;
     while (start < text.size()) {
