@@ -127,6 +127,9 @@ void handleKeyDown(const SDL_keysym& key) {
 
     switch (key.sym) {
     case SDLK_F1:
+        // From the title sequence straight to the game, with the card up.
+        if (inState(Intro))
+            setGameState(Aiming);
         toggleHelp();
         break;
     case SDLK_h:
@@ -319,7 +322,7 @@ void handlePadButton(int button, bool down) {
         pressKey(SDLK_c);
         break;
     case kPadHelp:
-        toggleHelp();
+        pressKey(SDLK_F1);
         break;
     case kPadScores:
         pressKey(SDLK_s);

@@ -131,9 +131,9 @@ void applyPreferredView() {
         return;
     const int view = prefs.saved.view;
     setCameraPreset(view);
+    // Start there rather than glide there; the first frame applies the pose.
     for (int i = 0; i < 6; ++i)
         cameraPose[i] = cameraPresets[view][i];
-    applyCamera();
 }
 
 void rememberChoices() {

@@ -227,6 +227,17 @@ TEST_F(GamepadTest, AConfirmsTheNameAndOtherButtonsLeaveNameEntryAlone) {
 }
 
 TEST_F(GamepadTest, HelpKeys) {
+    // F1 (or Back) on the title sequence goes straight to aiming with the card up.
+    for (bool pad : {false, true}) {
+        setGameState(Intro);
+        helpVisible = false;
+        pad ? padTap(Back) : keyDown(SDLK_F1);
+        EXPECT_EQ(gGameState, Aiming);
+        EXPECT_TRUE(helpVisible);
+    }
+    helpVisible = false;
+    helpSeen = false;
+
     keyDown(SDLK_h, 'h');
     EXPECT_TRUE(helpVisible);
     EXPECT_TRUE(helpSeen);
