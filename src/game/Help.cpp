@@ -4,6 +4,9 @@
 #include "game/Hud.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
+#include "platform/ds.h"
+
+#include <string>
 
 #include <iterator>
 
@@ -56,7 +59,8 @@ constexpr int kWidth = 592;
 constexpr int kHeight = 400;
 constexpr int kActionIndent = 96;
 
-void drawColumn(int x, int y, const char* title, const HelpLine* lines, int count) {
+// Draws a titled column of lines; returns the y below it.
+int drawColumn(int x, int y, const char* title, const HelpLine* lines, int count) {
     gFontMedium->drawText(x, y, 0, title, 1, 0.85f, 0.4f, 1);
     y += gFontMedium->height + 4;
     for (int i = 0; i < count; ++i) {
@@ -64,6 +68,17 @@ void drawColumn(int x, int y, const char* title, const HelpLine* lines, int coun
         gFontSmall->drawText(x + kActionIndent, y, 0, lines[i].does, 1, 1, 1, 1);
         y += gFontSmall->height + 2;
     }
+    return y;
+}
+
+// Whether the pad was found, so a player whose pad does nothing knows why.
+void drawPadStatus(int x, int y) {
+    const char* name = dsGamepadName();
+    std::string text = name ? std::string("In use: ") + name : std::string("No gamepad found yet");
+    // The column is 280 pixels wide; a long device name is cut to fit.
+    while (text.size() > 4 && gFontSmall->textWidth(text.c_str()) > 280)
+        text.erase(text.size() - 4).append("...");
+    gFontSmall->drawText(x, y + 8, 0, text.c_str(), 0.7f, 0.7f, 0.7f, 1);
 }
 
 void drawCard() {
@@ -74,7 +89,8 @@ void drawCard() {
     gFontBold->drawText(320, kTop + 4, FONT_CENTER_X, "Controls", 1, 1, 1, 1);
     const int columnsTop = kTop + 8 + gFontBold->height;
     drawColumn(kLeft + 16, columnsTop, "Keyboard and mouse", kKeyboard, int(std::size(kKeyboard)));
-    drawColumn(kLeft + kWidth / 2 + 16, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad)));
+    const int padX = kLeft + kWidth / 2 + 16;
+    drawPadStatus(padX, drawColumn(padX, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad))));
     gFontSmall->drawText(320, kTop + kHeight - 8, FONT_CENTER_X | FONT_BOTTOM,
                          "F1 (or Back on the pad) hides this card", 0.7f, 0.7f, 0.7f, 1);
 }

@@ -217,10 +217,10 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
         return false;
     case SDL_MOUSEMOTION: {
         // The game sees positions in its own picture, whatever the scale.
-        int x = event->motion.x, y = event->motion.y;
-        platform::windowToPicture(x, y);
-        event->motion.x = Uint16(x);
-        event->motion.y = Uint16(y);
+        int px = event->motion.x, py = event->motion.y;
+        platform::windowToPicture(px, py);
+        event->motion.x = Uint16(px);
+        event->motion.y = Uint16(py);
         if (gState.width != gState.logicalW && gState.pictureW > 0) {
             event->motion.xrel = Sint16(event->motion.xrel * gState.logicalW / gState.pictureW);
             event->motion.yrel = Sint16(event->motion.yrel * gState.logicalH / gState.pictureH);
