@@ -18,6 +18,8 @@
 
 namespace {
 
+using gamefixture::sendKeyDown;
+
 enum PadButton { A = 0, B = 1, X = 2, Y = 3, LB = 4, RB = 5, Back = 6, Start = 7 };
 
 void padButton(int button, bool down = true) {
@@ -56,13 +58,6 @@ void userEvent(int code) {
     commandCallback(&e);
 }
 
-void keyDown(int sym, uint16_t unicode = 0) {
-    SDL_Event e{};
-    e.type = SDL_KEYDOWN;
-    e.key.keysym.sym = SDLKey(sym);
-    e.key.keysym.unicode = unicode;
-    commandCallback(&e);
-}
 
 class GamepadTest : public ::testing::Test {
 protected:
@@ -231,32 +226,32 @@ TEST_F(GamepadTest, HelpKeys) {
     for (bool pad : {false, true}) {
         setGameState(Intro);
         helpVisible = false;
-        pad ? padTap(Back) : keyDown(SDLK_F1);
+        pad ? padTap(Back) : sendKeyDown(SDLK_F1);
         EXPECT_EQ(gGameState, Aiming);
         EXPECT_TRUE(helpVisible);
     }
     helpVisible = false;
     helpSeen = false;
 
-    keyDown(SDLK_h, 'h');
+    sendKeyDown(SDLK_h, 0, 'h');
     EXPECT_TRUE(helpVisible);
     EXPECT_TRUE(helpSeen);
-    keyDown(SDLK_F1);
+    sendKeyDown(SDLK_F1);
     EXPECT_FALSE(helpVisible);
     EXPECT_TRUE(helpSeen);  // seen for good
 
     // h is a letter outside aiming; F1 works everywhere.
     setGameState(RoundOver);
-    keyDown(SDLK_h, 'h');
+    sendKeyDown(SDLK_h, 0, 'h');
     EXPECT_FALSE(helpVisible);
-    keyDown(SDLK_F1);
+    sendKeyDown(SDLK_F1);
     EXPECT_TRUE(helpVisible);
 
     setGameState(NameEntry);
     playerName[0] = 0;
-    keyDown(SDLK_F1);
+    sendKeyDown(SDLK_F1);
     EXPECT_FALSE(helpVisible);
-    keyDown(SDLK_h, 'h');
+    sendKeyDown(SDLK_h, 0, 'h');
     EXPECT_STREQ(playerName, "h");  // typed, not help
     EXPECT_FALSE(helpVisible);
 }

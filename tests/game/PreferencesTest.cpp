@@ -25,14 +25,8 @@
 
 namespace {
 
-void keyDown(int sym, unsigned mod = 0, uint16_t unicode = 0) {
-    SDL_Event e{};
-    e.type = SDL_KEYDOWN;
-    e.key.keysym.sym = SDLKey(sym);
-    e.key.keysym.mod = SDLMod(mod);
-    e.key.keysym.unicode = unicode;
-    commandCallback(&e);
-}
+using gamefixture::sendKeyDown;
+
 
 class PreferencesTest : public ::testing::Test {
 protected:
@@ -108,7 +102,7 @@ TEST_F(PreferencesTest, WithoutAFileTheStartIsThePlainDefault) {
     applyPreferredView();
     EXPECT_EQ(cameraIndex, 0);
     // Nothing changed, nothing written.
-    keyDown(SDLK_RIGHT);
+    sendKeyDown(SDLK_RIGHT);
     rememberChoices();
     EXPECT_FALSE(exists(path));
 }
@@ -126,9 +120,9 @@ TEST_F(PreferencesTest, AFileSetsTheStartAndChangesAreWrittenBack) {
     applyPreferredView();
     EXPECT_EQ(cameraIndex, 4);
 
-    keyDown(SDLK_s, KMOD_LCTRL);  // impact sounds back on
+    sendKeyDown(SDLK_s, KMOD_LCTRL);  // impact sounds back on
     EXPECT_TRUE(fileHas("effects = on"));
-    keyDown(SDLK_7);
+    sendKeyDown(SDLK_7);
     EXPECT_TRUE(fileHas("view = 7"));
     for (const char* kept : {"# my settings", "name = Åsa Berg", "music = off", "scale = 3", "fullscreen = on",
                              "shadows = off", "help_seen = on", "future.key = 7"})
@@ -140,9 +134,9 @@ TEST_F(PreferencesTest, TheNameIsRememberedOnceEntered) {
     displayedDamage = 10;
     setGameState(NameEntry);
     for (char c : std::string("Ny"))
-        keyDown(SDLK_a, 0, uint16_t(c));
+        sendKeyDown(SDLK_a, 0, uint16_t(c));
     EXPECT_FALSE(exists(path));  // not while it is being typed
-    keyDown(SDLK_RETURN);
+    sendKeyDown(SDLK_RETURN);
     EXPECT_EQ(gGameState, RoundOver);
     EXPECT_TRUE(fileHas("name = Ny")) << read(path);
 
@@ -176,7 +170,7 @@ TEST_F(PreferencesTest, ADamagedFileIsIgnoredAndKeptAside) {
     loadPreferences(0);
     EXPECT_STREQ(playerName, "");
     EXPECT_EQ(read(path), damaged);  // untouched while nothing changes
-    keyDown(SDLK_m, KMOD_LCTRL);
+    sendKeyDown(SDLK_m, KMOD_LCTRL);
     EXPECT_EQ(read(path + ".damaged"), damaged);
     EXPECT_TRUE(fileHas("music = off")) << read(path);
 }
