@@ -64,6 +64,11 @@ endif()
 if(VK_BUILD_TESTS)
     vk_require_cmake_package(GTest libgtest-dev)
     vk_require_package(X11 x11 libx11-dev) # the end-to-end run's screen grabs
+    find_program(VK_XVFB_RUN xvfb-run)     # tests that bring their own virtual screen
+    if(NOT VK_XVFB_RUN)
+        message(SEND_ERROR "xvfb-run not found: it comes with the Debian package xvfb")
+        list(APPEND VK_MISSING_PACKAGES xvfb)
+    endif()
 endif()
 if(VK_BUILD_BENCH)
     vk_require_cmake_package(benchmark libbenchmark-dev)

@@ -2,6 +2,7 @@
 
 #include "game/Camera.h"
 #include "game/Hud.h"
+#include "game/Preferences.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
@@ -25,6 +26,7 @@ void setStartFall(const FallCode& code)
 void startGame()
 {
     initCamera();
+    applyPreferredView();
     selectedPart = gModel->findBody("kroppa");
     if (gHaveStartFall) {
         watchFall(gStartFall);

@@ -4,10 +4,12 @@
 // in a fixed order and saves the local scores.
 
 #include "app/App.h"
+#include "app/Launch.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "fall/FallCode.h"
 #include "game/Input.h"
+#include "game/Preferences.h"
 #include "game/Round.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
@@ -16,52 +18,38 @@
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
 #include "sound/Sound.h"
+#include "Version.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <vector>
-
-namespace {
-
-// Takes "--fall CODE" (or "--fall=CODE") out of the command line; the rest
-// goes on to the frame loop. Ends the program when the code is missing.
-const char* takeFallCode(std::vector<char*>& args)
-{
-    const char* code = nullptr;
-    for (size_t i = 1; i < args.size();) {
-        if (strcmp(args[i], "--fall") == 0) {
-            if (i + 1 >= args.size()) {
-                reportError("Vortenhalsko", "vortenhalsko: --fall needs a fall code");
-                exit(2);
-            }
-            code = args[i + 1];
-            args.erase(args.begin() + i, args.begin() + i + 2);
-        } else if (strncmp(args[i], "--fall=", 7) == 0) {
-            code = args[i] + 7;
-            args.erase(args.begin() + i);
-        } else {
-            ++i;
-        }
-    }
-    return code;
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    std::vector<char*> args(argv, argv + argc);
-    const char* fallText = takeFallCode(args);
-
-    // A bare name: the archive is looked up in the working folder.
-    char archiveName[1000];
-    snprintf(archiveName, sizeof archiveName, "%s", "vortenhalsko.dat");
-    gArchive = CFLArchive::open(archiveName, 0);
-    if (!gArchive) {
-        fatalError("Vortenhalsko Initialization Error", "Cannot open data storage!");
+    CommandLine commandLine = parseCommandLine(argc, argv);
+    if (commandLine.help) {
+        printGameHelp();
+        return 0;
     }
+    if (commandLine.version) {
+        printVersion("vortenhalsko");
+        return 0;
+    }
+    if (!commandLine.error.empty()) {
+        reportError("Vortenhalsko", "vortenhalsko: %s (try --help)", commandLine.error.c_str());
+        return 2;
+    }
+
+    DataFiles files = locateDataFiles(currentLaunchEnvironment());
+    gArchive = files.archive.empty() ? nullptr : CFLArchive::open(files.archive.c_str(), 0);
+    if (!gArchive) {
+        std::string message = "Cannot open data storage!";
+        for (const std::string& place : files.searched)
+            message += "\n  " + place + (place == files.archive ? " (cannot be read)" : " (not found)");
+        fatalError("Vortenhalsko Initialization Error", "%s", message.c_str());
+    }
+    if (!files.scoresProblem.empty())
+        reportError("File Error", "%s", files.scoresProblem.c_str());
 
     dsFunctions functions = {};
     functions.version = 2;
@@ -76,22 +64,24 @@ int main(int argc, char** argv)
     buildFigureScene(loadModel("data/veve.jm", gArchive));
     installGameFallHooks();
     setGameState(Intro);
-    if (fallText) {
+    if (!commandLine.fall.empty()) {
         FallCode code;
         std::string why;
-        if (readFallCode(fallText, figurePrint(*gModel), code, &why) != FallCodeError::None) {
+        if (readFallCode(commandLine.fall, figurePrint(*gModel), code, &why) != FallCodeError::None) {
             reportError("Vortenhalsko", "vortenhalsko: %s", why.c_str());
             exit(2);
         }
         setStartFall(code);
     }
 
-    gTopScores = new TopScores(20);
+    gTopScores = new TopScores(20, files.scores.c_str());
     gTopScores->load();
     gWebScores = new WebScores(1000);
 
-    args.push_back(nullptr);
-    dsSimulationLoop(static_cast<int>(args.size()) - 1, args.data(), 640, 480, &functions);
+    // The player's remembered choices (name, sounds, view, window size).
+    loadPreferences(commandLine.scale);
+    dsSimulationLoop(argc, argv, 640, 480, &functions);
+    rememberChoices();
 
     // The window and its OpenGL context are gone from here on.
     releaseFonts();

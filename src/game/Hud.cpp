@@ -1,6 +1,7 @@
 // The heads-up display: layout and the overlay drawn over every frame.
 #include "game/Hud.h"
 
+#include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
@@ -18,12 +19,13 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-// The surface size: 640 x 480 in normal use, but the corners follow the
-// actual window.
+// The picture's size: 640 x 480 in normal use (also in a scaled window), but
+// the corners follow the actual picture.
 void screenSize(int* w, int* h) {
-    const SDL_Surface* screen = SDL_GetVideoSurface();
-    *w = screen ? screen->w : 640;
-    *h = screen ? screen->h : 480;
+    *w = 640;
+    *h = 480;
+    if (SDL_GetVideoSurface())
+        screenSize2D(w, h);
 }
 
 float pulse(double rate) { return float(std::fabs(std::sin(double(frameTime) * rate))); }
@@ -199,5 +201,6 @@ void drawOverlay(int pause) {
 
     if (gGameState == Intro)
         drawIntro(frameTime, true);
+    drawHelp();
     end2D();
 }

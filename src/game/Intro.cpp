@@ -1,11 +1,11 @@
 // The title sequence: logo, six-tile picture, version and the rising credits.
 #include "game/Intro.h"
 
-#include "base/Version.h"
 #include "game/Overlay.h"
 #include "game/Round.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
+#include "Version.h"
 
 #include <GL/gl.h>
 
