@@ -1,9 +1,11 @@
 #include "game/Camera.h"
 
+#include "fall/Fall.h"
 #include "model/Model.h"
 #include "physics/Physics.h"
 #include "platform/ds.h"
 
+#include <algorithm>
 #include <cmath>
 
 const float cameraPresets[kCameraPresetCount][6] = {
@@ -93,21 +95,10 @@ void followTick() {
 
 } // namespace
 
-void figureCentre(double centre[3]) {
-    double sum[3] = {0, 0, 0};
-    double mass = 0;
-    for (dBodyID body : odeBodies) {
-        dMass m;
-        dBodyGetMass(body, &m);
-        const dReal* p = dBodyGetPosition(body);
-        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2]))
-            continue;
-        for (int i = 0; i < 3; ++i)
-            sum[i] += m.mass * p[i];
-        mass += m.mass;
-    }
-    for (int i = 0; i < 3; ++i)
-        centre[i] = mass > 0 ? sum[i] / mass : modelOffset[i];
+void snapFollowCamera() {
+    figureCentre(lookPoint);
+    followPose(lookPoint, cameraPose);
+    followTicks = kFollowGlideTicks;
 }
 
 void followPose(const double centre[3], float pose[6]) {

@@ -56,8 +56,9 @@ void followPose(const double centre[3], float pose[6]);
 // Returns false when the point is behind the camera.
 bool projectPoint(const float pose[6], const double point[3], double& x, double& y);
 
-// The figure's centre of mass (mass-weighted centre of its bodies).
-void figureCentre(double centre[3]);
+// Puts the follow camera straight onto the figure, without gliding: after
+// a jump in a replay, where a glide would sweep across the stairs.
+void snapFollowCamera();
 
 // Key m down: the platform layer moves its own camera with the mouse.
 void setManualCameraOn();
