@@ -148,6 +148,7 @@ void applyPush() {
     gFall.impacts.clear();
     gFall.lowestStep = 12;
     gFall.airTime = 0;
+    gFall.steps = 0;
     srand(static_cast<unsigned>(static_cast<int>(aimPower * 12345)));
     for (Body* part : bodyParts) {
         if (part) {

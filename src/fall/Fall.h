@@ -71,6 +71,10 @@ struct FallState {
     int lowestStep = 12;
     uint32_t airTime = 0;
     bool touchedScene = false; // during the current step
+    // Physics steps since the push: the one measure of a moment of a fall
+    // (the game's roundClock may repeat its first value while the pacing
+    // starts, so it can lag the steps by one).
+    int steps = 0;
 };
 
 extern FallState gFall;
@@ -132,11 +136,11 @@ void stepPhysics();
 bool fallIsOver();
 
 // Runs the fall of the current push again from its start, as Replaying does,
-// up to the first step whose roundClock reaches clock (or to the fall's end),
+// until steps physics steps have been taken since the push (or the fall ends),
 // at once and without impact sounds; the state is then exactly the one a
 // replay reaches by playing to that moment. Leaves realTimeAccum at
 // roundClock so the game's pacing goes on from there.
-void rerunFall(uint32_t clock);
+void rerunFall(int steps);
 
 // The figure's centre of mass (mass-weighted centre of its bodies), world
 // units; the figure's start point when it has no bodies.

@@ -142,11 +142,11 @@ int stepUnder(double x, double y) {
 
 } // namespace
 
-void rerunFall(uint32_t clock) {
+void rerunFall(int steps) {
     setGameState(Replaying);
     void (*sound)(int) = gHooks.impactSound;
     gHooks.impactSound = nullptr;
-    while (gGameState == Replaying && roundClock < clock) {
+    while (gGameState == Replaying && gFall.steps < steps) {
         stepPhysics();
     }
     gHooks.impactSound = sound;
@@ -161,6 +161,7 @@ void stepPhysics() {
         }
     }
     gFall.touchedScene = false;
+    ++gFall.steps;
     dSpaceCollide(gSpace, nullptr, nearCallback);
     if (!gFall.touchedScene) {
         gFall.airTime += kStepClock;

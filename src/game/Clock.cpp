@@ -4,6 +4,7 @@
 
 #include "fall/FallCode.h"
 #include "game/Camera.h"
+#include "game/Timeline.h"
 #include "model/Model.h"
 #include "platform/ds.h"
 #include "scores/TopScores.h"
@@ -49,19 +50,31 @@ bool scoreQualifies(uint32_t score) {
     return online != 0 && score > online;
 }
 
+// Set when a fall or replay has run to its end inside a physics step; the
+// step finishes (last damage sum and smoothing, the round clock) before the
+// record is taken and the code printed.
+bool gFallEnded = false;
+
 // Every fall and replay that runs to its end prints its code and score on
 // standard output, so a code can be copied from a terminal as well as from
 // the results card.
+void finishFall() {
+    recordFall();
+    if (!gFallRecord.code.empty()) {
+        printf("Fall code: %s  score %u\n", gFallRecord.code.c_str(), gFallRecord.score);
+        fflush(stdout);
+    }
+}
+
 void stateChanged(GameState state) {
     static GameState previous = Intro;
-    bool ended = (previous == Falling && state != Falling && state != Aiming) ||
-                 (previous == Replaying && state == RoundOver);
-    if (ended) {
-        std::string code = currentFallCode();
-        if (!code.empty()) {
-            printf("Fall code: %s  score %u\n", code.c_str(), roundScore());
-            fflush(stdout);
-        }
+    if ((previous == Falling && state != Falling && state != Aiming) ||
+        (previous == Replaying && state == RoundOver)) {
+        gFallEnded = true;
+    }
+    if (state == Aiming) {
+        gFallEnded = false;
+        forgetFall();
     }
     // Replays are watched from beside the figure; key f or a preset leaves.
     if (state == Replaying && previous != Replaying) {
@@ -90,6 +103,8 @@ void watchFall(const FallCode& code) {
     aimHeading = code.heading;
     aimPitch = code.pitch;
     aimPower = code.power;
+    // Run it once ahead, silently, so the timeline knows the whole fall.
+    recordFallAhead();
     setGameState(Replaying);
 }
 
@@ -152,5 +167,9 @@ void advancePhysics(int pause) {
     realTimeAccum += elapsed;
     if (realTimeAccum >= roundClock) {
         stepPhysics();
+        if (gFallEnded) {
+            gFallEnded = false;
+            finishFall();
+        }
     }
 }

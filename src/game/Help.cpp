@@ -57,6 +57,8 @@ const HelpLine kGamepad[] = {
 const HelpLine kWatching[] = {
     {"f", "follow camera on / off"},
     {",  .", "replay slower / faster"},
+    {"Click bar", "jump in the replay"},
+    {"Left Right", "step (replay paused)"},
 };
 
 constexpr int kLeft = 24;

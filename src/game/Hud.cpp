@@ -4,6 +4,7 @@
 #include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
+#include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -193,6 +194,10 @@ void drawOverlay(int pause) {
     if (pause && gGameState != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);
+    if (!(scoresVisible && gGameState != NameEntry && gGameState != Falling)) {
+        drawTimeline();
+        drawResultsCard();
+    }
 
     if (scoresVisible && gGameState != NameEntry && gGameState != Falling)
         drawScorePanel();

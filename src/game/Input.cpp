@@ -6,6 +6,7 @@
 #include "game/Overlay.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
+#include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -26,6 +27,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerPixel = 0.005;
 constexpr int kGraphicsReloaded = 1;  // user event code sent after a context switch
 constexpr int kGamepadLost = 2;       // user event code: the pad was unplugged
+constexpr int kStepsPerSecond = 45;   // physics steps in about a second of a fall (Ctrl+Left/Right)
 
 // The gamepad, as SDL numbers an Xbox-style pad: buttons A B X Y, the two
 // shoulder buttons, Back and Start; axes 0 and 1 the left stick; hat 0 the
@@ -199,11 +201,15 @@ void handleKeyDown(const SDL_keysym& key) {
     case SDLK_KP4:
         if (inState(Aiming))
             turnAim(-step, 0);
+        else if (inState(Replaying) && dsIsPaused())
+            stepReplay(ctrl ? -kStepsPerSecond : -1);
         break;
     case SDLK_RIGHT:
     case SDLK_KP6:
         if (inState(Aiming))
             turnAim(step, 0);
+        else if (inState(Replaying) && dsIsPaused())
+            stepReplay(ctrl ? kStepsPerSecond : 1);
         break;
     default:
         if (key.sym >= SDLK_0 && key.sym <= SDLK_9)
@@ -261,6 +267,8 @@ void handleClick(int x, int y) {
         pushOrReset();
     if (inState(FallOver, RoundOver) && hud.replayButton.contains(x, y))
         setGameState(Replaying);
+    if (timelineVisible() && timelineArea().contains(x, y))
+        jumpReplayTo(timelineStepAt(x));
     if (hud.musicButton.contains(x, y))
         toggleMusic();
     if (hud.soundButton.contains(x, y))

@@ -215,7 +215,7 @@ TEST_F(FallCore, JumpingInAReplayEqualsPlayingToThatMoment) {
     for (int pass = 0; pass < 2; ++pass) {
         for (size_t k = 0; k < played.size(); ++k) {
             size_t i = pass == 0 ? played.size() - 1 - k : k;
-            rerunFall(static_cast<uint32_t>(moments[i]) * 22);
+            rerunFall(moments[i]);
             EXPECT_EQ(gGameState, Replaying);
             EXPECT_TRUE(Moment::now() == played[i]) << "moment " << moments[i] << " pass " << pass;
         }
@@ -223,7 +223,7 @@ TEST_F(FallCore, JumpingInAReplayEqualsPlayingToThatMoment) {
     EXPECT_EQ(gRecorded.sounds.size(), soundsWhilePlaying);
 
     // Going on from a jump is going on from playing: the fall ends the same.
-    rerunFall(150 * 22);
+    rerunFall(150);
     while (gGameState == Replaying) {
         stepPhysics();
     }
