@@ -11,6 +11,7 @@
 #include "game/Input.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
+#include "game/Screenshot.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
@@ -50,6 +51,12 @@ int main(int argc, char** argv)
     }
     if (!files.scoresProblem.empty())
         reportError("File Error", "%s", files.scoresProblem.c_str());
+    // Screenshots go beside the scores, or to the working folder when the
+    // scores are kept for this run only.
+    {
+        const std::string::size_type slash = files.scores.rfind('/');
+        setScreenshotFolder(slash == std::string::npos ? "." : files.scores.substr(0, slash));
+    }
 
     dsFunctions functions = {};
     functions.version = 2;

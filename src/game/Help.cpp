@@ -59,6 +59,7 @@ const HelpLine kWatching[] = {
     {",  .", "replay slower / faster"},
     {"Click bar", "jump in the replay"},
     {"Left Right", "step (replay paused)"},
+    {"F12", "screenshot"},
 };
 
 constexpr int kLeft = 24;

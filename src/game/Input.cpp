@@ -6,6 +6,7 @@
 #include "game/Overlay.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
+#include "game/Screenshot.h"
 #include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
@@ -147,6 +148,9 @@ void handleKeyDown(const SDL_keysym& key) {
     case SDLK_e:
         if (inState(Aiming))
             aimHeading = aimPitch = aimPower = 0;
+        break;
+    case SDLK_F12:
+        requestScreenshot();
         break;
     case SDLK_COMMA:
         slowerReplay();
