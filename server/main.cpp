@@ -1,6 +1,7 @@
 // vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db FILE] [--public-url URL]
 //                     [--list-size N] [--submissions-per-minute N]
-//                     [--data FILE] [--verify-queue N] [--quiet]
+//                     [--data FILE] [--verify-queue N] [--max-connections N]
+//                     [--connections-per-client N] [--request-timeout SECONDS] [--quiet]
 // The online score service for Vortenhalsko; see ScoreService.h. Stops
 // cleanly on SIGINT or SIGTERM.
 #include <atomic>
@@ -28,11 +29,14 @@ void printUsage(FILE* out)
                  "                              http://scores.example.org:8257 (default: the\n"
                  "                              host the client asked for)\n"
                  "  --list-size N               entries per section of the list (default 499)\n"
-                 "  --submissions-per-minute N  per client address (default 20)\n"
+                 "  --submissions-per-minute N  per client: IPv4 address or IPv6 /64 (default 20)\n"
                  "  --data FILE                 the game's data archive, whose figure verifies\n"
                  "                              submitted falls (default vortenhalsko.dat)\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
+                 "  --max-connections N         connections open at once (default 512)\n"
+                 "  --connections-per-client N  connections open at once per client (default 64)\n"
+                 "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
                  "  --quiet                     no line per request on standard error\n");
 }
 
@@ -75,6 +79,16 @@ int main(int argc, char** argv)
             ++i;
         } else if (arg == "--list-size" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.listSize = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--max-connections" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.maxConnections = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--connections-per-client" && hasValue &&
+                   parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.connectionsPerClient = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--request-timeout" && hasValue && parseNumber(argv[i + 1], 1, 3600, number)) {
+            options.requestSeconds = static_cast<unsigned>(number);
             ++i;
         } else if (arg == "--submissions-per-minute" && hasValue &&
                    parseNumber(argv[i + 1], 1, 1000000, number)) {
