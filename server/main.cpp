@@ -136,5 +136,14 @@ int main(int argc, char** argv)
     finished = true;
     pthread_kill(signalWaiter.native_handle(), SIGTERM); // harmless if it already left sigwait
     signalWaiter.join();
+    // Releasing the service waits for a fall being verified, which can take
+    // seconds. Its entry stays pending in the database and is checked on the
+    // next run, so a stop does not wait long for it; SQLite keeps the
+    // database whole either way.
+    std::thread([served] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::fprintf(stderr, "vortenhalsko-scored: not waiting for the fall being verified\n");
+        std::_Exit(served ? 0 : 1);
+    }).detach();
     return served ? 0 : 1;
 }

@@ -141,6 +141,8 @@ private:
 
 // One list fetch on a fresh connection; false unless a whole 200 answer
 // with the list came back.
+size_t lastAnswerBytes = 0;
+
 bool fetchList(int port)
 {
     int fd = connectTo(port, true);
@@ -156,6 +158,7 @@ bool fetchList(int port)
     while (sent && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
         answer.append(buffer, static_cast<size_t>(got));
     close(fd);
+    lastAnswerBytes = answer.size();
     return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\r\n\r\nvortenhalskoscores\n257\n") != std::string::npos;
 }
 
@@ -222,9 +225,10 @@ int main(int argc, char** argv)
             failures += ok ? 0 : 1;
         }
         std::printf("honest getscores with %d silent sockets and %d drippers: %d requests, %d failed; "
-                    "p50 %.2f ms, p99 %.2f ms, max %.2f ms; hostile connections cut meanwhile: %ld\n",
+                    "p50 %.2f ms, p99 %.2f ms, max %.2f ms; %zu bytes per answer; hostile connections cut "
+                    "meanwhile: %ld\n",
                     silent, drippers, requests, failures, percentile(latencies, 0.5),
-                    percentile(latencies, 0.99), percentile(latencies, 1.0), pressure.cuts());
+                    percentile(latencies, 0.99), percentile(latencies, 1.0), lastAnswerBytes, pressure.cuts());
     }
 
     // 2. A 100 MB header flood.
