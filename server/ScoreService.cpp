@@ -266,10 +266,9 @@ bool ScoreService::Impl::setUpIdentity(std::string& error)
     // unique.
     const char* steps[] = {
         "BEGIN IMMEDIATE",
-        "UPDATE scores SET status = 'duplicate' WHERE status <> 'duplicate' AND EXISTS ("
-        " SELECT 1 FROM scores AS first WHERE first.name = scores.name AND first.score = scores.score"
-        " AND first.heading = scores.heading AND first.pitch = scores.pitch AND first.power = scores.power"
-        " AND first.status <> 'duplicate' AND first.id < scores.id)",
+        "UPDATE scores SET status = 'duplicate' WHERE status <> 'duplicate' AND id NOT IN ("
+        " SELECT MIN(id) FROM scores WHERE status <> 'duplicate'"
+        " GROUP BY name, score, heading, pitch, power)",
         "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
         " WHERE status <> 'duplicate'",
         "COMMIT",
