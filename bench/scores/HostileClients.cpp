@@ -183,6 +183,7 @@ int main(int argc, char** argv)
     int drippers = argc > 4 ? std::atoi(argv[4]) : 16;
     int requests = argc > 5 ? std::atoi(argv[5]) : 1000;
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is known
 
     std::string log = std::string(argv[2]) + ".log";
     pid_t pid = fork();
