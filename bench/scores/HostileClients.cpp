@@ -263,12 +263,12 @@ int main(int argc, char** argv)
         Clock::time_point start = Clock::now();
         kill(pid, SIGTERM);
         int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0 && Clock::now() - start < std::chrono::seconds(60))
+        bool ended = false;
+        while (!(ended = waitpid(pid, &status, WNOHANG) == pid) && Clock::now() - start < std::chrono::seconds(60))
             usleep(1000);
         double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-        bool ended = WIFEXITED(status) || WIFSIGNALED(status);
         std::printf("SIGTERM during the drip: %s after %.0f ms, exit status %d\n", ended ? "ended" : "still running",
-                    ms, WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                    ms, ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
