@@ -38,8 +38,8 @@ struct HttpReply {
 };
 
 struct HttpLimits {
-    unsigned maxConnections = 512;
-    unsigned connectionsPerClient = 64;
+    unsigned maxConnections = 1024;
+    unsigned connectionsPerClient = 128;
     unsigned requestSeconds = 5;          // per request, idle wait included
     size_t connectionMemory = 16 * 1024;  // bytes for a request's line and headers
 };

@@ -45,8 +45,8 @@ struct ServiceOptions {
     std::string publicUrl;           // base of the URLs handed out; empty: from the request
     unsigned listSize = 499;         // entries per section of the list
     unsigned submissionsPerMinute = 20; // per client: IPv4 address or IPv6 /64
-    unsigned maxConnections = 512;      // open at once, in total
-    unsigned connectionsPerClient = 64; // open at once, per client
+    unsigned maxConnections = 1024;     // open at once, in total
+    unsigned connectionsPerClient = 128; // open at once, per client
     unsigned requestSeconds = 5;        // to send a request and take its answer
     bool log = true;                 // one line per request on standard error
     // The game's data archive with the figure; empty: verify nothing.

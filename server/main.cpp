@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 
@@ -34,8 +35,8 @@ void printUsage(FILE* out)
                  "                              submitted falls (default vortenhalsko.dat)\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
-                 "  --max-connections N         connections open at once (default 512)\n"
-                 "  --connections-per-client N  connections open at once per client (default 64)\n"
+                 "  --max-connections N         connections open at once (default 1024)\n"
+                 "  --connections-per-client N  connections open at once per client (default 128)\n"
                  "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
                  "  --quiet                     no line per request on standard error\n");
 }
@@ -109,6 +110,14 @@ int main(int argc, char** argv)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Every connection is a descriptor; the usual soft limit of 1024 would
+    // stop accepting before the service's own limit is reached.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
 
     ScoreService service(options);
     std::string error;
