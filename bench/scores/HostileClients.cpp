@@ -6,7 +6,9 @@
 //      one header line every second keep connecting (each reconnects when
 //      cut) while an honest client fetches the list REQUESTS times, one
 //      fresh connection each, as the game does: its latency (p50, p99, max)
-//      and failures. Goal: p99 under 100 ms.
+//      and failures. Once with each hostile socket from an address of its
+//      own (127.0.0.2 and on), once with all from the honest client's.
+//      Goal: p99 under 100 ms.
 //   2. One request of 100 MB of header lines sent as fast as the service
 //      takes them: the service's resident memory after it (VmRSS) and at its
 //      peak (VmHWM). Goal: under 64 MB.
@@ -38,11 +40,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int connectTo(int port, bool blocking)
+// source: the last byte of a 127.0.0.x address to connect from, or 0 for any.
+int connectTo(int port, bool blocking, int source = 0)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0)
         return -1;
+    if (source) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7F000000u | static_cast<uint32_t>(source));
+        bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -68,10 +77,12 @@ long memoryKb(pid_t pid, const char* field)
 // it, on one thread until stopped.
 class Pressure {
 public:
-    Pressure(int port, int silent, int drippers) : mPort(port)
+    // spread: each socket from its own loopback address (127.0.0.2 on), so
+    // that each is a client of its own; else all from one address.
+    Pressure(int port, int silent, int drippers, bool spread) : mPort(port)
     {
         for (int i = 0; i < silent + drippers; ++i)
-            mPeers.push_back({-1, i >= silent, Clock::now(), 0});
+            mPeers.push_back({-1, i >= silent, Clock::now(), 0, spread ? 2 + i % 250 : 0});
         mThread = std::thread([this] { work(); });
     }
     ~Pressure()
@@ -90,6 +101,7 @@ private:
         bool drips;
         Clock::time_point nextLine;
         int lines;
+        int source;
     };
 
     void work()
@@ -100,7 +112,7 @@ private:
             std::vector<Peer*> owners;
             for (Peer& peer : mPeers) {
                 if (peer.fd < 0) {
-                    peer.fd = connectTo(mPort, false);
+                    peer.fd = connectTo(mPort, false, peer.source);
                     peer.lines = 0;
                     peer.nextLine = now;
                 }
@@ -212,9 +224,11 @@ int main(int argc, char** argv)
     }
     std::printf("service pid %d on port %d; resident %ld kB at start\n", pid, port, memoryKb(pid, "VmRSS:"));
 
-    // 1. The honest client under pressure.
-    {
-        Pressure pressure(port, silent, drippers);
+    // 1. The honest client under pressure, from hostile clients that each
+    // have an address of their own, then from hostile sockets that share the
+    // honest client's address.
+    for (bool spread : {true, false}) {
+        Pressure pressure(port, silent, drippers, spread);
         std::this_thread::sleep_for(std::chrono::seconds(2)); // let the sockets pile up
         std::vector<double> latencies;
         int failures = 0;
@@ -225,11 +239,12 @@ int main(int argc, char** argv)
             latencies.push_back(ms);
             failures += ok ? 0 : 1;
         }
-        std::printf("honest getscores with %d silent sockets and %d drippers: %d requests, %d failed; "
+        std::printf("honest getscores with %d silent sockets and %d drippers (%s): %d requests, %d failed; "
                     "p50 %.2f ms, p99 %.2f ms, max %.2f ms; %zu bytes per answer; hostile connections cut "
                     "meanwhile: %ld\n",
-                    silent, drippers, requests, failures, percentile(latencies, 0.5),
-                    percentile(latencies, 0.99), percentile(latencies, 1.0), lastAnswerBytes, pressure.cuts());
+                    silent, drippers, spread ? "each from its own address" : "all from the honest client's address",
+                    requests, failures, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                    percentile(latencies, 1.0), lastAnswerBytes, pressure.cuts());
     }
 
     // 2. A 100 MB header flood.
@@ -258,7 +273,7 @@ int main(int argc, char** argv)
 
     // 3. SIGTERM while the drip runs.
     {
-        Pressure pressure(port, silent, drippers);
+        Pressure pressure(port, silent, drippers, true);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         Clock::time_point start = Clock::now();
         kill(pid, SIGTERM);
