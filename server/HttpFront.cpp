@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -25,6 +26,9 @@ using Clock = std::chrono::steady_clock;
 // How often overdue connections are looked for; a deadline is kept to
 // within this.
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
+// Event loops, each with its own epoll set, taking connections from the one
+// listening socket.
+constexpr unsigned kLoopThreads = 4;
 
 int hexDigit(char c)
 {
@@ -121,9 +125,7 @@ std::string addressTextOf(const sockaddr* address)
 }
 
 struct HttpFront::Impl {
-    // One open connection, known from its start to its close. Everything
-    // here is touched on the loop thread only (libmicrohttpd calls back from
-    // inside MHD_run).
+    // One open connection, known from its start to its close.
     struct Peer {
         int fd = -1;
         std::string client;
@@ -154,7 +156,6 @@ struct HttpFront::Impl {
     void cut(Peer* peer);
     void cutOldest(const std::string* client);
     void sweep();
-    bool loop();
 
     Handler handler;
     HttpLimits limits;
@@ -165,6 +166,10 @@ struct HttpFront::Impl {
     std::atomic<bool> stopping{false};
     bool ran = false;
 
+    // The loops call back on their own threads; the table is shared. The
+    // library reports a connection closed before it closes the descriptor,
+    // so a descriptor found here under the lock is still the connection's.
+    std::mutex peersMutex;
     std::unordered_set<Peer*> peers;
     std::unordered_map<std::string, unsigned> livePerClient; // peers not cut
     unsigned live = 0;
@@ -190,6 +195,7 @@ void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext)
     peer->client = clientKeyOf(addressInfo ? addressInfo->client_addr : nullptr);
     peer->deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
     *socketContext = peer;
+    std::lock_guard<std::mutex> guard(peersMutex);
     // Make room first, so the newcomer is never the one displaced: whoever has
     // waited longest has had the most time to finish.
     if (livePerClient[peer->client] >= limits.connectionsPerClient)
@@ -207,6 +213,7 @@ void HttpFront::Impl::closed(void** socketContext)
     if (!peer)
         return;
     *socketContext = nullptr;
+    std::lock_guard<std::mutex> guard(peersMutex);
     if (!peer->cut) {
         if (--livePerClient[peer->client] == 0)
             livePerClient.erase(peer->client);
@@ -242,6 +249,7 @@ void HttpFront::Impl::cutOldest(const std::string* client)
 
 void HttpFront::Impl::sweep()
 {
+    std::lock_guard<std::mutex> guard(peersMutex);
     Clock::time_point now = Clock::now();
     for (Peer* peer : peers)
         if (!peer->cut && peer->deadline <= now)
@@ -316,54 +324,9 @@ void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** re
     const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
     if (info && info->socket_context) {
         Peer* peer = static_cast<Peer*>(info->socket_context);
+        std::lock_guard<std::mutex> guard(self->peersMutex);
         peer->deadline = Clock::now() + std::chrono::seconds(self->limits.requestSeconds);
     }
-}
-
-bool HttpFront::Impl::loop()
-{
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    if (!info)
-        return false;
-    int loopFd = epoll_create1(EPOLL_CLOEXEC);
-    if (loopFd < 0)
-        return false;
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.fd = info->epoll_fd;
-    epoll_ctl(loopFd, EPOLL_CTL_ADD, info->epoll_fd, &event);
-    event.data.fd = wakeFd;
-    epoll_ctl(loopFd, EPOLL_CTL_ADD, wakeFd, &event);
-
-    Clock::time_point nextSweep = Clock::now() + kSweepInterval;
-    while (!stopping) {
-        long long wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextSweep - Clock::now()).count();
-        wait = std::max(0LL, wait);
-        MHD_UNSIGNED_LONG_LONG libraryWait = 0;
-        if (MHD_get_timeout(daemon, &libraryWait) == MHD_YES)
-            wait = std::min<long long>(wait, static_cast<long long>(libraryWait));
-        epoll_event ready[2];
-        int count = epoll_wait(loopFd, ready, 2, static_cast<int>(wait));
-        if (count < 0 && errno != EINTR)
-            break;
-        for (int i = 0; i < count; ++i) {
-            if (ready[i].data.fd == wakeFd) {
-                uint64_t drained = 0;
-                if (read(wakeFd, &drained, sizeof drained) < 0) {
-                    // nothing to drain; the flag decides
-                }
-            }
-        }
-        if (stopping)
-            break;
-        MHD_run(daemon);
-        if (Clock::now() >= nextSweep) {
-            sweep();
-            nextSweep = Clock::now() + kSweepInterval;
-        }
-    }
-    close(loopFd);
-    return true;
 }
 
 HttpFront::HttpFront(Handler handler, const HttpLimits& limits) : mImpl(new Impl(std::move(handler), limits)) {}
@@ -428,8 +391,10 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error)
     // later; the library's own cap leaves room for them.
     unsigned hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
     impl.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, nullptr, nullptr, &Impl::answer, &impl,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0,
+        nullptr, nullptr, &Impl::answer, &impl,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
+        MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads,
         MHD_OPTION_CONNECTION_LIMIT, hardCap,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
         // Idle time-out as a second line behind the request deadline.
@@ -458,12 +423,22 @@ bool HttpFront::run()
     if (!impl.daemon || impl.ran)
         return false;
     impl.ran = true;
-    bool served = impl.loop();
+    // The loops serve on their own threads; this one keeps the deadlines.
+    pollfd wake{impl.wakeFd, POLLIN, 0};
+    while (!impl.stopping) {
+        if (poll(&wake, 1, static_cast<int>(kSweepInterval.count())) > 0) {
+            uint64_t drained = 0;
+            if (read(impl.wakeFd, &drained, sizeof drained) < 0) {
+                // nothing to drain; the flag decides
+            }
+        }
+        impl.sweep();
+    }
     // Closes every connection at once, whatever state it is in.
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;
     impl.listenFd = -1;
-    return served;
+    return true;
 }
 
 void HttpFront::stop()

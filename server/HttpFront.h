@@ -1,5 +1,6 @@
-// The score service's HTTP front: libmicrohttpd driven by one epoll event
-// loop on the thread that calls run(), made for hostile networks.
+// The score service's HTTP front: libmicrohttpd with a few epoll event loops
+// on threads of its own, made for hostile networks. The thread that calls
+// run() keeps the deadlines.
 //
 // No client can hold the service: every connection gets one deadline for each
 // request, idle wait and answer included (a client that sends a header line
@@ -52,8 +53,9 @@ std::string addressTextOf(const sockaddr* address);
 
 class HttpFront {
 public:
-    // Called on the loop thread for each complete request; it must not wait
-    // for long, since every other connection waits with it.
+    // Called on one of the loop threads for each complete request, so on
+    // several at once; it must not wait for long, since the other
+    // connections of its loop wait with it.
     using Handler = std::function<HttpReply(const HttpRequest&)>;
 
     HttpFront(Handler handler, const HttpLimits& limits);
@@ -67,7 +69,8 @@ public:
     bool open(const std::string& bind, int port, std::string& error);
     // The port actually bound (after open), else -1.
     int port() const;
-    // Serves until stop(); once only. False if the front was not open.
+    // Serves (from open() on) until stop(), then closes every connection;
+    // once only. False if the front was not open.
     bool run();
     // Ends run() at its next turn; any thread, also before run().
     void stop();

@@ -27,9 +27,9 @@
 // archive and physics that gave it; verdicts given under another fingerprint
 // are kept when the figure changes.
 //
-// Threads: requests are served by one event loop on the thread that calls
-// run() (see HttpFront.h for the limits that keep slow and flooding clients
-// from holding it) and never wait for a fall; falls are checked one at a
+// Threads: requests are served by a few event loops on threads of their own
+// (see HttpFront.h for the limits that keep slow and flooding clients from
+// holding them) and never wait for a fall; falls are checked one at a
 // time on the verifier's own thread, from a bounded queue. stop() may be
 // called from any thread.
 #pragma once
