@@ -130,7 +130,8 @@ struct HttpFront::Impl {
         int fd = -1;
         std::string client;
         Clock::time_point deadline;
-        bool cut = false; // shut down, waiting for the library to close it
+        bool cut = false;      // shut down, waiting for the library to close it
+        bool answering = false; // a whole request came in; its answer is under way
     };
 
     // One request, from its first line to its end.
@@ -239,10 +240,17 @@ void HttpFront::Impl::cut(Peer* peer)
 
 void HttpFront::Impl::cutOldest(const std::string* client)
 {
+    // A connection still waiting for its request goes first: one being
+    // answered has shown it is a real client, and a flood that reconnects
+    // fast must not push it out.
     Peer* oldest = nullptr;
-    for (Peer* peer : peers)
-        if (!peer->cut && (!client || peer->client == *client) && (!oldest || peer->deadline < oldest->deadline))
+    for (Peer* peer : peers) {
+        if (peer->cut || (client && peer->client != *client))
+            continue;
+        if (!oldest || (oldest->answering && !peer->answering) ||
+            (oldest->answering == peer->answering && peer->deadline < oldest->deadline))
             oldest = peer;
+    }
     if (oldest)
         cut(oldest);
 }
@@ -280,10 +288,18 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
     bool plainGet = (request.method == "GET" || request.method == "HEAD") &&
                     !MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
                     !MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
+    if (!state->seen) {
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info && info->socket_context) {
+            std::lock_guard<std::mutex> guard(self->peersMutex);
+            static_cast<Peer*>(info->socket_context)->answering = true;
+        }
+    }
     if (!state->seen && plainGet) {
         state->seen = true;
         return MHD_YES;
     }
+    state->seen = true;
     if (state->answered) {
         *uploadSize = 0;
         return MHD_YES;
@@ -326,6 +342,7 @@ void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** re
         Peer* peer = static_cast<Peer*>(info->socket_context);
         std::lock_guard<std::mutex> guard(self->peersMutex);
         peer->deadline = Clock::now() + std::chrono::seconds(self->limits.requestSeconds);
+        peer->answering = false;
     }
 }
 

@@ -4,8 +4,8 @@
 // with bench_scores_seed first; run-hostile-bench does both):
 //   1. SILENT sockets that never send a byte and DRIPPERS clients that send
 //      one header line every second keep connecting (each reconnects when
-//      cut) while an honest client fetches the list REQUESTS times, one
-//      fresh connection each, as the game does: its latency (p50, p99, max)
+//      cut) while an honest client fetches the list REQUESTS times, 10 ms
+//      apart, one fresh connection each, as the game does: its latency (p50, p99, max)
 //      and failures. Once with each hostile socket from an address of its
 //      own (127.0.0.2 and on), once with all from the honest client's.
 //      Goal: p99 under 100 ms.
@@ -154,12 +154,16 @@ private:
 // One list fetch on a fresh connection; false unless a whole 200 answer
 // with the list came back.
 size_t lastAnswerBytes = 0;
+// Why honest fetches failed: no connection, or an answer cut short or none.
+int failedConnects = 0, failedAnswers = 0;
 
 bool fetchList(int port)
 {
     int fd = connectTo(port, true);
-    if (fd < 0)
+    if (fd < 0) {
+        ++failedConnects;
         return false;
+    }
     timeval limit{10, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const char request[] = "GET /scores?op=getscores HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
@@ -171,7 +175,10 @@ bool fetchList(int port)
         answer.append(buffer, static_cast<size_t>(got));
     close(fd);
     lastAnswerBytes = answer.size();
-    return answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\r\n\r\nvortenhalskoscores\n257\n") != std::string::npos;
+    bool whole = answer.rfind("HTTP/1.1 200", 0) == 0 &&
+                 answer.find("\r\n\r\nvortenhalskoscores\n257\n") != std::string::npos;
+    failedAnswers += whole ? 0 : 1;
+    return whole;
 }
 
 double percentile(std::vector<double> values, double fraction)
@@ -232,18 +239,22 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::seconds(2)); // let the sockets pile up
         std::vector<double> latencies;
         int failures = 0;
+        failedConnects = failedAnswers = 0;
         for (int i = 0; i < requests; ++i) {
             Clock::time_point start = Clock::now();
             bool ok = fetchList(port);
             double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
             latencies.push_back(ms);
             failures += ok ? 0 : 1;
+            // Paced, so the run outlasts the service's request deadline and
+            // the hostile sockets are cut and come back meanwhile.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        std::printf("honest getscores with %d silent sockets and %d drippers (%s): %d requests, %d failed; "
-                    "p50 %.2f ms, p99 %.2f ms, max %.2f ms; %zu bytes per answer; hostile connections cut "
-                    "meanwhile: %ld\n",
+        std::printf("honest getscores with %d silent sockets and %d drippers (%s): %d requests, %d failed ("
+                    "%d without a connection, %d without a whole answer); p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+                    "%zu bytes per answer; hostile connections cut meanwhile: %ld\n",
                     silent, drippers, spread ? "each from its own address" : "all from the honest client's address",
-                    requests, failures, percentile(latencies, 0.5), percentile(latencies, 0.99),
+                    requests, failures, failedConnects, failedAnswers, percentile(latencies, 0.5), percentile(latencies, 0.99),
                     percentile(latencies, 1.0), lastAnswerBytes, pressure.cuts());
     }
 
