@@ -149,6 +149,7 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl()
     {
+        front.reset();    // its threads answer from the database
         verifier.reset(); // its thread writes verdicts to the database
         if (db)
             sqlite3_close(db);
