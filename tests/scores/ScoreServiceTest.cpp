@@ -586,6 +586,54 @@ TEST(ScoreServiceTest, ClientsAreIpv4AddressesOrIpv6Networks)
         EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " / " << c.b << ": " << key(c.a) << ", " << key(c.b);
 }
 
+TEST(ScoreServiceTest, ServesIpv6ClientsAndLimitsThemAsOne)
+{
+    {
+        // Some containers run without IPv6.
+        int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 loopback{};
+        loopback.sin6_family = AF_INET6;
+        loopback.sin6_addr = in6addr_loopback;
+        bool usable = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (!usable)
+            GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.bind = "::1";
+    options.submissionsPerMinute = 3;
+    RealService service(options, "");
+    auto exchange6 = [&](const std::string& request) {
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(service.port()));
+        address.sin6_addr = in6addr_loopback;
+        timeval guard{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<size_t>(got));
+        }
+        close(fd);
+        return answer;
+    };
+    EXPECT_EQ(bodyOf(exchange6("GET /score0101.txt HTTP/1.1\r\nHost: [::1]:8257\r\nConnection: close\r\n\r\n")),
+              "vortenhalskoservice\nhttp://[::1]:8257/scores\n");
+    for (uint32_t points = 1; points <= 4; ++points) {
+        std::string raw = exchange6("GET /scores?op=submit&value=" + webForm(Score("Ivy", points, 0, 0, 0)) +
+                                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusLineOf(raw).substr(0, 12), points <= 3 ? "HTTP/1.1 200" : "HTTP/1.1 429") << points;
+    }
+}
+
 TEST(ScoreServiceTest, SlowAndSilentClientsDoNotHoldOthersUp)
 {
     ServiceOptions options;
