@@ -271,9 +271,9 @@ TEST(ModelCheck, NamesTheFirstProblem) {
         {figure(), nullptr},
         {inModel(""), "no bodies"},
         {inModel(body(1, "paa")), "no body is named \"kaula\""},
-        {figure(body(20, "extra", "<Shape>4</Shape><Mass>1</Mass>")), "has shape 4"},
-        {figure(body(20, "extra", "<BallDiameter>0.2</BallDiameter><Shape>3</Shape>")), "no positive mass"},
-        {figure(body(20, "extra", "<Shape>2</Shape><Mass>1</Mass>")), "no positive size"},
+        {figure(body(20, "extra", "<Shape>4</Shape><Mass>1</Mass>")), "Shape 4 is unknown"},
+        {figure(body(20, "extra", "<BallDiameter>0.2</BallDiameter><Shape>3</Shape>")), "Mass 0 is out of range"},
+        {figure(body(20, "extra", "<Shape>2</Shape><Mass>1</Mass>")), "BoxDimensions X 0 is out of range"},
     };
     for (const Case& c : cases) {
         auto model = parse(c.xml);
