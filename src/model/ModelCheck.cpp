@@ -21,6 +21,10 @@ constexpr double kMaxMass = 1e4;
 constexpr double kMinSize = 1e-3;     // box sides and ball diameter
 constexpr double kMaxSize = 1e4;
 constexpr double kMaxGravity = 1000;
+// With no softness at all the library's solver meets a singular system once
+// limbs touch and aborts. The floor is the writer's smallest step ("%f"), so
+// that a model saved and read again still passes.
+constexpr double kMinCFM = 1e-6;
 
 std::string number(double v) {
     char text[32];
@@ -63,7 +67,7 @@ std::string describe(const char* kind, uint32_t id, const std::string& name) {
 void checkWorld(Checker& c, const Model& m) {
     c.range("", "Gravity", m.Gravity, 0, kMaxGravity);
     c.range("", "ERP", m.ERP, 0, 1);
-    c.range("", "CFM", m.CFM, 0, 1);
+    c.range("", "CFM", m.CFM, kMinCFM, 1);
     c.finite("", "Friction", m.Friction);
     c.finite("", "StandardSpeed", m.StandardSpeed);
     c.finite("", "SpeedFactor", m.SpeedFactor);

@@ -38,7 +38,7 @@ Model* parseModel(const char* data, size_t size, std::string& error, int* line =
 // it can; the reason names the body or joint and the file's element. Checks
 // that every number is finite and within sane bounds (masses and sizes
 // positive and at most 1e4, positions within 1e4, ERP in [0, 1], CFM in
-// [0, 1], gravity in [0, 1000]), that shapes are box, tube or ball, that
+// [1e-6, 1], gravity in [0, 1000]), that shapes are box, tube or ball, that
 // every joint joins two different bodies that exist, the number of bodies
 // and joints, and that the 13 body part names are there, each once.
 // loadModel applies it, as must anyone who builds a model read by parseModel.

@@ -226,9 +226,11 @@ TEST(HostileModel, NumbersOutOfRangeAreRefusedBeforeThePhysics) {
         {"CFM nan", figure("<CFM>nan</CFM>"), "CFM nan"},
         {"CFM 1e308", figure("<CFM>1e308</CFM>"), "CFM 1e+308"},
         {"CFM -1", figure("<CFM>-1</CFM>"), "CFM -1"},
+        {"CFM 0, which lets the solver abort", figure("<CFM>0</CFM>"), "CFM 0 is out of range"},
+        {"CFM below what the writer can write", figure("<CFM>1e-7</CFM>"), "CFM 1e-07 is out of range"},
         {"a stored-only field of 1e308", figure("<Friction>1e308</Friction>"), "Friction 1e+308"},
         {"the limits themselves",
-         figure("<Gravity>1000</Gravity><ERP>1</ERP><CFM>0</CFM>",
+         figure("<Gravity>1000</Gravity><ERP>1</ERP><CFM>0.000001</CFM>",
                 body(20, "far", "<Shape>1</Shape><Mass>10000</Mass><Position><X>10000</X><Y>-10000</Y></Position>"
                                 "<BoxDimensions><X>0.001</X><Y>10000</Y><Z>1</Z></BoxDimensions>") +
                     body(21, "light", "<Shape>3</Shape><Mass>0.001</Mass><BallDiameter>0.001</BallDiameter>")),
@@ -263,6 +265,30 @@ TEST(HostileModel, EachPartNameNamesOneBody) {
         {"a head missing", inModel("<Bodies>" + body(2, "kaula") + "</Bodies>"), "no body is named \"paa\""},
         {"an extra body with another name", figure("", body(40, "hattu")), nullptr},
     });
+}
+
+// Whatever the checks let through, the writer must write so that it reads
+// back to the same file: names with markup and values at the limits included.
+TEST(HostileModel, AnAcceptedModelIsWrittenSoThatItReadsBack) {
+    std::string xml = figure("<CFM>0.0000014</CFM>",
+                             body(20, "a&amp;b&lt;c&gt;]]&gt;d&#13;e",
+                                  "<Shape>3</Shape><Mass>0.0010004</Mass><BallDiameter>0.0010004</BallDiameter>"
+                                  "<Position><X>9999.9999996</X></Position>"));
+    ASSERT_EQ(refusal(xml), "");
+    std::string error;
+    std::unique_ptr<Model> model(parseModel(xml.data(), xml.size(), error));
+    ASSERT_NE(model, nullptr) << error;
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    saveModel(model.get(), out);
+    fclose(out);
+    const std::string first(text, size);
+    free(text);
+    std::unique_ptr<Model> again(parseModel(first.data(), first.size(), error));
+    ASSERT_NE(again, nullptr) << error;
+    EXPECT_EQ(modelProblem(*again), "");
+    EXPECT_EQ(again->mBodies.at(20)->Name, "a&b<c>]]>d\re");
 }
 
 TEST(HostileModel, RefusalsNameTheLine) {

@@ -36,7 +36,7 @@ std::string figure(const std::string& extra = "") {
         bodies += body(i + 1, kBodyPartTable[i].name,
                        "<BoxDimensions><X>1</X><Y>1</Y><Z>1</Z></BoxDimensions><Shape>1</Shape><Mass>1</Mass>");
     }
-    return inModel("<Bodies>" + bodies + extra + "</Bodies>");
+    return inModel("<CFM>0.0001</CFM><Bodies>" + bodies + extra + "</Bodies>");
 }
 
 std::string saved(const Model& model) {
