@@ -360,7 +360,7 @@ const ElementAction* findElement(const char* name) {
 }
 
 // Stores the text of the value element that just ended into its field.
-// Leading white space is skipped and text after the number is ignored; a
+// White space around it is skipped and text after a number is ignored; a
 // value of nothing but white space leaves the field as it was.
 void storeValue(ModelReader& r) {
     size_t start = 0;
@@ -381,9 +381,15 @@ void storeValue(ModelReader& r) {
     case ValueKind::Real:
         *static_cast<double*>(r.target) = strtod(value, nullptr);
         break;
-    case ValueKind::String:
-        *static_cast<std::string*>(r.target) = value;
+    case ValueKind::String: {
+        // A name written on a line of its own keeps no line break.
+        size_t end = r.text.size();
+        while (end > start && isspace(static_cast<unsigned char>(r.text[end - 1]))) {
+            --end;
+        }
+        *static_cast<std::string*>(r.target) = r.text.substr(start, end - start);
         break;
+    }
     case ValueKind::None:
         break;
     }
@@ -474,7 +480,7 @@ Model* parseModel(const char* data, size_t size, std::string& error, int* line) 
         *line = 0;
     }
     if (size > kMaxModelFileBytes) {
-        error = "Model file too large (" + std::to_string(size) + " bytes, at most " +
+        error = "Too large (" + std::to_string(size) + " bytes, at most " +
                 std::to_string(kMaxModelFileBytes) + ")";
         return nullptr;
     }

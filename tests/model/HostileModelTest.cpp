@@ -182,7 +182,7 @@ TEST(HostileModel, OversizedFilesStopEarly) {
         {"white space only", "  \n\n", "Parse error"},
         {"a model without bodies", inModel(""), "it has no bodies"},
         {"a model of another kind", "<Figure/>", "No Model element"},
-        {"a file past the size limit", inModel(std::string(kMaxModelFileBytes, ' ')), "too large"},
+        {"a file past the size limit", inModel(std::string(kMaxModelFileBytes, ' ')), "Too large ("},
     });
 }
 

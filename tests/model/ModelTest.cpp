@@ -133,7 +133,7 @@ TEST(ModelFormat, MalformedXmlReportsTheLine) {
 TEST(ModelFormat, ReadsFieldsCaseInsensitivelyAndByContext) {
     std::string error;
     auto model = parse("<model fileversion=\"1\"><gravity> 9.5 </gravity><ERP>0.25xyz</ERP>"
-                       "<Bodies><Body><ID>7</ID><Name> torso</Name>"
+                       "<Bodies><Body><ID>7</ID><Name>\n\t torso\n\t</Name>"
                        "<Position><X>1</X><Y>2</Y><Z>3</Z></Position>"
                        "<Rotation><Y>10</Y><P>20</P><R>30</R></Rotation>"
                        "<BoxDimensions><X>0.5</X><Y>0.6</Y><Z>0.7</Z></BoxDimensions>"
