@@ -47,7 +47,6 @@ struct ModelReader {
     std::unique_ptr<Model> model;
     std::vector<ReaderState> stack;
     ReaderState state = ReaderState::Model;
-    std::string element;                   // the element being opened, for messages
     std::vector<std::string> names;        // open elements, outermost first (quoted length)
     ValueKind kind = ValueKind::None;
     void* target = nullptr;                // the field the open value element fills
