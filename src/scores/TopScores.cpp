@@ -290,6 +290,8 @@ void TopScores::load()
 
 void TopScores::save()
 {
+    if (!*mFileName)
+        return;
     std::string target = mFileName;
     std::string temporary = target + ".tmp";
     bool written = false;
