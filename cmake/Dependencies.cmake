@@ -39,7 +39,8 @@ vk_require_package(ZLIB     zlib      zlib1g-dev)
 vk_require_package(MPG123   libmpg123 libmpg123-dev)
 vk_require_package(SQLITE   sqlite3   libsqlite3-dev)
 vk_require_package(PNG      libpng    libpng-dev)
-vk_require_package(HTTPLIB  cpp-httplib libcpp-httplib-dev)
+vk_require_package(MICROHTTPD libmicrohttpd libmicrohttpd-dev) # the score service
+vk_require_package(HTTPLIB  cpp-httplib libcpp-httplib-dev)   # the tests' HTTP client
 
 # LAME encodes the game's sounds and the sound tests' fixtures.
 find_library(MP3LAME_LIBRARY mp3lame)
@@ -87,5 +88,5 @@ if(VK_MISSING_PACKAGES)
         "(apt-get install ${missing}, or run scripts/setup)")
 endif()
 
-# The score service's HTTP server.
+# cpp-httplib, the HTTP client of the service's tests and benchmarks.
 add_library(VK::httplib ALIAS PkgConfig::HTTPLIB)

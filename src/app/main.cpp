@@ -66,9 +66,12 @@ int main(int argc, char** argv)
     functions.stop = nullptr;
     functions.texturePath = "textures";
 
+    // The model is read and checked before the physics library is touched:
+    // a file it refuses ends the program here, with its message.
+    Model* model = loadModel("data/veve.jm", gArchive);
     // World, hash space, contact group and the ground plane z = 0.
     createScene();
-    buildFigureScene(loadModel("data/veve.jm", gArchive));
+    buildFigureScene(model);
     installGameFallHooks();
     setGameState(Intro);
     if (!commandLine.fall.empty()) {

@@ -3,8 +3,13 @@
 #include "archive/Filters.h"
 #include "base/Bytes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -253,40 +258,70 @@ unsigned char* CFLArchive::getFile(const char* name) {
     return getFile(name, size);
 }
 
-unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size) {
+unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size, std::string* why,
+                               size_t limit) {
     size = 0;
-    if (!name) return nullptr;
+    std::string ignored;
+    std::string& reason = why ? *why : ignored;
+    reason.clear();
+    if (!name) {
+        reason = ": no name";
+        return nullptr;
+    }
     if (archive) {
         int32_t got = 0;
         unsigned char* data = archive->getFile(name, got);
-        if (!data || got <= 0) {
+        if (!data && got == 0 && archive->fileExists(name)) {
+            data = new (std::nothrow) unsigned char[1]{0};  // an empty entry: data of size 0
+        }
+        if (!data || got < 0) {
             delete[] data;
+            reason = archive->fileExists(name) ? " cannot be read from the data archive." : " is not in the data archive.";
             return nullptr;
         }
         size = got;
         return data;
     }
-    FILE* file = fopen(name, "rb");
-    if (!file) return nullptr;
-    std::vector<unsigned char> bytes;
-    unsigned char block[65536];
-    size_t n;
-    bool ok = true;
-    while ((n = fread(block, 1, sizeof block, file)) > 0) {
-        if (bytes.size() + n > size_t(INT32_MAX)) {
-            ok = false;  // sizes are handed out as signed 32-bit values
-            break;
-        }
-        bytes.insert(bytes.end(), block, block + n);
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::string(": ") + std::strerror(errno);
+        return nullptr;
     }
-    ok = ok && !ferror(file);
-    fclose(file);
-    if (!ok || bytes.empty()) return nullptr;
-    auto* data = new (std::nothrow) unsigned char[bytes.size() + 1];
-    if (!data) return nullptr;
-    std::memcpy(data, bytes.data(), bytes.size());
-    data[bytes.size()] = 0;
-    size = int32_t(bytes.size());
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        reason = " is not a regular file.";
+        return nullptr;
+    }
+    const size_t cap = std::min<size_t>(limit, size_t(INT32_MAX));
+    if (st.st_size < 0 || uint64_t(st.st_size) > cap) {
+        close(fd);
+        reason = " is too large (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes, at most " +
+                 std::to_string(cap) + ").";
+        return nullptr;
+    }
+    const size_t want = size_t(st.st_size);
+    auto* data = new (std::nothrow) unsigned char[want + 1];
+    if (!data) {
+        close(fd);
+        reason = ": out of memory";
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd, data + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    close(fd);
+    if (got != want) {
+        delete[] data;
+        reason = ": read " + std::to_string(got) + " of " + std::to_string(want) + " bytes.";
+        return nullptr;
+    }
+    data[want] = 0;
+    size = int32_t(want);
     return data;
 }
 

@@ -75,7 +75,8 @@ SoundState gSound;
 MixSample* loadOrExit(CFLArchive* archive, const char* name, unsigned loopMode, const char* title) {
     int32_t size = 0;
     unsigned char* data = readEntryOrFile(archive, name, size);
-    if (!data) {
+    if (!data || size <= 0) {  // an empty file holds no sound either
+        delete[] data;
         mixClose();
         fatalError(title, "Error opening sample %s", name);
     }
