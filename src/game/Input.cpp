@@ -76,8 +76,8 @@ void submitFromNameEntry() {
     else
         gWebScores->submitUnlistedScore(entry);
     setGameState(RoundOver);
-    setRoundNotice(stored ? "Your score is in the local list and goes to the world list."
-                          : "Your score did not make the local list; it goes to the world list.",
+    setRoundNotice(stored ? "Stored in your local list and sent to the world list."
+                          : "Not in your local list; sent to the world list.",
                    true);
 }
 

@@ -159,11 +159,13 @@ void setRoundNotice(const char* text, bool withSubmission) {
 void drawRoundNotice() {
     if (roundNotice.text.empty() || gGameState != RoundOver)
         return;
-    // Above the score panel's own status line, clear of the panel's buttons.
-    const int y = scoresVisible ? 340 : 200;
+    // Above the figure while the scene shows; with the panel open, one line
+    // between its title and its first row (the world list shows the
+    // request's status on its own).
+    const int y = scoresVisible ? 62 : 110;
     gFontSmall->drawText(321, y + 1, FONT_CENTER_X, roundNotice.text.c_str(), 0, 0, 0, 0.75f);
     gFontSmall->drawText(320, y, FONT_CENTER_X, roundNotice.text.c_str(), 1, 1, 0.6f, 1);
-    if (!roundNotice.withSubmission)
+    if (!roundNotice.withSubmission || scoresVisible)
         return;
     std::string status;
     if (!gWebScores->isReady()) {

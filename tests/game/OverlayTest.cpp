@@ -674,7 +674,7 @@ TEST_F(OverlayTest, WorldOnlyScoreIsExplainedAndItsOutcomeShown) {
     commandCallback(&ret);
     ASSERT_EQ(gGameState, RoundOver);
     overlay();
-    expectText("Your score did not make the local top scores list.", gFontSmall, 320, 200, FONT_CENTER_X, 1,
+    expectText("Your score did not make the local top scores list.", gFontSmall, 320, 110, FONT_CENTER_X, 1,
                1, 0.6f, 1);
 
     // The notice goes with the round.
