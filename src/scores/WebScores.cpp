@@ -501,7 +501,8 @@ void WebScores::save()
 
 void WebScores::submitScore(Score& entry)
 {
-    if (readSubmitted(entry))
+    // A placeholder of the default table is nobody's score.
+    if (readSubmitted(entry) || entry.isDefaultEntry())
         return;
     startSubmission(entry, &entry);
 }

@@ -53,7 +53,7 @@ public:
     virtual uint32_t getRankScore(uint32_t n);
 
     // Starts submitting `entry`, an entry of the local table, unless it is
-    // already marked submitted. The worker marks it once the service has
+    // already marked submitted or is a placeholder of the default table. The worker marks it once the service has
     // taken it (and only while it is still in its table).
     void submitScore(Score& entry);
     // Starts submitting a score that has no entry in the local table (it
