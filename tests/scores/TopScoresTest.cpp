@@ -576,13 +576,16 @@ TEST_F(ScoreFileTest, PermissionsDecideBetweenMovingAsideAndRewritingInPlace)
     ASSERT_EQ(chmod(mDir.c_str(), 0755), 0);
     std::vector<uint8_t> before = readFileBytes(mPath);
     ASSERT_EQ(chmod(mPath.c_str(), 0), 0);
-    ASSERT_EQ(chown(mPath.c_str(), 0, 0), 0);
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(mPath.c_str(), 0, 0), 0); // not the child's own file
+    }
     EXPECT_EQ(asUser([&] {
                   TopScores table(20, mPath.c_str());
                   table.load();
                   return table.mScores.size() == 20 ? 0 : 1;
               }),
               0);
+    ASSERT_EQ(chmod((mPath + ".broken").c_str(), 0600), 0);
     EXPECT_EQ(readFileBytes(mPath + ".broken"), before) << "the unreadable file kept aside";
     TopScores fresh(20, mPath.c_str());
     fresh.load();
