@@ -12,8 +12,11 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ScoreService.h"
+#include "app/Launch.h"
+#include "Version.h"
 
 namespace {
 
@@ -30,10 +33,13 @@ void printUsage(FILE* out)
                  "  --list-size N               entries per section of the list (default 499)\n"
                  "  --submissions-per-minute N  per client address (default 20)\n"
                  "  --data FILE                 the game's data archive, whose figure verifies\n"
-                 "                              submitted falls (default vortenhalsko.dat)\n"
+                 "                              submitted falls (default vortenhalsko.dat in\n"
+                 "                              the working folder, else the installed one)\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
-                 "  --quiet                     no line per request on standard error\n");
+                 "  --quiet                     no line per request on standard error\n"
+                 "  --help                      display this help and exit\n"
+                 "  --version                   output version information and exit\n");
 }
 
 bool parseNumber(const char* text, long low, long high, long& value)
@@ -48,6 +54,7 @@ bool parseNumber(const char* text, long low, long high, long& value)
 int main(int argc, char** argv)
 {
     ServiceOptions options;
+    bool dataGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -55,12 +62,16 @@ int main(int argc, char** argv)
         if (arg == "--help" || arg == "-h") {
             printUsage(stdout);
             return 0;
+        } else if (arg == "--version") {
+            printVersion("vortenhalsko-scored");
+            return 0;
         } else if (arg == "--quiet") {
             options.log = false;
         } else if (arg == "--bind" && hasValue) {
             options.bind = argv[++i];
         } else if (arg == "--data" && hasValue) {
             options.dataArchive = argv[++i];
+            dataGiven = true;
         } else if (arg == "--verify-queue" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.verifyQueue = static_cast<unsigned>(number);
             ++i;
@@ -85,6 +96,14 @@ int main(int argc, char** argv)
             printUsage(stderr);
             return 2;
         }
+    }
+
+    // Like the game: the archive in the working folder, else the installed one.
+    if (!dataGiven) {
+        std::vector<std::string> searched;
+        std::string found = findArchive(currentLaunchEnvironment(), searched);
+        if (!found.empty())
+            options.dataArchive = found;
     }
 
     // The signals go to one waiting thread, which stops the server from

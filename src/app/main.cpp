@@ -4,6 +4,7 @@
 // in a fixed order and saves the local scores.
 
 #include "app/App.h"
+#include "app/Launch.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "game/GameState.h"
@@ -16,20 +17,36 @@
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
 #include "sound/Sound.h"
+#include "Version.h"
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 int main(int argc, char** argv)
 {
-    // A bare name: the archive is looked up in the working folder.
-    char archiveName[1000];
-    snprintf(archiveName, sizeof archiveName, "%s", "vortenhalsko.dat");
-    gArchive = CFLArchive::open(archiveName, 0);
+    CommandLine commandLine = parseCommandLine(argc, argv);
+    if (commandLine.help) {
+        printGameHelp();
+        return 0;
+    }
+    if (commandLine.version) {
+        printVersion("vortenhalsko");
+        return 0;
+    }
+
+    DataFiles files = locateDataFiles(currentLaunchEnvironment());
+    gArchive = files.archive.empty() ? nullptr : CFLArchive::open(files.archive.c_str(), 0);
     if (!gArchive) {
         reportError("Vortenhalsko Initialization Error", "Cannot open data storage!");
+        for (const std::string& place : files.searched)
+            reportError("Vortenhalsko Initialization Error", place == files.archive ? "  %s (cannot be read)"
+                                                                                   : "  %s (not found)",
+                        place.c_str());
         exit(1);
     }
+    if (!files.scoresProblem.empty())
+        reportError("File Error", "%s", files.scoresProblem.c_str());
 
     dsFunctions functions = {};
     functions.version = 2;
@@ -39,7 +56,7 @@ int main(int argc, char** argv)
     functions.stop = nullptr;
     functions.texturePath = "textures";
 
-    gTopScores = new TopScores(20);
+    gTopScores = new TopScores(20, files.scores.c_str());
     gTopScores->load();
     gWebScores = new WebScores(1000);
 

@@ -395,6 +395,8 @@ bool TopScores::encodeFile(std::vector<uint8_t>& bytes) const
 
 void TopScores::save()
 {
+    if (!*mFileName)
+        return; // a table kept in memory only
     std::string why = mSaveRefusal;
     if (why.empty()) {
         const std::string path = scorefile::resolveLinks(mFileName);

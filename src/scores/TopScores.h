@@ -47,7 +47,8 @@ struct Score {
 class TopScores {
 public:
     // An empty table of at most `capacity` entries, stored in `fileName`
-    // (relative to the working folder) by load and save.
+    // (relative to the working folder) by load and save. An empty name keeps
+    // the table in memory only: save writes nothing.
     explicit TopScores(uint32_t capacity, const char* fileName = "scores.dat");
     virtual ~TopScores();
     TopScores(const TopScores&) = delete;

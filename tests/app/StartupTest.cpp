@@ -76,6 +76,16 @@ bool fileExists(const std::string& path)
     return stat(path.c_str(), &info) == 0;
 }
 
+std::string resolvedPath(const std::string& path)
+{
+    char* resolved = realpath(path.c_str(), nullptr);
+    const std::string result = resolved ? resolved : path;
+    free(resolved);
+    return result;
+}
+
+std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
 TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow)
 {
     const std::string dir = makeFolder("vk_app_empty");
@@ -83,7 +93,15 @@ TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow)
     // complaint; the message must be the only output.
     const RunResult result = runGame(dir, nullptr, nullptr);
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "Cannot open data storage!\n");
+    // The message, then every place looked in: the working folder and the
+    // data folder beside the program's own folder, both as the game knows
+    // them (getcwd, /proc/self/exe), with every link resolved.
+    const std::string working = resolvedPath(dir);
+    const std::string binDir = parentOf(resolvedPath(VK_GAME_BINARY));
+    const std::string prefix = parentOf(binDir);
+    EXPECT_EQ(result.err, "Cannot open data storage!\n"
+                          "  " + working + "/vortenhalsko.dat (not found)\n"
+                          "  " + prefix + "/share/vortenhalsko/vortenhalsko.dat (not found)\n");
     EXPECT_FALSE(fileExists(dir + "/scores.dat"));
 }
 

@@ -8,6 +8,7 @@
 // Every failure prints one line on standard error and exits with status 1.
 #include "archive/Archive.h"
 #include "archive/Filters.h"
+#include "Version.h"
 
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ const char* const kUsage =
     "       cfltool extract ARCHIVE NAME [OUTFILE]\n"
     "       cfltool create ARCHIVE [--filter CODE] [--dir-filter CODE] NAME=PATH...\n"
     "       cfltool filters\n"
+    "       cfltool --help | --version\n"
     "CODE is a filter code in hex, e.g. 0x74000001 (rUUk over zlib) or 0xFFFF (best).\n"
     "--filter applies to the entries after it; both default to 0x00000001 (zlib).\n";
 
@@ -245,6 +247,10 @@ int main(int argc, char** argv) {
     }
     if (command == "--help" || command == "-h") {
         std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version" && argc == 2) {
+        printVersion("cfltool");
         return 0;
     }
     usage();

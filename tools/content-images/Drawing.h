@@ -42,5 +42,8 @@ bool makeNameField(const std::string& outDir);
 bool makeLogos(const std::string& outDir);
 bool makeTitle(const std::string& outDir);
 bool makeWindowIcon(const std::string& outDir);
+// The same art as the window icon, as OUTDIR/icons/vortenhalsko-{32,64,128,256}.png
+// with transparent rounded corners, for the desktop menu.
+bool makeDesktopIcons(const std::string& outDir);
 
 }  // namespace content

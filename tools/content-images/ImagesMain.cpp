@@ -1,6 +1,7 @@
 // content-images OUTDIR: draws every interface image, the maker's logos, the
 // title picture's six tiles and the window icon into OUTDIR/data, plus
-// OUTDIR/icon-preview.png for the contact sheet. Same sources, same bytes.
+// OUTDIR/icon-preview.png for the contact sheet and the desktop icons in
+// OUTDIR/icons. Same sources, same bytes.
 
 #include <cmath>
 #include <cstdio>
@@ -49,6 +50,6 @@ int main(int argc, char** argv) {
     const std::string out = argv[1];
     const bool ok = content::makeButtons(out) && content::makeIcons(out) && content::makeBodyDiagram(out) &&
                     content::makeNameField(out) && content::makeLogos(out) && content::makeTitle(out) &&
-                    content::makeWindowIcon(out);
+                    content::makeWindowIcon(out) && content::makeDesktopIcons(out);
     return ok ? 0 : 1;
 }

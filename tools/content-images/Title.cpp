@@ -1,6 +1,8 @@
 // The maker's logos, the title picture (the staircase at night with the
 // figure about to be pushed off the top) and the window icon.
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <string>
 
@@ -423,11 +425,11 @@ bool makeTitle(const std::string& outDir) {
     return ok;
 }
 
-bool makeWindowIcon(const std::string& outDir) {
-    // 32 x 32, opaque (the game sets it without a mask): the emblem's steps
-    // with a figure tumbling down them.
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 32, 32);
-    cairo_t* cr = cairo_create(s);
+namespace {
+
+// The emblem's steps with a figure tumbling down them, drawn on a 32 x 32
+// grid; callers scale the context for larger sizes.
+void drawIcon(cairo_t* cr) {
     cairo_pattern_t* bg = cairo_pattern_create_linear(0, 0, 0, 32);
     cairo_pattern_add_color_stop_rgb(bg, 0, 0.10, 0.10, 0.26);
     cairo_pattern_add_color_stop_rgb(bg, 1, 0.03, 0.03, 0.10);
@@ -453,10 +455,41 @@ bool makeWindowIcon(const std::string& outDir) {
     cairo_move_to(cr, 15, 12);
     cairo_line_to(cr, 18, 7);
     cairo_stroke(cr);
+}
+
+}  // namespace
+
+bool makeWindowIcon(const std::string& outDir) {
+    // 32 x 32, opaque (the game sets it without a mask).
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 32, 32);
+    cairo_t* cr = cairo_create(s);
+    drawIcon(cr);
     cairo_destroy(cr);
     const Rgba image = fromCairo(s);
     cairo_surface_destroy(s);
     return writeBmp(outDir + "/data/icon.bmp", image) && writePng(outDir + "/icon-preview.png", image);
+}
+
+bool makeDesktopIcons(const std::string& outDir) {
+    // The window icon's art at the menu's sizes, drawn as vectors at each
+    // size rather than scaled up from 32 pixels, with softly rounded corners
+    // so it sits among other application icons.
+    mkdir((outDir + "/icons").c_str(), 0755);  // callers make data/ only
+    bool ok = true;
+    for (int size : {32, 64, 128, 256}) {
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+        cairo_t* cr = cairo_create(s);
+        const double scale = size / 32.0;
+        roundedRect(cr, 0, 0, size, size, 3 * scale);
+        cairo_clip(cr);
+        cairo_scale(cr, scale, scale);
+        drawIcon(cr);
+        cairo_destroy(cr);
+        const std::string name = "icons/vortenhalsko-" + std::to_string(size) + ".png";
+        ok = ok && saveSurface(s, outDir, name.c_str());
+        cairo_surface_destroy(s);
+    }
+    return ok;
 }
 
 }  // namespace content

@@ -8,6 +8,7 @@
 #include "archive/Archive.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
+#include "Version.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,25 @@
 
 namespace {
 
+const char kUsage[] = "usage: modeltool check|save FILE\n"
+                      "       modeltool check|save --archive ARCHIVE NAME\n";
+
 void usage() {
-    fprintf(stderr, "usage: modeltool check|save FILE\n"
-                    "       modeltool check|save --archive ARCHIVE NAME\n");
+    fputs(kUsage, stderr);
     exit(2);
+}
+
+void printHelp() {
+    fputs(kUsage, stdout);
+    fputs("\n"
+          "check  loads the model with the game's checks and lists its bodies and joints;\n"
+          "       prints the problem and exits with status 1 if the model is unusable.\n"
+          "save   loads the model and writes it back in the model format to standard output.\n"
+          "--archive ARCHIVE NAME reads entry NAME of a data archive instead of a file.\n"
+          "\n"
+          "      --help     display this help and exit\n"
+          "      --version  output version information and exit\n",
+          stdout);
 }
 
 const char* shapeName(uint8_t shape) {
@@ -77,6 +93,14 @@ void printModel(const Model& model) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+        printHelp();
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        printVersion("modeltool");
+        return 0;
+    }
     if (argc < 3) {
         usage();
     }

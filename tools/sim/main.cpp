@@ -6,10 +6,12 @@
 //                    [--trace] [--check-replay | --sweep | --verify --score S]
 #include "FallSim.h"
 
+#include "app/Launch.h"
 #include "archive/Archive.h"
 #include "game/Round.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
+#include "Version.h"
 
 #include <strings.h>
 
@@ -23,12 +25,31 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
+    "                        [--pitch RAD] [--power P] [--check-replay | --sweep | --verify --score S]\n"
+    "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder,\n"
+    "or else from the installed data folder, like the game.\n";
+
 void usage() {
-    fprintf(stderr,
-            "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
-            "                        [--pitch RAD] [--power P] [--check-replay | --sweep | --verify --score S]\n"
-            "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder.\n");
+    fputs(kUsage, stderr);
     exit(2);
+}
+
+void printHelp() {
+    fputs(kUsage, stdout);
+    fputs("\n"
+          "Runs one fall without a window, through the game's own physics step, and prints\n"
+          "key=value lines (score, steps, roundClock, groundContactTime, lastDamageTime,\n"
+          "damage.<part>).\n"
+          "\n"
+          "  --check-replay  run the fall twice and fail unless both end bit-identical\n"
+          "  --sweep         run the grid of 936 falls; CSV and a summary\n"
+          "  --verify        print the first body part whose fall gives --score S, or exit 1\n"
+          "  --trace         print the state after every physics step\n"
+          "  --help          display this help and exit\n"
+          "  --version       output version information and exit\n",
+          stdout);
 }
 
 double number(const char* text) {
@@ -190,7 +211,13 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (arg == "--archive") {
+        if (arg == "--help") {
+            printHelp();
+            return 0;
+        } else if (arg == "--version") {
+            printVersion("vortenhalsko-sim");
+            return 0;
+        } else if (arg == "--archive") {
             archivePath = next();
         } else if (arg == "--model") {
             modelPath = next();
@@ -229,10 +256,17 @@ int main(int argc, char** argv) {
     if (modelPath) {
         model = loadModel(modelPath, nullptr);
     } else {
-        const char* path = archivePath ? archivePath : "vortenhalsko.dat";
-        gArchive = CFLArchive::open(path);
+        std::vector<std::string> searched;
+        const std::string path = archivePath ? archivePath : findArchive(currentLaunchEnvironment(), searched);
+        gArchive = path.empty() ? nullptr : CFLArchive::open(path.c_str());
+        if (!gArchive && path.empty()) {
+            fprintf(stderr, "vortenhalsko-sim: no vortenhalsko.dat found; looked for:\n");
+            for (const std::string& place : searched)
+                fprintf(stderr, "  %s\n", place.c_str());
+            return 1;
+        }
         if (!gArchive) {
-            fprintf(stderr, "vortenhalsko-sim: cannot open the archive %s\n", path);
+            fprintf(stderr, "vortenhalsko-sim: cannot open the archive %s\n", path.c_str());
             return 1;
         }
         model = loadModel("data/veve.jm", gArchive);

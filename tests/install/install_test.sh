@@ -1,0 +1,178 @@
+#!/usr/bin/env bash
+# A staged install (cmake --install with DESTDIR) holds every file in its
+# place, its metadata passes the validators, every program answers --help and
+# --version, and the installed game started from an empty folder finds its
+# archive beside its own folder and keeps its scores under HOME.
+# Usage: install_test.sh BUILD_DIR VERSION   (the game part needs DISPLAY)
+set -uo pipefail
+
+BUILD="$(cd "${1:?usage: install_test.sh BUILD_DIR VERSION}" && pwd)"
+VERSION="${2:?usage: install_test.sh BUILD_DIR VERSION}"
+SCRATCH="$(mktemp -d /tmp/vk-install.XXXXXX)"
+STAGE="$SCRATCH/stage"
+USR="$STAGE/usr"
+GAME_PID=""
+cleanup() {
+    [ -n "$GAME_PID" ] && kill "$GAME_PID" 2>/dev/null
+    rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; }
+
+if ! DESTDIR="$STAGE" cmake --install "$BUILD" --prefix /usr >"$SCRATCH/install.log" 2>&1; then
+    cat "$SCRATCH/install.log" >&2
+    echo "FAIL: cmake --install" >&2
+    exit 1
+fi
+
+# --- every file in its place -------------------------------------------------
+expected=(
+    bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool
+    games/vortenhalsko
+    share/vortenhalsko/vortenhalsko.dat
+    share/applications/org.vortenhalsko.Vortenhalsko.desktop
+    share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml
+    share/icons/hicolor/32x32/apps/vortenhalsko.png
+    share/icons/hicolor/64x64/apps/vortenhalsko.png
+    share/icons/hicolor/128x128/apps/vortenhalsko.png
+    share/icons/hicolor/256x256/apps/vortenhalsko.png
+    share/man/man6/vortenhalsko.6.gz
+    share/man/man8/vortenhalsko-scored.8.gz
+    share/man/man1/vortenhalsko-sim.1.gz
+    share/man/man1/cfltool.1.gz
+    share/man/man1/modeltool.1.gz
+    share/doc/vortenhalsko/copyright
+    share/doc/vortenhalsko/LICENSE
+    share/doc/vortenhalsko/changelog.gz
+    lib/systemd/system/vortenhalsko-scored.service
+)
+for f in "${expected[@]}"; do
+    [ -e "$USR/$f" ] || fail "missing /usr/$f"
+done
+for f in bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool; do
+    [ -x "$USR/$f" ] || fail "/usr/$f is not executable"
+done
+cmp -s "$USR/share/vortenhalsko/vortenhalsko.dat" "$BUILD/bin/vortenhalsko.dat" ||
+    fail "installed archive differs from the built one"
+# Nothing outside the prefix, and nothing the list above does not know of.
+unexpected=$(cd "$STAGE" && find . ! -type d | sed 's|^\./usr/||' | sort | comm -23 - <(printf '%s\n' "${expected[@]}" | sort))
+[ -z "$unexpected" ] || fail "unexpected installed files: $unexpected"
+for size in 32 64 128 256; do
+    dims=$(file -b "$USR/share/icons/hicolor/${size}x${size}/apps/vortenhalsko.png")
+    [[ "$dims" == *"PNG image data, $size x $size"* ]] || fail "icon ${size}: $dims"
+done
+[ $failures -eq 0 ] && pass "staged install holds every file"
+
+# --- metadata validators ------------------------------------------------------
+desktop-file-validate "$USR/share/applications/org.vortenhalsko.Vortenhalsko.desktop" ||
+    fail "desktop-file-validate"
+appstreamcli validate --no-net "$USR/share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml" ||
+    fail "appstreamcli validate"
+grep -q "<release version=\"$VERSION\"" "$USR/share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml" ||
+    fail "metainfo does not name release $VERSION"
+exec_line=$(sed -n 's/^Exec=//p' "$USR/share/applications/org.vortenhalsko.Vortenhalsko.desktop")
+[ -x "$USR/bin/${exec_line%% *}" ] || fail "the desktop entry's command ($exec_line) is not in bin"
+for page in "$USR"/share/man/man*/*.gz; do
+    warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
+    [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
+    zcat "$page" | grep -q "$VERSION" || fail "$(basename "$page") does not name version $VERSION"
+done
+# The unit names /usr paths; verify a copy that points into the stage.
+unit="$USR/lib/systemd/system/vortenhalsko-scored.service"
+grep -q '^ExecStart=/usr/bin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
+    fail "the unit does not run the installed service on the installed archive"
+for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=on-failure; do
+    grep -qx "$key" "$unit" || fail "the unit lacks $key"
+done
+mkdir -p "$SCRATCH/unit"
+sed "s|/usr/|$USR/|g" "$unit" >"$SCRATCH/unit/vortenhalsko-scored.service"
+MANPATH="$USR/share/man" systemd-analyze verify "$SCRATCH/unit/vortenhalsko-scored.service" ||
+    fail "systemd-analyze verify"
+[ $failures -eq 0 ] && pass "validators"
+
+# --- --help and --version -------------------------------------------------------
+for program in vortenhalsko vortenhalsko-scored vortenhalsko-sim cfltool modeltool; do
+    out=$(cd "$SCRATCH" && "$USR/bin/$program" --version 2>&1); status=$?
+    [ $status -eq 0 ] || fail "$program --version exits $status"
+    [ "$(head -n1 <<<"$out")" = "$program (Vortenhalsko) $VERSION" ] || fail "$program --version: $(head -n1 <<<"$out")"
+    out=$(cd "$SCRATCH" && "$USR/bin/$program" --help 2>/dev/null); status=$?
+    [ $status -eq 0 ] || fail "$program --help exits $status"
+    grep -qi '^usage: ' <<<"$out" || fail "$program --help has no usage line"
+    grep -q -- '--version' <<<"$out" || fail "$program --help does not list --version"
+done
+[ $failures -eq 0 ] && pass "--help and --version"
+
+# --- the installed game ---------------------------------------------------------
+# Runs the staged game in folder $1 with the env(1) arguments that follow
+# (options first, then assignments); waits (up to a minute, for a loaded
+# machine) for its window, presses Escape; sets RUN_STATUS, RUN_WINDOW and
+# RUN_ERR.
+run_game() {
+    local dir="$1"; shift
+    (cd "$dir" && exec env "$@" SDL_AUDIODRIVER=dummy VORTENHALSKO_SCORE_LOCATION=http://127.0.0.1:9/none.txt \
+        "$USR/bin/vortenhalsko" 2>"$SCRATCH/err.txt") &
+    GAME_PID=$!
+    local window=""
+    for _ in $(seq 1 600); do
+        window=$(xdotool search --onlyvisible --pid "$GAME_PID" --name '^Vortenhalsko$' 2>/dev/null | head -n1)
+        [ -n "$window" ] && break
+        kill -0 "$GAME_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    # SDL may replace the window while it sets the video mode, so look it up
+    # again and press Escape once a second until the game has gone.
+    if [ -n "$window" ]; then
+        for _ in $(seq 1 30); do
+            sleep 1
+            kill -0 "$GAME_PID" 2>/dev/null || break
+            xdotool search --onlyvisible --pid "$GAME_PID" --name '^Vortenhalsko$' key --window %1 Escape \
+                >/dev/null 2>&1
+        done
+    fi
+    kill -9 "$GAME_PID" 2>/dev/null
+    wait "$GAME_PID"; RUN_STATUS=$?
+    GAME_PID=""
+    RUN_WINDOW="$window"
+    RUN_ERR="$(cat "$SCRATCH/err.txt")"
+}
+
+if [ -z "${DISPLAY:-}" ] || ! command -v xdotool >/dev/null; then
+    fail "the game checks need a display and xdotool (run under xvfb-run)"
+else
+    home="$SCRATCH/home" empty="$SCRATCH/empty"
+    mkdir -p "$home" "$empty"
+    run_game "$empty" -u XDG_DATA_HOME HOME="$home"
+    [ -n "$RUN_WINDOW" ] || fail "the installed game opened no window: $RUN_ERR"
+    [ "$RUN_STATUS" -eq 0 ] || fail "the installed game exited $RUN_STATUS: $RUN_ERR"
+    [ -s "$home/.local/share/vortenhalsko/scores.dat" ] || fail "no scores.dat under HOME/.local/share/vortenhalsko"
+    [ -z "$(ls -A "$empty")" ] || fail "the game wrote into its working folder: $(ls -A "$empty")"
+    [ $failures -eq 0 ] && pass "installed game runs from an empty folder and keeps scores under HOME"
+
+    # No home at all: it says so, plays, and writes no score file anywhere.
+    run_game "$empty" -u HOME -u XDG_DATA_HOME
+    [ -n "$RUN_WINDOW" ] && [ "$RUN_STATUS" -eq 0 ] || fail "without HOME the game did not run (window '$RUN_WINDOW', status $RUN_STATUS): $RUN_ERR"
+    grep -q 'HOME' <<<"$RUN_ERR" || fail "without HOME the game did not say why scores are not kept: $RUN_ERR"
+    [ -z "$(ls -A "$empty")" ] || fail "without HOME the game wrote into its working folder"
+    [ -z "$(find "$STAGE" -name 'scores.dat*')" ] || fail "without HOME a score file appeared in the install"
+    [ $failures -eq 0 ] && pass "without HOME the game runs and keeps no score file"
+
+    # A data folder without the archive: the message names where it looked.
+    mv "$USR/share/vortenhalsko/vortenhalsko.dat" "$SCRATCH/moved.dat"
+    err=$(cd "$empty" && HOME="$home" "$USR/bin/vortenhalsko" 2>&1 >/dev/null); status=$?
+    mv "$SCRATCH/moved.dat" "$USR/share/vortenhalsko/vortenhalsko.dat"
+    [ $status -eq 1 ] || fail "without an archive the game exits $status"
+    grep -qx 'Cannot open data storage!' <<<"$err" || fail "without an archive: $err"
+    grep -qF "$empty/vortenhalsko.dat" <<<"$err" || fail "the message does not name the working folder: $err"
+    grep -qF "$USR/share/vortenhalsko/vortenhalsko.dat" <<<"$err" ||
+        fail "the message does not name the data folder: $err"
+    [ $failures -eq 0 ] && pass "a data folder without the archive is named"
+fi
+
+if [ $failures -ne 0 ]; then
+    echo "$failures install check(s) failed" >&2
+    exit 1
+fi
+echo "all install checks passed"
