@@ -3,6 +3,9 @@
 //
 //   cd build/bin && xvfb-run -a -s '-screen 0 1024x768x24' ../bench/render/frame_cost
 //   (or bin/frame_cost; reads the fonts from vortenhalsko.dat in the working folder)
+//   bin/frame_cost vortenhalsko.dat 2        the same in a window at scale 2
+//   bin/frame_cost vortenhalsko.dat 1 full   ... in desktop full screen
+// (scale 2 and the desktop need a larger virtual screen: -screen 0 1920x1080x24)
 //
 // The load: 13 stair boxes and 13 figure shapes with shadows, 60 textured 2D
 // quads and 200 glyphs. Measured:
@@ -21,6 +24,7 @@
 #include "ContextSwitch.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <vector>
@@ -136,13 +140,17 @@ int main(int argc, char** argv)
         fprintf(stderr, "frame_cost: needs vortenhalsko.dat in the working folder (or as argument)\n");
         return 1;
     }
+    const int scale = argc > 2 ? atoi(argv[2]) : 1;
+    const bool desktop = argc > 3 && strcmp(argv[3], "full") == 0;
+    dsSetDisplay(scale, desktop ? 1 : 0);
     char name[] = "frame_cost";
     char* loopArgs[] = {name, nullptr};
     dsFunctions functions = {2, nullptr, step, nullptr, nullptr, nullptr};
     dsSimulationLoop(1, loopArgs, 640, 480, &functions);
 
     const double ms = 1000;
-    printf("frame_cost: %d frames of 26 shapes with shadows, 60 quads, 200 glyphs\n", kMeasuredFrames);
+    printf("frame_cost: %d frames of 26 shapes with shadows, 60 quads, 200 glyphs, scale %d%s\n",
+           kMeasuredFrames, dsGetScale(), dsIsDesktopFullScreen() ? ", desktop full screen" : "");
     printf("  wall per frame             %7.3f ms\n", gBench.wall * ms);
     printf("  CPU per frame, all threads %7.3f ms\n", gBench.process * ms);
     printf("  CPU per frame, main thread %7.3f ms\n", gBench.main * ms);

@@ -2,6 +2,7 @@
 
 #include "game/Camera.h"
 #include "game/Hud.h"
+#include "game/Preferences.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
@@ -10,6 +11,7 @@
 void startGame()
 {
     initCamera();
+    applyPreferredView();
     selectedPart = gModel->findBody("kroppa");
 }
 

@@ -27,6 +27,23 @@ bool isFolder(const std::string& path)
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// A whole number from 1 to kMaxScaleOption, nothing else (no sign, no
+// spaces, no trailing letters).
+bool readScale(const char* text, int& scale)
+{
+    if (!text || !*text)
+        return false;
+    for (const char* p = text; *p; ++p)
+        if (*p < '0' || *p > '9')
+            return false;
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (errno != 0 || value < 1 || value > kMaxScaleOption)
+        return false;
+    scale = int(value);
+    return true;
+}
+
 std::string parentOf(const std::string& path)
 {
     size_t slash = path.find_last_of('/');
@@ -106,10 +123,17 @@ CommandLine parseCommandLine(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
             break;
-        if (std::strcmp(argv[i], "--help") == 0)
+        if (std::strcmp(argv[i], "--help") == 0) {
             line.help = true;
-        else if (std::strcmp(argv[i], "--version") == 0)
+        } else if (std::strcmp(argv[i], "--version") == 0) {
             line.version = true;
+        } else if (std::strcmp(argv[i], "--scale") == 0 || std::strncmp(argv[i], "--scale=", 8) == 0) {
+            const char* value = argv[i][7] == '=' ? argv[i] + 8 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (!readScale(value, line.scale) && line.error.empty())
+                line.error = value ? "--scale needs a whole number from 1 to " + std::to_string(kMaxScaleOption) +
+                                         ", not \"" + std::string(value).substr(0, 40) + "\""
+                                   : "--scale needs a number from 1 to " + std::to_string(kMaxScaleOption);
+        }
     }
     return line;
 }
@@ -122,6 +146,8 @@ void printGameHelp()
         "damage, and the total is the score.\n"
         "\n"
         "  -noshadow, -noshadows  draw the scene without shadows\n"
+        "      --scale N          draw the 640x480 picture N times larger (1 to 16,\n"
+        "                         at most what the desktop holds); remembered\n"
         "      --help             display this help and exit\n"
         "      --version          output version information and exit\n"
         "\n"
@@ -134,7 +160,12 @@ void printGameHelp()
         "Environment: VORTENHALSKO_SCORE_LOCATION overrides the location file of the\n"
         "online score service.\n"
         "\n"
-        "Exit status: 0 after a normal run, 1 when the game cannot start.\n"
+        "The player's choices (name, sounds, view, scale, full screen) are kept in\n"
+        "$XDG_CONFIG_HOME/vortenhalsko/settings (by default\n"
+        "~/.config/vortenhalsko/settings).\n"
+        "\n"
+        "Exit status: 0 after a normal run, 1 when the game cannot start, 2 for a\n"
+        "refused option value.\n"
         "See vortenhalsko(6) for the controls.\n");
 }
 

@@ -11,13 +11,20 @@
 #include <string>
 #include <vector>
 
+// Largest --scale accepted (the desktop may allow less).
+constexpr int kMaxScaleOption = 16;
+
 // The game's own options. Shadow switches ("-noshadow", "-noshadows") are
 // read by the frame loop from the same argv; anything else is ignored.
 struct CommandLine {
     bool help = false;
     bool version = false;
+    int scale = 0;      // --scale N / --scale=N: 1..kMaxScaleOption; 0 when not given
+    std::string error;  // a value that is refused, said for the player; empty when all is well
 };
 
+// Reads the options. A bad value is not guessed at: error names the option
+// and what it accepts.
 CommandLine parseCommandLine(int argc, char** argv);
 
 // Writes the --help text to standard output.

@@ -9,6 +9,7 @@
 #include "archive/Archive.h"
 #include "game/GameState.h"
 #include "game/Input.h"
+#include "game/Preferences.h"
 #include "game/Round.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
@@ -33,6 +34,10 @@ int main(int argc, char** argv)
     if (commandLine.version) {
         printVersion("vortenhalsko");
         return 0;
+    }
+    if (!commandLine.error.empty()) {
+        reportError("Vortenhalsko", "vortenhalsko: %s (try --help)", commandLine.error.c_str());
+        return 2;
     }
 
     DataFiles files = locateDataFiles(currentLaunchEnvironment());
@@ -65,7 +70,10 @@ int main(int argc, char** argv)
     buildFigureScene(loadModel("data/veve.jm", gArchive));
     setGameState(Intro);
 
+    // The player's remembered choices (name, sounds, view, window size).
+    loadPreferences(commandLine.scale);
     dsSimulationLoop(argc, argv, 640, 480, &functions);
+    rememberChoices();
 
     // The window and its OpenGL context are gone from here on.
     releaseFonts();

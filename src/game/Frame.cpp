@@ -4,6 +4,7 @@
 #include "archive/Archive.h"
 #include "game/Camera.h"
 #include "game/Hud.h"
+#include "game/Input.h"
 #include "game/Intro.h"
 #include "game/Round.h"
 #include "game/Scene.h"
@@ -23,6 +24,7 @@ void mainUpdate(int pause) {
         initialised = true;
     }
     advanceClock();
+    updateGamepadAim(frameTime);
     if (gGameState == Intro) {
         if (drawIntro(frameTime, false)) {
             return; // the title picture still covers the whole frame

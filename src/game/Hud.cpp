@@ -2,6 +2,7 @@
 #include "game/Hud.h"
 
 #include "game/GameState.h"
+#include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
@@ -33,12 +34,13 @@ HudRect place(int left, int top, int width, int height) {
     return r;
 }
 
-// The surface size: 640 x 480 in normal use, but the corners follow the
-// actual window.
+// The picture's size: 640 x 480 in normal use (also in a scaled window), but
+// the corners follow the actual picture.
 void screenSize(int* w, int* h) {
-    const SDL_Surface* screen = SDL_GetVideoSurface();
-    *w = screen ? screen->w : 640;
-    *h = screen ? screen->h : 480;
+    *w = 640;
+    *h = 480;
+    if (SDL_GetVideoSurface())
+        screenSize2D(w, h);
 }
 
 float pulse(double rate) { return float(std::fabs(std::sin(double(frameTime) * rate))); }
@@ -252,5 +254,6 @@ void drawOverlay(int pause) {
 
     if (gGameState == Intro)
         drawIntro(frameTime, true);
+    drawHelp();
     end2D();
 }

@@ -3,6 +3,8 @@
 
 #include "game/Camera.h"
 #include "game/GameState.h"
+#include "game/Help.h"
+#include "game/Preferences.h"
 #include "game/Hud.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
@@ -26,6 +28,23 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerPixel = 0.005;
 constexpr int kGraphicsReloaded = 1;  // user event code sent after a context switch
+constexpr int kGamepadLost = 2;       // user event code: the pad was unplugged
+
+// The gamepad, as SDL numbers an Xbox-style pad: buttons A B X Y, the two
+// shoulder buttons, Back and Start; axes 0 and 1 the left stick; hat 0 the
+// D-pad. A pad with fewer buttons or axes works with what it has.
+constexpr int kPadPush = 0;        // A: as space
+constexpr int kPadReset = 1;       // B: aim to zero while aiming, else a new round
+constexpr int kPadReplay = 2;      // X: as r
+constexpr int kPadView = 3;        // Y: as c
+constexpr int kPadFineLeft = 4;    // LB held: finer aim
+constexpr int kPadFineRight = 5;   // RB held: finer aim
+constexpr int kPadHelp = 6;        // Back: as F1
+constexpr int kPadScores = 7;      // Start: as s
+constexpr int kStickDeadZone = 7000;          // of 32767: a resting stick drifts this far
+constexpr double kStickRadiansPerSecond = 1.2;  // full tilt
+constexpr double kFineFactor = 0.1;
+constexpr uint32_t kLongestStickStep = 100;  // ms; a stalled frame does not fling the aim
 
 constexpr unsigned kShiftMask = KMOD_LSHIFT | KMOD_RSHIFT;  // 0x0003
 constexpr unsigned kCtrlMask = KMOD_LCTRL | KMOD_RCTRL;     // 0x00C0
@@ -35,6 +54,11 @@ struct InputState {
     unsigned mouseButtons = 0;  // bit n-1 for button n (1..5)
     int lastMouseX = 0;
     int lastMouseY = 0;
+    int stickX = 0;             // left stick, -32768..32767, right and down positive
+    int stickY = 0;
+    unsigned fineButtons = 0;   // shoulder buttons held (bits 0 and 1)
+    uint32_t lastStickTime = 0; // frameTime of the last stick step
+    bool stickTimeKnown = false;
 };
 InputState input;
 
@@ -135,6 +159,16 @@ void handleKeyDown(const SDL_keysym& key) {
     const double step = degrees * kPi / 180.0;
 
     switch (key.sym) {
+    case SDLK_F1:
+        // From the title sequence straight to the game, with the card up.
+        if (inState(Intro))
+            setGameState(Aiming);
+        toggleHelp();
+        break;
+    case SDLK_h:
+        if (inState(Aiming))
+            toggleHelp();
+        break;
     case SDLK_SPACE:
         if (inState(Intro))
             setGameState(Aiming);
@@ -280,6 +314,78 @@ void handleButtonUp(int button, int x, int y) {
     input.lastMouseY = y;
 }
 
+// A key as the keyboard would give it, for the pad's buttons.
+void pressKey(SDLKey sym) {
+    SDL_keysym key{};
+    key.sym = sym;
+    handleKeyDown(key);
+}
+
+void handlePadButton(int button, bool down) {
+    if (button == kPadFineLeft || button == kPadFineRight) {
+        const unsigned bit = button == kPadFineLeft ? 1u : 2u;
+        input.fineButtons = down ? (input.fineButtons | bit) : (input.fineButtons & ~bit);
+        return;
+    }
+    if (!down)
+        return;
+    if (inState(NameEntry)) {
+        // The name is typed on the keyboard; A confirms it as Return does.
+        if (button == kPadPush)
+            finishNameEntry();
+        return;
+    }
+    switch (button) {
+    case kPadPush:
+        pressKey(SDLK_SPACE);
+        break;
+    case kPadReset:
+        if (inState(Aiming))
+            pressKey(SDLK_e);
+        else if (!inState(Intro))
+            setGameState(Aiming);
+        break;
+    case kPadReplay:
+        pressKey(SDLK_r);
+        break;
+    case kPadView:
+        pressKey(SDLK_c);
+        break;
+    case kPadHelp:
+        pressKey(SDLK_F1);
+        break;
+    case kPadScores:
+        pressKey(SDLK_s);
+        break;
+    default:
+        break;
+    }
+}
+
+void handlePadHat(int value) {
+    if (!inState(Aiming))
+        return;
+    if (value & (SDL_HAT_LEFT | SDL_HAT_UP))
+        selectedPart = stepBodyPart(selectedPart, -1);
+    else if (value & (SDL_HAT_RIGHT | SDL_HAT_DOWN))
+        selectedPart = stepBodyPart(selectedPart, +1);
+}
+
+void releasePad() {
+    input.stickX = input.stickY = 0;
+    input.fineButtons = 0;
+}
+
+// -1..1 beyond the dead zone, squared for fine control near the middle.
+double stickResponse(int value) {
+    const int magnitude = value < 0 ? -value : value;
+    if (magnitude <= kStickDeadZone)
+        return 0;
+    const double t = double(magnitude - kStickDeadZone) / double(32767 - kStickDeadZone);
+    const double v = t > 1 ? 1 : t * t;
+    return value < 0 ? -v : v;
+}
+
 // The window layer made a new OpenGL context: every texture is gone.
 void reloadGraphics() {
     skipNextStep = true;
@@ -337,9 +443,10 @@ unsigned heldMouseButtons() { return input.mouseButtons; }
 void commandCallback(SDL_Event* event) {
     if (!event)
         return;
-    if (event->type == SDL_KEYDOWN && inState(NameEntry) &&
+    if (event->type == SDL_KEYDOWN && inState(NameEntry) && event->key.keysym.sym != SDLK_F1 &&
         !(event->key.keysym.mod & (kCtrlMask | kLeftAltMask))) {
         handleNameEntryKey(event->key.keysym);
+        rememberChoices();
         return;
     }
     switch (event->type) {
@@ -358,11 +465,44 @@ void commandCallback(SDL_Event* event) {
     case SDL_MOUSEBUTTONUP:
         handleButtonUp(event->button.button, event->button.x, event->button.y);
         break;
+    case SDL_JOYAXISMOTION:
+        if (event->jaxis.axis == 0)
+            input.stickX = event->jaxis.value;
+        else if (event->jaxis.axis == 1)
+            input.stickY = event->jaxis.value;
+        break;
+    case SDL_JOYBUTTONDOWN:
+    case SDL_JOYBUTTONUP:
+        handlePadButton(event->jbutton.button, event->type == SDL_JOYBUTTONDOWN);
+        break;
+    case SDL_JOYHATMOTION:
+        if (event->jhat.hat == 0)
+            handlePadHat(event->jhat.value);
+        break;
     case SDL_USEREVENT:
         if (event->user.code == kGraphicsReloaded)
             reloadGraphics();
+        else if (event->user.code == kGamepadLost)
+            releasePad();
         break;
     default:
         break;
     }
+    rememberChoices();
+}
+
+void updateGamepadAim(uint32_t now) {
+    const uint32_t last = input.lastStickTime;
+    const bool known = input.stickTimeKnown;
+    input.lastStickTime = now;
+    input.stickTimeKnown = true;
+    if (!known || !inState(Aiming) || now <= last)
+        return;
+    const double dx = stickResponse(input.stickX);
+    const double dy = stickResponse(input.stickY);
+    if (dx == 0 && dy == 0)
+        return;
+    const uint32_t ms = now - last < kLongestStickStep ? now - last : kLongestStickStep;
+    const double rate = kStickRadiansPerSecond * (input.fineButtons ? kFineFactor : 1.0) * ms / 1000.0;
+    turnAim(dx * rate, dy * rate);
 }

@@ -3,6 +3,8 @@
 // does not keep for itself. Everything here runs on the main thread.
 #pragma once
 
+#include <cstdint>
+
 union SDL_Event;
 class Body;
 
@@ -10,6 +12,11 @@ class Body;
 // user event with code 1 that the window layer sends after it re-created the
 // OpenGL context. Changes the round only through setGameState.
 void commandCallback(SDL_Event* event);
+
+// Turns the aim by the gamepad's left stick for the game time since the last
+// call (now in ms of frameTime); called once per frame. Does nothing unless
+// aiming with the stick out of its rest zone.
+void updateGamepadAim(uint32_t now);
 
 // lo if lo > v, else hi if v > hi, else v (single precision).
 float clampf(float v, float lo, float hi);

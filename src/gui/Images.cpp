@@ -139,18 +139,37 @@ void loadImages()
     }
 }
 
-void begin2D()
+namespace {
+int gScreenW2D = 0;
+int gScreenH2D = 0;
+}  // namespace
+
+void setScreenSize2D(int width, int height)
 {
-    int width = 0, height = 0;
-    if (const SDL_Surface* screen = SDL_GetVideoSurface()) {
-        width = screen->w;
-        height = screen->h;
+    gScreenW2D = width > 0 ? width : 0;
+    gScreenH2D = height > 0 ? height : 0;
+}
+
+void screenSize2D(int* width, int* height)
+{
+    if (gScreenW2D > 0 && gScreenH2D > 0) {
+        *width = gScreenW2D;
+        *height = gScreenH2D;
+    } else if (const SDL_Surface* screen = SDL_GetVideoSurface()) {
+        *width = screen->w;
+        *height = screen->h;
     } else {
         GLint viewport[4] = {};
         glGetIntegerv(GL_VIEWPORT, viewport);
-        width = viewport[2];
-        height = viewport[3];
+        *width = viewport[2];
+        *height = viewport[3];
     }
+}
+
+void begin2D()
+{
+    int width = 0, height = 0;
+    screenSize2D(&width, &height);
 
     glPushAttrib(GL_ENABLE_BIT);
     glDisable(GL_DEPTH_TEST);

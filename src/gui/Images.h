@@ -66,8 +66,15 @@ GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect = nu
 // image ends the program with status 1.
 void loadImages();
 
-// Bracket all 2D drawing of a frame: pixel projection of the current video
-// surface, depth test and culling off, texturing and alpha blending on.
+// The size of the picture 2D drawing covers, in pixels: set by the window
+// layer when the window is larger than the picture it shows (a scaled
+// window); 0 x 0 means the video surface's size.
+void setScreenSize2D(int width, int height);
+// The picture's size: the size set above, else the video surface's, else the
+// current viewport's.
+void screenSize2D(int* width, int* height);
+
+// Bracket all 2D drawing of a frame: pixel projection of the picture, depth test and culling off, texturing and alpha blending on.
 // Lighting and fog are left as they are.
 void begin2D();
 void end2D();

@@ -64,13 +64,6 @@ constexpr int kCursorSize = 32;
 constexpr int kCursorFirstRow = 4;
 constexpr int kCursorHotSpotLine = kCursorFirstRow + kCursorSize;
 
-// Colour depth and depth-buffer bits, tried in this order until one works.
-constexpr int kVideoModes[][2] = {
-    {32, 32}, {16, 32}, {32, 16}, {16, 16},
-    {32, 32}, {16, 32}, {32, 16}, {16, 16},
-    {8, 32},  {8, 16},
-};
-
 void vreport(const char* format, va_list args)
 {
     fflush(stderr);
@@ -78,24 +71,6 @@ void vreport(const char* format, va_list args)
     vfprintf(stderr, format, args);
     fputc('\n', stderr);
     fflush(stderr);
-}
-
-// One try of a video mode; remembers it first, as the full-screen toggle
-// reuses whatever was asked for last.
-SDL_Surface* setVideoMode(int width, int height, int colourBits, int depthBits, Uint32 flags)
-{
-    const int channelBits = (colourBits == 8 || colourBits == 15 || colourBits == 16) ? 5 : 8;
-    SDL_GL_SetAttribute(SDL_GL_RED_SIZE, channelBits);
-    SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, channelBits);
-    SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, channelBits);
-    SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, depthBits);
-    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
-    gState.width = width;
-    gState.height = height;
-    gState.colourBits = colourBits;
-    gState.depthBits = depthBits;
-    gState.videoFlags = flags;
-    return SDL_SetVideoMode(width, height, colourBits, flags);
 }
 
 void installCursor()
@@ -146,19 +121,18 @@ void createWindow(int width, int height)
         }
     }
 
-    const Uint32 flags = SDL_OPENGL;
-    gState.screen = nullptr;
-    for (const auto& mode : kVideoModes) {
-        gState.screen = setVideoMode(width, height, mode[0], mode[1], flags);
-        if (gState.screen)
-            break;
-    }
-    if (!gState.screen) {
+    // The window opens as the player last left it: scaled, or across the
+    // desktop (a plain 1x window unless those were chosen).
+    gState.logicalW = width;
+    gState.logicalH = height;
+    gState.colourBits = 0;
+    platform::queryDesktop();
+    if (!platform::openVideoMode()) {
         dsReport("SDL GL Video Mode Initialization Error", "%s", SDL_GetError());
         SDL_Quit();
         exit(1);
     }
-
+    setScreenSize2D(width, height);
     SDL_EnableKeyRepeat(250, 30);
     // A new context starts without display lists, whatever an earlier
     // window left behind.
@@ -170,23 +144,6 @@ void createWindow(int width, int height)
     SDL_GL_SwapBuffers();
 
     installCursor();
-}
-
-void toggleFullScreen(dsFunctions* functions)
-{
-    gState.videoFlags ^= SDL_FULLSCREEN;
-    // A failed switch leaves no usable screen; there is nothing better to
-    // fall back to than what SDL hands back.
-    gState.screen = setVideoMode(gState.width, gState.height, gState.colourBits, gState.depthBits,
-                                 gState.videoFlags);
-    platform::forgetDisplayLists();
-    if (functions->command) {
-        SDL_Event event;
-        memset(&event, 0, sizeof event);
-        event.type = SDL_USEREVENT;
-        event.user.code = 1;
-        functions->command(&event);
-    }
 }
 
 void command(dsFunctions* functions, SDL_Event* event)
@@ -205,7 +162,11 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
         if (key == SDLK_ESCAPE)
             return true;
         if (key == SDLK_RETURN && (mod & KMOD_ALT)) {
-            toggleFullScreen(functions);
+            platform::toggleModeFullScreen(functions);
+            return false;
+        }
+        if (key == SDLK_F11) {
+            platform::toggleDesktopFullScreen(functions);
             return false;
         }
         command(functions, event);
@@ -232,6 +193,15 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
             case 'f':
                 gState.fog = !gState.fog;
                 break;
+            case SDLK_EQUALS:
+            case SDLK_PLUS:
+            case SDLK_KP_PLUS:
+                platform::changeScale(functions, +1);
+                break;
+            case SDLK_MINUS:
+            case SDLK_KP_MINUS:
+                platform::changeScale(functions, -1);
+                break;
             default:
                 break;
             }
@@ -245,7 +215,16 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
         if (event->key.keysym.sym == SDLK_m)
             gState.cameraDragKey = 0;
         return false;
-    case SDL_MOUSEMOTION:
+    case SDL_MOUSEMOTION: {
+        // The game sees positions in its own picture, whatever the scale.
+        int px = event->motion.x, py = event->motion.y;
+        platform::windowToPicture(px, py);
+        event->motion.x = Uint16(px);
+        event->motion.y = Uint16(py);
+        if (gState.width != gState.logicalW && gState.pictureW > 0) {
+            event->motion.xrel = Sint16(event->motion.xrel * gState.logicalW / gState.pictureW);
+            event->motion.yrel = Sint16(event->motion.yrel * gState.logicalH / gState.pictureH);
+        }
         command(functions, event);
         if (gState.mouseButtons && gState.cameraDragKey) {
             const int x = event->motion.x, y = event->motion.y;
@@ -254,8 +233,13 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
             gState.lastY = y;
         }
         return false;
+    }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
+        int x = event->button.x, y = event->button.y;
+        platform::windowToPicture(x, y);
+        event->button.x = Uint16(x);
+        event->button.y = Uint16(y);
         const int button = event->button.button;
         if (button >= 1 && button <= 5) {
             const int bit = 1 << (button - 1);
@@ -269,6 +253,13 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
         command(functions, event);
         return false;
     }
+    case SDL_JOYAXISMOTION:
+    case SDL_JOYBALLMOTION:
+    case SDL_JOYHATMOTION:
+    case SDL_JOYBUTTONDOWN:
+    case SDL_JOYBUTTONUP:
+        command(functions, event);
+        return false;
     case SDL_QUIT:
         return true;
     default:
@@ -279,7 +270,9 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
 void runWindow(int width, int height, dsFunctions* functions, int initialPause)
 {
     gState.paused = initialPause;
+    gState.functions = functions;
     createWindow(width, height);
+    platform::openGamepad();
     if (functions->start)
         functions->start();
 
@@ -290,7 +283,10 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause)
             if (dispatch(functions, &event))
                 gState.running = 0;
         }
+        platform::pollGamepad(functions);
+        platform::beginPicture();
         platform::drawFrame(width, height, functions, (gState.paused && !gState.singleStep) ? 1 : 0);
+        platform::presentPicture();
         gState.singleStep = 0;
 
         glFlush();
@@ -308,6 +304,8 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause)
 
     if (functions->stop)
         functions->stop();
+    platform::closeGamepad();
+    gState.functions = nullptr;
     // The cursor belongs to the video subsystem and goes with it.
     if (gState.cursor) {
         SDL_FreeCursor(gState.cursor);
@@ -315,6 +313,7 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause)
     }
     SDL_Quit();
     gState.screen = nullptr;
+    setScreenSize2D(0, 0);
 }
 
 }  // namespace
@@ -327,7 +326,7 @@ void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions*
 
     // One run of the game calls the loop once; should a program call it again
     // (tools, tests), each run starts from the documented switches.
-    gState.shadows = 1;
+    gState.shadows = gState.requestedShadows;
     gState.fog = 1;
     gState.cameraDragKey = 0;
     gState.mouseButtons = 0;
@@ -341,6 +340,18 @@ void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions*
     platform::resetCamera();
     runWindow(width, height, functions, 0);
     gState.runState = 0;
+}
+
+void dsSetShadows(int on)
+{
+    gState.requestedShadows = on ? 1 : 0;
+    if (gState.runState != 0)
+        gState.shadows = gState.requestedShadows;
+}
+
+int dsShadowsShown()
+{
+    return gState.shadows;
 }
 
 void dsSetPaused(int paused)

@@ -18,8 +18,11 @@ struct dsFunctions {
     int version;                       // interface version; 2 or lower
     void (*start)();                   // once, after the window exists, before the first frame
     void (*step)(int pause);           // once per frame after the background; pause is 1 while paused
-    void (*command)(SDL_Event* event); // input events not kept by the layer; SDL_USEREVENT code 1
-                                       // after a full-screen switch (all textures are gone)
+    void (*command)(SDL_Event* event); // input events not kept by the layer (keys, mouse in
+                                       // picture pixels, joystick); SDL_USEREVENT code 1 after
+                                       // the window was re-created (all textures are gone),
+                                       // code 2 when the gamepad went away, code 3 when the
+                                       // display choices changed without a new window
     void (*stop)();                    // once after the loop ends, before SDL shuts down
     const char* texturePath;           // accepted and not used
 };
@@ -28,6 +31,27 @@ struct dsFunctions {
 // closes the window and returns. Reads "-noshadow"/"-noshadows" from argv.
 // A second call while the loop runs ends the process with status 1.
 void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions* functions);
+
+// The picture reaches the screen at an integer scale (the window is width x
+// height times scale, at most what the desktop holds) or, in desktop full
+// screen, letterboxed across the desktop at its own resolution. The game
+// always draws and receives mouse positions in width x height picture pixels.
+// Ctrl+= / Ctrl+- change the scale and F11 the desktop full screen while the
+// loop runs. Callable before the loop (the window opens that way) or during
+// it (the window is re-created, as after Alt+Return).
+void dsSetDisplay(int scale, int desktopFullScreen);
+int dsGetScale();
+int dsIsDesktopFullScreen();
+// Where the picture lies in the window, in window pixels (origin top left).
+void dsGetWindowPicture(int* x, int* y, int* width, int* height);
+
+// Shadows for the next run of the loop ("-noshadow(s)" still turns them
+// off); during a run, at once. dsShadowsShown tells whether they are drawn.
+void dsSetShadows(int on);
+int dsShadowsShown();
+
+// The open gamepad's name, or null while none is plugged in.
+const char* dsGamepadName();
 
 // Pauses or resumes the simulation; setting the flag also drops a pending
 // single step (Ctrl-P). The layer never changes the flag itself.

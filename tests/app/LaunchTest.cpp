@@ -177,4 +177,42 @@ TEST(CommandLine, HelpAndVersionAmongOtherArguments)
     }
 }
 
+TEST(CommandLine, ScaleTakesAWholeNumberFromOneToSixteen)
+{
+    struct Case {
+        std::vector<const char*> args;
+        int scale;
+        bool refused;
+    };
+    const Case cases[] = {
+        {{"--scale", "2"}, 2, false},
+        {{"--scale=3"}, 3, false},
+        {{"-noshadow", "--scale", "16"}, 16, false},
+        {{"--scale", "1", "--scale", "4"}, 4, false},  // the last one counts
+        {{"--scale", "0"}, 0, true},
+        {{"--scale", "-2"}, 0, true},
+        {{"--scale", "17"}, 0, true},
+        {{"--scale", "99999999999999999999999"}, 0, true},
+        {{"--scale", "two"}, 0, true},
+        {{"--scale", "2x"}, 0, true},
+        {{"--scale", " 2"}, 0, true},
+        {{"--scale="}, 0, true},
+        {{"--scale"}, 0, true},
+        {{"--", "--scale", "0"}, 0, false},
+        {{"--scales", "0"}, 0, false},  // not the option: ignored like any other word
+    };
+    for (const Case& c : cases) {
+        std::vector<char*> argv{const_cast<char*>("vortenhalsko")};
+        for (const char* arg : c.args)
+            argv.push_back(const_cast<char*>(arg));
+        const CommandLine line = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        const std::string what = c.args.size() > 1 ? c.args[1] : c.args[0];
+        EXPECT_EQ(!line.error.empty(), c.refused) << what;
+        if (c.refused)
+            EXPECT_NE(line.error.find("--scale"), std::string::npos) << line.error;
+        else
+            EXPECT_EQ(line.scale, c.scale) << what;
+    }
+}
+
 } // namespace

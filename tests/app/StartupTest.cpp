@@ -41,6 +41,8 @@ RunResult runGame(const std::string& dir, const char* display, void (*whileRunni
         else
             unsetenv("DISPLAY");
         setenv("SDL_AUDIODRIVER", "dummy", 1);
+        // A first start: no remembered window size or name of the tester's.
+        setenv("XDG_CONFIG_HOME", (dir + "/config").c_str(), 1);
         setenv("VORTENHALSKO_SCORE_LOCATION", "http://127.0.0.1:9/none.txt", 1);
         if (!freopen(errPath.c_str(), "w", stderr))
             _exit(98);

@@ -38,6 +38,9 @@ cd "$SCRATCH"
 eval "$("$TOOL" layout vortenhalsko.dat)"
 
 export SDL_AUDIODRIVER=dummy
+# The player's remembered choices (name, window size ...) stay in the scratch
+# folder: every run starts as a first start, and the tester's own are untouched.
+export XDG_CONFIG_HOME="$SCRATCH/config"
 failures=0
 fail() { echo "e2e FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "e2e ok: $*"; }

@@ -10,6 +10,7 @@
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
 
+#include <SDL/SDL.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -127,6 +128,15 @@ std::string scoresFile() { return scratchDir + "/scores.dat"; }
 
 void addOnlineScore(const char* name, unsigned score) {
     gWebScores->addScore(Score(name, score, 0, 0, 0));
+}
+
+void sendKeyDown(int sym, unsigned mod, uint16_t unicode) {
+    SDL_Event e{};
+    e.type = SDL_KEYDOWN;
+    e.key.keysym.sym = SDLKey(sym);
+    e.key.keysym.mod = SDLMod(mod);
+    e.key.keysym.unicode = unicode;
+    commandCallback(&e);
 }
 
 }  // namespace gamefixture

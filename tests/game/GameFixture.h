@@ -5,6 +5,7 @@
 
 #include "game/Hud.h"
 
+#include <cstdint>
 #include <string>
 
 class Body;
@@ -24,6 +25,9 @@ Body* extraBody();
 
 // The file the local list is saved to.
 std::string scoresFile();
+
+// Hands the command callback a key-down event, as the frame loop would.
+void sendKeyDown(int sym, unsigned mod = 0, uint16_t unicode = 0);
 
 // Appends a scored entry to the online list (and text lines for score 0).
 void addOnlineScore(const char* name, unsigned score);

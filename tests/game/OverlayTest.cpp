@@ -5,6 +5,7 @@
 #include "GameFixture.h"
 
 #include "game/GameState.h"
+#include "game/Help.h"
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Intro.h"
@@ -468,6 +469,43 @@ TEST_F(OverlayTest, ReplayIndicatorOnlyWhileReplaying) {
     EXPECT_TRUE(rings[2].additive);
     // The bold font draws normally again afterwards.
     EXPECT_EQ(gFontBold->drawImageFunc, &recordPlain);
+}
+
+TEST_F(OverlayTest, HelpHintUntilTheCardWasSeenAndTheCardOnTop) {
+    helpVisible = false;
+    helpSeen = false;
+    overlay();
+    ASSERT_EQ(find("F1: help").size(), 1u);
+    for (GameState s : {Falling, RoundOver, NameEntry}) {
+        setGameState(s);
+        overlay();
+        EXPECT_TRUE(find("F1: help").empty()) << "state " << s;
+    }
+
+    setGameState(Aiming);
+    toggleHelp();
+    overlay();
+    EXPECT_TRUE(find("F1: help").empty());
+    ASSERT_EQ(find("Controls").size(), 1u);
+    EXPECT_EQ(find("Keyboard and mouse").size(), 1u);
+    EXPECT_EQ(find("Gamepad").size(), 1u);
+    EXPECT_EQ(find("Dismount").size(), 2u);  // the button's label and the card's line
+    // Over everything else: the card's texts come after the total damage.
+    const std::vector<Text> all = texts();
+    size_t total = 0, card = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].text == "Total Damage: ")
+            total = i;
+        if (all[i].text == "Controls")
+            card = i;
+    }
+    EXPECT_GT(card, total);
+
+    toggleHelp();
+    overlay();
+    EXPECT_TRUE(find("Controls").empty());
+    EXPECT_TRUE(find("F1: help").empty());  // seen for good
+    helpSeen = false;
 }
 
 // --- Score panel -------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <vector>
 
 using namespace looptest;
 
@@ -190,6 +192,46 @@ TEST(FrameLoop, AltReturnSwitchesModeAndTellsTheGame)
         }
     }
     EXPECT_EQ(userEvents, 2);
+}
+
+TEST(FrameLoop, JoystickEventsReachTheGame)
+{
+    // As a pad would send them; other event types the layer keeps to itself.
+    Harness h;
+    h.frame = [](int frame, int) {
+        if (frame != 0)
+            return;
+        SDL_Event e;
+        memset(&e, 0, sizeof e);
+        e.type = SDL_JOYAXISMOTION;
+        e.jaxis.axis = 1;
+        e.jaxis.value = -20000;
+        SDL_PushEvent(&e);
+        memset(&e, 0, sizeof e);
+        e.type = SDL_JOYHATMOTION;
+        e.jhat.value = SDL_HAT_RIGHT;
+        SDL_PushEvent(&e);
+        memset(&e, 0, sizeof e);
+        e.type = SDL_JOYBUTTONDOWN;
+        e.jbutton.button = 7;
+        SDL_PushEvent(&e);
+        memset(&e, 0, sizeof e);
+        e.type = SDL_ACTIVEEVENT;
+        SDL_PushEvent(&e);
+        pushKey(SDLK_ESCAPE);
+    };
+    runLoop(h);
+    // (The pointer resting over the new window may add a motion event.)
+    std::vector<SDL_Event> seen;
+    for (const SDL_Event& e : h.commands)
+        if (e.type != SDL_MOUSEMOTION)
+            seen.push_back(e);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].type, SDL_JOYAXISMOTION);
+    EXPECT_EQ(seen[0].jaxis.value, -20000);
+    EXPECT_EQ(seen[1].type, SDL_JOYHATMOTION);
+    EXPECT_EQ(seen[2].type, SDL_JOYBUTTONDOWN);
+    EXPECT_EQ(seen[2].jbutton.button, 7);
 }
 
 TEST(FrameLoop, ArrowCursorIsBuiltFromItsPicture)

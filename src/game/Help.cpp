@@ -1,0 +1,113 @@
+#include "game/Help.h"
+
+#include "game/GameState.h"
+#include "game/Hud.h"
+#include "gui/Images.h"
+#include "gui/fontsys.h"
+#include "platform/ds.h"
+
+#include <string>
+
+#include <iterator>
+
+bool helpVisible = false;
+bool helpSeen = false;
+
+namespace {
+
+struct HelpLine {
+    const char* what;
+    const char* does;
+};
+
+const HelpLine kKeyboard[] = {
+    {"Space", "push / new round"},
+    {"Dismount", "push (click)"},
+    {"q  w", "previous / next part"},
+    {"Click body", "pick that part"},
+    {"Arrows", "aim (Shift finer, Ctrl faster)"},
+    {"Drag", "aim with the mouse"},
+    {"e", "aim back to zero"},
+    {"r", "replay the fall"},
+    {"p", "pause the fall"},
+    {"c  0-9", "camera view"},
+    {"m + drag", "move the camera"},
+    {"s", "score list"},
+    {"Ctrl+S  M", "sounds / music"},
+    {"Ctrl+=  -", "bigger / smaller"},
+    {"F11", "desktop full screen"},
+    {"Alt+Return", "full-screen mode"},
+    {"F1  h", "this help"},
+    {"Esc", "quit"},
+};
+
+const HelpLine kGamepad[] = {
+    {"Left stick", "heading and pitch"},
+    {"LB / RB held", "finer aim"},
+    {"D-pad", "previous / next part"},
+    {"A", "push / new round"},
+    {"B", "aim to zero / new round"},
+    {"X", "replay the fall"},
+    {"Y", "camera view"},
+    {"Start", "score list"},
+    {"Back", "this help"},
+};
+
+constexpr int kLeft = 24;
+constexpr int kTop = 36;
+constexpr int kWidth = 592;
+constexpr int kHeight = 400;
+constexpr int kActionIndent = 96;
+
+// Draws a titled column of lines; returns the y below it.
+int drawColumn(int x, int y, const char* title, const HelpLine* lines, int count) {
+    gFontMedium->drawText(x, y, 0, title, 1, 0.85f, 0.4f, 1);
+    y += gFontMedium->height + 4;
+    for (int i = 0; i < count; ++i) {
+        gFontSmall->drawText(x, y, 0, lines[i].what, 1, 0.85f, 0.4f, 1);
+        gFontSmall->drawText(x + kActionIndent, y, 0, lines[i].does, 1, 1, 1, 1);
+        y += gFontSmall->height + 2;
+    }
+    return y;
+}
+
+// Whether the pad was found, so a player whose pad does nothing knows why.
+void drawPadStatus(int x, int y) {
+    const char* name = dsGamepadName();
+    std::string text = name ? std::string("In use: ") + name : std::string("No gamepad found yet");
+    // The column is 280 pixels wide; a long device name is cut to fit.
+    while (text.size() > 4 && gFontSmall->textWidth(text.c_str()) > 280)
+        text.erase(text.size() - 4).append("...");
+    gFontSmall->drawText(x, y + 8, 0, text.c_str(), 0.7f, 0.7f, 0.7f, 1);
+}
+
+void drawCard() {
+    IMAGE panel;  // no texture: a plain shaded rectangle
+    panel.width = kWidth;
+    panel.height = kHeight;
+    overlayImage(panel, kLeft, kTop, 0, 0, 0, 0.82f);
+    gFontBold->drawText(320, kTop + 4, FONT_CENTER_X, "Controls", 1, 1, 1, 1);
+    const int columnsTop = kTop + 8 + gFontBold->height;
+    drawColumn(kLeft + 16, columnsTop, "Keyboard and mouse", kKeyboard, int(std::size(kKeyboard)));
+    const int padX = kLeft + kWidth / 2 + 16;
+    drawPadStatus(padX, drawColumn(padX, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad))));
+    gFontSmall->drawText(320, kTop + kHeight - 8, FONT_CENTER_X | FONT_BOTTOM,
+                         "F1 (or Back on the pad) hides this card", 0.7f, 0.7f, 0.7f, 1);
+}
+
+}  // namespace
+
+void toggleHelp() {
+    helpVisible = !helpVisible;
+    if (helpVisible)
+        helpSeen = true;
+}
+
+void drawHelp() {
+    if (helpVisible) {
+        drawCard();
+        return;
+    }
+    if (!helpSeen && gGameState == Aiming)
+        gFontSmall->drawText(8, 42, 0, "F1: help", 1, 0.9f, 0.5f, 1);
+}

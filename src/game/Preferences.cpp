@@ -1,0 +1,147 @@
+#include "game/Preferences.h"
+
+#include "game/Camera.h"
+#include "game/GameState.h"
+#include "game/Help.h"
+#include "game/Input.h"
+#include "platform/ds.h"
+#include "settings/Settings.h"
+#include "sound/Sound.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+struct Choices {
+    std::string name;
+    bool effects = true;
+    bool music = true;
+    int view = 0;
+    int scale = 1;
+    bool fullScreen = false;
+    bool shadows = true;
+    bool helpSeen = false;
+
+    bool operator==(const Choices& o) const {
+        return name == o.name && effects == o.effects && music == o.music && view == o.view &&
+               scale == o.scale && fullScreen == o.fullScreen && shadows == o.shadows &&
+               helpSeen == o.helpSeen;
+    }
+};
+
+struct PreferenceState {
+    std::string path;
+    Settings settings;        // the file's entries, unknown keys included
+    Choices saved;            // what the file holds (or the defaults)
+    bool loaded = false;      // loadPreferences has run
+    bool canSave = true;      // false when the path is a folder or unreadable
+    bool keepDamaged = false; // move the unreadable file aside before the first save
+};
+PreferenceState prefs;
+
+void copyName(const std::string& name) {
+    size_t n = 0;
+    for (char c : name) {
+        if (n + 1 >= sizeof playerName)
+            break;
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+            playerName[n++] = c;
+    }
+    playerName[n] = 0;
+}
+
+Choices currentChoices() {
+    Choices c = prefs.saved;
+    // A name being typed is not a choice yet.
+    if (gGameState != NameEntry)
+        c.name = playerName;
+    // Without a sound device the switches cannot be read back; keep the file's.
+    if (soundAvailable()) {
+        c.effects = effectsEnabled();
+        c.music = musicPlaying();
+    }
+    c.view = cameraIndex;
+    c.scale = dsGetScale();
+    c.fullScreen = dsIsDesktopFullScreen() != 0;
+    c.helpSeen = helpSeen;
+    return c;
+}
+
+void save(const Choices& c) {
+    Settings& s = prefs.settings;
+    s.set("name", c.name);
+    s.setBool("effects", c.effects);
+    s.setBool("music", c.music);
+    s.setInt("view", c.view);
+    s.setInt("scale", c.scale);
+    s.setBool("fullscreen", c.fullScreen);
+    s.setBool("shadows", c.shadows);
+    s.setBool("help_seen", c.helpSeen);
+    if (prefs.keepDamaged) {
+        // Never overwrite what could not be read: keep it beside the new file.
+        const std::string aside = prefs.path + ".damaged";
+        if (std::rename(prefs.path.c_str(), aside.c_str()) != 0) {
+            std::fprintf(stderr, "Settings: cannot move %s aside; choices are not saved\n",
+                         prefs.path.c_str());
+            prefs.canSave = false;
+            return;
+        }
+        std::fprintf(stderr, "Settings: the unreadable file is kept as %s\n", aside.c_str());
+        prefs.keepDamaged = false;
+    }
+    if (!saveSettings(prefs.path, s))
+        prefs.canSave = false;  // one message is enough; try again next run
+}
+
+}  // namespace
+
+void loadPreferences(int scaleOption) {
+    prefs = PreferenceState();
+    prefs.path = settingsPath();
+    const SettingsFile found = loadSettings(prefs.path, prefs.settings);
+    prefs.canSave = !prefs.path.empty() && found != SettingsFile::Unusable;
+    prefs.keepDamaged = found == SettingsFile::Damaged;
+
+    const Settings& s = prefs.settings;
+    Choices c;
+    c.name = s.getString("name", "");
+    c.effects = s.getBool("effects", true);
+    c.music = s.getBool("music", true);
+    c.view = s.getInt("view", 0, kCameraPresetCount - 1, 0);
+    c.scale = s.getInt("scale", 1, 16, 1);
+    c.fullScreen = s.getBool("fullscreen", false);
+    c.shadows = s.getBool("shadows", true);
+    c.helpSeen = s.getBool("help_seen", false);
+    copyName(c.name);
+    c.name = playerName;
+    prefs.saved = c;
+    prefs.loaded = true;
+
+    setEffectsEnabled(c.effects);
+    setMusicPlaying(c.music);
+    helpSeen = c.helpSeen;
+    dsSetShadows(c.shadows);
+    dsSetDisplay(scaleOption > 0 ? scaleOption : c.scale, c.fullScreen);
+}
+
+void applyPreferredView() {
+    if (!prefs.loaded || prefs.saved.view == 0)
+        return;
+    const int view = prefs.saved.view;
+    setCameraPreset(view);
+    // Start there rather than glide there; the first frame applies the pose.
+    for (int i = 0; i < 6; ++i)
+        cameraPose[i] = cameraPresets[view][i];
+}
+
+void rememberChoices() {
+    if (!prefs.loaded || !prefs.canSave)
+        return;
+    const Choices now = currentChoices();
+    if (now == prefs.saved)
+        return;
+    prefs.saved = now;
+    save(now);
+}

@@ -1,0 +1,65 @@
+// The player's settings file: a small text file of "key = value" lines, kept
+// in $XDG_CONFIG_HOME/vortenhalsko/settings (default
+// ~/.config/vortenhalsko/settings).
+//
+// Reading never trusts the file: anything that is not plain key = value text
+// of a sensible size is ignored as a whole, with one line on standard error,
+// and the caller starts from its defaults. Writing is atomic (a fresh
+// temporary file in the same folder, flushed to disk, renamed over the old
+// one), so a kill at any moment leaves either the old or the new file.
+// Keys the program does not know are kept in order and written back.
+// Main thread only; no window needed.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class Settings {
+public:
+    // The value stored under key, or null.
+    const std::string* find(const std::string& key) const;
+    // Replaces the value of key, or appends the key at the end.
+    void set(const std::string& key, const std::string& value);
+
+    // Typed readers: the fallback when the key is missing or its value is
+    // not of the kind asked for (then with a line on standard error).
+    bool getBool(const std::string& key, bool fallback) const;
+    int getInt(const std::string& key, int lo, int hi, int fallback) const;
+    std::string getString(const std::string& key, const std::string& fallback) const;
+    void setBool(const std::string& key, bool value);
+    void setInt(const std::string& key, int value);
+
+    // The text written to the file: one "key = value" line per entry.
+    std::string serialize() const;
+
+    std::vector<std::pair<std::string, std::string>> mEntries;  // in file order
+};
+
+// What loadSettings found.
+enum class SettingsFile {
+    Missing,   // no file: every default applies
+    Loaded,    // read and parsed
+    Damaged,   // content not usable (binary, huge, malformed); ignored
+    Unusable,  // a folder, unreadable, or not a regular file; ignored
+};
+
+// Largest settings file read (bytes); anything bigger is ignored.
+constexpr long kMaxSettingsBytes = 64 * 1024;
+
+// The settings file's path: $XDG_CONFIG_HOME/vortenhalsko/settings when that
+// variable holds an absolute path, else $HOME/.config/vortenhalsko/settings.
+// Empty when neither gives a place (then nothing is read or written).
+std::string settingsPath();
+
+// Parses the text of a settings file into out. False (with the reason in
+// error, out left empty) when the text is not a settings file.
+bool parseSettings(const std::string& text, Settings& out, std::string& error);
+
+// Reads and parses the file at path into out. Every outcome but Missing and
+// Loaded writes one line to standard error; out is then left empty.
+SettingsFile loadSettings(const std::string& path, Settings& out);
+
+// Writes settings to path atomically, creating the folder (mode 0700) when
+// missing. False, with a line on standard error, when it cannot.
+bool saveSettings(const std::string& path, const Settings& settings);

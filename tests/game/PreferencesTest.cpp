@@ -1,0 +1,178 @@
+// The remembered choices: what a settings file sets at start, what the game
+// writes back when the player changes something, and what it does without a
+// file or with a bad one. Driven through the command callback.
+#include "GameFixture.h"
+
+#include "game/Camera.h"
+#include "game/GameState.h"
+#include "game/Help.h"
+#include "game/Input.h"
+#include "game/Preferences.h"
+#include "game/Round.h"
+#include "platform/ds.h"
+#include "sound/Sound.h"
+
+#include <SDL/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace {
+
+using gamefixture::sendKeyDown;
+
+
+class PreferencesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gamefixture::setUpWorld();
+        char pattern[] = "/tmp/vk-prefs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const char* old = std::getenv("XDG_CONFIG_HOME");
+        hadXdg = old != nullptr;
+        oldXdg = old ? old : "";
+        setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+        path = dir + "/vortenhalsko/settings";
+        resetChoices();
+    }
+    void TearDown() override {
+        // With no place for settings the game neither reads nor writes any:
+        // later tests' commands must not save into this test's folder.
+        const char* home = std::getenv("HOME");
+        const std::string oldHome = home ? home : "";
+        unsetenv("XDG_CONFIG_HOME");
+        unsetenv("HOME");
+        resetChoices();
+        loadPreferences(0);
+        if (home)
+            setenv("HOME", oldHome.c_str(), 1);
+        if (hadXdg)
+            setenv("XDG_CONFIG_HOME", oldXdg.c_str(), 1);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    // What a fresh program start would have.
+    static void resetChoices() {
+        setEffectsEnabled(true);
+        setMusicPlaying(true);
+        dsSetDisplay(1, 0);
+        dsSetShadows(1);
+        helpSeen = false;
+        helpVisible = false;
+        playerName[0] = 0;
+        setCameraPreset(0);
+    }
+    void write(const std::string& text) {
+        mkdir((dir + "/vortenhalsko").c_str(), 0700);
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string read(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    bool exists(const std::string& file) {
+        struct stat st;
+        return stat(file.c_str(), &st) == 0;
+    }
+    bool fileHas(const std::string& line) {
+        const std::string text = "\n" + read(path);
+        return text.find("\n" + line + "\n") != std::string::npos;
+    }
+
+    std::string dir, path, oldXdg;
+    bool hadXdg = false;
+};
+
+TEST_F(PreferencesTest, WithoutAFileTheStartIsThePlainDefault) {
+    loadPreferences(0);
+    EXPECT_STREQ(playerName, "");
+    EXPECT_TRUE(effectsEnabled());
+    EXPECT_TRUE(musicPlaying());
+    EXPECT_EQ(dsGetScale(), 1);
+    EXPECT_EQ(dsIsDesktopFullScreen(), 0);
+    EXPECT_FALSE(helpSeen);
+    applyPreferredView();
+    EXPECT_EQ(cameraIndex, 0);
+    // Nothing changed, nothing written.
+    sendKeyDown(SDLK_RIGHT);
+    rememberChoices();
+    EXPECT_FALSE(exists(path));
+}
+
+TEST_F(PreferencesTest, AFileSetsTheStartAndChangesAreWrittenBack) {
+    write("# my settings\nname = Åsa Berg\neffects = off\nmusic = off\nview = 4\nscale = 3\n"
+          "fullscreen = on\nshadows = off\nhelp_seen = on\nfuture.key = 7\n");
+    loadPreferences(0);
+    EXPECT_STREQ(playerName, "Åsa Berg");
+    EXPECT_FALSE(effectsEnabled());
+    EXPECT_FALSE(musicPlaying());
+    EXPECT_EQ(dsGetScale(), 3);
+    EXPECT_EQ(dsIsDesktopFullScreen(), 1);
+    EXPECT_TRUE(helpSeen);
+    applyPreferredView();
+    EXPECT_EQ(cameraIndex, 4);
+
+    sendKeyDown(SDLK_s, KMOD_LCTRL);  // impact sounds back on
+    EXPECT_TRUE(fileHas("effects = on"));
+    sendKeyDown(SDLK_7);
+    EXPECT_TRUE(fileHas("view = 7"));
+    for (const char* kept : {"# my settings", "name = Åsa Berg", "music = off", "scale = 3", "fullscreen = on",
+                             "shadows = off", "help_seen = on", "future.key = 7"})
+        EXPECT_TRUE(fileHas(kept)) << kept << " in\n" << read(path);
+}
+
+TEST_F(PreferencesTest, TheNameIsRememberedOnceEntered) {
+    loadPreferences(0);
+    displayedDamage = 10;
+    setGameState(NameEntry);
+    for (char c : std::string("Ny"))
+        sendKeyDown(SDLK_a, 0, uint16_t(c));
+    EXPECT_FALSE(exists(path));  // not while it is being typed
+    sendKeyDown(SDLK_RETURN);
+    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_TRUE(fileHas("name = Ny")) << read(path);
+
+    // The next start offers it again.
+    playerName[0] = 0;
+    loadPreferences(0);
+    EXPECT_STREQ(playerName, "Ny");
+}
+
+TEST_F(PreferencesTest, ScaleOptionWinsAndIsRemembered) {
+    write("scale = 3\n");
+    loadPreferences(2);
+    EXPECT_EQ(dsGetScale(), 2);
+    rememberChoices();
+    EXPECT_TRUE(fileHas("scale = 2")) << read(path);
+}
+
+TEST_F(PreferencesTest, NonsenseValuesFallBackOneByOne) {
+    write("scale = 0\nmusic = maybe\nview = 12\nname = Kept\n");
+    loadPreferences(0);
+    EXPECT_EQ(dsGetScale(), 1);
+    EXPECT_TRUE(musicPlaying());
+    applyPreferredView();
+    EXPECT_EQ(cameraIndex, 0);
+    EXPECT_STREQ(playerName, "Kept");
+}
+
+TEST_F(PreferencesTest, ADamagedFileIsIgnoredAndKeptAside) {
+    const std::string damaged("name = x\n\x01\x02\x03 binary \0 junk", 27);
+    write(damaged);
+    loadPreferences(0);
+    EXPECT_STREQ(playerName, "");
+    EXPECT_EQ(read(path), damaged);  // untouched while nothing changes
+    sendKeyDown(SDLK_m, KMOD_LCTRL);
+    EXPECT_EQ(read(path + ".damaged"), damaged);
+    EXPECT_TRUE(fileHas("music = off")) << read(path);
+}
+
+}  // namespace
