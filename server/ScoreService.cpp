@@ -1,10 +1,10 @@
 #include "ScoreService.h"
 
 #include "FallVerifier.h"
+#include "HttpFront.h"
 #include "model/Model.h"
 #include "scores/TopScores.h"
 
-#include <httplib.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -130,7 +130,10 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
                            (static_cast<long double>(power) + 1.0L) /
                            static_cast<long double>(static_cast<uint32_t>(score + 10u));
     double expectedCheck = static_cast<double>(expected);
-    if (!std::isfinite(check) ||
+    // A heading of -1 or a score whose divisor wraps to 0 makes the expected
+    // value 0/0 or x/0: no check value can match it, and a NaN would make the
+    // comparison below pass whatever was sent.
+    if (!std::isfinite(expectedCheck) || !std::isfinite(check) ||
         std::fabs(check - expectedCheck) > 1e-12 * std::fabs(expectedCheck) + 1e-300)
         return "Score rejected: the check value does not match.";
 
@@ -146,32 +149,37 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl()
     {
+        front.reset();    // its threads answer from the database
         verifier.reset(); // its thread writes verdicts to the database
         if (db)
             sqlite3_close(db);
     }
 
     bool openDatabase(std::string& error);
+    bool setUpIdentity(std::string& error);
     void startVerifier();
     void recordVerdict(const VerifyJob& job, int part, const std::string& verdictFingerprint);
     bool nextBacklogJob(VerifyJob& job);
     // A line on standard error: start-up findings always, the rest (one
     // line per verdict) only when logging.
     void note(const std::string& message, bool always = false);
-    void route();
-    void log(const httplib::Request& request, const httplib::Response& response);
-    std::string baseUrl(const httplib::Request& request) const;
+    HttpReply answer(const HttpRequest& request);
+    void log(const HttpRequest& request, const HttpReply& reply);
+    std::string baseUrl(const HttpRequest& request) const;
 
-    void answerLocation(const httplib::Request& request, httplib::Response& response);
-    void answerService(const httplib::Request& request, httplib::Response& response);
+    HttpReply answerService(const HttpRequest& request);
     std::shared_ptr<const std::string> listAnswer();
     std::string renderList();
-    std::string submit(const std::string& form, const std::string& address, int& status);
-    bool allowSubmission(const std::string& address);
+    std::string submit(const std::string& form, const HttpRequest& request, int& status);
+    bool allowSubmission(const std::string& client);
+    // A score is one fall: its name, points and push as decoded. What else
+    // the form holds (bytes after the name's terminator, the check value's
+    // last bits) does not make another one. Under dbMutex.
+    bool isKnown(const SubmittedScore& entry);
+    bool isKnownForm(const std::string& lowerForm);
 
     ServiceOptions options;
-    httplib::Server server;
-    int boundPort = -1;
+    std::unique_ptr<HttpFront> front;
 
     std::mutex dbMutex; // the connection and the list cache
     sqlite3* db = nullptr;
@@ -241,7 +249,68 @@ bool ScoreService::Impl::openDatabase(std::string& error)
         sqlite3_free(message);
         return false;
     }
+    return setUpIdentity(error);
+}
+
+bool ScoreService::Impl::setUpIdentity(std::string& error)
+{
+    bool indexed = false;
+    {
+        Statement index(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'scores_by_identity'");
+        indexed = sqlite3_step(index.handle) == SQLITE_ROW;
+    }
+    if (indexed)
+        return true;
+    // Databases from before told scores apart by the text of their form, so
+    // one fall may be stored several times. The first copy stays; the later
+    // ones are set aside (kept, not listed) before the identity becomes
+    // unique.
+    const char* steps[] = {
+        "BEGIN IMMEDIATE",
+        "UPDATE scores SET status = 'duplicate' WHERE status <> 'duplicate' AND id NOT IN ("
+        " SELECT MIN(id) FROM scores WHERE status <> 'duplicate'"
+        " GROUP BY name, score, heading, pitch, power)",
+        "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
+        " WHERE status <> 'duplicate'",
+        "COMMIT",
+    };
+    int64_t setAside = 0;
+    for (const char* step : steps) {
+        char* message = nullptr;
+        if (sqlite3_exec(db, step, nullptr, nullptr, &message) != SQLITE_OK) {
+            error = "cannot update database " + options.database + ": " + (message ? message : "?");
+            sqlite3_free(message);
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+        if (std::strncmp(step, "UPDATE", 6) == 0)
+            setAside = sqlite3_changes(db);
+    }
+    if (setAside > 0)
+        note(std::to_string(setAside) + " stored copies of scores already in the list set aside as duplicates",
+             true);
     return true;
+}
+
+bool ScoreService::Impl::isKnown(const SubmittedScore& entry)
+{
+    Statement known(db, "SELECT 1 FROM scores WHERE name = ? AND score = ? AND heading = ? AND pitch = ?"
+                        " AND power = ? AND status <> 'duplicate'");
+    sqlite3_bind_blob(known.handle, 1, entry.name.data(), static_cast<int>(entry.name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(known.handle, 2, entry.score);
+    sqlite3_bind_double(known.handle, 3, entry.heading);
+    sqlite3_bind_double(known.handle, 4, entry.pitch);
+    sqlite3_bind_double(known.handle, 5, entry.power);
+    return sqlite3_step(known.handle) == SQLITE_ROW;
+}
+
+bool ScoreService::Impl::isKnownForm(const std::string& lowerForm)
+{
+    // The stored form is unique too: a copy set aside as a duplicate still
+    // holds its own.
+    Statement known(db, "SELECT 1 FROM scores WHERE form = ?");
+    sqlite3_bind_text(known.handle, 1, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(known.handle) == SQLITE_ROW;
 }
 
 void ScoreService::Impl::note(const std::string& message, bool always)
@@ -351,41 +420,52 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
              ": no part reproduces it, listed as unverified");
 }
 
-std::string ScoreService::Impl::baseUrl(const httplib::Request& request) const
+std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const
 {
     if (!options.publicUrl.empty())
         return options.publicUrl + kServicePath;
     // The host the client used reaches us; accept only what a host name and
     // port can hold so the line stays clean.
-    std::string host = request.get_header_value("Host");
+    std::string host = request.host;
     bool usable = !host.empty() && host.size() < 256;
     for (unsigned char c : host)
         if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
             usable = false;
     if (!usable)
-        host = options.bind + ":" + std::to_string(boundPort);
+        host = options.bind + ":" + std::to_string(front->port());
     return "http://" + host + kServicePath;
 }
 
-void ScoreService::Impl::answerLocation(const httplib::Request& request, httplib::Response& response)
+HttpReply ScoreService::Impl::answer(const HttpRequest& request)
 {
-    response.set_content("vortenhalskoservice\n" + baseUrl(request) + "\n", "text/plain");
+    HttpReply reply;
+    bool get = request.method == "GET" || request.method == "HEAD";
+    if (get && request.path == kLocationPath) {
+        reply.body = "vortenhalskoservice\n" + baseUrl(request) + "\n";
+        reply.contentType = "text/plain";
+    } else if (get && request.path == kServicePath) {
+        reply = answerService(request);
+    } else {
+        reply.status = 404;
+    }
+    log(request, reply);
+    return reply;
 }
 
-void ScoreService::Impl::answerService(const httplib::Request& request, httplib::Response& response)
+HttpReply ScoreService::Impl::answerService(const HttpRequest& request)
 {
-    std::string op = request.get_param_value("op");
+    HttpReply reply;
+    reply.contentType = "text/plain";
+    std::string op = request.param("op");
     if (op == "getscores") {
-        response.set_content(*listAnswer(), "text/plain"); // copied outside the lock
+        reply.body = *listAnswer(); // copied outside the lock
     } else if (op == "submit") {
-        int status = 200;
-        std::string answer = submit(request.get_param_value("value"), request.remote_addr, status);
-        response.status = status;
-        response.set_content(answer, "text/plain");
+        reply.body = submit(request.param("value"), request, reply.status);
     } else {
-        response.status = 400;
-        response.set_content("info\nUnknown request.\n", "text/plain");
+        reply.status = 400;
+        reply.body = "info\nUnknown request.\n";
     }
+    return reply;
 }
 
 std::shared_ptr<const std::string> ScoreService::Impl::listAnswer()
@@ -435,7 +515,7 @@ std::string ScoreService::Impl::renderList()
     return answer;
 }
 
-bool ScoreService::Impl::allowSubmission(const std::string& address)
+bool ScoreService::Impl::allowSubmission(const std::string& client)
 {
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(rateMutex);
@@ -447,7 +527,7 @@ bool ScoreService::Impl::allowSubmission(const std::string& address)
                 ++it;
         }
     }
-    auto& times = recentSubmissions[address];
+    auto& times = recentSubmissions[client];
     while (!times.empty() && now - times.front() >= std::chrono::minutes(1))
         times.pop_front();
     if (times.size() >= options.submissionsPerMinute)
@@ -456,11 +536,11 @@ bool ScoreService::Impl::allowSubmission(const std::string& address)
     return true;
 }
 
-std::string ScoreService::Impl::submit(const std::string& form, const std::string& address,
-                                       int& status)
+std::string ScoreService::Impl::submit(const std::string& form, const HttpRequest& request, int& status)
 {
     const std::string header = "vortenhalskoscores\n257\n";
-    if (!allowSubmission(address)) {
+    // Per client, not per address: one host may hold a whole IPv6 /64.
+    if (!allowSubmission(request.client)) {
         status = 429;
         return header + "info\nToo many submissions from your address; try again in a minute.\n";
     }
@@ -476,12 +556,8 @@ std::string ScoreService::Impl::submit(const std::string& form, const std::strin
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
     std::lock_guard<std::mutex> guard(dbMutex);
-    {
-        Statement known(db, "SELECT 1 FROM scores WHERE form = ?");
-        sqlite3_bind_text(known.handle, 1, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
-        if (sqlite3_step(known.handle) == SQLITE_ROW)
-            return header + "info\nThis score is already in the world list.\n";
-    }
+    if (isKnown(entry) || isKnownForm(lowerForm))
+        return header + "info\nThis score is already in the world list.\n";
     // A score that cannot be checked now is not taken: storing it unchecked
     // would let a flood of submissions skip verification.
     if (verifier && !verifier->hasRoom()) {
@@ -498,7 +574,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const std::strin
     sqlite3_bind_double(insert.handle, 4, entry.pitch);
     sqlite3_bind_double(insert.handle, 5, entry.power);
     sqlite3_bind_text(insert.handle, 6, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.handle, 7, address.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.handle, 7, request.address.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 8, unixNow());
     if (sqlite3_step(insert.handle) != SQLITE_DONE) {
         status = 500;
@@ -527,7 +603,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const std::strin
     return header + "info\nScore received; verifying your fall.\n";
 }
 
-void ScoreService::Impl::log(const httplib::Request& request, const httplib::Response& response)
+void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply)
 {
     if (!options.log)
         return;
@@ -537,32 +613,10 @@ void ScoreService::Impl::log(const httplib::Request& request, const httplib::Res
     gmtime_r(&now, &parts);
     std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &parts);
     std::string target = printableForLog(request.target.empty() ? request.path : request.target, 200);
+    std::string method = printableForLog(request.method, 16);
     std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.remote_addr.c_str(),
-                 request.method.c_str(), target.c_str(), response.status, response.body.size());
-}
-
-void ScoreService::Impl::route()
-{
-    server.Get(kLocationPath, [this](const httplib::Request& request, httplib::Response& response) {
-        answerLocation(request, response);
-    });
-    server.Get(kServicePath, [this](const httplib::Request& request, httplib::Response& response) {
-        answerService(request, response);
-    });
-    server.set_logger([this](const httplib::Request& request, const httplib::Response& response) {
-        log(request, response);
-    });
-    // Requests are small GETs: nothing needs a body, and slow clients must
-    // not hold a worker for long.
-    server.set_payload_max_length(4096);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_max_count(1000);
-    // Headers and body go out in separate writes; without this, delayed
-    // acknowledgements hold every answer back by tens of milliseconds.
-    server.set_tcp_nodelay(true);
-    server.new_task_queue = [] { return new httplib::ThreadPool(16); };
+    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(),
+                 target.c_str(), reply.status, reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
@@ -574,23 +628,19 @@ bool ScoreService::open(std::string& error)
     if (!mImpl->openDatabase(error))
         return false;
     mImpl->startVerifier();
-    mImpl->route();
     const ServiceOptions& options = mImpl->options;
-    if (options.port == 0) {
-        mImpl->boundPort = mImpl->server.bind_to_any_port(options.bind);
-    } else if (mImpl->server.bind_to_port(options.bind.c_str(), options.port)) {
-        mImpl->boundPort = options.port;
-    }
-    if (mImpl->boundPort <= 0) {
-        error = "cannot listen on " + options.bind + ":" + std::to_string(options.port);
-        return false;
-    }
-    return true;
+    HttpLimits limits;
+    limits.maxConnections = options.maxConnections;
+    limits.connectionsPerClient = options.connectionsPerClient;
+    limits.requestSeconds = options.requestSeconds;
+    Impl* impl = mImpl.get();
+    mImpl->front.reset(new HttpFront([impl](const HttpRequest& request) { return impl->answer(request); }, limits));
+    return mImpl->front->open(options.bind, options.port, error);
 }
 
 int ScoreService::port() const
 {
-    return mImpl->boundPort;
+    return mImpl->front ? mImpl->front->port() : -1;
 }
 
 bool ScoreService::verifying() const
@@ -605,10 +655,11 @@ std::string ScoreService::fingerprint() const
 
 bool ScoreService::run()
 {
-    return mImpl->server.listen_after_bind();
+    return mImpl->front && mImpl->front->run();
 }
 
 void ScoreService::stop()
 {
-    mImpl->server.stop();
+    if (mImpl->front)
+        mImpl->front->stop();
 }

@@ -21,13 +21,17 @@
 // Storage is one SQLite file. Every stored score carries a status:
 // "pending" (waiting for its check; also "accepted", from before checks
 // existed), "verified" or "unverified"; any other status holds a score back
-// from the list. Each verdict records the part and the fingerprint of the
+// from the list ("duplicate" marks a later copy of a fall stored before
+// scores were told apart by content). A score is one fall: name, points and
+// push; a second submission of the same fall is "already in the list". Each verdict records the part and the fingerprint of the
 // archive and physics that gave it; verdicts given under another fingerprint
 // are kept when the figure changes.
 //
-// Threads: requests are served by a pool of threads and never wait for a
-// fall; falls are checked one at a time on the verifier's own thread, from a
-// bounded queue. stop() may be called from any thread.
+// Threads: requests are served by a few event loops on threads of their own
+// (see HttpFront.h for the limits that keep slow and flooding clients from
+// holding them) and never wait for a fall; falls are checked one at a
+// time on the verifier's own thread, from a bounded queue. stop() may be
+// called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +44,10 @@ struct ServiceOptions {
     std::string database = "scores.db";
     std::string publicUrl;           // base of the URLs handed out; empty: from the request
     unsigned listSize = 499;         // entries per section of the list
-    unsigned submissionsPerMinute = 20; // per client address
+    unsigned submissionsPerMinute = 20; // per client: IPv4 address or IPv6 /64
+    unsigned maxConnections = 1024;     // open at once, in total
+    unsigned connectionsPerClient = 128; // open at once, per client
+    unsigned requestSeconds = 5;        // to send a request and take its answer
     bool log = true;                 // one line per request on standard error
     // The game's data archive with the figure; empty: verify nothing.
     std::string dataArchive = "vortenhalsko.dat";

@@ -1,6 +1,7 @@
 // vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db FILE] [--public-url URL]
 //                     [--list-size N] [--submissions-per-minute N]
-//                     [--data FILE] [--verify-queue N] [--quiet]
+//                     [--data FILE] [--verify-queue N] [--max-connections N]
+//                     [--connections-per-client N] [--request-timeout SECONDS] [--quiet]
 // The online score service for Vortenhalsko; see ScoreService.h. Stops
 // cleanly on SIGINT or SIGTERM.
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,12 +33,15 @@ void printUsage(FILE* out)
                  "                              http://scores.example.org:8257 (default: the\n"
                  "                              host the client asked for)\n"
                  "  --list-size N               entries per section of the list (default 499)\n"
-                 "  --submissions-per-minute N  per client address (default 20)\n"
+                 "  --submissions-per-minute N  per client: IPv4 address or IPv6 /64 (default 20)\n"
                  "  --data FILE                 the game's data archive, whose figure verifies\n"
                  "                              submitted falls (default vortenhalsko.dat in\n"
                  "                              the working folder, else the installed one)\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
+                 "  --max-connections N         connections open at once (default 1024)\n"
+                 "  --connections-per-client N  connections open at once per client (default 128)\n"
+                 "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
                  "  --quiet                     no line per request on standard error\n"
                  "  --help                      display this help and exit\n"
                  "  --version                   output version information and exit\n");
@@ -87,6 +92,16 @@ int main(int argc, char** argv)
         } else if (arg == "--list-size" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.listSize = static_cast<unsigned>(number);
             ++i;
+        } else if (arg == "--max-connections" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.maxConnections = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--connections-per-client" && hasValue &&
+                   parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.connectionsPerClient = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--request-timeout" && hasValue && parseNumber(argv[i + 1], 1, 3600, number)) {
+            options.requestSeconds = static_cast<unsigned>(number);
+            ++i;
         } else if (arg == "--submissions-per-minute" && hasValue &&
                    parseNumber(argv[i + 1], 1, 1000000, number)) {
             options.submissionsPerMinute = static_cast<unsigned>(number);
@@ -115,6 +130,14 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // Every connection is a descriptor; the usual soft limit of 1024 would
+    // stop accepting before the service's own limit is reached.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+
     ScoreService service(options);
     std::string error;
     if (!service.open(error)) {
@@ -141,5 +164,14 @@ int main(int argc, char** argv)
     finished = true;
     pthread_kill(signalWaiter.native_handle(), SIGTERM); // harmless if it already left sigwait
     signalWaiter.join();
+    // Releasing the service waits for a fall being verified, which can take
+    // seconds. Its entry stays pending in the database and is checked on the
+    // next run, so a stop does not wait long for it; SQLite keeps the
+    // database whole either way.
+    std::thread([served] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        std::fprintf(stderr, "vortenhalsko-scored: not waiting for the fall being verified\n");
+        std::_Exit(served ? 0 : 1);
+    }).detach();
     return served ? 0 : 1;
 }

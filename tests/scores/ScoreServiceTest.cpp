@@ -2,11 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "HttpFront.h"
 #include "ServiceFixtures.h"
+#include "archive/Archive.h"
 #include "scores/TopScores.h"
 
 namespace {
@@ -71,6 +78,61 @@ Answer get(const RealService& service, const std::string& target)
 Answer submit(const RealService& service, const std::string& form)
 {
     return get(service, "/scores?op=submit&value=" + form);
+}
+
+// A loopback connection to the service, or -1. Reads give up after the hang
+// guard rather than wait forever.
+int connectTo(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    timeval guard{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    return fd;
+}
+
+// Sends raw bytes and returns everything the service answers until it closes
+// the connection (empty when it closes without a word).
+std::string exchange(int port, const std::string& request)
+{
+    int fd = connectTo(port);
+    if (fd < 0)
+        return "<no connection>";
+    size_t sent = 0;
+    while (sent < request.size()) {
+        ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (wrote <= 0)
+            break; // the service may close early on a request it refuses
+        sent += static_cast<size_t>(wrote);
+    }
+    std::string answer;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    close(fd);
+    return answer;
+}
+
+// True once the service has closed fd (within the hang guard).
+bool closedByService(int fd)
+{
+    char buffer[256];
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+        if (got == 0 || (got < 0 && errno == ECONNRESET))
+            return true;
+        if (got < 0)
+            return false; // the hang guard ran out
+    }
 }
 
 std::string infoOf(const Answer& answer)
@@ -258,6 +320,17 @@ TEST(ScoreServiceTest, ProgramStopsCleanlyOnSigintAndSigterm)
         for (int i = 0; i < 500 && readLog().find("listening on") == std::string::npos; ++i)
             usleep(10000);
         ASSERT_NE(readLog().find("listening on"), std::string::npos) << readLog();
+        // Clients in the middle of a request do not hold the stop up.
+        std::string text = readLog();
+        int port = std::atoi(text.c_str() + text.find(':', text.find("listening on")) + 1);
+        std::vector<int> clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.push_back(connectTo(port));
+            const char part[] = "GET /scores?op=getscores HTTP/1.1\r\nX-Drip: 1\r\n";
+            if (i % 2)
+                send(clients.back(), part, sizeof part - 1, MSG_NOSIGNAL);
+        }
+        usleep(100000);
         ASSERT_EQ(kill(pid, signal), 0);
         int status = -1;
         for (int i = 0; i < 500 && waitpid(pid, &status, WNOHANG) == 0; ++i)
@@ -265,6 +338,400 @@ TEST(ScoreServiceTest, ProgramStopsCleanlyOnSigintAndSigterm)
         ASSERT_TRUE(WIFEXITED(status)) << "still running or killed; signal " << signal;
         EXPECT_EQ(WEXITSTATUS(status), 0);
         EXPECT_NE(readLog().find("stopping"), std::string::npos) << readLog();
+        for (int fd : clients)
+            close(fd);
         std::system(("rm -rf '" + dir + "'").c_str());
     }
+}
+
+namespace {
+
+// A web form with every field chosen by the caller, the check value
+// included, and a sound hash.
+std::string forgedForm(const char* name, uint32_t score, double heading, double pitch, double power, double check)
+{
+    std::vector<uint8_t> bytes(74, 0);
+    bytes[0] = bytes[1] = 0x01;
+    std::memcpy(&bytes[2], name, std::strlen(name));
+    std::memcpy(&bytes[34], &score, 4);
+    std::memcpy(&bytes[38], &heading, 8);
+    std::memcpy(&bytes[46], &pitch, 8);
+    std::memcpy(&bytes[54], &power, 8);
+    std::memcpy(&bytes[62], &check, 8);
+    return hexWithHash(bytes);
+}
+
+std::string statusLineOf(const std::string& raw)
+{
+    return raw.substr(0, raw.find("\r\n"));
+}
+
+std::string bodyOf(const std::string& raw)
+{
+    size_t at = raw.find("\r\n\r\n");
+    return at == std::string::npos ? std::string() : raw.substr(at + 4);
+}
+
+} // namespace
+
+TEST(ScoreServiceTest, HostileRequestsGetSoundRefusalsAndStoreNothing)
+{
+    RealService service;
+    const std::string header = "vortenhalskoscores\n257\ninfo\n";
+    auto getRequest = [](const std::string& target, const std::string& extra = "") {
+        return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + "Connection: close\r\n\r\n";
+    };
+    std::string good = webForm(Score("Anna", 1234, 0.5, 0.25, 0.1));
+    std::string flood;
+    while (flood.size() < (1u << 20))
+        flood += "X-Filler: " + std::string(200, 'f') + "\r\n";
+
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;  // the answer's status line begins so
+        std::string body;    // the whole body; "*" for any
+    } cases[] = {
+        {"unknown op", getRequest("/scores?op=dance"), "HTTP/1.1 400", "info\nUnknown request.\n"},
+        {"no op", getRequest("/scores"), "HTTP/1.1 400", "info\nUnknown request.\n"},
+        {"op of 64 kB", getRequest("/scores?op=" + std::string(65536, 'g')), "HTTP/1.1 4", "*"},
+        {"value of 4 kB", getRequest("/scores?op=submit&value=" + std::string(4096, 'a')), "HTTP/1.1 400",
+         header + "Score rejected: the score form has the wrong length.\n"},
+        {"value with a NUL", getRequest("/scores?op=submit&value=%00" + good.substr(1)), "HTTP/1.1 400",
+         header + "Score rejected: the score form is not hexadecimal.\n"},
+        {"value with an escaped blank", getRequest("/scores?op=submit&value=%20" + good.substr(1)),
+         "HTTP/1.1 400", header + "Score rejected: the score form is not hexadecimal.\n"},
+        {"heading -1 and a divisor of 0 (NaN check)",
+         getRequest("/scores?op=submit&value=" + forgedForm("Anna", 4294967286u, -1.0, 0.25, 0.1, 7.0)),
+         "HTTP/1.1 400", header + "Score rejected: the check value does not match.\n"},
+        {"NaN check for a NaN expectation",
+         getRequest("/scores?op=submit&value=" + forgedForm("Anna", 4294967286u, -1.0, 0.25, 0.1, std::nan(""))),
+         "HTTP/1.1 400", header + "Score rejected: the check value does not match.\n"},
+        {"divisor of 0 alone (infinite check)",
+         getRequest("/scores?op=submit&value=" + forgedForm("Anna", 4294967286u, 0.5, 0.25, 0.1, HUGE_VAL)),
+         "HTTP/1.1 400", header + "Score rejected: the check value does not match.\n"},
+        {"push of 1e308", getRequest("/scores?op=submit&value=" + forgedForm("Anna", 5, 1e308, 1e308, 1e308, HUGE_VAL)),
+         "HTTP/1.1 400", header + "Score rejected: the check value does not match.\n"},
+        {"POST", "POST /scores?op=submit&value=" + good + " HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello",
+         "HTTP/1.1 404", ""},
+        {"path beside the service", getRequest("/scores/?op=getscores"), "HTTP/1.1 404", ""},
+        {"not HTTP", "\x16\x03\x01\x02\x01\x01\xfc\x03\x03\r\n\r\n", "", "*"},
+        {"1 MB of header lines", "GET /scores?op=getscores HTTP/1.1\r\nHost: x\r\n" + flood + "\r\n",
+         "HTTP/1.1 4", "*"},
+    };
+    for (const Case& c : cases) {
+        std::string raw = exchange(service.port(), c.request);
+        EXPECT_EQ(raw.rfind(c.status, 0), 0u) << c.what << ": " << raw.substr(0, 200);
+        if (c.body != "*") {
+            EXPECT_EQ(bodyOf(raw), c.body) << c.what;
+        }
+    }
+    Answer list = get(service, "/scores?op=getscores");
+    EXPECT_EQ(list.status, 200) << "still serving";
+    EXPECT_EQ(list.body.find("\nAnna\n"), std::string::npos) << "nothing was stored";
+}
+
+TEST(ScoreServiceTest, AnswersKeepTheirBytes)
+{
+    RealService service;
+    std::string raw = exchange(service.port(),
+                               "GET /score0101.txt HTTP/1.1\r\nHost: scores.example.org:99\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLineOf(raw), "HTTP/1.1 200 OK");
+    EXPECT_NE(raw.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << raw;
+    EXPECT_NE(raw.find("\r\nContent-Length: 56\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(bodyOf(raw), "vortenhalskoservice\nhttp://scores.example.org:99/scores\n");
+
+    // A Host that could break the line is not repeated.
+    raw = exchange(service.port(), "GET /score0101.txt HTTP/1.0\r\nHost: evil\x01host\r\n\r\n");
+    EXPECT_EQ(bodyOf(raw), "vortenhalskoservice\n" + service.url("/scores") + "\n");
+
+    std::string list = get(service, "/scores?op=getscores").body;
+    raw = exchange(service.port(), "HEAD /scores?op=getscores HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLineOf(raw), "HTTP/1.1 200 OK");
+    EXPECT_NE(raw.find("Content-Length: " + std::to_string(list.size()) + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(bodyOf(raw), "") << "HEAD has no body";
+
+    // Parameters as before: the first "op" counts, escapes are decoded.
+    EXPECT_EQ(get(service, "/scores?op=get%73cores&op=submit").body, list);
+    raw = exchange(service.port(), "GET /elsewhere HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(statusLineOf(raw), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(raw.find("Content-Type"), std::string::npos) << raw;
+}
+
+TEST(ScoreServiceTest, OneFallIsOneEntryWhateverItsFormCarriesBesides)
+{
+    RealService service;
+    std::string good = webForm(Score("Anna", 1234, 0.5, 0.25, 0.1));
+    std::vector<uint8_t> bytes = bytesOf(good);
+    auto changed = [&](std::vector<std::pair<size_t, uint8_t>> edits) {
+        std::vector<uint8_t> copy = bytes;
+        for (auto [at, value] : edits)
+            copy[at] = value;
+        return hexWithHash(copy);
+    };
+    ASSERT_EQ(infoOf(submit(service, good)),
+              "Score received; it is listed as unverified until the service can check it.");
+
+    struct Case {
+        const char* what;
+        std::string form;
+    } copies[] = {
+        {"the same form", good},
+        {"upper-case digits", [&] {
+             std::string upper = good;
+             for (char& c : upper)
+                 c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+             return upper;
+         }()},
+        {"bytes after the name's terminator", changed({{2 + 5, 'x'}, {2 + 31, 0xff}})},
+        {"last bit of the check value", changed({{62, static_cast<uint8_t>(bytes[62] ^ 1)}})},
+        {"last bits of the check value and trailing bytes",
+         changed({{62, static_cast<uint8_t>(bytes[62] ^ 3)}, {2 + 20, '!'}})},
+    };
+    for (const Case& c : copies) {
+        Answer answer = submit(service, c.form);
+        EXPECT_EQ(answer.status, 200) << c.what;
+        EXPECT_EQ(infoOf(answer), "This score is already in the world list.") << c.what;
+    }
+    // Another fall is another entry, however close.
+    EXPECT_EQ(submit(service, webForm(Score("Anna", 1234, 0.5, 0.25, std::nextafter(0.1, 1.0)))).status, 200);
+    EXPECT_EQ(submit(service, webForm(Score("Anne", 1234, 0.5, 0.25, 0.1))).status, 200);
+
+    std::string list = get(service, "/scores?op=getscores").body;
+    size_t annas = 0;
+    for (size_t at = list.find("\nAnna\n"); at != std::string::npos; at = list.find("\nAnna\n", at + 1))
+        ++annas;
+    EXPECT_EQ(annas, 2u) << list;
+}
+
+TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies)
+{
+    char pattern[] = "/tmp/vk-scored-old-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    std::string good = webForm(Score("Anna", 1234, 0.5, 0.25, 0.1));
+    std::vector<uint8_t> bytes = bytesOf(good);
+    bytes[2 + 10] = 'z';
+    std::string withTrailing = hexWithHash(bytes);
+    {
+        // A database as the service kept it when forms told scores apart: one
+        // fall stored three times, once with bytes after its name.
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((dir + "/scores.db").c_str(), &db), SQLITE_OK);
+        std::string sql =
+            "CREATE TABLE scores (id INTEGER PRIMARY KEY, name BLOB NOT NULL, score INTEGER NOT NULL,"
+            " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL, form TEXT NOT NULL UNIQUE,"
+            " address TEXT NOT NULL, submitted_at INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending',"
+            " part TEXT, fingerprint TEXT);"
+            "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status) VALUES"
+            " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, '" + good + "', 'a', 0, 'unverified'),"
+            " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, '" + withTrailing + "', 'a', 0, 'unverified'),"
+            " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, 'third', 'a', 0, 'unverified'),"
+            " (CAST('Bert' AS BLOB), 99, 0.5, 0.25, 0.1, 'bert', 'a', 0, 'unverified');";
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    for (int run = 0; run < 2; ++run) { // the second run finds the database already set up
+        ServiceOptions options;
+        options.dataArchive.clear();
+        options.log = false;
+        RealService service(options, dir);
+        std::string list = get(service, "/scores?op=getscores").body;
+        EXPECT_NE(list.find("info\nWorld list: 2 scores, 0 verified.\n"), std::string::npos) << list;
+        EXPECT_EQ(infoOf(submit(service, withTrailing)), "This score is already in the world list.");
+        EXPECT_EQ(infoOf(submit(service, good)), "This score is already in the world list.");
+    }
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((dir + "/scores.db").c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), SUM(status = 'duplicate') FROM scores", -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 4) << "the copies are kept";
+    EXPECT_EQ(sqlite3_column_int(count, 1), 2);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+TEST(ScoreServiceTest, ClientsAreIpv4AddressesOrIpv6Networks)
+{
+    auto key = [](const char* text) {
+        sockaddr_storage storage{};
+        if (std::strchr(text, ':')) {
+            auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+            address->sin6_family = AF_INET6;
+            inet_pton(AF_INET6, text, &address->sin6_addr);
+        } else {
+            auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+            address->sin_family = AF_INET;
+            inet_pton(AF_INET, text, &address->sin_addr);
+        }
+        return clientKeyOf(reinterpret_cast<sockaddr*>(&storage));
+    };
+    struct Case {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+        {"2001:db8:1:2:a:b:c:d", "2001:db8:1:2::", true},
+        {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+        {"2001:db8:1:2::1", "2001:db9:1:2::1", false},
+        {"192.0.2.7", "::ffff:192.0.2.7", true},
+        {"192.0.2.7", "192.0.2.8", false},
+        {"::1", "::2", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " / " << c.b << ": " << key(c.a) << ", " << key(c.b);
+}
+
+TEST(ScoreServiceTest, ServesIpv6ClientsAndLimitsThemAsOne)
+{
+    {
+        // Some containers run without IPv6.
+        int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 loopback{};
+        loopback.sin6_family = AF_INET6;
+        loopback.sin6_addr = in6addr_loopback;
+        bool usable = probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) == 0;
+        if (probe >= 0)
+            close(probe);
+        if (!usable)
+            GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.bind = "::1";
+    options.submissionsPerMinute = 3;
+    RealService service(options, "");
+    auto exchange6 = [&](const std::string& request) {
+        int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(static_cast<uint16_t>(service.port()));
+        address.sin6_addr = in6addr_loopback;
+        timeval guard{20, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            ssize_t got;
+            while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+                answer.append(buffer, static_cast<size_t>(got));
+        }
+        close(fd);
+        return answer;
+    };
+    EXPECT_EQ(bodyOf(exchange6("GET /score0101.txt HTTP/1.1\r\nHost: [::1]:8257\r\nConnection: close\r\n\r\n")),
+              "vortenhalskoservice\nhttp://[::1]:8257/scores\n");
+    for (uint32_t points = 1; points <= 4; ++points) {
+        std::string raw = exchange6("GET /scores?op=submit&value=" + webForm(Score("Ivy", points, 0, 0, 0)) +
+                                    " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(statusLineOf(raw).substr(0, 12), points <= 3 ? "HTTP/1.1 200" : "HTTP/1.1 429") << points;
+    }
+}
+
+TEST(ScoreServiceTest, SlowAndSilentClientsDoNotHoldOthersUp)
+{
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.requestSeconds = 1;
+    options.connectionsPerClient = 6;
+    options.maxConnections = 10;
+    RealService service(options, "");
+
+    // More silent sockets than one client may hold, and drippers that send a
+    // header line now and then and would never finish their request.
+    std::vector<int> silent, drippers;
+    for (int i = 0; i < 12; ++i)
+        silent.push_back(connectTo(service.port()));
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectTo(service.port());
+        const char start[] = "GET /scores?op=getscores HTTP/1.1\r\n";
+        send(fd, start, sizeof start - 1, MSG_NOSIGNAL);
+        drippers.push_back(fd);
+    }
+    std::atomic<bool> dripping{true};
+    std::thread drip([&] {
+        for (int line = 0; dripping; ++line) {
+            std::string text = "X-Drip-" + std::to_string(line) + ": 1\r\n";
+            for (int fd : drippers)
+                send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    });
+
+    // The honest request completes (the client's own time-out is only a
+    // guard against a hang).
+    httplib::Client client("127.0.0.1", service.port());
+    client.set_read_timeout(20, 0);
+    client.set_connection_timeout(20, 0);
+    auto answer = client.Get("/scores?op=getscores");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body.rfind("vortenhalskoscores\n257\n", 0), 0u);
+
+    // None of them is kept: a request that is not finished in time is cut,
+    // however steadily it trickles in.
+    for (int fd : drippers)
+        EXPECT_TRUE(closedByService(fd)) << "dripper";
+    for (int fd : silent)
+        EXPECT_TRUE(closedByService(fd)) << "silent socket";
+    dripping = false;
+    drip.join();
+    for (int fd : silent)
+        close(fd);
+    for (int fd : drippers)
+        close(fd);
+    EXPECT_EQ(get(service, "/scores?op=getscores").status, 200);
+}
+
+TEST(ScoreServiceTest, KeepsServingUnverifiedWithoutAUsableArchive)
+{
+    char pattern[] = "/tmp/vk-scored-archive-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    std::string dir = pattern;
+    auto archiveWith = [&](const char* file, const std::string& entry, const std::string& data) {
+        std::string path = dir + "/" + file;
+        CFLArchiveWriter* writer = CFLArchiveWriter::create(path.c_str());
+        EXPECT_TRUE(writer);
+        if (writer) {
+            writer->addFile(entry.c_str(), data.data(), static_cast<uint32_t>(data.size()), 0);
+            writer->finish(0);
+        }
+        return path;
+    };
+    std::string notAnArchive = dir + "/plain.dat";
+    std::ofstream(notAnArchive) << "no archive here";
+    struct Case {
+        const char* what;
+        std::string archive;
+    } cases[] = {
+        {"missing", dir + "/missing.dat"},
+        {"not an archive", notAnArchive},
+        {"no figure in it", archiveWith("empty.dat", "data/other.txt", "x")},
+        {"figure not XML", archiveWith("garbage.dat", "data/veve.jm", "<Model FileVersion=\"1\"><Bodies><Body")},
+        {"figure with no bodies", archiveWith("nobody.dat", "data/veve.jm", "<Model FileVersion=\"1\"></Model>")},
+    };
+    uint32_t points = 100;
+    for (const Case& c : cases) {
+        ServiceOptions options;
+        options.dataArchive = c.archive;
+        options.log = false;
+        RealService service(options, "");
+        EXPECT_FALSE(service.service().verifying()) << c.what;
+        Answer answer = submit(service, webForm(Score("Anna", ++points, 0.5, 0.25, 0.1)));
+        EXPECT_EQ(answer.status, 200) << c.what;
+        EXPECT_EQ(infoOf(answer), "Score received; it is listed as unverified until the service can check it.")
+            << c.what;
+        std::string list = get(service, "/scores?op=getscores").body;
+        EXPECT_NE(list.find("score\n0\nname\nUnverified\nscore\n" + std::to_string(points) + "\nname\nAnna\n"),
+                  std::string::npos)
+            << c.what << ": " << list;
+    }
+    std::system(("rm -rf '" + dir + "'").c_str());
 }

@@ -67,8 +67,7 @@ private:
         } else {
             mDir = folder;
         }
-        options.port = 0;
-        options.bind = "127.0.0.1";
+        options.port = 0; // on the address options.bind, loopback unless a test asks
         options.database = mDir + "/scores.db";
         mService.reset(new ScoreService(options));
         std::string error;

@@ -1,0 +1,81 @@
+// The score service's HTTP front: libmicrohttpd with a few epoll event loops
+// on threads of its own, made for hostile networks. The thread that calls
+// run() keeps the deadlines.
+//
+// No client can hold the service: every connection gets one deadline for each
+// request, idle wait and answer included (a client that sends a header line
+// every few seconds is cut when it runs out, as is a keep-alive connection
+// that sends nothing more); each connection's memory is bounded; and the
+// connections of one client (an IPv4 address or an IPv6 /64) and in total
+// are bounded. A client over its bound, or any client once the total is
+// reached, displaces the connection that has waited longest, so a flood of
+// silent sockets cannot lock an honest client out.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+struct HttpRequest {
+    std::string method;  // "GET", "HEAD" (answered without its body), ...
+    std::string target;  // path and query as received
+    std::string path;    // decoded, without the query
+    std::string query;   // after the first '?', as received
+    std::string host;    // the Host header, or empty
+    std::string address; // the client's address as text
+    std::string client;  // clientKeyOf the address: what per-client limits count
+
+    // The first value of a query parameter, decoded ("+" is a blank); empty
+    // when absent.
+    std::string param(const std::string& key) const;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::string contentType; // empty: no Content-Type header
+};
+
+struct HttpLimits {
+    unsigned maxConnections = 1024;
+    unsigned connectionsPerClient = 128;
+    unsigned requestSeconds = 5;          // per request, idle wait included
+    size_t connectionMemory = 16 * 1024;  // bytes for a request's line and headers
+};
+
+// What per-client limits count: an IPv4 address (also when it arrives mapped
+// into IPv6) or the /64 network of an IPv6 address, as text.
+std::string clientKeyOf(const sockaddr* address);
+// The address as text; an IPv4-mapped IPv6 address reads as plain IPv4.
+std::string addressTextOf(const sockaddr* address);
+
+class HttpFront {
+public:
+    // Called on one of the loop threads for each complete request, so on
+    // several at once; it must not wait for long, since the other
+    // connections of its loop wait with it.
+    using Handler = std::function<HttpReply(const HttpRequest&)>;
+
+    HttpFront(Handler handler, const HttpLimits& limits);
+    ~HttpFront();
+    HttpFront(const HttpFront&) = delete;
+    HttpFront& operator=(const HttpFront&) = delete;
+
+    // Binds and listens on bind (a host name or an address; IPv6 ones also
+    // take IPv4 clients) and port (0 picks one). False with a message on
+    // failure.
+    bool open(const std::string& bind, int port, std::string& error);
+    // The port actually bound (after open), else -1.
+    int port() const;
+    // Serves (from open() on) until stop(), then closes every connection;
+    // once only. False if the front was not open.
+    bool run();
+    // Ends run() at its next turn; any thread, also before run().
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+};
