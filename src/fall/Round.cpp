@@ -79,6 +79,9 @@ void setGameState(GameState state) {
         applyPush();
         break;
     case FallOver:
+        // A fall that ends while paused (stepped to its end) must not leave
+        // the pause over the screens that follow.
+        setPaused(false);
         if (scoreQualifies(roundScore())) {
             setGameState(NameEntry);
         }
@@ -87,9 +90,11 @@ void setGameState(GameState state) {
         resetRagdoll();
         applyPush();
         break;
+    case RoundOver:
+        setPaused(false);
+        break;
     case Intro:
     case NameEntry:
-    case RoundOver:
         break;
     }
     // After a nested change (FallOver going on to NameEntry) this reports the
@@ -171,14 +176,16 @@ void stepPhysics() {
     figureCentre(centre);
     gFall.lowestStep = std::min(gFall.lowestStep, stepUnder(centre[0], centre[1]));
     dJointGroupEmpty(gContactGroup);
-    if (fallIsOver()) {
-        setGameState(gGameState == Falling ? FallOver : RoundOver);
-    }
     double sum = 0;
     for (const auto& [id, body] : gModel->mBodies) {
         sum += body->damage;
     }
     totalDamage = sum;
     displayedDamage = (4 * displayedDamage + totalDamage) / 5;
+    // The end test comes after the smoothing, so the score that decides on
+    // name entry is the one stored and shown.
+    if (fallIsOver()) {
+        setGameState(gGameState == Falling ? FallOver : RoundOver);
+    }
     roundClock += kStepClock;
 }

@@ -70,7 +70,9 @@ TEST_F(FallCore, HooksSeeThePauseTheStatesTheImpactsAndTheScore) {
     setFallHooks(hooks);
 
     FallResult r = simulateFall(Push());
-    EXPECT_EQ(gRecorded.pauses, (std::vector<bool>{true, false})); // Aiming freezes, the push releases
+    // Aiming freezes, the push releases, and the end of the fall releases
+    // again (a fall stepped to its end while paused must not stay paused).
+    EXPECT_EQ(gRecorded.pauses, (std::vector<bool>{true, false, false}));
     // FallOver goes on to NameEntry; both report the state the round ended in.
     EXPECT_EQ(gRecorded.states, (std::vector<GameState>{Aiming, Falling, NameEntry, NameEntry}));
     EXPECT_EQ(gGameState, NameEntry);
@@ -86,6 +88,7 @@ TEST_F(FallCore, HooksSeeThePauseTheStatesTheImpactsAndTheScore) {
     EXPECT_EQ(again.score, r.score);
     EXPECT_EQ(gGameState, RoundOver);
     EXPECT_TRUE(gRecorded.scoresAsked.empty());
+    EXPECT_EQ(gRecorded.pauses, (std::vector<bool>{false, false})); // the push, then the end
 }
 
 // The hooks change nothing of the fall itself.

@@ -105,6 +105,7 @@ void setUpWorld() {
     selectedPart = gModel->findBody("kroppa");
     setGameState(Aiming);
     playerName[0] = 0;
+    setRoundNotice(nullptr, false);
     scoresVisible = false;
     worldScoresShown = false;
     scrollStart = 0;
