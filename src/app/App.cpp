@@ -7,12 +7,30 @@
 #include "gui/fontsys.h"
 #include "model/Model.h"
 #include "fall/Fall.h"
+#include "fall/FallCode.h"
+#include "game/Round.h"
+
+namespace {
+
+bool gHaveStartFall = false;
+FallCode gStartFall;
+
+} // namespace
+
+void setStartFall(const FallCode& code)
+{
+    gStartFall = code;
+    gHaveStartFall = true;
+}
 
 void startGame()
 {
     initCamera();
     applyPreferredView();
     selectedPart = gModel->findBody("kroppa");
+    if (gHaveStartFall) {
+        watchFall(gStartFall);
+    }
 }
 
 void loadResources()

@@ -4,9 +4,17 @@
 // Main thread only; both need the window's OpenGL context.
 #pragma once
 
+struct FallCode;
+
 // Start callback: applies camera preset 0 and selects the torso as the part
-// to push. Called once by the frame loop, after the window exists.
+// to push; with a fall to watch (setStartFall), starts its replay at once
+// instead of the title sequence. Called once by the frame loop, after the
+// window exists.
 void startGame();
+
+// The fall the game starts by replaying (vortenhalsko --fall CODE), already
+// read and checked against the figure. Call before the frame loop.
+void setStartFall(const FallCode& code);
 
 // The step callback of the frame loop: resources on the first call, clock,
 // title sequence, physics step, camera, scene and overlay.

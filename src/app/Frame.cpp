@@ -6,6 +6,9 @@
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Intro.h"
+#include "game/Screenshot.h"
+
+#include <SDL/SDL.h>
 #include "game/Round.h"
 #include "game/Scene.h"
 #include "sound/Sound.h"
@@ -35,4 +38,6 @@ void mainUpdate(int pause) {
     updateCamera(frameTime);
     drawScene(frameTime);
     drawOverlay(pause);
+    if (const SDL_Surface* screen = SDL_GetVideoSurface())
+        takeRequestedScreenshot(screen->w, screen->h);
 }

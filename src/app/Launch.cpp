@@ -133,6 +133,12 @@ CommandLine parseCommandLine(int argc, char** argv)
                 line.error = value ? "--scale needs a whole number from 1 to " + std::to_string(kMaxScaleOption) +
                                          ", not \"" + std::string(value).substr(0, 40) + "\""
                                    : "--scale needs a number from 1 to " + std::to_string(kMaxScaleOption);
+        } else if (std::strcmp(argv[i], "--fall") == 0 || std::strncmp(argv[i], "--fall=", 7) == 0) {
+            const char* value = argv[i][6] == '=' ? argv[i] + 7 : (i + 1 < argc ? argv[++i] : nullptr);
+            if (value && *value)
+                line.fall = value;
+            else if (line.error.empty())
+                line.error = "--fall needs a fall code";
         }
     }
     return line;
@@ -148,6 +154,8 @@ void printGameHelp()
         "  -noshadow, -noshadows  draw the scene without shadows\n"
         "      --scale N          draw the 640x480 picture N times larger (1 to 16,\n"
         "                         at most what the desktop holds); remembered\n"
+        "      --fall CODE        start straight into the replay of the fall CODE names\n"
+        "                         (the code printed when a fall ends)\n"
         "      --help             display this help and exit\n"
         "      --version          output version information and exit\n"
         "\n"

@@ -20,6 +20,7 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     int scale = 0;      // --scale N / --scale=N: 1..kMaxScaleOption; 0 when not given
+    std::string fall;   // --fall CODE / --fall=CODE: a fall to replay at once, read later against the figure
     std::string error;  // a value that is refused, said for the player; empty when all is well
 };
 

@@ -7,9 +7,11 @@
 #include "app/Launch.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
+#include "fall/FallCode.h"
 #include "game/Input.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
+#include "game/Screenshot.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
@@ -49,6 +51,12 @@ int main(int argc, char** argv)
     }
     if (!files.scoresProblem.empty())
         reportError("File Error", "%s", files.scoresProblem.c_str());
+    // Screenshots go beside the scores, or to the working folder when the
+    // scores are kept for this run only.
+    {
+        const std::string::size_type slash = files.scores.rfind('/');
+        setScreenshotFolder(slash == std::string::npos ? "." : files.scores.substr(0, slash));
+    }
 
     dsFunctions functions = {};
     functions.version = 2;
@@ -58,10 +66,6 @@ int main(int argc, char** argv)
     functions.stop = nullptr;
     functions.texturePath = "textures";
 
-    gTopScores = new TopScores(20, files.scores.c_str());
-    gTopScores->load();
-    gWebScores = new WebScores(1000);
-
     // The model is read and checked before the physics library is touched:
     // a file it refuses ends the program here, with its message.
     Model* model = loadModel("data/veve.jm", gArchive);
@@ -70,6 +74,19 @@ int main(int argc, char** argv)
     buildFigureScene(model);
     installGameFallHooks();
     setGameState(Intro);
+    if (!commandLine.fall.empty()) {
+        FallCode code;
+        std::string why;
+        if (readFallCode(commandLine.fall, figurePrint(*gModel), code, &why) != FallCodeError::None) {
+            reportError("Vortenhalsko", "vortenhalsko: %s", why.c_str());
+            exit(2);
+        }
+        setStartFall(code);
+    }
+
+    gTopScores = new TopScores(20, files.scores.c_str());
+    gTopScores->load();
+    gWebScores = new WebScores(1000);
 
     // The player's remembered choices (name, sounds, view, window size).
     loadPreferences(commandLine.scale);

@@ -31,7 +31,14 @@ void applyImpact(Body* p, double s) {
     }
     p->lastHitTime = roundClock;
     double x = std::min(s, kSpeedCap) - kDamageSpeed;
-    p->damage += x * p->damageFactor * kDamageScale;
+    const double added = x * p->damageFactor * kDamageScale;
+    p->damage += added;
+    FallImpact impact;
+    impact.clock = roundClock;
+    impact.part = p->partIndex;
+    impact.speed = s;
+    impact.damage = added;
+    gFall.impacts.push_back(impact);
     p->hitFlash = std::min(1.0, std::max(0.0, p->hitFlash + x / 15));
     lastDamageTime = roundClock;
     int g = p->soundGroup;
@@ -106,6 +113,7 @@ void nearCallback(void*, dGeomID o1, dGeomID o2) {
         }
         dBodyID b = b1 ? b1 : b2;
         Body* p = b1 ? p1 : p2;
+        gFall.touchedScene = true;
         if (groundContactTime == 0 && (contact.geom.g1 == gGroundPlane || contact.geom.g2 == gGroundPlane)) {
             groundContactTime = roundClock;
         }
@@ -137,6 +145,10 @@ void applyPush() {
     roundClock = 0;
     groundContactTime = 0;
     lastDamageTime = 0;
+    gFall.impacts.clear();
+    gFall.lowestStep = 12;
+    gFall.airTime = 0;
+    gFall.steps = 0;
     srand(static_cast<unsigned>(static_cast<int>(aimPower * 12345)));
     for (Body* part : bodyParts) {
         if (part) {

@@ -19,8 +19,19 @@
 #include <ode/ode.h>
 
 #include <cstdint>
+#include <vector>
 
 class Body;
+
+// One damaging impact of a fall: when (roundClock), which part (index into
+// bodyParts, -1 for a body that is none of the 13), the speed it hit at and
+// the damage it added.
+struct FallImpact {
+    uint32_t clock = 0;
+    int part = -1;
+    double speed = 0;
+    double damage = 0;
+};
 
 // Everything a fall changes while it runs, in one place. The round's own
 // names for these values (roundClock, aimHeading, ...) are references into
@@ -51,6 +62,19 @@ struct FallState {
     // and its smoothed value whose rounding is the score.
     double totalDamage = 0;
     double displayedDamage = 0;
+
+    // What the fall did, for the timeline and the results card; cleared by
+    // the push. Impacts in the order they happened; the lowest step the
+    // figure's centre of mass has been over (12 the top, 0 the ground); the
+    // round clock of the steps in which no part touched the stairs or ground.
+    std::vector<FallImpact> impacts;
+    int lowestStep = 12;
+    uint32_t airTime = 0;
+    bool touchedScene = false; // during the current step
+    // Physics steps since the push: the one measure of a moment of a fall
+    // (the game's roundClock may repeat its first value while the pacing
+    // starts, so it can lag the steps by one).
+    int steps = 0;
 };
 
 extern FallState gFall;
@@ -110,6 +134,17 @@ void stepPhysics();
 // True when the fall is over at this roundClock: past 19999 ms, 3250 ms after
 // the first ground contact, or 4000 ms after the last damaging impact.
 bool fallIsOver();
+
+// Runs the fall of the current push again from its start, as Replaying does,
+// until steps physics steps have been taken since the push (or the fall ends),
+// at once and without impact sounds; the state is then exactly the one a
+// replay reaches by playing to that moment. Leaves realTimeAccum at
+// roundClock so the game's pacing goes on from there.
+void rerunFall(int steps);
+
+// The figure's centre of mass (mass-weighted centre of its bodies), world
+// units; the figure's start point when it has no bodies.
+void figureCentre(double centre[3]);
 
 // Rebuilds the ragdoll at rest in its initial pose (rebuildRagdoll) and
 // clears displayedDamage, realTimeAccum and the per-group last-sound times,

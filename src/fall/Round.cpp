@@ -3,6 +3,9 @@
 #include "model/Model.h"
 #include "physics/Physics.h"
 
+#include <algorithm>
+#include <cmath>
+
 FallState gFall;
 
 GameState& gGameState = gFall.gameState;
@@ -107,6 +110,54 @@ bool fallIsOver() {
            (lastDamageTime != 0 && roundClock >= lastDamageTime + kAfterLastDamage);
 }
 
+void figureCentre(double centre[3]) {
+    double sum[3] = {0, 0, 0};
+    double mass = 0;
+    for (dBodyID body : odeBodies) {
+        dMass m;
+        dBodyGetMass(body, &m);
+        const dReal* p = dBodyGetPosition(body);
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(p[2])) {
+            continue;
+        }
+        for (int i = 0; i < 3; ++i) {
+            sum[i] += m.mass * p[i];
+        }
+        mass += m.mass;
+    }
+    for (int i = 0; i < 3; ++i) {
+        centre[i] = mass > 0 ? sum[i] / mass : modelOffset[i];
+    }
+}
+
+namespace {
+
+// The step (1..12, 0 for the ground) under a point: the highest stair top
+// there, in whole steps (the landing counts as the top step).
+int stepUnder(double x, double y) {
+    double top = 0;
+    for (const auto& box : staticBoxes) {
+        if (std::fabs(x - box->position[0]) <= box->size[0] / 2 && std::fabs(y - box->position[1]) <= box->size[1] / 2) {
+            top = std::max(top, box->position[2] + box->size[2] / 2);
+        }
+    }
+    int step = static_cast<int>(top + 0.25);
+    return step > 12 ? 12 : step;
+}
+
+} // namespace
+
+void rerunFall(int steps) {
+    setGameState(Replaying);
+    void (*sound)(int) = gHooks.impactSound;
+    gHooks.impactSound = nullptr;
+    while (gGameState == Replaying && gFall.steps < steps) {
+        stepPhysics();
+    }
+    gHooks.impactSound = sound;
+    realTimeAccum = roundClock;
+}
+
 void stepPhysics() {
     for (auto& [id, body] : gModel->mBodies) {
         body->hitFlash -= 0.03;
@@ -114,8 +165,16 @@ void stepPhysics() {
             body->hitFlash = 0;
         }
     }
+    gFall.touchedScene = false;
+    ++gFall.steps;
     dSpaceCollide(gSpace, nullptr, nearCallback);
+    if (!gFall.touchedScene) {
+        gFall.airTime += kStepClock;
+    }
     dWorldStep(gWorld, kStepSeconds);
+    double centre[3];
+    figureCentre(centre);
+    gFall.lowestStep = std::min(gFall.lowestStep, stepUnder(centre[0], centre[1]));
     dJointGroupEmpty(gContactGroup);
     double sum = 0;
     for (const auto& [id, body] : gModel->mBodies) {

@@ -27,11 +27,38 @@ void updateCamera(uint32_t now);
 // dsSetViewpoint with cameraPose unless the manual camera is on.
 void applyCamera();
 
-// Keys c and the camera button: the next preset, wrapping after 9.
+// Keys c and the camera button: the next preset, wrapping after 9 (and the
+// follow camera off).
 void nextCameraPreset();
 
-// Keys 0 to 9. Out-of-range values are ignored.
+// Keys 0 to 9 (and the follow camera off). Out-of-range values are ignored.
 void setCameraPreset(int index);
+
+// The follow camera: instead of a preset, the camera looks at the figure's
+// centre of mass from beside its flight (from the lit side, a little behind
+// and above), places it right of and above the middle of the picture, clear
+// of the damage diagram in the bottom left, and never goes inside a step.
+// It glides in from wherever the camera was, then tracks the figure closely.
+// The presets and their keys are untouched; choosing one leaves the follow
+// camera.
+extern bool followCamera;
+
+// Key f: switches the follow camera on, or back to the chosen preset.
+void toggleFollowCamera();
+void setFollowCamera(bool on);
+
+// The pose the follow camera aims for when it looks at centre (world units).
+// Heading is in (-180, 180].
+void followPose(const double centre[3], float pose[6]);
+
+// Where point (world units) appears in a 640 x 480 picture seen from pose:
+// x to the right and y down in pixels, the platform layer's projection.
+// Returns false when the point is behind the camera.
+bool projectPoint(const float pose[6], const double point[3], double& x, double& y);
+
+// Puts the follow camera straight onto the figure, without gliding: after
+// a jump in a replay, where a glide would sweep across the stairs.
+void snapFollowCamera();
 
 // Key m down: the platform layer moves its own camera with the mouse.
 void setManualCameraOn();

@@ -53,6 +53,15 @@ const HelpLine kGamepad[] = {
     {"Back", "this help"},
 };
 
+// Watching a fall: keys for replays, under the gamepad's column.
+const HelpLine kWatching[] = {
+    {"f", "follow camera on / off"},
+    {",  .", "replay slower / faster"},
+    {"Click bar", "jump in the replay"},
+    {"Left Right", "step (replay paused)"},
+    {"F12", "screenshot"},
+};
+
 constexpr int kLeft = 24;
 constexpr int kTop = 36;
 constexpr int kWidth = 592;
@@ -90,7 +99,9 @@ void drawCard() {
     const int columnsTop = kTop + 8 + gFontBold->height;
     drawColumn(kLeft + 16, columnsTop, "Keyboard and mouse", kKeyboard, int(std::size(kKeyboard)));
     const int padX = kLeft + kWidth / 2 + 16;
-    drawPadStatus(padX, drawColumn(padX, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad))));
+    const int padBottom = drawColumn(padX, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad)));
+    drawPadStatus(padX, padBottom);
+    drawColumn(padX, padBottom + 32, "Watching a fall", kWatching, int(std::size(kWatching)));
     gFontSmall->drawText(320, kTop + kHeight - 8, FONT_CENTER_X | FONT_BOTTOM,
                          "F1 (or Back on the pad) hides this card", 0.7f, 0.7f, 0.7f, 1);
 }

@@ -4,6 +4,7 @@
 #include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
+#include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -130,6 +131,20 @@ void drawReplayIndicator() {
     gFontBold->setDrawImageFunc(plain);
 }
 
+// The replay's speed beside the replay sign, with the keys that change it.
+void drawReplaySpeed() {
+    char text[32];
+    const int slowdown = replaySlowdown();
+    if (slowdown == 1)
+        std::snprintf(text, sizeof text, "Speed 1x");
+    else
+        std::snprintf(text, sizeof text, "Speed 1/%dx", slowdown);
+    gFontSmall->drawText(61, 62, FONT_CENTER_Y, text, 0, 0, 0, 0.8f);
+    gFontSmall->drawText(60, 61, FONT_CENTER_Y, text, 1, 1, 1, 1);
+    gFontSmall->drawText(61, 79, FONT_CENTER_Y, ", slower   . faster", 0, 0, 0, 0.6f);
+    gFontSmall->drawText(60, 78, FONT_CENTER_Y, ", slower   . faster", 0.8f, 0.8f, 0.8f, 0.8f);
+}
+
 void drawPauseText() {
     const float p = pulse(0.002);
     const float q = 0.5f - float(std::fabs(0.5 * std::sin(double(frameTime) * 0.002)));
@@ -178,11 +193,17 @@ void drawOverlay(int pause) {
 
     drawButtons();
     drawDamageNumbers(diagram, screenH);
-    if (gGameState == Replaying)
+    if (gGameState == Replaying) {
         drawReplayIndicator();
+        drawReplaySpeed();
+    }
     if (pause && gGameState != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);
+    if (!(scoresVisible && gGameState != NameEntry && gGameState != Falling)) {
+        drawTimeline();
+        drawResultsCard();
+    }
 
     if (scoresVisible && gGameState != NameEntry && gGameState != Falling)
         drawScorePanel();

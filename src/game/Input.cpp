@@ -6,6 +6,8 @@
 #include "game/Overlay.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
+#include "game/Screenshot.h"
+#include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -26,6 +28,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerPixel = 0.005;
 constexpr int kGraphicsReloaded = 1;  // user event code sent after a context switch
 constexpr int kGamepadLost = 2;       // user event code: the pad was unplugged
+constexpr int kStepsPerSecond = 45;   // physics steps in about a second of a fall (Ctrl+Left/Right)
 
 // The gamepad, as SDL numbers an Xbox-style pad: buttons A B X Y, the two
 // shoulder buttons, Back and Start; axes 0 and 1 the left stick; hat 0 the
@@ -179,6 +182,20 @@ void handleKeyDown(const SDL_keysym& key) {
         if (inState(Aiming))
             aimHeading = aimPitch = aimPower = 0;
         break;
+    case SDLK_F12:
+        requestScreenshot();
+        break;
+    case SDLK_COMMA:
+        slowerReplay();
+        break;
+    case SDLK_PERIOD:
+        fasterReplay();
+        break;
+    case SDLK_f:
+        // Ctrl+F is the platform layer's fog switch.
+        if (!ctrl)
+            toggleFollowCamera();
+        break;
     case SDLK_m:
         if (ctrl)
             toggleMusic();
@@ -221,11 +238,15 @@ void handleKeyDown(const SDL_keysym& key) {
     case SDLK_KP4:
         if (inState(Aiming))
             turnAim(-step, 0);
+        else if (inState(Replaying) && dsIsPaused())
+            stepReplay(ctrl ? -kStepsPerSecond : -1);
         break;
     case SDLK_RIGHT:
     case SDLK_KP6:
         if (inState(Aiming))
             turnAim(step, 0);
+        else if (inState(Replaying) && dsIsPaused())
+            stepReplay(ctrl ? kStepsPerSecond : 1);
         break;
     default:
         if (key.sym >= SDLK_0 && key.sym <= SDLK_9)
@@ -283,6 +304,11 @@ void handleClick(int x, int y) {
         pushOrReset();
     if (inState(FallOver, RoundOver) && hud.replayButton.contains(x, y))
         replay();
+    if (timelineVisible() && timelineArea().contains(x, y)) {
+        if (!inState(Replaying))
+            setRoundNotice(nullptr, false);
+        jumpReplayTo(timelineStepAt(x));
+    }
     if (hud.musicButton.contains(x, y))
         toggleMusic();
     if (hud.soundButton.contains(x, y))

@@ -11,6 +11,8 @@
 
 #include <cstdint>
 
+struct FallCode;
+
 // Smoothed game clock in ms since the first frame: the time base of every
 // animation and of the physics pacing.
 extern uint32_t frameTime;
@@ -29,6 +31,20 @@ extern bool skipStepAfterIntro;
 // list sets no threshold to beat, so nothing qualifies through it. Called by
 // main before the first state change.
 void installGameFallHooks();
+
+// Replays the fall a fall code names (already read and checked): selects its
+// part, sets its aim and enters Replaying, from whatever state the round is in.
+void watchFall(const FallCode& code);
+
+// Slow motion in replays: the replay runs at 1/replaySlowdown() of the
+// normal pace (1, 2, 4 or 8). The physics keeps its fixed step; only the
+// real time each step waits for grows, so a slow replay is the same fall,
+// with its impact sounds at the same moments of it. Keys , and . (slower,
+// faster); the choice stays for later replays.
+int replaySlowdown();
+void slowerReplay();
+void fasterReplay();
+void setReplaySlowdown(int slowdown); // other values than 1, 2, 4, 8 are ignored
 
 // Frame steps 2 and 3 of mainUpdate: reads the tick source, smooths the game
 // clock into frameTime, and holds roundClock at realTimeAccum while that is 0.

@@ -194,6 +194,10 @@ shot 04b-round-over
 
 step "r replays the same fall to the same total damage, without a name"
 key r
+# Replays start in the follow camera; f goes back to the view the reference
+# pictures were taken in (the buttons and the total are drawn over the scene).
+sleep 0.3
+key f
 sleep 1.5
 shot 06-replaying
 replay_done=0

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -140,6 +141,121 @@ TEST_F(FallCore, OneResetPutsTheWholeFallStateBack) {
     gFall.aimPower = 0.5;
     EXPECT_EQ(aimPower, 0.5);
     resetFallState();
+}
+
+// Everything a moment of a replay shows and goes on from: the bodies, their
+// damage and glow, the clocks and totals.
+struct Moment {
+    std::vector<double> bodies;
+    std::vector<double> parts; // damage and hit flash of each part
+    uint32_t roundClock, groundContactTime, lastDamageTime, realTimeAccum;
+    double totalDamage, displayedDamage;
+    size_t impacts;
+
+    static Moment now() {
+        Moment m;
+        m.bodies = ragdollState();
+        for (Body* part : bodyParts) {
+            m.parts.push_back(part->damage);
+            m.parts.push_back(part->hitFlash);
+        }
+        m.roundClock = gFall.roundClock;
+        m.groundContactTime = gFall.groundContactTime;
+        m.lastDamageTime = gFall.lastDamageTime;
+        m.realTimeAccum = gFall.realTimeAccum;
+        m.totalDamage = gFall.totalDamage;
+        m.displayedDamage = gFall.displayedDamage;
+        m.impacts = gFall.impacts.size();
+        return m;
+    }
+    bool operator==(const Moment& o) const {
+        auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+            return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+        };
+        return same(bodies, o.bodies) && same(parts, o.parts) && roundClock == o.roundClock &&
+               groundContactTime == o.groundContactTime && lastDamageTime == o.lastDamageTime &&
+               std::memcmp(&totalDamage, &o.totalDamage, sizeof totalDamage) == 0 &&
+               std::memcmp(&displayedDamage, &o.displayedDamage, sizeof displayedDamage) == 0 &&
+               impacts == o.impacts;
+    }
+};
+
+// Jumping to a moment of a replay (running the fall again from the push)
+// shows bit for bit what playing the replay shows at that moment, whatever
+// was on screen before the jump, forwards or backwards, and sounds nothing.
+TEST_F(FallCore, JumpingInAReplayEqualsPlayingToThatMoment) {
+    setFallHooks([] {
+        FallHooks hooks;
+        hooks.impactSound = recordSound;
+        return hooks;
+    }());
+    Push push;
+    push.part = 7;
+    push.heading = 2.0;
+    push.pitch = static_cast<double>(0.3f);
+    push.power = 0.1;
+    FallResult fall = simulateFall(push);
+    ASSERT_GT(fall.steps, 300);
+
+    const int moments[] = {1, 2, 37, 150, 299, fall.steps - 1};
+    std::vector<Moment> played;
+    setGameState(Replaying);
+    for (int step = 1; step <= fall.steps - 1; ++step) {
+        stepPhysics();
+        for (int m : moments) {
+            if (m == step) {
+                played.push_back(Moment::now());
+                played.back().realTimeAccum = gFall.roundClock; // the pacing's own clock is not the fall's
+            }
+        }
+    }
+    ASSERT_EQ(played.size(), std::size(moments));
+    ASSERT_EQ(gGameState, Replaying);
+    const size_t soundsWhilePlaying = gRecorded.sounds.size();
+    EXPECT_GT(soundsWhilePlaying, 0u);
+
+    // Backwards from the end, then forwards from the start.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t k = 0; k < played.size(); ++k) {
+            size_t i = pass == 0 ? played.size() - 1 - k : k;
+            rerunFall(moments[i]);
+            EXPECT_EQ(gGameState, Replaying);
+            EXPECT_TRUE(Moment::now() == played[i]) << "moment " << moments[i] << " pass " << pass;
+        }
+    }
+    EXPECT_EQ(gRecorded.sounds.size(), soundsWhilePlaying);
+
+    // Going on from a jump is going on from playing: the fall ends the same.
+    rerunFall(150);
+    while (gGameState == Replaying) {
+        stepPhysics();
+    }
+    EXPECT_EQ(roundScore(), fall.score);
+    EXPECT_EQ(roundClock, fall.roundClock);
+}
+
+// The record a fall keeps for the timeline and the results card.
+TEST_F(FallCore, AFallRecordsItsImpactsLowestStepAndTimeInTheAir) {
+    Push push;
+    FallResult fall = simulateFall(push);
+    ASSERT_FALSE(gFall.impacts.empty());
+    double sum = 0;
+    uint32_t last = 0;
+    for (const FallImpact& impact : gFall.impacts) {
+        EXPECT_GE(impact.clock, last);
+        last = impact.clock;
+        EXPECT_GE(impact.part, 0);
+        EXPECT_LT(impact.part, kBodyPartCount);
+        EXPECT_GE(impact.speed, 10);
+        EXPECT_GT(impact.damage, 0);
+        sum += impact.damage;
+    }
+    EXPECT_EQ(last, fall.lastDamageTime);
+    EXPECT_NEAR(sum, totalDamage, 1e-6 * totalDamage);
+    EXPECT_LT(gFall.lowestStep, 12);
+    EXPECT_GE(gFall.lowestStep, 0);
+    EXPECT_GT(gFall.airTime, 0u);
+    EXPECT_LT(gFall.airTime, fall.roundClock);
 }
 
 } // namespace

@@ -346,6 +346,51 @@ TEST_F(Pacing, FastFramesRunAtTwentyTwentySecondsOfRealTime) {
     EXPECT_LE(steps, 101);
 }
 
+// Slow motion stretches a replay's real time by its slowdown and nothing
+// else: the first fall keeps its pace, and a slow replay ends exactly where a
+// replay at full speed does.
+TEST_F(Pacing, SlowMotionStretchesReplaysOnly) {
+    setReplaySlowdown(4);
+    int falling = frames(5, 2200);
+    EXPECT_GE(falling, 98);
+    EXPECT_LE(falling, 101);
+    const struct {
+        int slowdown;
+        int steps;
+    } cases[] = {{1, 100}, {2, 50}, {4, 25}, {8, 12}};
+    for (const auto& c : cases) {
+        setReplaySlowdown(c.slowdown);
+        setGameState(Replaying);
+        int steps = frames(5, 2200);
+        EXPECT_GE(steps, c.steps - 2) << "1/" << c.slowdown;
+        EXPECT_LE(steps, c.steps + 1) << "1/" << c.slowdown;
+    }
+    // , and . step through 1/8 .. 1 and stop at the ends.
+    setReplaySlowdown(1);
+    fasterReplay();
+    EXPECT_EQ(replaySlowdown(), 1);
+    for (int expected : {2, 4, 8, 8}) {
+        slowerReplay();
+        EXPECT_EQ(replaySlowdown(), expected);
+    }
+    setReplaySlowdown(3);
+    EXPECT_EQ(replaySlowdown(), 8);
+
+    setGameState(Replaying);
+    while (gGameState == Replaying) {
+        frames(7, 7);
+    }
+    const std::vector<double> slow = ragdollState();
+    const uint32_t slowScore = roundScore();
+    setReplaySlowdown(1);
+    setGameState(Replaying);
+    while (gGameState == Replaying) {
+        frames(7, 7);
+    }
+    EXPECT_EQ(roundScore(), slowScore);
+    EXPECT_TRUE(ragdollState() == slow);
+}
+
 TEST_F(Pacing, SlowFramesTakeOneStepEach) {
     EXPECT_EQ(frames(50, 1000), 20);
 }

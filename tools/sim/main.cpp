@@ -5,6 +5,7 @@
 //                    [--heading RAD] [--pitch RAD] [--power P] [--spin-threshold RAD_S]
 //                    [--trace] [--check-replay | --sweep [--stride N] [--no-margin] |
 //                    --verify --score S]
+//   vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--trace] [--check-replay]
 #include "fall/FallSim.h"
 #include "Sweep.h"
 
@@ -12,6 +13,7 @@
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "fall/Fall.h"
+#include "fall/FallCode.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
 #include "Version.h"
@@ -32,6 +34,7 @@ const char kUsage[] =
     "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
     "                        [--pitch RAD] [--power P] [--spin-threshold RAD_S]\n"
     "                        [--check-replay | --sweep [--stride N] [--no-margin] | --verify --score S]\n"
+    "       vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--check-replay]\n"
     "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder,\n"
     "or else from the installed data folder, like the game.\n";
 
@@ -85,6 +88,7 @@ int partIndex(const char* name) {
 }
 
 void printFall(const FallResult& r) {
+    printf("code=%s\n", currentFallCode().c_str());
     printf("score=%u\n", r.score);
     printf("steps=%d\n", r.steps);
     printf("roundClock=%u\n", r.roundClock);
@@ -153,8 +157,9 @@ int main(int argc, char** argv) {
     const char* archivePath = nullptr;
     const char* modelPath = nullptr;
     Push push;
-    bool replay = false, runSweep = false, verify = false, margin = true;
+    bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true;
     int stride = 1;
+    const char* fallCode = nullptr;
     long long score = -1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -174,13 +179,19 @@ int main(int argc, char** argv) {
             archivePath = next();
         } else if (arg == "--model") {
             modelPath = next();
+        } else if (arg == "--fall") {
+            fallCode = next();
         } else if (arg == "--part") {
+            aimGiven = true;
             push.part = partIndex(next());
         } else if (arg == "--heading") {
+            aimGiven = true;
             push.heading = number(next());
         } else if (arg == "--pitch") {
+            aimGiven = true;
             push.pitch = number(next());
         } else if (arg == "--power") {
+            aimGiven = true;
             push.power = number(next());
         } else if (arg == "--trace") {
             setStepObserver(traceStep);
@@ -212,7 +223,8 @@ int main(int argc, char** argv) {
             usage();
         }
     }
-    if ((archivePath && modelPath) || replay + runSweep + verify > 1 || (verify && score < 0)) {
+    if ((archivePath && modelPath) || replay + runSweep + verify > 1 || (verify && score < 0) ||
+        (fallCode && (aimGiven || runSweep || verify))) {
         usage();
     }
 
@@ -235,6 +247,20 @@ int main(int argc, char** argv) {
         model = loadModel("data/veve.jm", gArchive);
     }
     setupSimulation(model);
+    if (fallCode) {
+        FallCode code;
+        std::string why;
+        if (readFallCode(fallCode, figurePrint(*gModel), code, &why) != FallCodeError::None) {
+            fprintf(stderr, "vortenhalsko-sim: %s\n", why.c_str());
+            teardownSimulation();
+            delete gArchive;
+            return 2;
+        }
+        push.part = code.part;
+        push.heading = code.heading;
+        push.pitch = code.pitch;
+        push.power = code.power;
+    }
 
     int status = 0;
     if (replay) {

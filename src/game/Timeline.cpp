@@ -1,0 +1,191 @@
+#include "game/Timeline.h"
+
+#include "fall/FallCode.h"
+#include "game/Camera.h"
+#include "game/Round.h"
+#include "gui/Images.h"
+#include "gui/fontsys.h"
+#include "model/Model.h"
+#include "platform/ds.h"
+
+#include <algorithm>
+#include <cstdio>
+
+FallRecord gFallRecord;
+
+namespace {
+
+constexpr uint32_t kStepClock = 22;
+
+// The bar sits between the damage diagram and the buttons, above the total.
+constexpr int kBarLeft = 176;
+constexpr int kBarRight = 520;
+constexpr int kBarTop = 430;
+constexpr int kBarHeight = 8;
+constexpr int kMarkHeight = 30; // the tallest mark, for the fall's biggest hit
+
+const char* const kPartNames[kBodyPartCount] = {
+    "head",       "neck",       "right upper arm", "left upper arm", "torso",     "right forearm", "left forearm",
+    "right thigh", "left thigh", "right shin",      "left shin",      "right foot", "left foot",
+};
+
+// One colour per region of the body: head red, neck orange, arms yellow,
+// torso white, thighs green, shins cyan, feet blue.
+void partColour(int part, float& r, float& g, float& b) {
+    static const float colours[][3] = {{1, 0.25f, 0.2f}, {1, 0.6f, 0.15f}, {1, 0.9f, 0.2f}, {1, 1, 1},
+                                       {0.4f, 1, 0.35f}, {0.3f, 0.9f, 1},   {0.45f, 0.5f, 1}};
+    static const int region[kBodyPartCount] = {0, 1, 2, 2, 3, 2, 2, 4, 4, 5, 5, 6, 6};
+    const float* c = colours[part >= 0 && part < kBodyPartCount ? region[part] : 3];
+    r = c[0], g = c[1], b = c[2];
+}
+
+void fillRect(int x, int y, int w, int h, float r, float g, float b, float a) {
+    IMAGE plain; // no texture: a plain rectangle
+    plain.width = w;
+    plain.height = h;
+    overlayImage(plain, x, y, r, g, b, a);
+}
+
+void shadowedText(Font* font, int x, int y, int flags, const char* text, float r, float g, float b) {
+    font->drawText(x + 1, y + 1, flags, text, 0, 0, 0, 0.8f);
+    font->drawText(x, y, flags, text, r, g, b, 1);
+}
+
+} // namespace
+
+const char* partDisplayName(int part) {
+    return part >= 0 && part < kBodyPartCount ? kPartNames[part] : "body";
+}
+
+void recordFall() {
+    gFallRecord.known = true;
+    gFallRecord.steps = gFall.steps;
+    gFallRecord.impacts = gFall.impacts;
+    gFallRecord.lowestStep = gFall.lowestStep;
+    gFallRecord.airTime = gFall.airTime;
+    gFallRecord.score = roundScore();
+    gFallRecord.code = currentFallCode();
+}
+
+void forgetFall() {
+    gFallRecord = FallRecord();
+}
+
+void recordFallAhead() {
+    const FallHooks hooks = fallHooks();
+    setFallHooks(FallHooks());
+    setGameState(Replaying);
+    while (gGameState == Replaying)
+        stepPhysics();
+    recordFall();
+    setFallHooks(hooks);
+}
+
+HudRect timelineArea() {
+    HudRect r;
+    r.left = kBarLeft - 4;
+    r.top = kBarTop - kMarkHeight - 2;
+    r.width = kBarRight - kBarLeft + 8;
+    r.height = kMarkHeight + kBarHeight + 6;
+    return r;
+}
+
+bool timelineVisible() {
+    return gFallRecord.known && gFallRecord.steps > 0 &&
+           (gGameState == Replaying || gGameState == FallOver || gGameState == RoundOver);
+}
+
+int timelineStepAt(int x) {
+    const double t = double(std::clamp(x, kBarLeft, kBarRight) - kBarLeft) / (kBarRight - kBarLeft);
+    return int(t * gFallRecord.steps + 0.5);
+}
+
+void jumpReplayTo(int steps) {
+    if (!gFallRecord.known || gFallRecord.steps < 2)
+        return;
+    // The last moment before the step that ends the fall.
+    steps = std::clamp(steps, 0, gFallRecord.steps - 1);
+    const bool paused = gGameState == Replaying ? dsIsPaused() != 0 : true;
+    rerunFall(steps);
+    dsSetPaused(paused ? 1 : 0);
+    if (followCamera)
+        snapFollowCamera();
+}
+
+void stepReplay(int steps) {
+    if (gGameState != Replaying || !dsIsPaused())
+        return;
+    jumpReplayTo(std::max(0, gFall.steps + steps));
+}
+
+void drawTimeline() {
+    if (!timelineVisible())
+        return;
+    const FallRecord& f = gFallRecord;
+    const int width = kBarRight - kBarLeft;
+    fillRect(kBarLeft - 2, kBarTop - kMarkHeight - 2, width + 4, kMarkHeight + kBarHeight + 4, 0, 0, 0, 0.35f);
+    fillRect(kBarLeft, kBarTop, width, kBarHeight, 0.55f, 0.55f, 0.55f, 0.9f);
+
+    double biggest = 0;
+    for (const FallImpact& impact : f.impacts)
+        biggest = std::max(biggest, impact.damage);
+    for (const FallImpact& impact : f.impacts) {
+        const int x = kBarLeft + int(double(impact.clock) / (double(f.steps) * kStepClock) * width);
+        const int h = std::max(2, int(impact.damage / biggest * kMarkHeight + 0.5));
+        float r, g, b;
+        partColour(impact.part, r, g, b);
+        fillRect(x, kBarTop - h, 2, h, r, g, b, 0.95f);
+    }
+
+    // Where the replay is; at the end after a fall.
+    const int now = gGameState == Replaying ? std::min(gFall.steps, f.steps) : f.steps;
+    const int played = int(double(now) / f.steps * width);
+    fillRect(kBarLeft, kBarTop, played, kBarHeight, 1, 0.85f, 0.4f, 0.9f);
+    fillRect(kBarLeft + played - 1, kBarTop - kMarkHeight - 2, 3, kMarkHeight + kBarHeight + 4, 1, 1, 1, 1);
+
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f / %.2f s", now * kStepClock / 1000.0, f.steps * kStepClock / 1000.0);
+    shadowedText(gFontSmall, kBarRight, kBarTop - kMarkHeight - 4, FONT_RIGHT | FONT_BOTTOM, text, 1, 1, 1);
+    if (gGameState == Replaying && dsIsPaused())
+        shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Left / Right: step", 0.8f,
+                     0.8f, 0.8f);
+    else
+        shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Click to jump", 0.8f, 0.8f,
+                     0.8f);
+}
+
+void drawResultsCard() {
+    if (!gFallRecord.known || (gGameState != FallOver && gGameState != RoundOver))
+        return;
+    const FallRecord& f = gFallRecord;
+    const int left = 96, top = 40, width = 448, lineH = gFontSmall->height + 3;
+    fillRect(left, top, width, 8 + gFontMedium->height + 5 * lineH + 8, 0, 0, 0, 0.6f);
+    int y = top + 4;
+    shadowedText(gFontMedium, left + width / 2, y, FONT_CENTER_X, "The fall", 1, 0.85f, 0.4f);
+    y += gFontMedium->height + 2;
+
+    char text[160];
+    const FallImpact* big = nullptr;
+    for (const FallImpact& impact : f.impacts)
+        if (!big || impact.damage > big->damage)
+            big = &impact;
+    if (big)
+        std::snprintf(text, sizeof text, "Biggest hit: %s, speed %.1f, %d damage", partDisplayName(big->part),
+                      big->speed, int(big->damage + 0.5));
+    else
+        std::snprintf(text, sizeof text, "Biggest hit: none");
+    shadowedText(gFontSmall, left + 10, y, 0, text, 1, 1, 1);
+    y += lineH;
+    if (f.lowestStep <= 0)
+        std::snprintf(text, sizeof text, "Lowest step reached: the ground");
+    else
+        std::snprintf(text, sizeof text, "Lowest step reached: %d of 12", f.lowestStep);
+    shadowedText(gFontSmall, left + 10, y, 0, text, 1, 1, 1);
+    y += lineH;
+    std::snprintf(text, sizeof text, "Time in the air: %.2f s", f.airTime / 1000.0);
+    shadowedText(gFontSmall, left + 10, y, 0, text, 1, 1, 1);
+    y += lineH;
+    shadowedText(gFontSmall, left + 10, y, 0, "Fall code (replay it with vortenhalsko --fall CODE):", 1, 0.85f, 0.4f);
+    y += lineH;
+    shadowedText(gFontSmall, left + width / 2, y, FONT_CENTER_X, f.code.c_str(), 1, 1, 1);
+}

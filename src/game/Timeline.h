@@ -1,0 +1,56 @@
+// What the last fall did, and the two screens that show it: the timeline
+// along the bottom (the fall's length, a mark for each damaging impact, where
+// the replay is) and the results card after a fall. Clicking the timeline,
+// or Left/Right while a replay is paused, jumps the replay to that moment by
+// running the fall again from the push. Main thread only.
+#pragma once
+
+#include "fall/Fall.h"
+#include "game/Overlay.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The record of the fall of the current push, kept from its end (or from a
+// silent run ahead when a fall is watched from its code) until a new round.
+struct FallRecord {
+    bool known = false;
+    int steps = 0; // physics steps from the push to the end
+    std::vector<FallImpact> impacts;
+    int lowestStep = 12;
+    uint32_t airTime = 0;
+    uint32_t score = 0;
+    std::string code;
+};
+extern FallRecord gFallRecord;
+
+// Takes the record from the fall that has just ended.
+void recordFall();
+// Drops it (a new round).
+void forgetFall();
+// Runs the current push to its end at once, with every hook muted, and
+// records it; the scene is left at the fall's end. For replays that start
+// before their fall has been seen (a fall code).
+void recordFallAhead();
+
+// The English name of a part (index into bodyParts).
+const char* partDisplayName(int part);
+
+// The bar and the band of marks above it, in window pixels.
+HudRect timelineArea();
+// Shown during replays and after a fall, once the fall is known.
+bool timelineVisible();
+// The moment (physics steps since the push) a click at x stands for.
+int timelineStepAt(int x);
+
+// Jumps the replay to the moment steps after the push (clamped to the fall): runs the fall again from
+// the push, keeps the replay paused when it was (and pauses it when the jump
+// starts it from a finished fall), and puts the follow camera on the figure.
+void jumpReplayTo(int steps);
+// Left/Right while a replay is paused: steps physics steps back or forth.
+void stepReplay(int steps);
+
+void drawTimeline();
+// The results card: after a fall, in FallOver and RoundOver.
+void drawResultsCard();
