@@ -13,6 +13,7 @@ pkg_check_modules(CURL     REQUIRED IMPORTED_TARGET libcurl)
 pkg_check_modules(ZLIB     REQUIRED IMPORTED_TARGET zlib)
 pkg_check_modules(MPG123   REQUIRED IMPORTED_TARGET libmpg123)
 pkg_check_modules(SQLITE   REQUIRED IMPORTED_TARGET sqlite3)
+pkg_check_modules(LIBPQ    REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(PNG      REQUIRED IMPORTED_TARGET libpng)
 pkg_check_modules(MICROHTTPD REQUIRED IMPORTED_TARGET libmicrohttpd)
 

@@ -2,11 +2,11 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "ScoreStore.h"
 #include "model/Model.h"
 #include "scores/TopScores.h"
 
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,9 +26,6 @@ constexpr const char* kServicePath = "/scores";
 // The rendered list is reused for this long unless a score arrives or is
 // checked meanwhile; entries changed by other means show after it.
 constexpr auto kListCacheLifetime = std::chrono::seconds(10);
-// Statuses listed as unverified: waiting for a check (also from before checks
-// existed) or checked and not reproduced.
-constexpr const char* kUnverifiedStatuses = "('pending', 'accepted', 'unverified')";
 
 
 int hexValue(char c)
@@ -72,13 +69,6 @@ int64_t unixNow()
 {
     return static_cast<int64_t>(std::time(nullptr));
 }
-
-// One statement, finalized on scope exit.
-struct Statement {
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &handle, nullptr); }
-    ~Statement() { sqlite3_finalize(handle); }
-    sqlite3_stmt* handle = nullptr;
-};
 
 } // namespace
 
@@ -151,12 +141,9 @@ struct ScoreService::Impl {
     {
         front.reset();    // its threads answer from the database
         verifier.reset(); // its thread writes verdicts to the database
-        if (db)
-            sqlite3_close(db);
     }
 
     bool openDatabase(std::string& error);
-    bool setUpIdentity(std::string& error);
     void startVerifier();
     void recordVerdict(const VerifyJob& job, int part, const std::string& verdictFingerprint);
     bool nextBacklogJob(VerifyJob& job);
@@ -172,17 +159,12 @@ struct ScoreService::Impl {
     std::string renderList();
     std::string submit(const std::string& form, const HttpRequest& request, int& status);
     bool allowSubmission(const std::string& client);
-    // A score is one fall: its name, points and push as decoded. What else
-    // the form holds (bytes after the name's terminator, the check value's
-    // last bits) does not make another one. Under dbMutex.
-    bool isKnown(const SubmittedScore& entry);
-    bool isKnownForm(const std::string& lowerForm);
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
 
-    std::mutex dbMutex; // the connection and the list cache
-    sqlite3* db = nullptr;
+    std::mutex dbMutex; // the store and the list cache
+    std::unique_ptr<ScoreStore> store;
     std::shared_ptr<const std::string> cachedList;
     std::chrono::steady_clock::time_point cachedAt;
 
@@ -203,114 +185,8 @@ struct ScoreService::Impl {
 
 bool ScoreService::Impl::openDatabase(std::string& error)
 {
-    if (sqlite3_open(options.database.c_str(), &db) != SQLITE_OK) {
-        error = "cannot open database " + options.database + ": " + sqlite3_errmsg(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    // status: "accepted" scores are listed; other values hold a score back
-    // (left for checks that come later). form keeps the whole submission.
-    const char* schema =
-        "PRAGMA journal_mode=WAL;"
-        "CREATE TABLE IF NOT EXISTS scores ("
-        " id INTEGER PRIMARY KEY,"
-        " name BLOB NOT NULL,"
-        " score INTEGER NOT NULL,"
-        " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL,"
-        " form TEXT NOT NULL UNIQUE,"
-        " address TEXT NOT NULL,"
-        " submitted_at INTEGER NOT NULL,"
-        " status TEXT NOT NULL DEFAULT 'pending',"
-        " part TEXT,"          // the part whose fall reproduced the score
-        " fingerprint TEXT);"  // the archive and physics of the verdict
-        "CREATE INDEX IF NOT EXISTS scores_by_rank ON scores(status, score DESC, id);"
-        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
-    char* message = nullptr;
-    if (sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = "cannot set up database " + options.database + ": " + (message ? message : "?");
-        sqlite3_free(message);
-        return false;
-    }
-    // Databases from before verification lack the verdict's columns.
-    bool hasPart = false, hasFingerprint = false;
-    {
-        Statement columns(db, "PRAGMA table_info(scores)");
-        while (sqlite3_step(columns.handle) == SQLITE_ROW) {
-            const char* column = reinterpret_cast<const char*>(sqlite3_column_text(columns.handle, 1));
-            hasPart = hasPart || (column && std::strcmp(column, "part") == 0);
-            hasFingerprint = hasFingerprint || (column && std::strcmp(column, "fingerprint") == 0);
-        }
-    }
-    if ((!hasPart && sqlite3_exec(db, "ALTER TABLE scores ADD COLUMN part TEXT", nullptr, nullptr,
-                                  &message) != SQLITE_OK) ||
-        (!hasFingerprint && sqlite3_exec(db, "ALTER TABLE scores ADD COLUMN fingerprint TEXT", nullptr,
-                                         nullptr, &message) != SQLITE_OK)) {
-        error = "cannot update database " + options.database + ": " + (message ? message : "?");
-        sqlite3_free(message);
-        return false;
-    }
-    return setUpIdentity(error);
-}
-
-bool ScoreService::Impl::setUpIdentity(std::string& error)
-{
-    bool indexed = false;
-    {
-        Statement index(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'scores_by_identity'");
-        indexed = sqlite3_step(index.handle) == SQLITE_ROW;
-    }
-    if (indexed)
-        return true;
-    // Databases from before told scores apart by the text of their form, so
-    // one fall may be stored several times. The first copy stays; the later
-    // ones are set aside (kept, not listed) before the identity becomes
-    // unique.
-    const char* steps[] = {
-        "BEGIN IMMEDIATE",
-        "UPDATE scores SET status = 'duplicate' WHERE status <> 'duplicate' AND id NOT IN ("
-        " SELECT MIN(id) FROM scores WHERE status <> 'duplicate'"
-        " GROUP BY name, score, heading, pitch, power)",
-        "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
-        " WHERE status <> 'duplicate'",
-        "COMMIT",
-    };
-    int64_t setAside = 0;
-    for (const char* step : steps) {
-        char* message = nullptr;
-        if (sqlite3_exec(db, step, nullptr, nullptr, &message) != SQLITE_OK) {
-            error = "cannot update database " + options.database + ": " + (message ? message : "?");
-            sqlite3_free(message);
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-        if (std::strncmp(step, "UPDATE", 6) == 0)
-            setAside = sqlite3_changes(db);
-    }
-    if (setAside > 0)
-        note(std::to_string(setAside) + " stored copies of scores already in the list set aside as duplicates",
-             true);
-    return true;
-}
-
-bool ScoreService::Impl::isKnown(const SubmittedScore& entry)
-{
-    Statement known(db, "SELECT 1 FROM scores WHERE name = ? AND score = ? AND heading = ? AND pitch = ?"
-                        " AND power = ? AND status <> 'duplicate'");
-    sqlite3_bind_blob(known.handle, 1, entry.name.data(), static_cast<int>(entry.name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(known.handle, 2, entry.score);
-    sqlite3_bind_double(known.handle, 3, entry.heading);
-    sqlite3_bind_double(known.handle, 4, entry.pitch);
-    sqlite3_bind_double(known.handle, 5, entry.power);
-    return sqlite3_step(known.handle) == SQLITE_ROW;
-}
-
-bool ScoreService::Impl::isKnownForm(const std::string& lowerForm)
-{
-    // The stored form is unique too: a copy set aside as a duplicate still
-    // holds its own.
-    Statement known(db, "SELECT 1 FROM scores WHERE form = ?");
-    sqlite3_bind_text(known.handle, 1, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
-    return sqlite3_step(known.handle) == SQLITE_ROW;
+    store = makeScoreStore(options.database, [this](const std::string& line) { note(line, true); });
+    return store->open(error);
 }
 
 void ScoreService::Impl::note(const std::string& message, bool always)
@@ -327,11 +203,7 @@ void ScoreService::Impl::startVerifier()
         note("no data archive given: falls are not verified; new scores are listed as unverified", true);
         return;
     }
-    {
-        Statement last(db, "SELECT COALESCE(MAX(id), 0) FROM scores");
-        if (sqlite3_step(last.handle) == SQLITE_ROW)
-            backlogEndId = sqlite3_column_int64(last.handle, 0);
-    }
+    backlogEndId = std::max<int64_t>(store->lastId(), 0);
     verifier.reset(new FallVerifier(
         options.dataArchive, options.verifyQueue ? options.verifyQueue : 1,
         [this](const VerifyJob& job, int part, const std::string& verdictFingerprint) {
@@ -348,46 +220,29 @@ void ScoreService::Impl::startVerifier()
     note("verifying falls with the figure from " + options.dataArchive + ", fingerprint " + fingerprint, true);
 
     std::lock_guard<std::mutex> guard(dbMutex);
-    std::string previous;
-    {
-        Statement read(db, "SELECT value FROM settings WHERE key = 'fingerprint'");
-        if (sqlite3_step(read.handle) == SQLITE_ROW)
-            previous = reinterpret_cast<const char*>(sqlite3_column_text(read.handle, 0));
-    }
+    std::string previous = store->setting("fingerprint");
     if (previous != fingerprint) {
         if (!previous.empty()) {
-            int64_t kept = 0;
-            Statement count(db, "SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
-                                " AND fingerprint IS NOT NULL AND fingerprint <> ?");
-            sqlite3_bind_text(count.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(count.handle) == SQLITE_ROW)
-                kept = sqlite3_column_int64(count.handle, 0);
+            int64_t kept = store->countVerdictsNotUnder(fingerprint);
             note("the data archive or the physics changed (fingerprint " + previous + " before, " +
                  fingerprint + " now); " + std::to_string(kept) +
                  " scores checked before keep their verdict", true);
         }
-        Statement write(db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('fingerprint', ?)");
-        sqlite3_bind_text(write.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(write.handle);
+        store->setSetting("fingerprint", fingerprint);
     }
 }
 
 bool ScoreService::Impl::nextBacklogJob(VerifyJob& job)
 {
     std::lock_guard<std::mutex> guard(dbMutex);
-    Statement next(db, "SELECT id, score, heading, pitch, power FROM scores"
-                       " WHERE status IN ('pending', 'accepted') AND id > ? AND id <= ?"
-                       " ORDER BY id LIMIT 1");
-    sqlite3_bind_int64(next.handle, 1, backlogLastId);
-    sqlite3_bind_int64(next.handle, 2, backlogEndId);
-    if (sqlite3_step(next.handle) != SQLITE_ROW)
+    PendingScore pending;
+    if (!store->nextPending(backlogLastId, backlogEndId, pending))
         return false;
-    job.id = sqlite3_column_int64(next.handle, 0);
-    int64_t score = sqlite3_column_int64(next.handle, 1);
-    job.score = static_cast<uint32_t>(score);
-    job.heading = sqlite3_column_double(next.handle, 2);
-    job.pitch = sqlite3_column_double(next.handle, 3);
-    job.power = sqlite3_column_double(next.handle, 4);
+    job.id = pending.id;
+    job.score = pending.score;
+    job.heading = pending.heading;
+    job.pitch = pending.pitch;
+    job.power = pending.power;
     backlogLastId = job.id;
     return true;
 }
@@ -398,17 +253,9 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
     std::lock_guard<std::mutex> guard(dbMutex);
     // Only entries still waiting take a verdict; one held back meanwhile by
     // other means stays as it is.
-    Statement update(db, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
-                         " WHERE id = ? AND status IN ('pending', 'accepted')");
-    sqlite3_bind_text(update.handle, 1, part >= 0 ? "verified" : "unverified", -1, SQLITE_STATIC);
-    if (part >= 0)
-        sqlite3_bind_text(update.handle, 2, kBodyPartTable[part].name, -1, SQLITE_STATIC);
-    else
-        sqlite3_bind_null(update.handle, 2);
-    sqlite3_bind_text(update.handle, 3, verdictFingerprint.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(update.handle, 4, job.id);
-    if (sqlite3_step(update.handle) != SQLITE_DONE) {
-        note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + sqlite3_errmsg(db), true);
+    std::string error;
+    if (!store->recordVerdict(job.id, part >= 0 ? kBodyPartTable[part].name : "", verdictFingerprint, error)) {
+        note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
         return;
     }
     cachedList.reset();
@@ -482,36 +329,21 @@ std::shared_ptr<const std::string> ScoreService::Impl::listAnswer()
 std::string ScoreService::Impl::renderList()
 {
     std::string answer = "vortenhalskoscores\n257\n";
-    const std::string unverified = kUnverifiedStatuses;
-
-    int64_t total = 0, verified = 0;
-    {
-        Statement count(db, ("SELECT COUNT(*), COALESCE(SUM(status = 'verified'), 0) FROM scores"
-                             " WHERE status = 'verified' OR status IN " + unverified).c_str());
-        if (sqlite3_step(count.handle) == SQLITE_ROW) {
-            total = sqlite3_column_int64(count.handle, 0);
-            verified = sqlite3_column_int64(count.handle, 1);
-        }
-    }
-    answer += "info\nWorld list: " + std::to_string(total) + " scores, " +
-              std::to_string(verified) + " verified.\n";
-
-    auto section = [&](const char* heading, const std::string& statuses) {
+    ScoreList list;
+    if (!store->readList(options.listSize, list))
+        note("cannot read the world list from the database", true);
+    answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " +
+              std::to_string(list.verified) + " verified.\n";
+    auto section = [&](const char* heading, const std::vector<ListedScore>& scores) {
         answer += "score\n0\nname\n";
         answer += heading;
         answer += "\n";
-        Statement rows(db, ("SELECT name, score FROM scores WHERE status IN " + statuses +
-                            " ORDER BY score DESC, id ASC LIMIT ?").c_str());
-        sqlite3_bind_int64(rows.handle, 1, options.listSize);
-        while (sqlite3_step(rows.handle) == SQLITE_ROW) {
-            const char* name = static_cast<const char*>(sqlite3_column_blob(rows.handle, 0));
-            std::string text(name ? name : "", sqlite3_column_bytes(rows.handle, 0));
-            answer += "score\n" + std::to_string(sqlite3_column_int64(rows.handle, 1)) +
-                      "\nname\n" + withoutControlCharacters(text) + "\n";
-        }
+        for (const ListedScore& entry : scores)
+            answer += "score\n" + std::to_string(entry.score) + "\nname\n" +
+                      withoutControlCharacters(entry.name) + "\n";
     };
-    section("Verified falls", "('verified')");
-    section("Unverified", unverified);
+    section("Verified falls", list.verifiedScores);
+    section("Unverified", list.unverifiedScores);
     return answer;
 }
 
@@ -555,48 +387,56 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     for (char& c : lowerForm)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
+    NewScore score;
+    score.name = entry.name;
+    score.score = entry.score;
+    score.heading = entry.heading;
+    score.pitch = entry.pitch;
+    score.power = entry.power;
+    score.form = lowerForm;
+    score.address = request.address;
+    score.submittedAt = unixNow();
+
     std::lock_guard<std::mutex> guard(dbMutex);
-    if (isKnown(entry) || isKnownForm(lowerForm))
+    // A score is one fall: its name, points and push as decoded. What else
+    // the form holds (bytes after the name's terminator, the check value's
+    // last bits) does not make another one.
+    bool failed = false;
+    if (store->isKnown(score, failed))
         return header + "info\nThis score is already in the world list.\n";
+    if (failed) {
+        status = 503;
+        return header + "info\nThe score service is busy; please try again later.\n";
+    }
     // A score that cannot be checked now is not taken: storing it unchecked
     // would let a flood of submissions skip verification.
     if (verifier && !verifier->hasRoom()) {
         status = 503;
         return header + "info\nThe score service is busy checking other falls; please try again later.\n";
     }
-    Statement insert(db, "INSERT OR IGNORE INTO scores"
-                         " (name, score, heading, pitch, power, form, address, submitted_at, status)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
-    sqlite3_bind_blob(insert.handle, 1, entry.name.data(), static_cast<int>(entry.name.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert.handle, 2, entry.score);
-    sqlite3_bind_double(insert.handle, 3, entry.heading);
-    sqlite3_bind_double(insert.handle, 4, entry.pitch);
-    sqlite3_bind_double(insert.handle, 5, entry.power);
-    sqlite3_bind_text(insert.handle, 6, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.handle, 7, request.address.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert.handle, 8, unixNow());
-    if (sqlite3_step(insert.handle) != SQLITE_DONE) {
-        status = 500;
+    int64_t id = 0;
+    switch (store->addPending(score, id)) {
+    case ScoreStore::Stored::Failed:
+        status = 503;
         return header + "info\nThe score service could not store your score; try again later.\n";
-    }
-    if (sqlite3_changes(db) == 0)
+    case ScoreStore::Stored::Known:
         return header + "info\nThis score is already in the world list.\n";
+    case ScoreStore::Stored::Added:
+        break;
+    }
     cachedList.reset();
     if (!verifier)
         return header + "info\nScore received; it is listed as unverified until the service can check it.\n";
 
     VerifyJob job;
-    job.id = sqlite3_last_insert_rowid(db);
+    job.id = id;
     job.score = entry.score;
     job.heading = entry.heading;
     job.pitch = entry.pitch;
     job.power = entry.power;
     if (!verifier->tryEnqueue(job)) {
         // Only possible while the verifier shuts down; take nothing half-done.
-        Statement undo(db, "DELETE FROM scores WHERE id = ?");
-        sqlite3_bind_int64(undo.handle, 1, job.id);
-        sqlite3_step(undo.handle);
+        store->remove(job.id);
         status = 503;
         return header + "info\nThe score service is busy checking other falls; please try again later.\n";
     }
@@ -636,6 +476,11 @@ bool ScoreService::open(std::string& error)
     Impl* impl = mImpl.get();
     mImpl->front.reset(new HttpFront([impl](const HttpRequest& request) { return impl->answer(request); }, limits));
     return mImpl->front->open(options.bind, options.port, error);
+}
+
+std::string ScoreService::databaseDescription() const
+{
+    return mImpl->store ? mImpl->store->description() : mImpl->options.database;
 }
 
 int ScoreService::port() const

@@ -18,11 +18,8 @@
 // listed as unverified. Without a usable archive the service still takes
 // scores; they wait, listed as unverified, for a run that can check them.
 //
-// Storage is one SQLite file. Every stored score carries a status:
-// "pending" (waiting for its check; also "accepted", from before checks
-// existed), "verified" or "unverified"; any other status holds a score back
-// from the list ("duplicate" marks a later copy of a fall stored before
-// scores were told apart by content). A score is one fall: name, points and
+// Storage is an SQLite file or a PostgreSQL database (see ScoreStore.h for
+// the statuses a stored score carries). A score is one fall: name, points and
 // push; a second submission of the same fall is "already in the list". Each verdict records the part and the fingerprint of the
 // archive and physics that gave it; verdicts given under another fingerprint
 // are kept when the figure changes.
@@ -41,7 +38,7 @@
 struct ServiceOptions {
     std::string bind = "127.0.0.1";  // address to listen on
     int port = 8257;                 // 0 picks a free port
-    std::string database = "scores.db";
+    std::string database = "scores.db"; // a file, or a PostgreSQL database (ScoreStore.h)
     std::string publicUrl;           // base of the URLs handed out; empty: from the request
     unsigned listSize = 499;         // entries per section of the list
     unsigned submissionsPerMinute = 20; // per client: IPv4 address or IPv6 /64
@@ -76,6 +73,8 @@ public:
     // Opens the database and binds the listening socket. False with a message
     // in `error` on failure.
     bool open(std::string& error);
+    // Which database the scores are in, for the operator (after open).
+    std::string databaseDescription() const;
     // The port actually bound (after open).
     int port() const;
     // True when submitted falls are being verified (after open).

@@ -1,4 +1,4 @@
-// vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db FILE] [--public-url URL]
+// vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db DATABASE] [--public-url URL]
 //                     [--list-size N] [--submissions-per-minute N]
 //                     [--data FILE] [--verify-queue N] [--max-connections N]
 //                     [--connections-per-client N] [--request-timeout SECONDS] [--quiet]
@@ -28,7 +28,9 @@ void printUsage(FILE* out)
                  "Usage: vortenhalsko-scored [options]\n"
                  "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
                  "  --port PORT                 port to listen on (default 8257; 0 picks one)\n"
-                 "  --db FILE                   SQLite database (default scores.db)\n"
+                 "  --db DATABASE               an SQLite file (default scores.db), or a\n"
+                 "                              PostgreSQL database: postgresql://... or a libpq\n"
+                 "                              connection string such as \"host=/run/pg dbname=x\"\n"
                  "  --public-url URL            base URL handed to clients, such as\n"
                  "                              http://scores.example.org:8257 (default: the\n"
                  "                              host the client asked for)\n"
@@ -145,7 +147,7 @@ int main(int argc, char** argv)
         return 1;
     }
     std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n",
-                 options.bind.c_str(), service.port(), options.database.c_str());
+                 options.bind.c_str(), service.port(), service.databaseDescription().c_str());
 
     std::atomic<bool> finished{false};
     std::thread signalWaiter([&] {

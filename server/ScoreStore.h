@@ -1,0 +1,102 @@
+// Where the score service keeps its scores: an SQLite file (the default,
+// embedded, nothing to run beside it) or a PostgreSQL database that many
+// services on many machines may share. Both hold one schema, brought up to
+// date by numbered migrations when the store opens, and give the same answers.
+//
+// Every stored score carries a status: "pending" (waiting for its check; also
+// "accepted", from before checks existed), "verified" or "unverified"; any
+// other status holds a score back from the list ("duplicate" marks a later
+// copy of a fall stored before scores were told apart by content).
+//
+// A store is used from one thread at a time (the service serialises its calls).
+// A store whose database has gone away answers Failed or false and tries to
+// reconnect on its next call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One score as the web form gave it, checked.
+struct NewScore {
+    std::string name; // without its terminator
+    uint32_t score = 0;
+    double heading = 0, pitch = 0, power = 0;
+    std::string form;    // the whole form, lower-case hexadecimal
+    std::string address; // of the client that sent it
+    int64_t submittedAt = 0; // Unix time
+};
+
+// A stored score that still waits for its verdict.
+struct PendingScore {
+    int64_t id = 0;
+    uint32_t score = 0;
+    double heading = 0, pitch = 0, power = 0;
+};
+
+struct ListedScore {
+    std::string name; // as stored; may hold any byte
+    int64_t score = 0;
+};
+
+// The world list: the counts and the best of each section.
+struct ScoreList {
+    int64_t total = 0;    // verified and unverified
+    int64_t verified = 0;
+    std::vector<ListedScore> verifiedScores;   // best first, then oldest first
+    std::vector<ListedScore> unverifiedScores; // pending and unverified alike
+};
+
+class ScoreStore {
+public:
+    enum class Stored { Added, Known, Failed };
+    // A line for the operator, from migrations and the like.
+    using Note = std::function<void(const std::string&)>;
+
+    virtual ~ScoreStore() = default;
+
+    // Connects and applies the migrations the database lacks. False with the
+    // reason in error.
+    virtual bool open(std::string& error) = 0;
+    // What the store says on its start-up line (never a password).
+    virtual std::string description() const = 0;
+
+    // True when this fall (name, points and push) or this very form is
+    // already stored. A failed look-up counts as known only through `failed`.
+    virtual bool isKnown(const NewScore& score, bool& failed) = 0;
+    // Stores a pending score; its id in id when Added. Known when another
+    // copy got in first.
+    virtual Stored addPending(const NewScore& score, int64_t& id) = 0;
+    // Takes back a score just added that could not be queued.
+    virtual bool remove(int64_t id) = 0;
+
+    // The highest id stored, 0 for none; -1 when the look-up failed.
+    virtual int64_t lastId() = 0;
+    // The first pending score with afterId < id <= upToId. False when there
+    // is none (or the look-up failed).
+    virtual bool nextPending(int64_t afterId, int64_t upToId, PendingScore& score) = 0;
+    // Gives a pending score its verdict: part is the name of the part whose
+    // push reproduced it, or empty for none. A score already judged, or held
+    // back meanwhile, keeps what it has. False with the reason on failure.
+    virtual bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
+                               std::string& error) = 0;
+    // Verdicts given under a fingerprint other than this one.
+    virtual int64_t countVerdictsNotUnder(const std::string& fingerprint) = 0;
+
+    // A named value kept with the scores; empty when unset.
+    virtual std::string setting(const std::string& key) = 0;
+    virtual bool setSetting(const std::string& key, const std::string& value) = 0;
+
+    // The counts and the best listSize scores of each section.
+    virtual bool readList(unsigned listSize, ScoreList& list) = 0;
+};
+
+// True when database names a PostgreSQL database: a postgresql:// or
+// postgres:// URI, or a libpq "key=value" connection string. Anything else is
+// the path of an SQLite file.
+bool isPostgresDatabase(const std::string& database);
+
+// The store for database (not yet open). note receives the operator's lines.
+std::unique_ptr<ScoreStore> makeScoreStore(const std::string& database, ScoreStore::Note note);
