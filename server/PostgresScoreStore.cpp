@@ -144,7 +144,11 @@ bool PostgresScoreStore::connected()
     const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
     const char* values[] = {"5", "vortenhalsko-scored", mConninfo.c_str(), nullptr};
     mConnection = PQconnectdbParams(keywords, values, 1);
-    return mConnection && PQstatus(mConnection) == CONNECTION_OK;
+    if (!mConnection)
+        return false;
+    // Notices ("already exists, skipping") say nothing the operator needs.
+    PQsetNoticeProcessor(mConnection, [](void*, const char*) {}, nullptr);
+    return PQstatus(mConnection) == CONNECTION_OK;
 }
 
 Result PostgresScoreStore::run(const char* sql, const Params& params)

@@ -1,0 +1,236 @@
+// The two stores behind the score service, the SQLite file and PostgreSQL,
+// against a real PostgreSQL server the tests start themselves: the same
+// answers from either, migrations that run once, and services that share one
+// database.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PostgresServer.h"
+#include "ScoreStore.h"
+#include "ServiceFixtures.h"
+#include "scores/TopScores.h"
+
+namespace {
+
+std::string webForm(const Score& entry)
+{
+    char* form = entry.serializeForWeb();
+    std::string text(form);
+    delete[] form;
+    return text;
+}
+
+NewScore fall(const std::string& name, uint32_t points, double heading, double pitch, double power,
+              const std::string& form)
+{
+    NewScore score;
+    score.name = name;
+    score.score = points;
+    score.heading = heading;
+    score.pitch = pitch;
+    score.power = power;
+    score.form = form;
+    score.address = "192.0.2.7";
+    score.submittedAt = 1700000000;
+    return score;
+}
+
+std::string listText(const ScoreList& list)
+{
+    std::string text = std::to_string(list.total) + " total, " + std::to_string(list.verified) + " verified;";
+    for (const ListedScore& entry : list.verifiedScores)
+        text += " V[" + entry.name + "]" + std::to_string(entry.score);
+    for (const ListedScore& entry : list.unverifiedScores)
+        text += " U[" + entry.name + "]" + std::to_string(entry.score);
+    return text;
+}
+
+// Runs the same story on a store and checks each answer; returns what it saw
+// so the two stores can be compared whole.
+std::string exercise(const std::string& database)
+{
+    std::string seen;
+    auto store = makeScoreStore(database, nullptr);
+    std::string error;
+    EXPECT_TRUE(store->open(error)) << error;
+
+    // Names are bytes: Latin-1, and what a hostile form may leave in them.
+    const std::string oddName("\xA0\xFFZ\x01'\\", 6);
+    NewScore anna = fall("Anna", 100, 0.1, 1e-300, -0.7, "aa01");
+    NewScore odd = fall(oddName, 300, 3.14159265358979, 5.5e-17, 1.0, "aa02");
+    NewScore cid = fall("Cid", 200, 1, 2, 3, "aa03");
+    NewScore dee = fall("Dee", 200, 1, 2, 3, "aa04");
+    int64_t idAnna = 0, idOdd = 0, idCid = 0, idDee = 0;
+    EXPECT_EQ(store->addPending(anna, idAnna), ScoreStore::Stored::Added);
+    EXPECT_EQ(store->addPending(odd, idOdd), ScoreStore::Stored::Added);
+    EXPECT_EQ(store->addPending(cid, idCid), ScoreStore::Stored::Added);
+    EXPECT_EQ(store->addPending(dee, idDee), ScoreStore::Stored::Added);
+    EXPECT_LT(idAnna, idOdd);
+
+    // One fall is one entry, whatever form carries it; one form is one entry.
+    struct KnownCase {
+        NewScore score;
+        bool known;
+    };
+    const KnownCase cases[] = {
+        {fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), true},
+        {fall("Anna", 100, 0.1, 1e-300, -0.69999999999999996, "fffe"), true}, // the same double
+        {fall("Anna", 100, 0.1, 1e-300, -0.7000000000000001, "fffd"), false},
+        {fall("Other", 1, 0, 0, 0, "aa02"), true},
+        {fall(oddName, 300, 3.14159265358979, 5.5e-17, 1.0, "fffc"), true},
+        {fall("Anna", 101, 0.1, 1e-300, -0.7, "fffb"), false},
+    };
+    for (const KnownCase& known : cases) {
+        bool failed = true;
+        EXPECT_EQ(store->isKnown(known.score, failed), known.known) << known.score.form;
+        EXPECT_FALSE(failed);
+        seen += store->isKnown(known.score, failed) ? "K" : "-";
+    }
+    int64_t ignored = 0;
+    EXPECT_EQ(store->addPending(fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), ignored), ScoreStore::Stored::Known);
+    EXPECT_EQ(store->addPending(fall("New", 5, 0, 0, 0, "aa01"), ignored), ScoreStore::Stored::Known);
+
+    // Pending scores come back in order with their push exactly as stored.
+    int64_t last = store->lastId();
+    EXPECT_EQ(last, idDee);
+    PendingScore pending;
+    EXPECT_TRUE(store->nextPending(0, last, pending));
+    EXPECT_EQ(pending.id, idAnna);
+    EXPECT_EQ(pending.score, 100u);
+    EXPECT_EQ(pending.heading, 0.1);
+    EXPECT_EQ(pending.pitch, 1e-300);
+    EXPECT_EQ(pending.power, -0.7);
+    EXPECT_TRUE(store->nextPending(idAnna, last, pending));
+    EXPECT_EQ(pending.id, idOdd);
+    EXPECT_EQ(pending.heading, 3.14159265358979);
+    EXPECT_EQ(pending.pitch, 5.5e-17);
+    EXPECT_FALSE(store->nextPending(idDee, last, pending));
+
+    // A verdict is given once; a later one does not overwrite it.
+    EXPECT_TRUE(store->recordVerdict(idOdd, "head", "fp1", error)) << error;
+    EXPECT_TRUE(store->recordVerdict(idOdd, "", "fp2", error)) << error;
+    EXPECT_TRUE(store->recordVerdict(idCid, "", "fp1", error)) << error;
+    EXPECT_TRUE(store->remove(idDee));
+    EXPECT_FALSE(store->nextPending(idAnna, store->lastId() + 10, pending)) << "the rest are judged or gone";
+    EXPECT_EQ(store->countVerdictsNotUnder("fp1"), 0);
+    EXPECT_EQ(store->countVerdictsNotUnder("fp3"), 2);
+
+    ScoreList list;
+    EXPECT_TRUE(store->readList(2, list));
+    EXPECT_EQ(listText(list), "3 total, 1 verified; V[" + oddName + "]300 U[Cid]200 U[Anna]100");
+    seen += listText(list);
+    EXPECT_TRUE(store->readList(1, list));
+    EXPECT_EQ(listText(list), "3 total, 1 verified; V[" + oddName + "]300 U[Cid]200");
+
+    EXPECT_EQ(store->setting("fingerprint"), "");
+    EXPECT_TRUE(store->setSetting("fingerprint", "one"));
+    EXPECT_TRUE(store->setSetting("fingerprint", "two"));
+    EXPECT_EQ(store->setting("fingerprint"), "two");
+
+    // Opened again, the migrations find nothing to do and everything stays.
+    store.reset();
+    auto again = makeScoreStore(database, nullptr);
+    EXPECT_TRUE(again->open(error)) << error;
+    EXPECT_TRUE(again->readList(2, list));
+    seen += " / " + listText(list);
+    EXPECT_EQ(again->setting("fingerprint"), "two");
+    return seen;
+}
+
+} // namespace
+
+TEST(ScoreStoreTest, DatabaseNamesPickTheStore)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"scores.db", false},
+        {"/var/lib/vortenhalsko/scores.db", false},
+        {"./host=x", false},
+        {"", false},
+        {"=x", false},
+        {"postgresql://scores@db.example.org/scores", true},
+        {"postgres:///scores?host=/run/postgresql", true},
+        {"host=/run/postgresql dbname=scores", true},
+        {"dbname=scores", true},
+        {"service=vortenhalsko", true},
+    };
+    for (auto [name, postgres] : cases)
+        EXPECT_EQ(isPostgresDatabase(name), postgres) << name;
+}
+
+TEST(ScoreStoreTest, SqliteAndPostgresGiveTheSameAnswers)
+{
+    char pattern[] = "/tmp/vk-store-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string folder = pattern;
+    std::string fromSqlite = exercise(folder + "/scores.db");
+    std::system(("rm -rf '" + folder + "'").c_str());
+
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    std::string fromPostgres = exercise(server.database("same_answers"));
+    EXPECT_EQ(fromSqlite, fromPostgres);
+}
+
+TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    std::string database = server.database("migrations");
+    // Services starting together take turns; the schema is made once.
+    std::vector<std::thread> starters;
+    std::vector<std::string> errors(4);
+    std::vector<int> opened(4, 0);
+    for (int i = 0; i < 4; ++i)
+        starters.emplace_back([&, i] { opened[i] = makeScoreStore(database, nullptr)->open(errors[i]); });
+    for (std::thread& starter : starters)
+        starter.join();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(opened[i]) << errors[i];
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 1");
+
+    server.query(database, "INSERT INTO schema_version VALUES (99)");
+    std::string error;
+    EXPECT_FALSE(makeScoreStore(database, nullptr)->open(error));
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    RealService onSqlite(options, "");
+    options.database = server.database("shared");
+    RealService first(options, "");
+    RealService second(options, "");
+
+    auto get = [](const RealService& service, const std::string& target) {
+        httplib::Client client("127.0.0.1", service.port());
+        auto result = client.Get(target.c_str());
+        return result ? std::to_string(result->status) + " " + result->body : std::string("no answer");
+    };
+    const Score falls[] = {Score("Anna", 120, 10, 20, 0.5), Score("Bo\xE9", 340, -3, 7, 0.9),
+                           Score("Cid", 120, 1, 1, 1)};
+    for (size_t i = 0; i < 3; ++i) {
+        std::string target = "/scores?op=submit&value=" + webForm(falls[i]);
+        std::string expected = get(onSqlite, target);
+        EXPECT_EQ(get(i % 2 ? second : first, target), expected);
+    }
+    // The same fall through the other front end is already there.
+    std::string again = "/scores?op=submit&value=" + webForm(falls[0]);
+    EXPECT_EQ(get(second, again), get(onSqlite, again));
+    EXPECT_NE(get(second, again).find("already in the world list"), std::string::npos);
+
+    std::string list = get(onSqlite, "/scores?op=getscores");
+    EXPECT_NE(list.find("World list: 3 scores, 0 verified."), std::string::npos) << list;
+    EXPECT_EQ(get(first, "/scores?op=getscores"), list);
+    EXPECT_EQ(get(second, "/scores?op=getscores"), list);
+}
