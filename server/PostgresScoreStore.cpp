@@ -33,6 +33,11 @@ const char* const kMigrations[] = {
     "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
     " WHERE status <> 'duplicate';"
     "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);",
+
+    // Who checks a waiting score (worker) and until when (Unix time).
+    "ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
+    "ALTER TABLE scores ADD COLUMN claimed_until BIGINT;"
+    "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');",
 };
 constexpr int kCurrentVersion = sizeof kMigrations / sizeof kMigrations[0];
 
@@ -111,8 +116,9 @@ public:
     bool isKnown(const NewScore& score, bool& failed) override;
     Stored addPending(const NewScore& score, int64_t& id) override;
     bool remove(int64_t id) override;
-    int64_t lastId() override;
-    bool nextPending(int64_t afterId, int64_t upToId, PendingScore& score) override;
+    int64_t countPending() override;
+    bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) override;
+    bool releaseClaims(const std::string& worker) override;
     bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
                        std::string& error) override;
     int64_t countVerdictsNotUnder(const std::string& fingerprint) override;
@@ -279,28 +285,46 @@ bool PostgresScoreStore::remove(int64_t id)
     return run("DELETE FROM scores WHERE id = $1", params).ok();
 }
 
-int64_t PostgresScoreStore::lastId()
+int64_t PostgresScoreStore::countPending()
 {
-    Result last(run("SELECT COALESCE(MAX(id), 0) FROM scores"));
-    return last.ok() && last.rows() == 1 ? last.integer(0, 0) : -1;
+    Result count(run("SELECT COUNT(*) FROM scores WHERE status = 'pending'"));
+    return count.ok() && count.rows() == 1 ? count.integer(0, 0) : -1;
 }
 
-bool PostgresScoreStore::nextPending(int64_t afterId, int64_t upToId, PendingScore& score)
+bool PostgresScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
+                                      bool& failed)
 {
     Params params;
-    params.integer(afterId);
-    params.integer(upToId);
-    Result next(run("SELECT id, score, heading, pitch, power FROM scores"
-                    " WHERE status IN ('pending', 'accepted') AND id > $1 AND id <= $2 ORDER BY id LIMIT 1",
-                    params));
-    if (!next.ok() || next.rows() != 1)
+    params.text(worker);
+    params.integer(leaseSeconds);
+    // SKIP LOCKED: a score another worker is claiming this very moment is
+    // passed over, not waited for; the lease is re-checked on the row locked.
+    Result claim(run("UPDATE scores SET claimed_by = $1,"
+                     " claimed_until = EXTRACT(EPOCH FROM clock_timestamp())::BIGINT + $2::BIGINT"
+                     " WHERE id = (SELECT id FROM scores WHERE status IN ('pending', 'accepted')"
+                     "  AND (claimed_until IS NULL OR claimed_until <= EXTRACT(EPOCH FROM clock_timestamp())::BIGINT)"
+                     "  ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)"
+                     " RETURNING id, score, heading, pitch, power",
+                     params));
+    failed = !claim.ok();
+    if (failed || claim.rows() != 1)
         return false;
-    score.id = next.integer(0, 0);
-    score.score = static_cast<uint32_t>(next.integer(0, 1));
-    score.heading = next.real(0, 2);
-    score.pitch = next.real(0, 3);
-    score.power = next.real(0, 4);
+    score.id = claim.integer(0, 0);
+    score.score = static_cast<uint32_t>(claim.integer(0, 1));
+    score.heading = claim.real(0, 2);
+    score.pitch = claim.real(0, 3);
+    score.power = claim.real(0, 4);
     return true;
+}
+
+bool PostgresScoreStore::releaseClaims(const std::string& worker)
+{
+    Params params;
+    params.text(worker);
+    return run("UPDATE scores SET claimed_until = NULL WHERE claimed_by = $1"
+               " AND status IN ('pending', 'accepted')",
+               params)
+        .ok();
 }
 
 bool PostgresScoreStore::recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,

@@ -12,7 +12,11 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <thread>
+#include <unistd.h>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -139,14 +143,21 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl()
     {
-        front.reset();    // its threads answer from the database
+        front.reset(); // its threads answer from the database
+        stopClaiming();
         verifier.reset(); // its thread writes verdicts to the database
+        if (verifier == nullptr && store && !workerName.empty())
+            store->releaseClaims(workerName);
     }
 
     bool openDatabase(std::string& error);
     void startVerifier();
     void recordVerdict(const VerifyJob& job, int part, const std::string& verdictFingerprint);
-    bool nextBacklogJob(VerifyJob& job);
+    // Claims waiting scores from the store, one at a time, and hands each to
+    // the verifier; on a thread of its own.
+    void claimWork();
+    void stopClaiming();
+    void wakeClaimer();
     // A line on standard error: start-up findings always, the rest (one
     // line per verdict) only when logging.
     void note(const std::string& message, bool always = false);
@@ -173,14 +184,25 @@ struct ScoreService::Impl {
 
     std::mutex logMutex;
 
-    // Created by open; null when falls are not verified. Enqueues happen
-    // under dbMutex only, so a room test there holds until the enqueue.
-    // The verifier's thread may deliver verdicts while open() still sets
-    // these up, so it touches neither of them.
+    // Created by open; null when falls are not verified here. Its one job at
+    // a time comes from the claimer, which claims it from the store with a
+    // lease, so any number of services sharing the database check each
+    // score once, and a score whose checker died is taken over when its
+    // lease runs out.
     std::unique_ptr<FallVerifier> verifier;
     std::string fingerprint;
-    int64_t backlogLastId = 0; // entries up to backlogEndId left unchecked by
-    int64_t backlogEndId = 0;  // an earlier run are checked when idle
+    std::string workerName; // this service as a claimant: host, process, instance
+    std::thread claimer;
+    std::mutex claimMutex;
+    std::condition_variable claimChanged;
+    bool claimStopping = false;
+    bool claimWanted = false; // a score arrived here
+    int claimsInFlight = 0;   // handed to the verifier, verdict not yet given
+
+    // Verify-only services have no front; run() waits here for stop().
+    std::mutex runMutex;
+    std::condition_variable runChanged;
+    bool runStopping = false;
 };
 
 bool ScoreService::Impl::openDatabase(std::string& error)
@@ -203,13 +225,16 @@ void ScoreService::Impl::startVerifier()
         note("no data archive given: falls are not verified; new scores are listed as unverified", true);
         return;
     }
-    backlogEndId = std::max<int64_t>(store->lastId(), 0);
     verifier.reset(new FallVerifier(
-        options.dataArchive, options.verifyQueue ? options.verifyQueue : 1,
-        [this](const VerifyJob& job, int part, const std::string& verdictFingerprint) {
+        // Room for the next job while the last one's worker turns round.
+        options.dataArchive, 2, [this](const VerifyJob& job, int part, const std::string& verdictFingerprint) {
             recordVerdict(job, part, verdictFingerprint);
-        },
-        [this](VerifyJob& job) { return nextBacklogJob(job); }));
+            {
+                std::lock_guard<std::mutex> guard(claimMutex);
+                --claimsInFlight;
+            }
+            claimChanged.notify_all();
+        }));
     std::string error;
     if (!verifier->waitUntilReady(error)) {
         verifier.reset();
@@ -230,21 +255,79 @@ void ScoreService::Impl::startVerifier()
         }
         store->setSetting("fingerprint", fingerprint);
     }
+    static std::atomic<unsigned> instances{0};
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    workerName = std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(++instances);
+    claimer = std::thread(&Impl::claimWork, this);
 }
 
-bool ScoreService::Impl::nextBacklogJob(VerifyJob& job)
+void ScoreService::Impl::wakeClaimer()
 {
-    std::lock_guard<std::mutex> guard(dbMutex);
-    PendingScore pending;
-    if (!store->nextPending(backlogLastId, backlogEndId, pending))
-        return false;
-    job.id = pending.id;
-    job.score = pending.score;
-    job.heading = pending.heading;
-    job.pitch = pending.pitch;
-    job.power = pending.power;
-    backlogLastId = job.id;
-    return true;
+    {
+        std::lock_guard<std::mutex> guard(claimMutex);
+        claimWanted = true;
+    }
+    claimChanged.notify_all();
+}
+
+void ScoreService::Impl::stopClaiming()
+{
+    {
+        std::lock_guard<std::mutex> guard(claimMutex);
+        claimStopping = true;
+    }
+    claimChanged.notify_all();
+    if (claimer.joinable())
+        claimer.join();
+}
+
+void ScoreService::Impl::claimWork()
+{
+    for (;;) {
+        {
+            // One fall at a time: the next claim waits for the last verdict.
+            std::unique_lock<std::mutex> lock(claimMutex);
+            claimChanged.wait(lock, [this] { return claimStopping || claimsInFlight == 0; });
+            if (claimStopping)
+                return;
+            claimWanted = false;
+        }
+        PendingScore pending;
+        bool claimed = false, failed = false;
+        {
+            std::lock_guard<std::mutex> guard(dbMutex);
+            claimed = store->claimPending(workerName, static_cast<int>(options.claimLeaseSeconds), pending, failed);
+        }
+        if (claimed) {
+            VerifyJob job;
+            job.id = pending.id;
+            job.score = pending.score;
+            job.heading = pending.heading;
+            job.pitch = pending.pitch;
+            job.power = pending.power;
+            {
+                std::lock_guard<std::mutex> guard(claimMutex);
+                ++claimsInFlight;
+            }
+            if (verifier->tryEnqueue(job))
+                continue;
+            {
+                std::lock_guard<std::mutex> guard(claimMutex);
+                --claimsInFlight;
+            }
+            std::lock_guard<std::mutex> guard(dbMutex);
+            store->releaseClaims(workerName);
+        }
+        // Nothing waits (or the database is away): look again soon, at once
+        // when a score arrives here. Scores other services take are found by
+        // looking.
+        std::unique_lock<std::mutex> lock(claimMutex);
+        claimChanged.wait_for(lock, failed ? std::chrono::seconds(1) : std::chrono::milliseconds(250),
+                              [this] { return claimStopping || claimWanted; });
+        if (failed && !claimStopping)
+            note("the database cannot be reached; trying again", true);
+    }
 }
 
 void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
@@ -255,6 +338,7 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
     // other means stays as it is.
     std::string error;
     if (!store->recordVerdict(job.id, part >= 0 ? kBodyPartTable[part].name : "", verdictFingerprint, error)) {
+        // Its lease runs out and it is checked again, here or elsewhere.
         note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
         return;
     }
@@ -408,38 +492,36 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
         status = 503;
         return header + "info\nThe score service is busy; please try again later.\n";
     }
-    // A score that cannot be checked now is not taken: storing it unchecked
-    // would let a flood of submissions skip verification.
-    if (verifier && !verifier->hasRoom()) {
-        status = 503;
-        return header + "info\nThe score service is busy checking other falls; please try again later.\n";
+    // A score that cannot be checked soon is not taken: storing it unchecked
+    // would let a flood of submissions skip verification. The scores waiting
+    // in the database count, whichever service took them.
+    bool checked = verifier || options.role == ServiceRole::Web;
+    if (checked) {
+        int64_t waiting = store->countPending();
+        if (waiting < 0) {
+            status = 503;
+            return header + "info\nThe score service is busy; please try again later.\n";
+        }
+        if (waiting >= static_cast<int64_t>(options.verifyQueue)) {
+            status = 503;
+            return header + "info\nThe score service is busy checking other falls; please try again later.\n";
+        }
     }
     int64_t id = 0;
     switch (store->addPending(score, id)) {
     case ScoreStore::Stored::Failed:
         status = 503;
-        return header + "info\nThe score service could not store your score; try again later.\n";
+        return header + "info\nThe score service is busy; please try again later.\n";
     case ScoreStore::Stored::Known:
         return header + "info\nThis score is already in the world list.\n";
     case ScoreStore::Stored::Added:
         break;
     }
     cachedList.reset();
-    if (!verifier)
+    if (verifier)
+        wakeClaimer();
+    if (!checked)
         return header + "info\nScore received; it is listed as unverified until the service can check it.\n";
-
-    VerifyJob job;
-    job.id = id;
-    job.score = entry.score;
-    job.heading = entry.heading;
-    job.pitch = entry.pitch;
-    job.power = entry.power;
-    if (!verifier->tryEnqueue(job)) {
-        // Only possible while the verifier shuts down; take nothing half-done.
-        store->remove(job.id);
-        status = 503;
-        return header + "info\nThe score service is busy checking other falls; please try again later.\n";
-    }
     return header + "info\nScore received; verifying your fall.\n";
 }
 
@@ -467,8 +549,16 @@ bool ScoreService::open(std::string& error)
 {
     if (!mImpl->openDatabase(error))
         return false;
-    mImpl->startVerifier();
     const ServiceOptions& options = mImpl->options;
+    if (options.role != ServiceRole::Web)
+        mImpl->startVerifier();
+    if (options.role == ServiceRole::Verify) {
+        if (!mImpl->verifier) {
+            error = "cannot verify falls: no usable data archive";
+            return false;
+        }
+        return true; // no front: it answers nobody
+    }
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;
@@ -500,11 +590,23 @@ std::string ScoreService::fingerprint() const
 
 bool ScoreService::run()
 {
+    if (mImpl->options.role == ServiceRole::Verify) {
+        if (!mImpl->verifier)
+            return false;
+        std::unique_lock<std::mutex> lock(mImpl->runMutex);
+        mImpl->runChanged.wait(lock, [this] { return mImpl->runStopping; });
+        return true;
+    }
     return mImpl->front && mImpl->front->run();
 }
 
 void ScoreService::stop()
 {
+    {
+        std::lock_guard<std::mutex> guard(mImpl->runMutex);
+        mImpl->runStopping = true;
+    }
+    mImpl->runChanged.notify_all();
     if (mImpl->front)
         mImpl->front->stop();
 }

@@ -26,16 +26,26 @@
 //
 // Threads: requests are served by a few event loops on threads of their own
 // (see HttpFront.h for the limits that keep slow and flooding clients from
-// holding them) and never wait for a fall; falls are checked one at a
-// time on the verifier's own thread, from a bounded queue. stop() may be
-// called from any thread.
+// holding them) and never wait for a fall. Submissions are stored as
+// pending; a verifying service claims them from the database one at a time,
+// with a lease, and checks each on the verifier's own thread, so front ends
+// and verifiers on many machines can share one PostgreSQL database. stop()
+// may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+// What one service process does. Any number of each may share one database.
+enum class ServiceRole {
+    All,    // answers requests and verifies
+    Web,    // answers requests; what it takes waits for a verifier
+    Verify, // verifies what the front ends took; answers nobody
+};
+
 struct ServiceOptions {
+    ServiceRole role = ServiceRole::All;
     std::string bind = "127.0.0.1";  // address to listen on
     int port = 8257;                 // 0 picks a free port
     std::string database = "scores.db"; // a file, or a PostgreSQL database (ScoreStore.h)
@@ -48,9 +58,12 @@ struct ServiceOptions {
     bool log = true;                 // one line per request on standard error
     // The game's data archive with the figure; empty: verify nothing.
     std::string dataArchive = "vortenhalsko.dat";
-    // Submissions waiting for verification, the one under way included; a
-    // submission beyond this is refused with "try again later".
+    // Submissions waiting for verification in the database, those under way
+    // included; a submission beyond this is refused with "try again later".
     unsigned verifyQueue = 60;
+    // How long a verifier's claim on a score holds; a score whose verifier
+    // died is taken over once it runs out.
+    unsigned claimLeaseSeconds = 30;
 };
 
 // What a web form of a score holds, once checked.

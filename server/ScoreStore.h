@@ -72,14 +72,22 @@ public:
     // Takes back a score just added that could not be queued.
     virtual bool remove(int64_t id) = 0;
 
-    // The highest id stored, 0 for none; -1 when the look-up failed.
-    virtual int64_t lastId() = 0;
-    // The first pending score with afterId < id <= upToId. False when there
-    // is none (or the look-up failed).
-    virtual bool nextPending(int64_t afterId, int64_t upToId, PendingScore& score) = 0;
+    // Scores waiting for a verdict ("pending"), claimed or not; -1 when the
+    // look-up failed.
+    virtual int64_t countPending() = 0;
+    // Claims the oldest waiting score that no live lease holds: worker names
+    // the claimant, and its claim lapses leaseSeconds from now (by the
+    // database's clock) so that another worker takes the score over if this
+    // one dies. Concurrent claimants never get the same score while a lease
+    // runs. False when there is none; failed tells a database fault apart.
+    virtual bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
+                              bool& failed) = 0;
+    // Lets go of every claim worker still holds (it stopped or died).
+    virtual bool releaseClaims(const std::string& worker) = 0;
     // Gives a pending score its verdict: part is the name of the part whose
-    // push reproduced it, or empty for none. A score already judged, or held
-    // back meanwhile, keeps what it has. False with the reason on failure.
+    // push reproduced it, or empty for none. The first verdict stands,
+    // whoever gives it: a score already judged, or held back meanwhile, keeps
+    // what it has. False with the reason on failure.
     virtual bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
                                std::string& error) = 0;
     // Verdicts given under a fingerprint other than this one.

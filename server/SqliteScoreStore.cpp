@@ -37,8 +37,9 @@ public:
     bool isKnown(const NewScore& score, bool& failed) override;
     Stored addPending(const NewScore& score, int64_t& id) override;
     bool remove(int64_t id) override;
-    int64_t lastId() override;
-    bool nextPending(int64_t afterId, int64_t upToId, PendingScore& score) override;
+    int64_t countPending() override;
+    bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) override;
+    bool releaseClaims(const std::string& worker) override;
     bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
                        std::string& error) override;
     int64_t countVerdictsNotUnder(const std::string& fingerprint) override;
@@ -50,6 +51,7 @@ private:
     bool exec(const char* sql, std::string& error);
     bool migrateToFirst(std::string& error);
     bool migrateToIdentity(std::string& error);
+    bool migrateToClaims(std::string& error);
 
     std::string mPath;
     Note mNote;
@@ -85,7 +87,8 @@ bool SqliteScoreStore::open(std::string& error)
             version = sqlite3_column_int(read.handle, 0);
     }
     using Migration = bool (SqliteScoreStore::*)(std::string&);
-    const Migration migrations[] = {&SqliteScoreStore::migrateToFirst, &SqliteScoreStore::migrateToIdentity};
+    const Migration migrations[] = {&SqliteScoreStore::migrateToFirst, &SqliteScoreStore::migrateToIdentity,
+                                    &SqliteScoreStore::migrateToClaims};
     constexpr int kCurrent = sizeof migrations / sizeof migrations[0];
     if (version > kCurrent) {
         error = "database " + mPath + " has schema version " + std::to_string(version) +
@@ -222,27 +225,54 @@ bool SqliteScoreStore::remove(int64_t id)
     return sqlite3_step(undo.handle) == SQLITE_DONE;
 }
 
-int64_t SqliteScoreStore::lastId()
+// Who checks a waiting score (worker) and until when (Unix time).
+bool SqliteScoreStore::migrateToClaims(std::string& error)
 {
-    Statement last(mDb, "SELECT COALESCE(MAX(id), 0) FROM scores");
-    return sqlite3_step(last.handle) == SQLITE_ROW ? sqlite3_column_int64(last.handle, 0) : -1;
+    return exec("ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
+                "ALTER TABLE scores ADD COLUMN claimed_until INTEGER;"
+                "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');",
+                error);
 }
 
-bool SqliteScoreStore::nextPending(int64_t afterId, int64_t upToId, PendingScore& score)
+int64_t SqliteScoreStore::countPending()
 {
-    Statement next(mDb, "SELECT id, score, heading, pitch, power FROM scores"
-                        " WHERE status IN ('pending', 'accepted') AND id > ? AND id <= ?"
-                        " ORDER BY id LIMIT 1");
-    sqlite3_bind_int64(next.handle, 1, afterId);
-    sqlite3_bind_int64(next.handle, 2, upToId);
-    if (sqlite3_step(next.handle) != SQLITE_ROW)
+    Statement count(mDb, "SELECT COUNT(*) FROM scores WHERE status = 'pending'");
+    return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : -1;
+}
+
+bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
+                                    bool& failed)
+{
+    // One statement, so SQLite's single writer makes the claim atomic across
+    // the processes sharing the file.
+    Statement claim(mDb, "UPDATE scores SET claimed_by = ?1,"
+                         " claimed_until = CAST(strftime('%s', 'now') AS INTEGER) + ?2"
+                         " WHERE id = (SELECT id FROM scores WHERE status IN ('pending', 'accepted')"
+                         "  AND (claimed_until IS NULL OR claimed_until <= CAST(strftime('%s', 'now') AS INTEGER))"
+                         "  ORDER BY id LIMIT 1)"
+                         " RETURNING id, score, heading, pitch, power");
+    sqlite3_bind_text(claim.handle, 1, worker.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(claim.handle, 2, leaseSeconds);
+    int step = sqlite3_step(claim.handle);
+    failed = step != SQLITE_ROW && step != SQLITE_DONE;
+    if (step != SQLITE_ROW)
         return false;
-    score.id = sqlite3_column_int64(next.handle, 0);
-    score.score = static_cast<uint32_t>(sqlite3_column_int64(next.handle, 1));
-    score.heading = sqlite3_column_double(next.handle, 2);
-    score.pitch = sqlite3_column_double(next.handle, 3);
-    score.power = sqlite3_column_double(next.handle, 4);
-    return true;
+    score.id = sqlite3_column_int64(claim.handle, 0);
+    score.score = static_cast<uint32_t>(sqlite3_column_int64(claim.handle, 1));
+    score.heading = sqlite3_column_double(claim.handle, 2);
+    score.pitch = sqlite3_column_double(claim.handle, 3);
+    score.power = sqlite3_column_double(claim.handle, 4);
+    // The change is made only once the statement has run to its end.
+    failed = sqlite3_step(claim.handle) != SQLITE_DONE;
+    return !failed;
+}
+
+bool SqliteScoreStore::releaseClaims(const std::string& worker)
+{
+    Statement release(mDb, "UPDATE scores SET claimed_until = NULL WHERE claimed_by = ?"
+                           " AND status IN ('pending', 'accepted')");
+    sqlite3_bind_text(release.handle, 1, worker.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(release.handle) == SQLITE_DONE;
 }
 
 bool SqliteScoreStore::recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,

@@ -39,8 +39,14 @@ void printUsage(FILE* out)
                  "  --data FILE                 the game's data archive, whose figure verifies\n"
                  "                              submitted falls (default vortenhalsko.dat in\n"
                  "                              the working folder, else the installed one)\n"
+                 "  --role web|verify|all       web: answer requests, leaving falls to verifiers;\n"
+                 "                              verify: verify what front ends took, answer\n"
+                 "                              nobody; all: both (default). Any number of each\n"
+                 "                              may share one PostgreSQL database\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
+                 "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
+                 "                              before another takes it over (default 30)\n"
                  "  --max-connections N         connections open at once (default 1024)\n"
                  "  --connections-per-client N  connections open at once per client (default 128)\n"
                  "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
@@ -81,6 +87,21 @@ int main(int argc, char** argv)
             dataGiven = true;
         } else if (arg == "--verify-queue" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.verifyQueue = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--role" && hasValue) {
+            std::string role = argv[++i];
+            if (role == "all") {
+                options.role = ServiceRole::All;
+            } else if (role == "web") {
+                options.role = ServiceRole::Web;
+            } else if (role == "verify") {
+                options.role = ServiceRole::Verify;
+            } else {
+                std::fprintf(stderr, "vortenhalsko-scored: --role takes web, verify or all, not %s\n", role.c_str());
+                return 2;
+            }
+        } else if (arg == "--claim-lease" && hasValue && parseNumber(argv[i + 1], 5, 86400, number)) {
+            options.claimLeaseSeconds = static_cast<unsigned>(number);
             ++i;
         } else if (arg == "--db" && hasValue) {
             options.database = argv[++i];
@@ -146,8 +167,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n",
-                 options.bind.c_str(), service.port(), service.databaseDescription().c_str());
+    if (options.role == ServiceRole::Verify)
+        std::fprintf(stderr, "vortenhalsko-scored: verifying, database %s\n", service.databaseDescription().c_str());
+    else
+        std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n", options.bind.c_str(),
+                     service.port(), service.databaseDescription().c_str());
 
     std::atomic<bool> finished{false};
     std::thread signalWaiter([&] {

@@ -96,28 +96,45 @@ std::string exercise(const std::string& database)
     EXPECT_EQ(store->addPending(fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), ignored), ScoreStore::Stored::Known);
     EXPECT_EQ(store->addPending(fall("New", 5, 0, 0, 0, "aa01"), ignored), ScoreStore::Stored::Known);
 
-    // Pending scores come back in order with their push exactly as stored.
-    int64_t last = store->lastId();
-    EXPECT_EQ(last, idDee);
+    // Claims take the oldest waiting score no lease holds, push exact.
+    EXPECT_EQ(store->countPending(), 4);
     PendingScore pending;
-    EXPECT_TRUE(store->nextPending(0, last, pending));
+    bool failed = true;
+    EXPECT_TRUE(store->claimPending("w1", 30, pending, failed));
+    EXPECT_FALSE(failed);
     EXPECT_EQ(pending.id, idAnna);
     EXPECT_EQ(pending.score, 100u);
     EXPECT_EQ(pending.heading, 0.1);
     EXPECT_EQ(pending.pitch, 1e-300);
     EXPECT_EQ(pending.power, -0.7);
-    EXPECT_TRUE(store->nextPending(idAnna, last, pending));
+    EXPECT_TRUE(store->claimPending("w2", 30, pending, failed));
     EXPECT_EQ(pending.id, idOdd);
     EXPECT_EQ(pending.heading, 3.14159265358979);
     EXPECT_EQ(pending.pitch, 5.5e-17);
-    EXPECT_FALSE(store->nextPending(idDee, last, pending));
+    EXPECT_TRUE(store->claimPending("w3", 30, pending, failed));
+    EXPECT_EQ(pending.id, idCid);
+    EXPECT_TRUE(store->claimPending("w3", 30, pending, failed));
+    EXPECT_EQ(pending.id, idDee);
+    EXPECT_FALSE(store->claimPending("w4", 30, pending, failed)) << "every score is held";
+    EXPECT_FALSE(failed);
+    // A worker that stopped lets go; a lease that ran out is taken over.
+    EXPECT_TRUE(store->releaseClaims("w1"));
+    EXPECT_TRUE(store->claimPending("w4", 0, pending, failed));
+    EXPECT_EQ(pending.id, idAnna);
+    EXPECT_TRUE(store->claimPending("w5", 30, pending, failed));
+    EXPECT_EQ(pending.id, idAnna);
+    EXPECT_FALSE(store->claimPending("w6", 30, pending, failed));
+    seen += " claims";
 
     // A verdict is given once; a later one does not overwrite it.
     EXPECT_TRUE(store->recordVerdict(idOdd, "head", "fp1", error)) << error;
     EXPECT_TRUE(store->recordVerdict(idOdd, "", "fp2", error)) << error;
     EXPECT_TRUE(store->recordVerdict(idCid, "", "fp1", error)) << error;
     EXPECT_TRUE(store->remove(idDee));
-    EXPECT_FALSE(store->nextPending(idAnna, store->lastId() + 10, pending)) << "the rest are judged or gone";
+    EXPECT_EQ(store->countPending(), 1);
+    EXPECT_TRUE(store->releaseClaims("w5"));
+    EXPECT_TRUE(store->claimPending("w6", 30, pending, failed));
+    EXPECT_EQ(pending.id, idAnna) << "judged scores are never claimed";
     EXPECT_EQ(store->countVerdictsNotUnder("fp1"), 0);
     EXPECT_EQ(store->countVerdictsNotUnder("fp3"), 2);
 
@@ -192,7 +209,7 @@ TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused)
         starter.join();
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(opened[i]) << errors[i];
-    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "1 1");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "2 2");
 
     server.query(database, "INSERT INTO schema_version VALUES (99)");
     std::string error;
