@@ -69,6 +69,14 @@ std::string printableForLog(const std::string& text, size_t limit)
     return clean;
 }
 
+// A verifying process as a claimant: its host and process id.
+std::string processName(long processId)
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return std::string(host) + ":" + std::to_string(processId);
+}
+
 int64_t unixNow()
 {
     return static_cast<int64_t>(std::time(nullptr));
@@ -255,10 +263,11 @@ void ScoreService::Impl::startVerifier()
         }
         store->setSetting("fingerprint", fingerprint);
     }
+    // What releaseClaimsOf names; a second verifier in one process (tests
+    // only) tells itself apart.
     static std::atomic<unsigned> instances{0};
-    char host[256] = "";
-    gethostname(host, sizeof host - 1);
-    workerName = std::string(host) + ":" + std::to_string(getpid()) + ":" + std::to_string(++instances);
+    unsigned instance = ++instances;
+    workerName = processName(getpid()) + (instance > 1 ? ":" + std::to_string(instance) : "");
     claimer = std::thread(&Impl::claimWork, this);
 }
 
@@ -495,7 +504,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     // A score that cannot be checked soon is not taken: storing it unchecked
     // would let a flood of submissions skip verification. The scores waiting
     // in the database count, whichever service took them.
-    bool checked = verifier || options.role == ServiceRole::Web;
+    bool checked = verifier || options.role == ServiceRole::Web || !options.verifyHere;
     if (checked) {
         int64_t waiting = store->countPending();
         if (waiting < 0) {
@@ -550,10 +559,10 @@ bool ScoreService::open(std::string& error)
     if (!mImpl->openDatabase(error))
         return false;
     const ServiceOptions& options = mImpl->options;
-    if (options.role != ServiceRole::Web)
+    if (options.role != ServiceRole::Web && options.verifyHere)
         mImpl->startVerifier();
     if (options.role == ServiceRole::Verify) {
-        if (!mImpl->verifier) {
+        if (!mImpl->verifier && options.verifyHere) {
             error = "cannot verify falls: no usable data archive";
             return false;
         }
@@ -571,6 +580,14 @@ bool ScoreService::open(std::string& error)
 std::string ScoreService::databaseDescription() const
 {
     return mImpl->store ? mImpl->store->description() : mImpl->options.database;
+}
+
+void ScoreService::releaseClaimsOf(long processId)
+{
+    if (!mImpl->store)
+        return;
+    std::lock_guard<std::mutex> guard(mImpl->dbMutex);
+    mImpl->store->releaseClaims(processName(processId));
 }
 
 int ScoreService::port() const
@@ -591,7 +608,7 @@ std::string ScoreService::fingerprint() const
 bool ScoreService::run()
 {
     if (mImpl->options.role == ServiceRole::Verify) {
-        if (!mImpl->verifier)
+        if (!mImpl->verifier && mImpl->options.verifyHere)
             return false;
         std::unique_lock<std::mutex> lock(mImpl->runMutex);
         mImpl->runChanged.wait(lock, [this] { return mImpl->runStopping; });

@@ -64,6 +64,10 @@ struct ServiceOptions {
     // How long a verifier's claim on a score holds; a score whose verifier
     // died is taken over once it runs out.
     unsigned claimLeaseSeconds = 30;
+    // False when other processes (worker processes, see WorkerPool.h) verify
+    // for this one: it starts no verifier of its own, and in the verify role
+    // only holds the database for releaseClaimsOf.
+    bool verifyHere = true;
 };
 
 // What a web form of a score holds, once checked.
@@ -95,6 +99,9 @@ public:
     // The fingerprint of the archive and physics that verify falls (empty
     // when not verifying).
     std::string fingerprint() const;
+    // Lets go of the claims of a verifying process that has gone (its
+    // process id on this host), so others take its falls over at once.
+    void releaseClaimsOf(long processId);
     // Serves requests until stop(). False if the server could not run.
     bool run();
     // Ends run(); any thread.

@@ -4,19 +4,24 @@
 //                     [--connections-per-client N] [--request-timeout SECONDS] [--quiet]
 // The online score service for Vortenhalsko; see ScoreService.h. Stops
 // cleanly on SIGINT or SIGTERM.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ScoreService.h"
+#include "WorkerPool.h"
 #include "app/Launch.h"
 #include "Version.h"
 
@@ -45,6 +50,9 @@ void printUsage(FILE* out)
                  "                              may share one PostgreSQL database\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
+                 "  --verify-workers N          verifier processes, one fall at a time each\n"
+                 "                              (default: the number of cores); 0 verifies on\n"
+                 "                              a thread of the service itself\n"
                  "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
                  "                              before another takes it over (default 30)\n"
                  "  --max-connections N         connections open at once (default 1024)\n"
@@ -68,6 +76,7 @@ int main(int argc, char** argv)
 {
     ServiceOptions options;
     bool dataGiven = false;
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -100,6 +109,15 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "vortenhalsko-scored: --role takes web, verify or all, not %s\n", role.c_str());
                 return 2;
             }
+        } else if (arg == "--verify-workers" && hasValue && parseNumber(argv[i + 1], 0, 256, number)) {
+            workers = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--worker-of" && hasValue && parseNumber(argv[i + 1], 1, 1L << 30, number)) {
+            // A worker of the pool: it ends with the service that started it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != static_cast<pid_t>(number))
+                return 1;
+            ++i;
         } else if (arg == "--claim-lease" && hasValue && parseNumber(argv[i + 1], 5, 86400, number)) {
             options.claimLeaseSeconds = static_cast<unsigned>(number);
             ++i;
@@ -161,11 +179,24 @@ int main(int argc, char** argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // Falls are verified in worker processes when there is an archive to
+    // verify with; without one the service itself says why it cannot.
+    bool useWorkers = options.role != ServiceRole::Web && workers > 0 && !options.dataArchive.empty() &&
+                      access(options.dataArchive.c_str(), R_OK) == 0;
+    if (useWorkers)
+        options.verifyHere = false;
+
     ScoreService service(options);
     std::string error;
     if (!service.open(error)) {
         std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
         return 1;
+    }
+    std::unique_ptr<WorkerPool> pool;
+    if (useWorkers) {
+        std::vector<std::string> arguments(argv, argv + argc);
+        pool.reset(new WorkerPool(arguments, workers, [&service](pid_t gone) { service.releaseClaimsOf(gone); }));
+        std::fprintf(stderr, "vortenhalsko-scored: %u verifier worker processes\n", workers);
     }
     if (options.role == ServiceRole::Verify)
         std::fprintf(stderr, "vortenhalsko-scored: verifying, database %s\n", service.databaseDescription().c_str());
@@ -188,6 +219,7 @@ int main(int argc, char** argv)
     });
     bool served = service.run();
     finished = true;
+    pool.reset();
     pthread_kill(signalWaiter.native_handle(), SIGTERM); // harmless if it already left sigwait
     signalWaiter.join();
     // Releasing the service waits for a fall being verified, which can take
