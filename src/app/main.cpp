@@ -65,9 +65,12 @@ int main(int argc, char** argv)
     gTopScores->load();
     gWebScores = new WebScores(1000);
 
+    // The model is read and checked before the physics library is touched:
+    // a file it refuses ends the program here, with its message.
+    Model* model = loadModel("data/veve.jm", gArchive);
     // World, hash space, contact group and the ground plane z = 0.
     createScene();
-    buildFigureScene(loadModel("data/veve.jm", gArchive));
+    buildFigureScene(model);
     setGameState(Intro);
 
     // The player's remembered choices (name, sounds, view, window size).

@@ -5,9 +5,13 @@
 #include "model/Model.h"
 
 #include <expat.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,8 +19,27 @@
 
 namespace {
 
-enum class ReaderState { Model, Body, RevoluteJoint, SphericalJoint, Position, Rotation, BoxDimensions };
+// Where the reader is. The three section states exist so that an entity
+// opens only in its own section (or, as old files have it, directly in the
+// Model); Value holds while a value element such as Name or Mass is open.
+enum class ReaderState {
+    Model,
+    Bodies,
+    RevoluteJoints,
+    SphericalJoints,
+    Body,
+    RevoluteJoint,
+    SphericalJoint,
+    Position,
+    Rotation,
+    BoxDimensions,
+    Value,
+};
 enum class ValueKind { None, Integer, Byte, Real, String };
+
+// Characters of an element name quoted in a message: a hostile name may be
+// megabytes long.
+constexpr size_t kQuotedNameLength = 64;
 
 // Reader context of one load.
 struct ModelReader {
@@ -24,11 +47,16 @@ struct ModelReader {
     std::unique_ptr<Model> model;
     std::vector<ReaderState> stack;
     ReaderState state = ReaderState::Model;
+    std::vector<std::string> names;        // open elements, outermost first (quoted length)
     ValueKind kind = ValueKind::None;
-    void* target = nullptr;
+    void* target = nullptr;                // the field the open value element fills
+    std::string text;                      // text of the open value element so far
     std::unique_ptr<PhysicsEntity> entity; // the Body or joint being read
     double* vectorBase = nullptr;          // Position, Rotation or BoxDimensions
+    size_t bodyCount = 0;                  // entity elements read so far
+    size_t jointCount = 0;
     std::string error;                     // first format error; stops the parse
+    int errorLine = 0;
 
     bool inEntity() const {
         return state == ReaderState::Body || state == ReaderState::RevoluteJoint ||
@@ -39,12 +67,22 @@ struct ModelReader {
     void fail(const std::string& message) {
         if (error.empty()) {
             error = message;
+            errorLine = static_cast<int>(XML_GetCurrentLineNumber(parser));
         }
         XML_StopParser(parser, XML_FALSE);
     }
+    // Opens a value element: its text, and nothing else, goes to field when
+    // the element ends. No element may open inside it, so neither the entity
+    // nor the vector that field belongs to can change under the pending value.
     void expect(ValueKind k, void* field) {
         kind = k;
         target = field;
+        text.clear();
+        state = ReaderState::Value;
+    }
+    const std::string& parent() const {
+        static const std::string kNone = "the document";
+        return names.size() >= 2 ? names[names.size() - 2] : kNone;
     }
     Body* body() { return static_cast<Body*>(entity.get()); }
     Joint* joint() { return static_cast<Joint*>(entity.get()); }
@@ -90,19 +128,30 @@ void startParameter(ModelReader& r, const char* name) {
 #define VK_PARAMETER(field) \
     {#field, [](ModelReader& r, const char**) { startParameter<&Model::field>(r, #field); }, nullptr}
 
-void startSection(ModelReader& r, const char* name) {
-    if (r.state != ReaderState::Model) {
+void startSection(ModelReader& r, const char* name, ReaderState section) {
+    if (r.state != ReaderState::Model || !r.model) {
         r.fail(std::string("Unexpected ") + name);
         return;
     }
-    r.expect(ValueKind::None, nullptr);
-    r.entity.reset();
+    r.state = section;
 }
 
+// Bodies and joints open directly in the Model or in their own section, never
+// inside another entity or a value: the entity being read must stay put until
+// it closes.
 template <class Entity, ReaderState EntityState>
-void startEntity(ModelReader& r, const char* name) {
+void startEntity(ModelReader& r, const char* name, ReaderState section, size_t& count, size_t limit,
+                 const char* plural) {
     if (!r.model) {
         r.fail(std::string("Unexpected ") + name + " outside Model");
+        return;
+    }
+    if (r.state != ReaderState::Model && r.state != section) {
+        r.fail(std::string("Unexpected ") + name + " inside " + r.parent());
+        return;
+    }
+    if (++count > limit) {
+        r.fail(std::string("Too many ") + plural + " (at most " + std::to_string(limit) + ")");
         return;
     }
     r.entity.reset(new Entity);
@@ -184,17 +233,28 @@ const ElementAction kElements[] = {
     VK_PARAMETER(SpeedFactor),
     VK_PARAMETER(PoseDelay),
     VK_PARAMETER(PosePhase),
-    {"Bodies", [](ModelReader& r, const char**) { startSection(r, "Bodies"); }, nullptr},
-    {"RevoluteJoints", [](ModelReader& r, const char**) { startSection(r, "RevoluteJoints"); }, nullptr},
-    {"SphericalJoints", [](ModelReader& r, const char**) { startSection(r, "SphericalJoints"); }, nullptr},
-    {"Body", [](ModelReader& r, const char**) { startEntity<Body, ReaderState::Body>(r, "Body"); },
+    {"Bodies", [](ModelReader& r, const char**) { startSection(r, "Bodies", ReaderState::Bodies); }, nullptr},
+    {"RevoluteJoints",
+     [](ModelReader& r, const char**) { startSection(r, "RevoluteJoints", ReaderState::RevoluteJoints); }, nullptr},
+    {"SphericalJoints",
+     [](ModelReader& r, const char**) { startSection(r, "SphericalJoints", ReaderState::SphericalJoints); },
+     nullptr},
+    {"Body",
+     [](ModelReader& r, const char**) {
+         startEntity<Body, ReaderState::Body>(r, "Body", ReaderState::Bodies, r.bodyCount, kMaxModelBodies,
+                                              "bodies");
+     },
      [](ModelReader& r) { storeEntity<Body>(r, &Model::mBodies); }},
     {"RevoluteJoint",
-     [](ModelReader& r, const char**) { startEntity<RevoluteJoint, ReaderState::RevoluteJoint>(r, "RevoluteJoint"); },
+     [](ModelReader& r, const char**) {
+         startEntity<RevoluteJoint, ReaderState::RevoluteJoint>(r, "RevoluteJoint", ReaderState::RevoluteJoints,
+                                                                r.jointCount, kMaxModelJoints, "joints");
+     },
      [](ModelReader& r) { storeEntity<RevoluteJoint>(r, &Model::mRevoluteJoints); }},
     {"SphericalJoint",
      [](ModelReader& r, const char**) {
-         startEntity<SphericalJoint, ReaderState::SphericalJoint>(r, "SphericalJoint");
+         startEntity<SphericalJoint, ReaderState::SphericalJoint>(r, "SphericalJoint", ReaderState::SphericalJoints,
+                                                                  r.jointCount, kMaxModelJoints, "joints");
      },
      [](ModelReader& r) { storeEntity<SphericalJoint>(r, &Model::mSphericalJoints); }},
     {"ID",
@@ -204,10 +264,10 @@ const ElementAction kElements[] = {
      nullptr},
     {"Name",
      [](ModelReader& r, const char**) {
-         startEntityField(r, "Name", ValueKind::String, r.inEntity() ? &r.entity->Name : nullptr);
          if (r.inEntity()) {
              r.entity->Name.clear();
          }
+         startEntityField(r, "Name", ValueKind::String, r.inEntity() ? &r.entity->Name : nullptr);
      },
      nullptr},
     {"Position", [](ModelReader& r, const char**) { startVector(r, "Position", ReaderState::Position); }, nullptr},
@@ -298,9 +358,57 @@ const ElementAction* findElement(const char* name) {
     return nullptr;
 }
 
+// Stores the text of the value element that just ended into its field.
+// White space around it is skipped and text after a number is ignored; a
+// value of nothing but white space leaves the field as it was.
+void storeValue(ModelReader& r) {
+    size_t start = 0;
+    while (start < r.text.size() && isspace(static_cast<unsigned char>(r.text[start]))) {
+        ++start;
+    }
+    if (start == r.text.size() || !r.target) {
+        return;
+    }
+    const char* value = r.text.c_str() + start;
+    switch (r.kind) {
+    case ValueKind::Integer:
+        *static_cast<uint32_t*>(r.target) = static_cast<uint32_t>(strtol(value, nullptr, 10));
+        break;
+    case ValueKind::Byte:
+        *static_cast<uint8_t*>(r.target) = static_cast<uint8_t>(strtol(value, nullptr, 10));
+        break;
+    case ValueKind::Real:
+        *static_cast<double*>(r.target) = strtod(value, nullptr);
+        break;
+    case ValueKind::String: {
+        // A name written on a line of its own keeps no line break.
+        size_t end = r.text.size();
+        while (end > start && isspace(static_cast<unsigned char>(r.text[end - 1]))) {
+            --end;
+        }
+        *static_cast<std::string*>(r.target) = r.text.substr(start, end - start);
+        break;
+    }
+    case ValueKind::None:
+        break;
+    }
+}
+
 void XMLCALL onStart(void* userData, const XML_Char* name, const XML_Char** attributes) {
     ModelReader& r = *static_cast<ModelReader*>(userData);
     if (!r.error.empty()) {
+        return;
+    }
+    r.names.emplace_back(name, strnlen(name, kQuotedNameLength));
+    if (r.state == ReaderState::Value) {
+        // Value elements hold text only; an element opened here would write
+        // into whatever the pending value points at.
+        r.fail("Unexpected " + r.names.back() + " inside " + r.parent());
+        return;
+    }
+    if (r.names.size() > kMaxModelDepth) {
+        r.fail("Unexpected " + r.names.back() + ": elements nested more than " + std::to_string(kMaxModelDepth) +
+               " deep");
         return;
     }
     r.stack.push_back(r.state);
@@ -315,16 +423,22 @@ void XMLCALL onEnd(void* userData, const XML_Char* name) {
     if (!r.error.empty()) {
         return;
     }
+    if (r.state == ReaderState::Value) {
+        storeValue(r);
+        r.kind = ValueKind::None;
+        r.target = nullptr;
+        r.text.clear();
+    }
     const ElementAction* e = findElement(name);
     if (e && e->end) {
         e->end(r);
     }
-    // A value belongs to its own element only: stray text between elements
-    // must not land in the field read last.
-    r.expect(ValueKind::None, nullptr);
     if (!r.stack.empty()) {
         r.state = r.stack.back();
         r.stack.pop_back();
+    }
+    if (!r.names.empty()) {
+        r.names.pop_back();
     }
 }
 
@@ -333,36 +447,24 @@ void XMLCALL onText(void* userData, const XML_Char* text, int length) {
     if (!r.error.empty()) {
         return;
     }
-    if (length > 255) {
+    // expat may hand one value over in several pieces (around an entity
+    // reference, say), so the limit holds for the whole value as well.
+    if (static_cast<size_t>(length) > kMaxModelText ||
+        (r.state == ReaderState::Value && r.text.size() + static_cast<size_t>(length) > kMaxModelText)) {
         r.fail("Too long character data string");
         return;
     }
-    int start = 0;
-    while (start < length && isspace(static_cast<unsigned char>(text[start]))) {
-        ++start;
+    // Text outside a value element (between elements, in unknown elements)
+    // belongs to no field and is dropped.
+    if (r.state == ReaderState::Value) {
+        r.text.append(text, static_cast<size_t>(length));
     }
-    if (start == length || !r.target) {
-        return;
-    }
-    std::string value(text + start, length - start);
-    switch (r.kind) {
-    case ValueKind::Integer:
-        *static_cast<uint32_t*>(r.target) = static_cast<uint32_t>(strtol(value.c_str(), nullptr, 10));
-        break;
-    case ValueKind::Byte:
-        *static_cast<uint8_t*>(r.target) = static_cast<uint8_t>(strtol(value.c_str(), nullptr, 10));
-        break;
-    case ValueKind::Real:
-        *static_cast<double*>(r.target) = strtod(value.c_str(), nullptr);
-        break;
-    case ValueKind::String:
-        // expat may deliver one text in several pieces (around an entity
-        // reference, say); a name is their concatenation.
-        *static_cast<std::string*>(r.target) += value;
-        break;
-    case ValueKind::None:
-        break;
-    }
+}
+
+// A model file has no document type: refusing it keeps entity definitions,
+// and with them expansion bombs and outside files, away from the reader.
+void XMLCALL onDoctype(void* userData, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<ModelReader*>(userData)->fail("Unexpected DOCTYPE");
 }
 
 [[noreturn]] void fatal(const char* message) {
@@ -372,7 +474,15 @@ void XMLCALL onText(void* userData, const XML_Char* text, int length) {
 
 } // namespace
 
-Model* parseModel(const char* data, size_t size, std::string& error) {
+Model* parseModel(const char* data, size_t size, std::string& error, int* line) {
+    if (line) {
+        *line = 0;
+    }
+    if (size > kMaxModelFileBytes) {
+        error = "Too large (" + std::to_string(size) + " bytes, at most " +
+                std::to_string(kMaxModelFileBytes) + ")";
+        return nullptr;
+    }
     ModelReader reader;
     reader.parser = XML_ParserCreate(nullptr);
     if (!reader.parser) {
@@ -382,6 +492,7 @@ Model* parseModel(const char* data, size_t size, std::string& error) {
     XML_SetUserData(reader.parser, &reader);
     XML_SetElementHandler(reader.parser, onStart, onEnd);
     XML_SetCharacterDataHandler(reader.parser, onText);
+    XML_SetStartDoctypeDeclHandler(reader.parser, onDoctype);
     XML_Status status = XML_Parse(reader.parser, data, static_cast<int>(size), XML_TRUE);
     if (reader.error.empty() && status != XML_STATUS_OK) {
         char message[512];
@@ -396,6 +507,9 @@ Model* parseModel(const char* data, size_t size, std::string& error) {
     }
     if (!reader.error.empty()) {
         error = reader.error;
+        if (line) {
+            *line = reader.errorLine;
+        }
         return nullptr;
     }
     for (auto& [id, body] : reader.model->mBodies) {
@@ -405,29 +519,55 @@ Model* parseModel(const char* data, size_t size, std::string& error) {
     return reader.model.release();
 }
 
-std::string modelProblem(const Model& model) {
-    if (model.mBodies.empty()) {
-        return "it has no bodies.";
+namespace {
+
+// Reads a model file from disk whole. Only a regular file is read: a FIFO
+// would block start-up and a device would never end. Returns false after
+// reporting the failure.
+bool readDiskFile(const char* path, std::unique_ptr<char[]>& buffer, long& size) {
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reportError("Disk Loading Error", "Unable to load model data. Model file %s: %s", path, strerror(errno));
+        return false;
     }
-    if (const char* missing = model.missingBodyPart()) {
-        return std::string("no body is named \"") + missing + "\" (the figure needs all 13 body parts).";
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        reportError("Disk Loading Error", "Unable to load model data. Model file %s is not a regular file.", path);
+        return false;
     }
-    for (const auto& [id, body] : model.mBodies) {
-        std::string which = "body " + std::to_string(id) + " (\"" + body->Name + "\")";
-        if (body->Shape < ShapeBox || body->Shape > ShapeBall) {
-            return which + " has shape " + std::to_string(body->Shape) + "; shapes are 1 box, 2 tube, 3 ball.";
-        }
-        if (!(body->Mass > 0)) {
-            return which + " has no positive mass.";
-        }
-        bool ball = body->Shape == ShapeBall;
-        if (ball ? !(body->BallDiameter > 0)
-                 : !(body->BoxDimensions[0] > 0 && body->BoxDimensions[1] > 0 && body->BoxDimensions[2] > 0)) {
-            return which + " has no positive size.";
-        }
+    if (st.st_size > static_cast<off_t>(kMaxModelFileBytes)) {
+        close(fd);
+        reportError("Disk Loading Error", "Unable to load model data. Model file %s is too large (%lld bytes, at most %zu).", path,
+                    static_cast<long long>(st.st_size), kMaxModelFileBytes);
+        return false;
     }
-    return "";
+    size = static_cast<long>(st.st_size);
+    buffer.reset(new (std::nothrow) char[size > 0 ? size : 1]);
+    if (!buffer) {
+        close(fd);
+        fatal("Couldn't allocate memory for XML buffer");
+    }
+    long got = 0;
+    while (got < size) {
+        ssize_t n = read(fd, buffer.get() + got, static_cast<size_t>(size - got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += n;
+    }
+    close(fd);
+    if (got != size) {
+        reportError("Disk Loading Error", "File read error. Model file %s: read %ld of %ld bytes.", path, got, size);
+        return false;
+    }
+    return true;
 }
+
+} // namespace
 
 Model* loadModel(const char* path, CFLArchive* archive) {
     std::unique_ptr<unsigned char[]> archived; // the archive's buffer, freed as it was made
@@ -438,52 +578,34 @@ Model* loadModel(const char* path, CFLArchive* archive) {
         int32_t archiveSize = 0;
         archived.reset(archive->getFile(path, archiveSize));
         if (!archived || archiveSize < 0) {
-            reportError("Loading Error", "File load error.");
+            reportError("Loading Error", "File load error. Model file %s cannot be read from the data archive.", path);
             exit(1);
         }
         data = reinterpret_cast<const char*>(archived.get());
         size = archiveSize;
     } else {
-        FILE* file = fopen(path, "rb");
-        if (!file) {
-            reportError("Disk Loading Error", "Unable to load model data.");
-            exit(1);
-        }
-        fseek(file, 0, SEEK_END);
-        size = ftell(file);
-        fseek(file, 0, SEEK_SET);
-        if (size < 0) {
-            fclose(file);
-            reportError("Disk Loading Error", "File read error.");
-            exit(1);
-        }
-        buffer.reset(new (std::nothrow) char[size > 0 ? size : 1]);
-        if (!buffer) {
-            fclose(file);
-            fatal("Couldn't allocate memory for XML buffer");
-        }
-        size_t got = fread(buffer.get(), 1, static_cast<size_t>(size), file);
-        bool failed = ferror(file) || got != static_cast<size_t>(size);
-        fclose(file);
-        if (failed) {
-            reportError("Disk Loading Error", "File read error.");
+        if (!readDiskFile(path, buffer, size)) {
             exit(1);
         }
         data = buffer.get();
     }
 
     std::string error;
-    Model* model = parseModel(data, static_cast<size_t>(size), error);
+    int line = 0;
+    Model* model = parseModel(data, static_cast<size_t>(size), error, &line);
     if (!model) {
         if (error.compare(0, 12, "Parse error ") == 0) {
-            reportError("Loading Error", "%s", error.c_str());
+            reportError("Loading Error", "Model file %s: %s", path, error.c_str());
+        } else if (line > 0) {
+            reportError("Loading Error", "Model file %s, line %d: %s", path, line, error.c_str());
         } else {
-            fatal(error.c_str());
+            reportError("Loading Error", "Model file %s: %s", path, error.c_str());
         }
         exit(1);
     }
     std::string problem = modelProblem(*model);
     if (!problem.empty()) {
+        delete model;
         reportError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
         exit(1);
     }
@@ -491,6 +613,22 @@ Model* loadModel(const char* path, CFLArchive* archive) {
 }
 
 namespace {
+
+// A name as XML text: markup characters become references, and so does a
+// carriage return, which a reader would otherwise turn into a line feed.
+std::string escaped(const std::string& name) {
+    std::string text;
+    for (char ch : name) {
+        switch (ch) {
+        case '&': text += "&amp;"; break;
+        case '<': text += "&lt;"; break;
+        case '>': text += "&gt;"; break;
+        case '\r': text += "&#13;"; break;
+        default: text += ch; break;
+        }
+    }
+    return text;
+}
 
 // The writer's three line forms, indented with one tab per level.
 struct ModelWriter {
@@ -539,7 +677,7 @@ struct ModelWriter {
             exit(1);
         }
         integer(3, "ID", e.ID);
-        value(3, "Name", e.Name.c_str());
+        value(3, "Name", escaped(e.Name).c_str());
         vector(3, "Position", e.Position, kXYZ);
         vector(3, "Rotation", e.Rotation, kYPR);
         integer(3, "Twin", e.Twin);

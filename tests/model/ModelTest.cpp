@@ -36,7 +36,7 @@ std::string figure(const std::string& extra = "") {
         bodies += body(i + 1, kBodyPartTable[i].name,
                        "<BoxDimensions><X>1</X><Y>1</Y><Z>1</Z></BoxDimensions><Shape>1</Shape><Mass>1</Mass>");
     }
-    return inModel("<Bodies>" + bodies + extra + "</Bodies>");
+    return inModel("<CFM>0.0001</CFM><Bodies>" + bodies + extra + "</Bodies>");
 }
 
 std::string saved(const Model& model) {
@@ -133,7 +133,7 @@ TEST(ModelFormat, MalformedXmlReportsTheLine) {
 TEST(ModelFormat, ReadsFieldsCaseInsensitivelyAndByContext) {
     std::string error;
     auto model = parse("<model fileversion=\"1\"><gravity> 9.5 </gravity><ERP>0.25xyz</ERP>"
-                       "<Bodies><Body><ID>7</ID><Name> torso</Name>"
+                       "<Bodies><Body><ID>7</ID><Name>\n\t torso\n\t</Name>"
                        "<Position><X>1</X><Y>2</Y><Z>3</Z></Position>"
                        "<Rotation><Y>10</Y><P>20</P><R>30</R></Rotation>"
                        "<BoxDimensions><X>0.5</X><Y>0.6</Y><Z>0.7</Z></BoxDimensions>"
@@ -271,9 +271,9 @@ TEST(ModelCheck, NamesTheFirstProblem) {
         {figure(), nullptr},
         {inModel(""), "no bodies"},
         {inModel(body(1, "paa")), "no body is named \"kaula\""},
-        {figure(body(20, "extra", "<Shape>4</Shape><Mass>1</Mass>")), "has shape 4"},
-        {figure(body(20, "extra", "<BallDiameter>0.2</BallDiameter><Shape>3</Shape>")), "no positive mass"},
-        {figure(body(20, "extra", "<Shape>2</Shape><Mass>1</Mass>")), "no positive size"},
+        {figure(body(20, "extra", "<Shape>4</Shape><Mass>1</Mass>")), "Shape 4 is unknown"},
+        {figure(body(20, "extra", "<BallDiameter>0.2</BallDiameter><Shape>3</Shape>")), "Mass 0 is out of range"},
+        {figure(body(20, "extra", "<Shape>2</Shape><Mass>1</Mass>")), "BoxDimensions X 0 is out of range"},
     };
     for (const Case& c : cases) {
         auto model = parse(c.xml);

@@ -258,16 +258,24 @@ TEST_F(Impact, DamageFollowsTheSpeedOverTenCappedAtTwentyFive) {
         {1, 10, 8, 12000, 8.0 / 15}, // head at 18: (18 - 10) x 3 x 500, linear and angular speeds add
         {1, 40, 0, 22500, 1},        // head beyond the cap
         {1, 9.99, 0, 0, 0},          // below 10 nothing at all
+        {1, 10, 0, 0, 0},            // exactly 10 is an impact, though it adds nothing
+        {1, 6, 4, 0, 0},             // so is 10 made of linear and angular speed
         {12, 30, 0, 1125, 1},        // foot at the cap: 15 x 0.15 x 500
     };
     for (const Case& c : cases) {
+        const bool impact = c.v + c.w >= 10;
         body(c.id)->damage = 0;
         body(c.id)->hitFlash = 0;
         body(c.id)->lastHitTime = 0;
+        lastDamageTime = 0;
+        lastSoundTime[0] = lastSoundTime[1] = lastSoundTime[2] = 0;
+        gSounds.clear();
         hit(c.id, 1000, c.v, c.w);
         EXPECT_NEAR(body(c.id)->damage, c.damage, 1e-9) << c.v;
         EXPECT_NEAR(body(c.id)->hitFlash, c.flash, 1e-12) << c.v;
-        EXPECT_EQ(lastDamageTime, c.damage > 0 ? 1000u : lastDamageTime);
+        EXPECT_EQ(body(c.id)->lastHitTime, impact ? 1000u : 0u) << c.v;
+        EXPECT_EQ(lastDamageTime, impact ? 1000u : 0u) << c.v;
+        EXPECT_EQ(gSounds.size(), impact ? 1u : 0u) << c.v;
     }
 }
 

@@ -115,6 +115,19 @@ TEST_F(Round, EndOfFallRule) {
     }
 }
 
+TEST_F(Round, ShownDamageClosesAFifthOfTheGapEachStep) {
+    setGameState(Aiming); // the figure stands still: no impact adds to the damage
+    roundClock = groundContactTime = lastDamageTime = 0;
+    bodyParts[0]->damage = 6000;
+    displayedDamage = 1000;
+    stepPhysics();
+    ASSERT_EQ(totalDamage, 6000);
+    EXPECT_DOUBLE_EQ(displayedDamage, 2000); // (4 x 1000 + 6000) / 5
+    stepPhysics();
+    EXPECT_DOUBLE_EQ(displayedDamage, 2800);
+    bodyParts[0]->damage = 0;
+}
+
 TEST_F(Round, ScoreMustBeatTheLocalThreshold) {
     struct Case {
         double damage;
