@@ -38,6 +38,30 @@ const char* const kMigrations[] = {
     "ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
     "ALTER TABLE scores ADD COLUMN claimed_until BIGINT;"
     "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');",
+
+    // The list's counts kept as data, so reading them costs the same at any
+    // size, and an index for the unverified section, whose statuses are
+    // several. The table is locked so no score slips between count and trigger.
+    "LOCK TABLE scores IN SHARE ROW EXCLUSIVE MODE;"
+    "CREATE TABLE score_counts (status TEXT PRIMARY KEY, n BIGINT NOT NULL);"
+    "INSERT INTO score_counts SELECT status, COUNT(*) FROM scores GROUP BY status;"
+    "CREATE FUNCTION scores_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP IN ('UPDATE', 'DELETE') THEN"
+    "   UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+    "  END IF;"
+    "  IF TG_OP IN ('UPDATE', 'INSERT') THEN"
+    "   INSERT INTO score_counts VALUES (NEW.status, 1)"
+    "    ON CONFLICT (status) DO UPDATE SET n = score_counts.n + 1;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER scores_counted AFTER INSERT OR DELETE ON scores"
+    " FOR EACH ROW EXECUTE FUNCTION scores_count();"
+    "CREATE TRIGGER scores_counted_status AFTER UPDATE OF status ON scores"
+    " FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status) EXECUTE FUNCTION scores_count();"
+    "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
+    " WHERE status IN ('pending', 'accepted', 'unverified');",
 };
 constexpr int kCurrentVersion = sizeof kMigrations / sizeof kMigrations[0];
 
@@ -287,7 +311,7 @@ bool PostgresScoreStore::remove(int64_t id)
 
 int64_t PostgresScoreStore::countPending()
 {
-    Result count(run("SELECT COUNT(*) FROM scores WHERE status = 'pending'"));
+    Result count(run("SELECT COALESCE(SUM(n), 0) FROM score_counts WHERE status = 'pending'"));
     return count.ok() && count.rows() == 1 ? count.integer(0, 0) : -1;
 }
 
@@ -379,8 +403,8 @@ bool PostgresScoreStore::setSetting(const std::string& key, const std::string& v
 bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list)
 {
     list = ScoreList();
-    Result count(run("SELECT COUNT(*), COUNT(*) FILTER (WHERE status = 'verified') FROM scores"
-                     " WHERE status IN ('verified', 'pending', 'accepted', 'unverified')"));
+    Result count(run("SELECT COALESCE(SUM(n), 0), COALESCE(SUM(n) FILTER (WHERE status = 'verified'), 0)"
+                     " FROM score_counts WHERE status IN ('verified', 'pending', 'accepted', 'unverified')"));
     if (!count.ok() || count.rows() != 1)
         return false;
     list.total = count.integer(0, 0);

@@ -27,9 +27,10 @@ constexpr size_t kFormDigits = 148;
 constexpr size_t kFormBytes = 74;
 constexpr const char* kLocationPath = "/score0101.txt";
 constexpr const char* kServicePath = "/scores";
-// The rendered list is reused for this long unless a score arrives or is
-// checked meanwhile; entries changed by other means show after it.
-constexpr auto kListCacheLifetime = std::chrono::seconds(10);
+// The list is served from memory and rendered afresh at most this often,
+// whatever the load: scores and verdicts from here or from other services
+// sharing the database show within it.
+constexpr auto kListLifetime = std::chrono::seconds(1);
 
 
 int hexValue(char c)
@@ -175,17 +176,20 @@ struct ScoreService::Impl {
 
     HttpReply answerService(const HttpRequest& request);
     std::shared_ptr<const std::string> listAnswer();
-    std::string renderList();
+    bool renderList(std::string& answer);
     std::string submit(const std::string& form, const HttpRequest& request, int& status);
     bool allowSubmission(const std::string& client);
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
 
-    std::mutex dbMutex; // the store and the list cache
+    std::mutex dbMutex; // the store
     std::unique_ptr<ScoreStore> store;
+
+    std::mutex listMutex; // the list served from memory
     std::shared_ptr<const std::string> cachedList;
     std::chrono::steady_clock::time_point cachedAt;
+    bool listRendering = false; // one request renders; the rest serve the last
 
     std::mutex rateMutex;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
@@ -351,7 +355,6 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
         note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
         return;
     }
-    cachedList.reset();
     if (part >= 0)
         note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) +
              ": verified, a push on " + kBodyPartTable[part].name);
@@ -398,7 +401,13 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request)
     reply.contentType = "text/plain";
     std::string op = request.param("op");
     if (op == "getscores") {
-        reply.body = *listAnswer(); // copied outside the lock
+        std::shared_ptr<const std::string> list = listAnswer();
+        if (list) {
+            reply.body = *list; // copied outside the lock
+        } else {
+            reply.status = 503;
+            reply.body = "vortenhalskoscores\n257\ninfo\nThe score service is busy; please try again later.\n";
+        }
     } else if (op == "submit") {
         reply.body = submit(request.param("value"), request, reply.status);
     } else {
@@ -410,21 +419,36 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request)
 
 std::shared_ptr<const std::string> ScoreService::Impl::listAnswer()
 {
-    std::lock_guard<std::mutex> guard(dbMutex);
-    auto now = std::chrono::steady_clock::now();
-    if (!cachedList || now - cachedAt > kListCacheLifetime) {
-        cachedList = std::make_shared<const std::string>(renderList());
-        cachedAt = now;
+    {
+        std::lock_guard<std::mutex> guard(listMutex);
+        if (cachedList && (listRendering || std::chrono::steady_clock::now() - cachedAt < kListLifetime))
+            return cachedList;
+        listRendering = true;
+    }
+    std::string text;
+    bool rendered = false;
+    {
+        std::lock_guard<std::mutex> guard(dbMutex);
+        rendered = renderList(text);
+    }
+    std::lock_guard<std::mutex> guard(listMutex);
+    listRendering = false;
+    // With the database away the last list stands (null if there is none).
+    if (rendered) {
+        cachedList = std::make_shared<const std::string>(std::move(text));
+        cachedAt = std::chrono::steady_clock::now();
     }
     return cachedList;
 }
 
-std::string ScoreService::Impl::renderList()
+bool ScoreService::Impl::renderList(std::string& answer)
 {
-    std::string answer = "vortenhalskoscores\n257\n";
+    answer = "vortenhalskoscores\n257\n";
     ScoreList list;
-    if (!store->readList(options.listSize, list))
+    if (!store->readList(options.listSize, list)) {
         note("cannot read the world list from the database", true);
+        return false;
+    }
     answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " +
               std::to_string(list.verified) + " verified.\n";
     auto section = [&](const char* heading, const std::vector<ListedScore>& scores) {
@@ -437,7 +461,7 @@ std::string ScoreService::Impl::renderList()
     };
     section("Verified falls", list.verifiedScores);
     section("Unverified", list.unverifiedScores);
-    return answer;
+    return true;
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client)
@@ -526,7 +550,6 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     case ScoreStore::Stored::Added:
         break;
     }
-    cachedList.reset();
     if (verifier)
         wakeClaimer();
     if (!checked)

@@ -52,6 +52,7 @@ private:
     bool migrateToFirst(std::string& error);
     bool migrateToIdentity(std::string& error);
     bool migrateToClaims(std::string& error);
+    bool migrateToCounts(std::string& error);
 
     std::string mPath;
     Note mNote;
@@ -88,7 +89,7 @@ bool SqliteScoreStore::open(std::string& error)
     }
     using Migration = bool (SqliteScoreStore::*)(std::string&);
     const Migration migrations[] = {&SqliteScoreStore::migrateToFirst, &SqliteScoreStore::migrateToIdentity,
-                                    &SqliteScoreStore::migrateToClaims};
+                                    &SqliteScoreStore::migrateToClaims, &SqliteScoreStore::migrateToCounts};
     constexpr int kCurrent = sizeof migrations / sizeof migrations[0];
     if (version > kCurrent) {
         error = "database " + mPath + " has schema version " + std::to_string(version) +
@@ -234,9 +235,39 @@ bool SqliteScoreStore::migrateToClaims(std::string& error)
                 error);
 }
 
+// The list's counts kept as data, so reading them costs the same at any
+// size, and an index for the unverified section, whose statuses are several.
+bool SqliteScoreStore::migrateToCounts(std::string& error)
+{
+    std::string ignored;
+    if (!exec("BEGIN IMMEDIATE", error))
+        return false;
+    if (!exec("CREATE TABLE score_counts (status TEXT PRIMARY KEY, n INTEGER NOT NULL);"
+              "INSERT INTO score_counts SELECT status, COUNT(*) FROM scores GROUP BY status;"
+              "CREATE TRIGGER scores_counted_insert AFTER INSERT ON scores BEGIN"
+              " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+              " END;"
+              "CREATE TRIGGER scores_counted_delete AFTER DELETE ON scores BEGIN"
+              " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+              " END;"
+              "CREATE TRIGGER scores_counted_status AFTER UPDATE OF status ON scores"
+              " WHEN OLD.status IS NOT NEW.status BEGIN"
+              " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+              " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+              " END;"
+              "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
+              " WHERE status IN ('pending', 'accepted', 'unverified');"
+              "COMMIT",
+              error)) {
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    return true;
+}
+
 int64_t SqliteScoreStore::countPending()
 {
-    Statement count(mDb, "SELECT COUNT(*) FROM scores WHERE status = 'pending'");
+    Statement count(mDb, "SELECT COALESCE(SUM(n), 0) FROM score_counts WHERE status = 'pending'");
     return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : -1;
 }
 
@@ -323,8 +354,8 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list)
 {
     list = ScoreList();
     {
-        Statement count(mDb, "SELECT COUNT(*), COALESCE(SUM(status = 'verified'), 0) FROM scores"
-                             " WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
+        Statement count(mDb, "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN status = 'verified' THEN n END), 0)"
+                             " FROM score_counts WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
         if (sqlite3_step(count.handle) != SQLITE_ROW)
             return false;
         list.total = sqlite3_column_int64(count.handle, 0);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -74,6 +75,10 @@ bool parseNumber(const char* text, long low, long high, long& value)
 
 int main(int argc, char** argv)
 {
+    // glibc gives each thread that allocates a memory pool of its own and
+    // keeps what it frees there, so with a few busy loop threads the
+    // service's memory grows with the table it has read; two pools hold it.
+    mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
     bool dataGiven = false;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());

@@ -209,7 +209,7 @@ TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused)
         starter.join();
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(opened[i]) << errors[i];
-    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "2 2");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "3 3");
 
     server.query(database, "INSERT INTO schema_version VALUES (99)");
     std::string error;
