@@ -62,6 +62,10 @@ const char* const kMigrations[] = {
     " FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status) EXECUTE FUNCTION scores_count();"
     "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
     " WHERE status IN ('pending', 'accepted', 'unverified');",
+
+    // Recent submissions per client, for the rate limit all front ends share.
+    "CREATE TABLE submission_times (client TEXT NOT NULL, at DOUBLE PRECISION NOT NULL);"
+    "CREATE INDEX submission_times_by_client ON submission_times(client, at);",
 };
 constexpr int kCurrentVersion = sizeof kMigrations / sizeof kMigrations[0];
 
@@ -149,6 +153,8 @@ public:
     std::string setting(const std::string& key) override;
     bool setSetting(const std::string& key, const std::string& value) override;
     bool readList(unsigned listSize, ScoreList& list) override;
+    bool sharesRateLimit() const override { return true; }
+    int countSubmission(const std::string& client, unsigned perMinute) override;
 
 private:
     // Connected, reconnecting once when the connection was lost.
@@ -160,6 +166,7 @@ private:
     Note mNote;
     std::string mDescription = "PostgreSQL";
     PGconn* mConnection = nullptr;
+    unsigned mSubmissionsCounted = 0;
 };
 
 bool PostgresScoreStore::connected()
@@ -398,6 +405,40 @@ bool PostgresScoreStore::setSetting(const std::string& key, const std::string& v
                " ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value",
                params)
         .ok();
+}
+
+int PostgresScoreStore::countSubmission(const std::string& client, unsigned perMinute)
+{
+    // One client's submissions are counted one front end at a time: the
+    // lock is the transaction's, on the client's hash.
+    Params params;
+    params.text(client);
+    params.integer(perMinute);
+    Result begin(run("BEGIN"));
+    if (!begin.ok())
+        return -1;
+    Result lock(run("SELECT pg_advisory_xact_lock(hashtext($1))", [&] {
+        Params one;
+        one.text(client);
+        return one;
+    }()));
+    Result counted(run("WITH now AS (SELECT EXTRACT(EPOCH FROM clock_timestamp()) AS t),"
+                       " gone AS (DELETE FROM submission_times WHERE client = $1 AND at <= (SELECT t FROM now) - 60),"
+                       " recent AS (SELECT COUNT(*) AS n FROM submission_times"
+                       "  WHERE client = $1 AND at > (SELECT t FROM now) - 60)"
+                       " INSERT INTO submission_times (client, at)"
+                       " SELECT $1, (SELECT t FROM now) FROM recent WHERE n < $2::BIGINT RETURNING 1",
+                       params));
+    if (!lock.ok() || !counted.ok()) {
+        Result rollback(run("ROLLBACK"));
+        return -1;
+    }
+    int allowed = counted.rows() > 0 ? 1 : 0;
+    // Now and then, clients that have gone quiet.
+    if (++mSubmissionsCounted % 256 == 0)
+        Result swept(run("DELETE FROM submission_times WHERE at <= EXTRACT(EPOCH FROM clock_timestamp()) - 60"));
+    Result commit(run("COMMIT"));
+    return commit.ok() ? allowed : -1;
 }
 
 bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list)

@@ -466,6 +466,17 @@ bool ScoreService::Impl::renderList(std::string& answer)
 
 bool ScoreService::Impl::allowSubmission(const std::string& client)
 {
+    // Shared by every front end on the database when it keeps the limit;
+    // while it cannot, each front end holds its own.
+    if (store->sharesRateLimit()) {
+        int counted = -1;
+        {
+            std::lock_guard<std::mutex> guard(dbMutex);
+            counted = store->countSubmission(client, options.submissionsPerMinute);
+        }
+        if (counted >= 0)
+            return counted == 1;
+    }
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(rateMutex);
     if (recentSubmissions.size() > 10000) {

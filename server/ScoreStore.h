@@ -97,6 +97,19 @@ public:
     virtual std::string setting(const std::string& key) = 0;
     virtual bool setSetting(const std::string& key, const std::string& value) = 0;
 
+    // True when the store keeps the submission rate limit itself, shared by
+    // every service on the database; false leaves it to each service.
+    virtual bool sharesRateLimit() const { return false; }
+    // Counts a submission from client (an address or network, as text) if
+    // fewer than perMinute came in the last minute: 1 when counted, 0 when
+    // over the limit, -1 when the database failed.
+    virtual int countSubmission(const std::string& client, unsigned perMinute)
+    {
+        (void)client;
+        (void)perMinute;
+        return -1;
+    }
+
     // The counts and the best listSize scores of each section.
     virtual bool readList(unsigned listSize, ScoreList& list) = 0;
 };

@@ -53,6 +53,7 @@ private:
     bool migrateToIdentity(std::string& error);
     bool migrateToClaims(std::string& error);
     bool migrateToCounts(std::string& error);
+    bool migrateToSubmissionTimes(std::string& error);
 
     std::string mPath;
     Note mNote;
@@ -89,7 +90,8 @@ bool SqliteScoreStore::open(std::string& error)
     }
     using Migration = bool (SqliteScoreStore::*)(std::string&);
     const Migration migrations[] = {&SqliteScoreStore::migrateToFirst, &SqliteScoreStore::migrateToIdentity,
-                                    &SqliteScoreStore::migrateToClaims, &SqliteScoreStore::migrateToCounts};
+                                    &SqliteScoreStore::migrateToClaims, &SqliteScoreStore::migrateToCounts,
+                                    &SqliteScoreStore::migrateToSubmissionTimes};
     constexpr int kCurrent = sizeof migrations / sizeof migrations[0];
     if (version > kCurrent) {
         error = "database " + mPath + " has schema version " + std::to_string(version) +
@@ -263,6 +265,15 @@ bool SqliteScoreStore::migrateToCounts(std::string& error)
         return false;
     }
     return true;
+}
+
+// The schema's table for a shared rate limit; one SQLite file is one
+// service's, which keeps its limit in memory, so it stays empty here.
+bool SqliteScoreStore::migrateToSubmissionTimes(std::string& error)
+{
+    return exec("CREATE TABLE submission_times (client TEXT NOT NULL, at REAL NOT NULL);"
+                "CREATE INDEX submission_times_by_client ON submission_times(client, at);",
+                error);
 }
 
 int64_t SqliteScoreStore::countPending()

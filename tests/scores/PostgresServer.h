@@ -55,13 +55,8 @@ public:
                                "/data\" -m immediate stop >/dev/null 2>&1; rm -rf \"" + mDir +
                                "\"' </dev/null >/dev/null 2>&1 &";
         run(watchdog);
-        if (!run(mAs + "'" + mBin + "/pg_ctl' -D '" + mDir + "/data' -w -t 60 -l '" + mDir +
-                 "/server.log' -o \"-c listen_addresses='' -c unix_socket_directories='" + mDir +
-                 "' -c fsync=off -c synchronous_commit=off -c full_page_writes=off\" start >/dev/null 2>&1")) {
+        if (!start())
             mProblem = "the server did not start; see " + mDir + "/server.log";
-            return;
-        }
-        mRunning = true;
     }
     ~PostgresServer()
     {
@@ -72,6 +67,23 @@ public:
     }
     PostgresServer(const PostgresServer&) = delete;
     PostgresServer& operator=(const PostgresServer&) = delete;
+
+    // Starts the server again after stop(), on the same socket. True when it
+    // runs.
+    bool start()
+    {
+        mRunning = run(mAs + "'" + mBin + "/pg_ctl' -D '" + mDir + "/data' -w -t 60 -l '" + mDir +
+                       "/server.log' -o \"-c listen_addresses='' -c unix_socket_directories='" + mDir +
+                       "' -c fsync=off -c full_page_writes=off\" start >/dev/null 2>&1");
+        return mRunning;
+    }
+    // Stops the server at once, as a crash would, dropping every connection.
+    void stop()
+    {
+        if (mRunning)
+            run(mAs + "'" + mBin + "/pg_ctl' -D '" + mDir + "/data' -m immediate -w stop >/dev/null 2>&1");
+        mRunning = false;
+    }
 
     // Empty when the server runs; else why it does not.
     const std::string& problem() const { return mProblem; }

@@ -209,7 +209,7 @@ TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused)
         starter.join();
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(opened[i]) << errors[i];
-    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "3 3");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "4 4");
 
     server.query(database, "INSERT INTO schema_version VALUES (99)");
     std::string error;
@@ -250,4 +250,73 @@ TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook)
     EXPECT_NE(list.find("World list: 3 scores, 0 verified."), std::string::npos) << list;
     EXPECT_EQ(get(first, "/scores?op=getscores"), list);
     EXPECT_EQ(get(second, "/scores?op=getscores"), list);
+}
+
+namespace {
+
+struct Reply {
+    int status = -1;
+    std::string body;
+};
+
+Reply fetch(const RealService& service, const std::string& target)
+{
+    httplib::Client client("127.0.0.1", service.port());
+    client.set_read_timeout(20, 0);
+    auto result = client.Get(target.c_str());
+    return result ? Reply{result->status, result->body} : Reply{};
+}
+
+} // namespace
+
+TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.submissionsPerMinute = 4;
+    options.database = server.database("rate");
+    RealService first(options, "");
+    RealService second(options, "");
+
+    std::vector<int> statuses;
+    for (uint32_t i = 1; i <= 6; ++i)
+        statuses.push_back(fetch(i % 2 ? first : second,
+                                 "/scores?op=submit&value=" + webForm(Score("Rae", i, 0.5, 0.5, 0.5))).status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429, 429}));
+    EXPECT_NE(fetch(first, "/scores?op=getscores").body.find("World list: 4 scores"), std::string::npos);
+}
+
+TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.database = server.database("away");
+    RealService service(options, "");
+    auto submit = [&](uint32_t points) {
+        return fetch(service, "/scores?op=submit&value=" + webForm(Score("Away", points, 0.1, 0.2, 0.3)));
+    };
+    ASSERT_EQ(submit(10).status, 200);
+    std::string before = fetch(service, "/scores?op=getscores").body;
+    ASSERT_NE(before.find("World list: 1 scores"), std::string::npos) << before;
+
+    server.stop();
+    Reply refused = submit(11);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("busy; please try again later"), std::string::npos) << refused.body;
+    // The list in memory still stands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(fetch(service, "/scores?op=getscores").body, before);
+
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(submit(12).status, 200) << "the front end reconnects by itself";
+    EXPECT_EQ(submit(11).status, 200) << "the refused score was not half stored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::string after = fetch(service, "/scores?op=getscores").body;
+    EXPECT_NE(after.find("World list: 3 scores"), std::string::npos) << after;
 }
