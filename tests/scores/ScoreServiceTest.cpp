@@ -690,6 +690,19 @@ TEST(ScoreServiceTest, SlowAndSilentClientsDoNotHoldOthersUp)
     EXPECT_EQ(get(service, "/scores?op=getscores").status, 200);
 }
 
+// The real figure with its first mass made infinite: every other check passes.
+static std::string figureWithInfiniteMass()
+{
+    std::ifstream in(VK_FIGURE_FILE);
+    std::string figure((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t start = figure.find("<Mass>");
+    size_t end = figure.find("</Mass>", start);
+    EXPECT_NE(end, std::string::npos) << "the figure has no mass to replace";
+    if (end != std::string::npos)
+        figure.replace(start + 6, end - start - 6, "inf");
+    return figure;
+}
+
 TEST(ScoreServiceTest, KeepsServingUnverifiedWithoutAUsableArchive)
 {
     char pattern[] = "/tmp/vk-scored-archive-XXXXXX";
@@ -716,6 +729,13 @@ TEST(ScoreServiceTest, KeepsServingUnverifiedWithoutAUsableArchive)
         {"no figure in it", archiveWith("empty.dat", "data/other.txt", "x")},
         {"figure not XML", archiveWith("garbage.dat", "data/veve.jm", "<Model FileVersion=\"1\"><Bodies><Body")},
         {"figure with no bodies", archiveWith("nobody.dat", "data/veve.jm", "<Model FileVersion=\"1\"></Model>")},
+        // A joint opened inside a pending value once freed the same name twice.
+        {"joint inside a name",
+         archiveWith("nested.dat", "data/veve.jm",
+                     "<Model FileVersion=\"1\"><Bodies><Body><Name>" + std::string(40, 'N') + "<RevoluteJoint>" +
+                         std::string(72, 'A') + "</RevoluteJoint></Name></Body></Bodies></Model>")},
+        // Values the physics library aborts on must be refused before it sees them.
+        {"the figure with an infinite mass", archiveWith("infmass.dat", "data/veve.jm", figureWithInfiniteMass())},
     };
     uint32_t points = 100;
     for (const Case& c : cases) {
