@@ -153,6 +153,10 @@ public:
     std::string setting(const std::string& key) override;
     bool setSetting(const std::string& key, const std::string& value) override;
     bool readList(unsigned listSize, ScoreList& list) override;
+    bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) override;
+    Stored copyScore(const StoredScore& score, bool& judged) override;
+    bool beginBatch() override { return run("BEGIN").ok(); }
+    bool endBatch() override { return run("COMMIT").ok(); }
     bool sharesRateLimit() const override { return true; }
     int countSubmission(const std::string& client, unsigned perMinute) override;
 
@@ -466,6 +470,76 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list)
            section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.unverifiedScores);
+}
+
+bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores)
+{
+    scores.clear();
+    Params params;
+    params.integer(afterId);
+    params.integer(limit);
+    Result rows(run("SELECT id, name, score, heading, pitch, power, form, address, submitted_at, status,"
+                    " COALESCE(part, ''), COALESCE(fingerprint, '') FROM scores WHERE id > $1 ORDER BY id LIMIT $2",
+                    params));
+    if (!rows.ok())
+        return false;
+    for (int row = 0; row < rows.rows(); ++row) {
+        StoredScore stored;
+        stored.id = rows.integer(row, 0);
+        stored.score.name = bytesOf(rows, row, 1);
+        stored.score.score = static_cast<uint32_t>(rows.integer(row, 2));
+        stored.score.heading = rows.real(row, 3);
+        stored.score.pitch = rows.real(row, 4);
+        stored.score.power = rows.real(row, 5);
+        stored.score.form = rows.text(row, 6);
+        stored.score.address = rows.text(row, 7);
+        stored.score.submittedAt = rows.integer(row, 8);
+        stored.status = rows.text(row, 9);
+        stored.part = rows.text(row, 10);
+        stored.fingerprint = rows.text(row, 11);
+        scores.push_back(stored);
+    }
+    return true;
+}
+
+ScoreStore::Stored PostgresScoreStore::copyScore(const StoredScore& stored, bool& judged)
+{
+    judged = false;
+    const NewScore& score = stored.score;
+    Params params;
+    params.bytes(score.name);
+    params.integer(score.score);
+    params.real(score.heading);
+    params.real(score.pitch);
+    params.real(score.power);
+    params.text(score.form);
+    params.text(score.address);
+    params.integer(score.submittedAt);
+    params.text(stored.status);
+    params.text(stored.part);
+    params.text(stored.fingerprint);
+    Result insert(run("INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status,"
+                      " part, fingerprint) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NULLIF($10, ''),"
+                      " NULLIF($11, '')) ON CONFLICT DO NOTHING RETURNING id",
+                      params));
+    if (!insert.ok())
+        return Stored::Failed;
+    if (insert.rows() > 0)
+        return Stored::Added;
+    if (stored.status != "verified" && stored.status != "unverified")
+        return Stored::Known;
+    Params verdict;
+    verdict.text(stored.status);
+    verdict.text(stored.part);
+    verdict.text(stored.fingerprint);
+    verdict.text(score.form);
+    Result judge(run("UPDATE scores SET status = $1, part = NULLIF($2, ''), fingerprint = NULLIF($3, '')"
+                     " WHERE form = $4 AND status IN ('pending', 'accepted') RETURNING id",
+                     verdict));
+    if (!judge.ok())
+        return Stored::Failed;
+    judged = judge.rows() > 0;
+    return Stored::Known;
 }
 
 } // namespace

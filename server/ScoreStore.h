@@ -29,6 +29,13 @@ struct NewScore {
     int64_t submittedAt = 0; // Unix time
 };
 
+// A stored score whole, as --copy-db moves it.
+struct StoredScore {
+    int64_t id = 0; // the source's; the copy gets its own
+    NewScore score;
+    std::string status, part, fingerprint; // part, fingerprint: empty for none
+};
+
 // A stored score that still waits for its verdict.
 struct PendingScore {
     int64_t id = 0;
@@ -110,6 +117,16 @@ public:
         return -1;
     }
 
+    // Up to limit stored scores with id > afterId, in id order.
+    virtual bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) = 0;
+    // Stores a copy of a score from another store unless its form is here
+    // already; a copy still waiting here takes the other's verdict. Added
+    // when stored, Known when it was here (judged now if it had waited).
+    virtual Stored copyScore(const StoredScore& score, bool& judged) = 0;
+    // Groups what follows, up to endBatch, into one transaction.
+    virtual bool beginBatch() = 0;
+    virtual bool endBatch() = 0;
+
     // The counts and the best listSize scores of each section.
     virtual bool readList(unsigned listSize, ScoreList& list) = 0;
 };
@@ -121,3 +138,15 @@ bool isPostgresDatabase(const std::string& database);
 
 // The store for database (not yet open). note receives the operator's lines.
 std::unique_ptr<ScoreStore> makeScoreStore(const std::string& database, ScoreStore::Note note);
+
+// What copyScores did.
+struct CopyCounts {
+    int64_t read = 0;   // scores in the source
+    int64_t added = 0;  // stored anew
+    int64_t judged = 0; // already there and waiting; took the source's verdict
+};
+
+// Copies every score, verdict and fingerprint setting from one open store to
+// another; what is there already is not copied again, so a copy can be run
+// twice or resumed after a failure. False with the reason in error.
+bool copyScores(ScoreStore& from, ScoreStore& to, CopyCounts& counts, std::string& error);

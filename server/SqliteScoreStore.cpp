@@ -46,6 +46,18 @@ public:
     std::string setting(const std::string& key) override;
     bool setSetting(const std::string& key, const std::string& value) override;
     bool readList(unsigned listSize, ScoreList& list) override;
+    bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) override;
+    Stored copyScore(const StoredScore& score, bool& judged) override;
+    bool beginBatch() override
+    {
+        std::string ignored;
+        return exec("BEGIN IMMEDIATE", ignored);
+    }
+    bool endBatch() override
+    {
+        std::string ignored;
+        return exec("COMMIT", ignored);
+    }
 
 private:
     bool exec(const char* sql, std::string& error);
@@ -386,6 +398,82 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list)
            section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.unverifiedScores);
+}
+
+std::string columnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores)
+{
+    scores.clear();
+    Statement rows(mDb, "SELECT id, name, score, heading, pitch, power, form, address, submitted_at, status, part,"
+                        " fingerprint FROM scores WHERE id > ? ORDER BY id LIMIT ?");
+    sqlite3_bind_int64(rows.handle, 1, afterId);
+    sqlite3_bind_int64(rows.handle, 2, limit);
+    int step;
+    while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW) {
+        StoredScore stored;
+        stored.id = sqlite3_column_int64(rows.handle, 0);
+        stored.score.name = columnBytes(rows.handle, 1);
+        stored.score.score = static_cast<uint32_t>(sqlite3_column_int64(rows.handle, 2));
+        stored.score.heading = sqlite3_column_double(rows.handle, 3);
+        stored.score.pitch = sqlite3_column_double(rows.handle, 4);
+        stored.score.power = sqlite3_column_double(rows.handle, 5);
+        stored.score.form = columnText(rows.handle, 6);
+        stored.score.address = columnText(rows.handle, 7);
+        stored.score.submittedAt = sqlite3_column_int64(rows.handle, 8);
+        stored.status = columnText(rows.handle, 9);
+        stored.part = columnText(rows.handle, 10);
+        stored.fingerprint = columnText(rows.handle, 11);
+        scores.push_back(stored);
+    }
+    return step == SQLITE_DONE;
+}
+
+ScoreStore::Stored SqliteScoreStore::copyScore(const StoredScore& stored, bool& judged)
+{
+    judged = false;
+    const NewScore& score = stored.score;
+    auto bindText = [](sqlite3_stmt* statement, int index, const std::string& text) {
+        if (text.empty())
+            sqlite3_bind_null(statement, index);
+        else
+            sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT);
+    };
+    {
+        Statement insert(mDb, "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power, form, address,"
+                              " submitted_at, status, part, fingerprint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.handle, 2, score.score);
+        sqlite3_bind_double(insert.handle, 3, score.heading);
+        sqlite3_bind_double(insert.handle, 4, score.pitch);
+        sqlite3_bind_double(insert.handle, 5, score.power);
+        sqlite3_bind_text(insert.handle, 6, score.form.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.handle, 7, score.address.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.handle, 8, score.submittedAt);
+        sqlite3_bind_text(insert.handle, 9, stored.status.c_str(), -1, SQLITE_TRANSIENT);
+        bindText(insert.handle, 10, stored.part);
+        bindText(insert.handle, 11, stored.fingerprint);
+        if (sqlite3_step(insert.handle) != SQLITE_DONE)
+            return Stored::Failed;
+        if (sqlite3_changes(mDb) > 0)
+            return Stored::Added;
+    }
+    if (stored.status != "verified" && stored.status != "unverified")
+        return Stored::Known;
+    Statement judge(mDb, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
+                         " WHERE form = ? AND status IN ('pending', 'accepted')");
+    sqlite3_bind_text(judge.handle, 1, stored.status.c_str(), -1, SQLITE_TRANSIENT);
+    bindText(judge.handle, 2, stored.part);
+    bindText(judge.handle, 3, stored.fingerprint);
+    sqlite3_bind_text(judge.handle, 4, score.form.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(judge.handle) != SQLITE_DONE)
+        return Stored::Failed;
+    judged = sqlite3_changes(mDb) > 0;
+    return Stored::Known;
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "ScoreService.h"
+#include "ScoreStore.h"
 #include "WorkerPool.h"
 #include "app/Launch.h"
 #include "Version.h"
@@ -59,6 +60,10 @@ void printUsage(FILE* out)
                  "  --max-connections N         connections open at once (default 1024)\n"
                  "  --connections-per-client N  connections open at once per client (default 128)\n"
                  "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
+                 "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
+                 "                              one database to another (SQLite file or\n"
+                 "                              PostgreSQL, either way) and exit; what is there\n"
+                 "                              already is not copied twice\n"
                  "  --quiet                     no line per request on standard error\n"
                  "  --help                      display this help and exit\n"
                  "  --version                   output version information and exit\n");
@@ -69,6 +74,30 @@ bool parseNumber(const char* text, long low, long high, long& value)
     char* end = nullptr;
     value = std::strtol(text, &end, 10);
     return *text && !*end && value >= low && value <= high;
+}
+
+int copyDatabase(const std::string& from, const std::string& to)
+{
+    auto note = [](const std::string& line) { std::fprintf(stderr, "vortenhalsko-scored: %s\n", line.c_str()); };
+    std::unique_ptr<ScoreStore> source = makeScoreStore(from, note);
+    std::unique_ptr<ScoreStore> target = makeScoreStore(to, note);
+    std::string error;
+    if (!source->open(error) || !target->open(error)) {
+        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        return 1;
+    }
+    CopyCounts counts;
+    bool copied = copyScores(*source, *target, counts, error);
+    std::fprintf(stderr,
+                 "vortenhalsko-scored: %s %s to %s: %lld scores read, %lld copied, %lld already there, "
+                 "%lld of those given their verdict\n",
+                 copied ? "copied" : "stopped copying", source->description().c_str(),
+                 target->description().c_str(), static_cast<long long>(counts.read),
+                 static_cast<long long>(counts.added), static_cast<long long>(counts.read - counts.added),
+                 static_cast<long long>(counts.judged));
+    if (!copied)
+        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+    return copied ? 0 : 1;
 }
 
 } // namespace
@@ -92,6 +121,8 @@ int main(int argc, char** argv)
         } else if (arg == "--version") {
             printVersion("vortenhalsko-scored");
             return 0;
+        } else if (arg == "--copy-db" && i + 2 < argc) {
+            return copyDatabase(argv[i + 1], argv[i + 2]);
         } else if (arg == "--quiet") {
             options.log = false;
         } else if (arg == "--bind" && hasValue) {

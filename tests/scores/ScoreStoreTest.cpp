@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -319,4 +321,65 @@ TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover)
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::string after = fetch(service, "/scores?op=getscores").body;
     EXPECT_NE(after.find("World list: 3 scores"), std::string::npos) << after;
+}
+
+TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    char pattern[] = "/tmp/vk-copy-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/scores.db";
+    const std::string postgres = server.database("copy");
+    int64_t idA = 0, idB = 0, idC = 0;
+    {
+        auto sqlite = makeScoreStore(file, nullptr);
+        std::string error;
+        ASSERT_TRUE(sqlite->open(error)) << error;
+        ASSERT_EQ(sqlite->addPending(fall("A\xE9", 30, 0.1, 0.2, 0.3, "c1"), idA), ScoreStore::Stored::Added);
+        ASSERT_EQ(sqlite->addPending(fall("B", 20, 0.4, 0.5, 0.6, "c2"), idB), ScoreStore::Stored::Added);
+        ASSERT_EQ(sqlite->addPending(fall("C", 10, 0.7, 0.8, 0.9, "c3"), idC), ScoreStore::Stored::Added);
+        ASSERT_TRUE(sqlite->recordVerdict(idA, "head", "fp", error));
+        ASSERT_TRUE(sqlite->setSetting("fingerprint", "fp"));
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string program = std::string(self).substr(0, std::string(self).rfind('/')) + "/vortenhalsko-scored";
+    auto copy = [&](const std::string& from, const std::string& to) {
+        std::string log = folder + "/copy.log";
+        int status = std::system(("'" + program + "' --copy-db '" + from + "' '" + to + "' 2>'" + log + "'").c_str());
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(status, 0) << text;
+        return text;
+    };
+    EXPECT_NE(copy(file, postgres).find("3 scores read, 3 copied, 0 already there"), std::string::npos);
+    EXPECT_NE(copy(file, postgres).find("3 scores read, 0 copied, 3 already there, 0 of those given"),
+              std::string::npos);
+    EXPECT_EQ(server.query(postgres, "SELECT COUNT(*) FROM scores"), "3");
+
+    // A verdict given since reaches the copy that still waits for it.
+    {
+        auto sqlite = makeScoreStore(file, nullptr);
+        std::string error;
+        ASSERT_TRUE(sqlite->open(error));
+        ASSERT_TRUE(sqlite->recordVerdict(idB, "", "fp", error));
+    }
+    EXPECT_NE(copy(file, postgres).find("1 of those given their verdict"), std::string::npos);
+
+    // And back into a new file: the same list, the same fingerprint.
+    const std::string back = folder + "/back.db";
+    EXPECT_NE(copy(postgres, back).find("3 copied"), std::string::npos);
+    ScoreList original, copied;
+    std::string error;
+    auto from = makeScoreStore(file, nullptr);
+    auto to = makeScoreStore(back, nullptr);
+    ASSERT_TRUE(from->open(error) && to->open(error)) << error;
+    ASSERT_TRUE(from->readList(10, original) && to->readList(10, copied));
+    EXPECT_EQ(listText(copied), listText(original));
+    EXPECT_EQ(listText(copied), "3 total, 1 verified; V[A\xE9]30 U[B]20 U[C]10");
+    EXPECT_EQ(to->setting("fingerprint"), "fp");
+    EXPECT_EQ(to->countPending(), 1);
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
