@@ -210,6 +210,7 @@ struct ScoreService::Impl {
     bool claimStopping = false;
     bool claimWanted = false; // a score arrived here
     int claimsInFlight = 0;   // handed to the verifier, verdict not yet given
+    bool databaseAway = false; // the claimer's last look failed
 
     // Verify-only services have no front; run() waits here for stop().
     std::mutex runMutex;
@@ -338,8 +339,12 @@ void ScoreService::Impl::claimWork()
         std::unique_lock<std::mutex> lock(claimMutex);
         claimChanged.wait_for(lock, failed ? std::chrono::seconds(1) : std::chrono::milliseconds(250),
                               [this] { return claimStopping || claimWanted; });
-        if (failed && !claimStopping)
-            note("the database cannot be reached; trying again", true);
+        // Said once an outage, not once a second.
+        if (failed && !databaseAway && !claimStopping)
+            note("the database cannot be reached; verifying waits until it is back", true);
+        else if (!failed && databaseAway)
+            note("the database is back; verifying again", true);
+        databaseAway = failed;
     }
 }
 
