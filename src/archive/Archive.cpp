@@ -323,7 +323,10 @@ const char* CFLArchive::getScramblerDescription(const char* name) const {
 
 CFLArchiveWriter* CFLArchiveWriter::create(const char* path) {
     if (!path) return nullptr;
-    FILE* stream = fopen(path, "wb");
+    return createOnStream(fopen(path, "wb"));
+}
+
+CFLArchiveWriter* CFLArchiveWriter::createOnStream(FILE* stream) {
     if (!stream) return nullptr;
     // The magic, then two more copies standing in for D and Z until finish.
     if (fwrite("CFL3CFL3CFL3", 1, kHeaderSize, stream) != kHeaderSize) {

@@ -117,6 +117,9 @@ public:
     // Opens path with mode "wb" and writes the header with placeholders.
     // Returns a new writer or null when the file cannot be opened.
     static CFLArchiveWriter* create(const char* path);
+    // As create, on a stream opened for writing (a memory stream, say); the
+    // writer takes it over and closes it in finish (or at once on failure).
+    static CFLArchiveWriter* createOnStream(FILE* stream);
 
     // Encodes size bytes of data with filterCode (a "best" compressor is
     // rewritten to the filter used) and appends the chunk. Returns the stored

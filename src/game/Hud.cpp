@@ -250,6 +250,7 @@ void drawOverlay(int pause) {
         drawScorePanel();
     else if (gGameState == NameEntry)
         drawNameEntry();
+    drawRoundNotice();
 
     if (gGameState == Intro)
         drawIntro(frameTime, true);

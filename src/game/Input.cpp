@@ -65,18 +65,44 @@ InputState input;
 bool inState(GameState a) { return gGameState == a; }
 bool inState(GameState a, GameState b) { return gGameState == a || gGameState == b; }
 
-// Stores the finished round under playerName in the local list and saves it.
-// Returns the stored entry, or null when the score did not make the list.
+// The finished round under playerName.
+Score roundEntry() {
+    return Score(playerName, roundScore(), aimHeading, aimPitch, aimPower);
+}
+
+// Stores the finished round in the local list and saves it. Returns the
+// stored entry, or null when the score did not make the list.
 Score* storeRoundScore() {
-    Score entry(playerName, roundScore(), aimHeading, aimPitch, aimPower);
-    Score* stored = gTopScores->addScore(entry);
-    gTopScores->save();
+    Score* stored = gTopScores->addScore(roundEntry());
+    if (stored)
+        gTopScores->save();
     return stored;
 }
 
+const char* const kNotLocal = "Your score did not make the local top scores list.";
+
+// OK and Return: the name goes with the score into the local list, when the
+// score made it (it may have qualified for the world list only).
 void finishNameEntry() {
-    storeRoundScore();
+    Score* stored = storeRoundScore();
     setGameState(RoundOver);
+    if (!stored)
+        setRoundNotice(kNotLocal, false);
+}
+
+// "Submit Online": stores the score locally when it made the local list and
+// sends it to the world list either way.
+void submitFromNameEntry() {
+    const Score entry = roundEntry();
+    Score* stored = storeRoundScore();
+    if (stored)
+        gWebScores->submitScore(*stored);
+    else
+        gWebScores->submitUnlistedScore(entry);
+    setGameState(RoundOver);
+    setRoundNotice(stored ? "Stored in your local list and sent to the world list."
+                          : "Not in your local list; sent to the world list.",
+                   true);
 }
 
 void handleNameEntryKey(const SDL_keysym& key) {
@@ -90,10 +116,11 @@ void handleNameEntryKey(const SDL_keysym& key) {
         finishNameEntry();
         return;
     }
-    const char c = char(key.unicode & 0xFF);
-    if (c == 0 || len > 30)
+    // Only characters the name's font can draw: names are bytes of that
+    // font's character set, so anything beyond it would be lost or misread.
+    if (len > 30 || !fontCanDraw(gFontSmall, key.unicode))
         return;
-    playerName[len] = c;
+    playerName[len] = char(key.unicode);
     playerName[len + 1] = 0;
 }
 
@@ -110,7 +137,13 @@ void toggleEffects() {
 // Space, and the Dismount/Reset button: push while aiming, otherwise start
 // a new round.
 void pushOrReset() {
+    setRoundNotice(nullptr, false);
     setGameState(inState(Aiming) ? Falling : Aiming);
+}
+
+void replay() {
+    setRoundNotice(nullptr, false);
+    setGameState(Replaying);
 }
 
 void turnAim(double dHeading, double dPitch) {
@@ -165,7 +198,7 @@ void handleKeyDown(const SDL_keysym& key) {
         break;
     case SDLK_r:
         if (inState(FallOver, RoundOver))
-            setGameState(Replaying);
+            replay();
         break;
     case SDLK_s:
         if (ctrl)
@@ -252,18 +285,15 @@ void handleClick(int x, int y) {
     if (hud.dismountButton.contains(x, y))
         pushOrReset();
     if (inState(FallOver, RoundOver) && hud.replayButton.contains(x, y))
-        setGameState(Replaying);
+        replay();
     if (hud.musicButton.contains(x, y))
         toggleMusic();
     if (hud.soundButton.contains(x, y))
         toggleEffects();
     if (inState(NameEntry) && hud.okButton.contains(x, y))
         finishNameEntry();
-    if (inState(NameEntry) && hud.submitOnlineButton.contains(x, y) && canSubmitOnline()) {
-        if (Score* stored = storeRoundScore())
-            gWebScores->submitScore(*stored);
-        setGameState(RoundOver);
-    }
+    if (inState(NameEntry) && hud.submitOnlineButton.contains(x, y) && canSubmitOnline())
+        submitFromNameEntry();
 }
 
 void handleButtonDown(int button, int x, int y) {

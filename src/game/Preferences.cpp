@@ -4,6 +4,7 @@
 #include "game/GameState.h"
 #include "game/Help.h"
 #include "game/Input.h"
+#include "gui/fontsys.h"
 #include "platform/ds.h"
 #include "settings/Settings.h"
 #include "sound/Sound.h"
@@ -41,12 +42,62 @@ struct PreferenceState {
 };
 PreferenceState prefs;
 
+// The file is UTF-8 text while a name is bytes of the font's Latin-1 set.
+// A name that is not valid UTF-8 (written by hand in Latin-1) is read as
+// Latin-1. Characters the font cannot draw are dropped, as when typing.
+std::string latin1FromFile(const std::string& text) {
+    std::string decoded;
+    bool utf8 = true;
+    for (size_t i = 0; i < text.size() && utf8;) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            decoded += char(c);
+            ++i;
+        } else if ((c & 0xE0) == 0xC0 && i + 1 < text.size() &&
+                   (static_cast<unsigned char>(text[i + 1]) & 0xC0) == 0x80) {
+            const unsigned cp = ((c & 0x1Fu) << 6) | (static_cast<unsigned char>(text[i + 1]) & 0x3Fu);
+            if (cp < 0x80) {
+                utf8 = false;  // overlong: not UTF-8
+            } else {
+                // Beyond Latin-1 the font has nothing to draw: keep a marker the
+                // filter below drops.
+                decoded += cp <= 0xFF ? char(cp) : char(0);
+            }
+            i += 2;
+        } else if ((c & 0xF0) == 0xE0 || (c & 0xF8) == 0xF0) {
+            const size_t n = (c & 0xF0) == 0xE0 ? 3 : 4;
+            for (size_t k = 1; k < n; ++k)
+                if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+                    utf8 = false;
+            decoded += char(0);
+            i += n;
+        } else {
+            utf8 = false;
+        }
+    }
+    return utf8 ? decoded : text;
+}
+
+std::string fileFromLatin1(const std::string& name) {
+    std::string text;
+    for (char ch : name) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            text += ch;
+        } else {
+            text += char(0xC0 | (c >> 6));
+            text += char(0x80 | (c & 0x3F));
+        }
+    }
+    return text;
+}
+
 void copyName(const std::string& name) {
     size_t n = 0;
-    for (char c : name) {
+    for (char c : latin1FromFile(name)) {
         if (n + 1 >= sizeof playerName)
             break;
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F)
+        if (fontCanDraw(gFontSmall, static_cast<unsigned char>(c)))
             playerName[n++] = c;
     }
     playerName[n] = 0;
@@ -71,7 +122,7 @@ Choices currentChoices() {
 
 void save(const Choices& c) {
     Settings& s = prefs.settings;
-    s.set("name", c.name);
+    s.set("name", fileFromLatin1(c.name));
     s.setBool("effects", c.effects);
     s.setBool("music", c.music);
     s.setInt("view", c.view);

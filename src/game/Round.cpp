@@ -74,6 +74,9 @@ void setGameState(GameState state) {
         applyPush();
         break;
     case FallOver:
+        // A fall that ends while paused (stepped to its end) must not leave
+        // the pause over the screens that follow.
+        dsSetPaused(0);
         if (scoreQualifies(roundScore())) {
             setGameState(NameEntry);
         }
@@ -82,9 +85,11 @@ void setGameState(GameState state) {
         resetRagdoll();
         applyPush();
         break;
+    case RoundOver:
+        dsSetPaused(0);
+        break;
     case Intro:
     case NameEntry:
-    case RoundOver:
         break;
     }
     updateMusicForState();
@@ -106,15 +111,17 @@ void stepPhysics() {
     dSpaceCollide(gSpace, nullptr, nearCallback);
     dWorldStep(gWorld, kStepSeconds);
     dJointGroupEmpty(gContactGroup);
-    if (fallIsOver()) {
-        setGameState(gGameState == Falling ? FallOver : RoundOver);
-    }
     double sum = 0;
     for (const auto& [id, body] : gModel->mBodies) {
         sum += body->damage;
     }
     totalDamage = sum;
     displayedDamage = (4 * displayedDamage + totalDamage) / 5;
+    // The end test comes after the smoothing, so the score that decides on
+    // name entry is the one stored and shown.
+    if (fallIsOver()) {
+        setGameState(gGameState == Falling ? FallOver : RoundOver);
+    }
     roundClock += kStepClock;
 }
 

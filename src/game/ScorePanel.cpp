@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 bool scoresVisible = false;
 bool worldScoresShown = false;
@@ -22,6 +23,11 @@ uint32_t scrollStart = 0;
 namespace {
 
 constexpr float kPanelAlpha = 0.75f;
+
+struct RoundNotice {
+    std::string text;            // empty: no notice
+    bool withSubmission = false; // a second line follows the online request
+} roundNotice;
 
 void drawSlimButton(const HudRect& button) {
     overlayImage(gImages[IMG_SLIMBUTTON], button.left, button.top, 1, 1, 1, kPanelAlpha);
@@ -134,10 +140,47 @@ void drawLocalList() {
 
 bool canSubmitOnline() { return roundScore() > gWebScores->getRankScore(10); }
 
+bool makesLocalList() { return roundScore() > gTopScores->getLowestScore(); }
+
 Score* bestLocalScore() {
-    if (!gTopScores || gTopScores->mScores.empty())
+    if (!gTopScores)
         return nullptr;
-    return &gTopScores->mScores.front();
+    for (Score& entry : gTopScores->mScores)
+        if (entry.score != 0 && !entry.isDefaultEntry())
+            return &entry;
+    return nullptr;
+}
+
+void setRoundNotice(const char* text, bool withSubmission) {
+    roundNotice.text = text ? text : "";
+    roundNotice.withSubmission = text && withSubmission;
+}
+
+void drawRoundNotice() {
+    if (roundNotice.text.empty() || gGameState != RoundOver)
+        return;
+    // Above the figure while the scene shows; with the panel open, one line
+    // between its title and its first row (the world list shows the
+    // request's status on its own).
+    const int y = scoresVisible ? 62 : 110;
+    gFontSmall->drawText(321, y + 1, FONT_CENTER_X, roundNotice.text.c_str(), 0, 0, 0, 0.75f);
+    gFontSmall->drawText(320, y, FONT_CENTER_X, roundNotice.text.c_str(), 1, 1, 0.6f, 1);
+    if (!roundNotice.withSubmission || scoresVisible)
+        return;
+    std::string status;
+    if (!gWebScores->isReady()) {
+        status = "Sending your score to the world list...";
+    } else {
+        gWebScores->lock();
+        if (gWebScores->mStatus)
+            status = gWebScores->mStatus;
+        gWebScores->unlock();
+    }
+    if (status.empty())
+        return;
+    const int lineY = y + gFontSmall->height + 2;
+    gFontSmall->drawText(321, lineY + 1, FONT_CENTER_X, status.c_str(), 0, 0, 0, 0.75f);
+    gFontSmall->drawText(320, lineY, FONT_CENTER_X, status.c_str(), 1, 0.5f, 0.5f, 1);
 }
 
 int worldListRowY(int n, uint32_t t, uint32_t start, int lineHeight, float* fade) {
@@ -162,6 +205,13 @@ void drawNameEntry() {
     const char* prompt = "Please enter your name for the top scores list:";
     gFontMedium->drawText(322, 182, FONT_CENTER_X, prompt, 0, 0, 0, 0.75f);
     gFontMedium->drawText(320, 180, FONT_CENTER_X, prompt, 1, 1, 1, 0.9f);
+
+    if (!makesLocalList()) {
+        // The score beats the world list's tenth but not the local list.
+        const char* note = "This score makes the world list, not your local list.";
+        gFontSmall->drawText(321, 221, FONT_CENTER_X, note, 0, 0, 0, 0.75f);
+        gFontSmall->drawText(320, 220, FONT_CENTER_X, note, 1, 1, 0.6f, 0.9f);
+    }
 
     const IMAGE& field = gImages[IMG_HISCOREFIELD];
     overlayImage(field, 201, 252, 0, 0, 0, 1);

@@ -16,9 +16,22 @@ extern uint32_t scrollStart;
 // then offers "Submit Online".
 bool canSubmitOnline();
 
-// The best (first) entry of the local list, or null while it is empty.
+// True when the round's score enters the local list (beats its lowest score).
+bool makesLocalList();
+
+// The best of the player's own entries in the local list (text lines and the
+// default table's placeholders are not the player's), or null when there is
+// none: what "Submit Best Local Score" offers.
 struct Score;
 Score* bestLocalScore();
+
+// A line for the player about how the round ended (the name entry's outcome),
+// shown while the round is over; null clears it. withSubmission adds a line
+// that follows the online submission started with it: "Sending..." while it
+// runs, then the client's status.
+void setRoundNotice(const char* text, bool withSubmission);
+// Draws the round notice, if any, while the round is over (needs begin2D).
+void drawRoundNotice();
 
 // Draws the local or the online list with its buttons (needs begin2D).
 void drawScorePanel();

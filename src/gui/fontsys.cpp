@@ -62,6 +62,7 @@ Font::Font(const char* name, const char* charset)
     for (int c = 0; c < 256; ++c) {
         const char* hit = static_cast<const char*>(memchr(set, c, charCount));
         const long position = hit ? hit - set : 0;
+        inCharset[c] = hit != nullptr;
         // A glyph index past the last possible cell could never draw.
         charMap[c] = position < kMaxGlyphs ? static_cast<unsigned char>(position) : 0;
     }
@@ -141,6 +142,17 @@ void Font::loadGlyphs()
     }
     SDL_FreeSurface(surface);
     loaded = 1;
+}
+
+bool fontCanDraw(const Font* font, unsigned unicode)
+{
+    if (unicode == 0 || unicode > 0xFF)
+        return false;
+    const unsigned char c = static_cast<unsigned char>(unicode);
+    if (!font)
+        return memchr(defaultCharset(), c, strlen(defaultCharset())) != nullptr;
+    // Glyphs past the image's last cell are never built and stay empty.
+    return font->inCharset[c] && (!font->loaded || font->glyphs[font->charMap[c]].width > 0);
 }
 
 int Font::textWidth(const char* text) const

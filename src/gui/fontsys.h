@@ -51,10 +51,16 @@ public:
     unsigned char charMap[256] = {};  // glyph index for every byte value
     IMAGE glyphs[256];           // slots past the glyph count stay empty
     unsigned charCount = 0;      // length of the character set
+    bool inCharset[256] = {};    // the byte is one of the character set's
     int spacing = 1;             // pixels after every glyph
     int height = 0;              // cell size in pixels; the line height
     DrawImageFunc drawImageFunc = nullptr;
 };
+
+// True when a typed character (a key event's UCS-2 value) is one the font
+// draws: a byte of its character set whose glyph was built. A null font
+// stands for the default character set.
+bool fontCanDraw(const Font* font, unsigned unicode);
 
 // The game's five fonts, made by loadResources and deleted by main.
 extern Font* gFontRegular;

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "app/Report.h"
 #include "archive/Archive.h"
+#include "scores/ScoreFile.h"
 
 TopScores* gTopScores = nullptr;
 
@@ -75,16 +78,21 @@ uint16_t getU16(const uint8_t* in)
     return static_cast<uint16_t>(in[0] | in[1] << 8);
 }
 
-// Flushes a finished file to the disk so the rename that follows cannot leave
-// an empty "scores.dat" behind after a crash.
-bool syncFile(const std::string& path)
+constexpr const char* kDefaultName = "rUUk hallitsee";
+constexpr uint32_t kDefaultStep = 2000;
+
+// An anonymous file to build the archive in: the writer seeks back to fill
+// in its header, which a plain memory stream cannot give back.
+int anonymousFile()
 {
-    int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced;
+    int fd = ::memfd_create("scores", MFD_CLOEXEC);
+    if (fd >= 0)
+        return fd;
+    if (FILE* file = std::tmpfile()) {
+        fd = ::dup(fileno(file));
+        std::fclose(file);
+    }
+    return fd;
 }
 
 } // namespace
@@ -131,6 +139,12 @@ bool Score::isValid() const
     if (nameLength(name) == sizeof name)
         return false; // no terminator: the name would run into the numbers
     return checkValue / 1000000.0 > std::fabs(computeCheckValue() - checkValue);
+}
+
+bool Score::isDefaultEntry() const
+{
+    return std::strcmp(name, kDefaultName) == 0 && score != 0 && score % kDefaultStep == 0 &&
+           heading == 0.0 && pitch == 0.0 && power == 0.0;
 }
 
 char* Score::serializeForWeb() const
@@ -240,10 +254,15 @@ Score* TopScores::insertOrdered(const Score& entry)
     return position < mCapacity ? &*inserted : nullptr;
 }
 
-void TopScores::resetScores()
+void TopScores::fillDefaultTable()
 {
     for (uint32_t i = 0; i < mCapacity; ++i)
-        insertOrdered(Score("rUUk hallitsee", 2000u * (i + 1), 0.0, 0.0, 0.0));
+        insertOrdered(Score(kDefaultName, kDefaultStep * (i + 1), 0.0, 0.0, 0.0));
+}
+
+void TopScores::resetScores()
+{
+    fillDefaultTable();
     save();
 }
 
@@ -268,49 +287,130 @@ uint32_t TopScores::getLowestScore()
 
 void TopScores::load()
 {
-    CFLArchive* archive = CFLArchive::open(mFileName, 0);
     clearScores();
-    if (archive && archive->fileExists(kScoresEntry)) {
-        int32_t size = 0;
-        unsigned char* data = archive->getFile(kScoresEntry, size);
-        delete archive;
-        if (data && size > 0) {
-            deserialize(data, static_cast<uint32_t>(size));
-            delete[] data;
-            return;
-        }
-        delete[] data;
-        // An entry that cannot be decoded is as good as none.
+    mSaveRefusal.clear();
+    const std::string path = scorefile::resolveLinks(mFileName);
+    std::vector<uint8_t> bytes;
+    std::string why;
+    switch (scorefile::readRegularFile(path, bytes, why)) {
+    case scorefile::ReadResult::Missing:
         resetScores();
         return;
+    case scorefile::ReadResult::NotRegular:
+        // Never read from or written over: it is not ours.
+        fillDefaultTable();
+        mSaveRefusal = path + " " + why;
+        reportError("File Error", "%s %s: using the default top scores, which will not be saved.",
+                    path.c_str(), why.c_str());
+        return;
+    case scorefile::ReadResult::Unusable:
+        setAsideUnusable(path, why);
+        return;
+    case scorefile::ReadResult::Read:
+        break;
     }
+
+    CFLArchive* archive = nullptr;
+    if (!bytes.empty())
+        archive = CFLArchive::openFromFile(fmemopen(bytes.data(), bytes.size(), "rb"));
+    int32_t size = 0;
+    unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size)
+                                                                        : nullptr;
     delete archive;
+    if (!data || size <= 0) {
+        delete[] data;
+        setAsideUnusable(path, bytes.empty() ? "it is empty" : "it is not a score file");
+        return;
+    }
+    const uint32_t length = static_cast<uint32_t>(size);
+    if (!deserialize(data, length)) {
+        delete[] data;
+        setAsideUnusable(path, "it holds another version of the score table");
+        return;
+    }
+    const uint32_t whole = (length - kHeaderSize) / kRecordSize;
+    const uint32_t announced = getU16(data + 2);
+    delete[] data;
+    if (whole < announced) {
+        // Keep what is there, and the original beside it.
+        std::string aside = scorefile::moveAside(path);
+        reportError("File Error", "%s was cut short: kept %u of its %u scores%s%s.", path.c_str(), whole,
+                    announced, aside.empty() ? "" : "; the file was moved to ",
+                    aside.empty() ? "" : aside.c_str());
+        if (aside.empty())
+            mSaveRefusal = path + " was cut short and could not be moved aside";
+        else
+            save();
+    }
+}
+
+void TopScores::setAsideUnusable(const std::string& path, const std::string& why)
+{
+    clearScores();
+    std::string aside = scorefile::moveAside(path);
+    if (aside.empty()) {
+        fillDefaultTable();
+        mSaveRefusal = path + " cannot be used and could not be moved aside";
+        reportError("File Error",
+                    "%s cannot be used (%s) and could not be moved aside: using the default top scores, "
+                    "which will not be saved over it.",
+                    path.c_str(), why.c_str());
+        return;
+    }
+    reportError("File Error", "%s cannot be used (%s): moved it to %s and started a new top scores list.",
+                path.c_str(), why.c_str(), aside.c_str());
     resetScores();
+}
+
+bool TopScores::encodeFile(std::vector<uint8_t>& bytes) const
+{
+    int fd = anonymousFile();
+    if (fd < 0)
+        return false;
+    int writerFd = ::dup(fd);
+    FILE* stream = writerFd >= 0 ? fdopen(writerFd, "w+b") : nullptr;
+    if (!stream && writerFd >= 0)
+        ::close(writerFd);
+    bool ok = false;
+    if (CFLArchiveWriter* writer = CFLArchiveWriter::createOnStream(stream)) {
+        uint32_t size = 0;
+        uint8_t* data = serialize(size);
+        uint32_t stored = writer->addFile(kScoresEntry, data, size, kScoresFilter);
+        delete[] data;
+        if (stored == 0)
+            delete writer;
+        else
+            ok = writer->finish(kScoresFilter) == 1;
+    }
+    struct stat info;
+    if (ok && ::fstat(fd, &info) == 0) {
+        bytes.resize(static_cast<size_t>(info.st_size));
+        ok = ::pread(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+    } else {
+        ok = false;
+    }
+    ::close(fd);
+    return ok;
 }
 
 void TopScores::save()
 {
     if (!*mFileName)
-        return;
-    std::string target = mFileName;
-    std::string temporary = target + ".tmp";
-    bool written = false;
-    if (CFLArchiveWriter* writer = CFLArchiveWriter::create(temporary.c_str())) {
-        uint32_t size = 0;
-        uint8_t* data = serialize(size);
-        uint32_t stored = writer->addFile(kScoresEntry, data, size, kScoresFilter);
-        delete[] data;
-        if (stored == 0) {
-            delete writer;
-        } else {
-            written = writer->finish(kScoresFilter) == 1 && syncFile(temporary) &&
-                      std::rename(temporary.c_str(), target.c_str()) == 0;
-        }
+        return; // a table kept in memory only
+    std::string why = mSaveRefusal;
+    if (why.empty()) {
+        const std::string path = scorefile::resolveLinks(mFileName);
+        struct stat info;
+        std::vector<uint8_t> bytes;
+        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+            why = path + " is not a regular file";
+        else if (!encodeFile(bytes))
+            why = "cannot encode the top scores";
+        else if (scorefile::replaceFile(path, bytes.data(), bytes.size(), why))
+            return;
     }
-    if (!written) {
-        std::remove(temporary.c_str());
-        reportError("File Error", "Unable to write top scores to a file!");
-    }
+    reportError("File Error", "Unable to write top scores to a file!");
+    reportError("File Error", "(%s)", why.c_str());
 }
 
 uint8_t* TopScores::serialize(uint32_t& size) const
@@ -337,11 +437,11 @@ uint8_t* TopScores::serialize(uint32_t& size) const
     return data;
 }
 
-void TopScores::deserialize(const uint8_t* data, uint32_t size)
+bool TopScores::deserialize(const uint8_t* data, uint32_t size)
 {
     clearScores();
     if (!data || size < kHeaderSize || getU16(data) != kFileVersion)
-        return;
+        return false;
     uint32_t count = std::min<uint32_t>(getU16(data + 2), (size - kHeaderSize) / kRecordSize);
     const uint8_t* record = data + kHeaderSize;
     for (uint32_t i = 0; i < count; ++i, record += kRecordSize) {
@@ -352,4 +452,5 @@ void TopScores::deserialize(const uint8_t* data, uint32_t size)
         entry.submitted = record[72];
         addScore(entry);
     }
+    return true;
 }

@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <list>
+#include <string>
+#include <vector>
 
 // One score entry. An entry whose score is 0 is a text line (a heading).
 struct Score {
@@ -32,6 +34,10 @@ struct Score {
     // million; false for a stored value that is 0, negative or NaN, and for a
     // name without a terminator in its 32 bytes.
     bool isValid() const;
+
+    // True for an entry of the default table ("rUUk hallitsee", a multiple
+    // of 2000 and no push): a placeholder, never the player's own score.
+    bool isDefaultEntry() const;
 
     // The web form: 148 lowercase hexadecimal digits and a NUL in a new
     // 1024-byte buffer the caller frees with delete[].
@@ -64,12 +70,20 @@ public:
     // The score to beat: 0 while the table has room, else the last score.
     virtual uint32_t getLowestScore();
 
-    // Reads the file; without a usable file, resetScores writes a fresh one.
+    // Reads the file, opening nothing but a regular file (a link is
+    // followed). Without a file, resetScores writes a fresh one. A folder,
+    // FIFO or device there gives the default table in memory, a message, and
+    // no saving over it. A file that cannot be used (unreadable, not a score
+    // file, another version) is moved aside to name.broken (or .broken.1,
+    // ...) with a message before the default table is written; one cut short
+    // keeps its whole records and is moved aside too.
     virtual void load();
 
-    // Writes the file through a temporary file renamed over the old one, so a
-    // failed save leaves the previous file intact. Reports "File Error" on
-    // failure; the table in memory is unchanged either way.
+    // Writes the file (through a link, to its target) via an exclusively
+    // created temporary file renamed over the old one, so a kill or a failure
+    // leaves the previous file intact; rewrites it in place when its folder
+    // takes no new file. Reports "File Error" on failure; the table in memory
+    // is unchanged either way.
     virtual void save();
 
     // The "SCORES" data of the table (u16 version 1, u16 count, 80-byte
@@ -79,7 +93,8 @@ public:
     // Empties the table, then reads "SCORES" data of `size` bytes: nothing for
     // a version other than 1; only whole records present; each record through
     // addScore, so damaged ones are dropped and order and capacity hold.
-    void deserialize(const uint8_t* data, uint32_t size);
+    // False when the data is no version-1 table at all.
+    bool deserialize(const uint8_t* data, uint32_t size);
 
     std::list<Score> mScores; // best first; entries never move in memory
     uint32_t mCapacity;
@@ -92,7 +107,16 @@ protected:
     void clearScores();
 
 private:
+    // The default entries, in memory only.
+    void fillDefaultTable();
+    // The archive bytes of the table; false when they cannot be made.
+    bool encodeFile(std::vector<uint8_t>& bytes) const;
+    // Moves an unusable file aside and starts the default table, or, when it
+    // cannot be moved, keeps it untouched and refuses to save over it.
+    void setAsideUnusable(const std::string& path, const std::string& why);
+
     char* mFileName;
+    std::string mSaveRefusal; // why saving is refused this session; empty: allowed
 };
 
 extern TopScores* gTopScores;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +100,7 @@ struct WebSession {
     // Worker only.
     char curlErrors[CURL_ERROR_SIZE];
     std::string response;
+    long httpStatus = 0; // of the last transfer
     bool answerTooLarge = false;
 };
 
@@ -107,10 +110,12 @@ struct WebRequest {
     std::string location;
     long connectTimeoutMs = kConnectTimeoutMs;
     long transferTimeoutMs = kTransferTimeoutMs;
+    uint32_t capacity = 0; // of the online list
     virtual ~WebRequest() = default;
 };
 
-// A submission: the score's web form and the local entry to mark.
+// A submission: the score's web form and the local entry to mark (null for
+// a score that is not in the local table).
 struct ScoreSubmission : WebRequest {
     char* serializedScore = nullptr; // owned, new[]
     Score* entry = nullptr;
@@ -136,15 +141,31 @@ int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
     return static_cast<WebSession*>(user)->cancelled.load() ? 1 : 0;
 }
 
-int performTransfer(WebSession& session, CURL* curl, const char* url)
+using Clock = std::chrono::steady_clock;
+
+// One GET within what is left of the request's deadline. Returns 1 when an
+// HTTP answer arrived (whatever its status), else 0 with the status set.
+int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::time_point deadline,
+                    long connectTimeoutMs)
 {
     session.response.clear();
     session.answerTooLarge = false;
+    session.httpStatus = 0;
     session.curlErrors[0] = '\0';
+    long remainingMs = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (remainingMs <= 0) {
+        session.showStatus("Request timed out: the score service did not answer in time.");
+        return 0;
+    }
     curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectTimeoutMs, remainingMs));
     CURLcode result = curl_easy_perform(curl);
-    if (result == CURLE_OK)
+    if (result == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &session.httpStatus);
         return 1;
+    }
     if (session.answerTooLarge)
         session.showStatus("The score service's answer is too large.");
     else if (session.curlErrors[0])
@@ -154,11 +175,13 @@ int performTransfer(WebSession& session, CURL* curl, const char* url)
     return 0;
 }
 
-// The two-step exchange: the location file, then the service with `query`.
-// Returns 1 with the service's answer in session.response, or 0 with the
+// The two-step exchange: the location file, then the service with `query`,
+// both within one deadline. Returns 1 with the service's answer in
+// session.response and its HTTP status in session.httpStatus, or 0 with the
 // status set and the request marked ready again.
 int performRequest(const WebRequest& request, const char* query)
 {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.transferTimeoutMs);
     WebSession& session = *request.session;
     CURL* curl = curl_easy_init();
     if (!curl) {
@@ -176,15 +199,13 @@ int performRequest(const WebRequest& request, const char* query)
     // files or other protocols, not even through a redirect.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request.connectTimeoutMs);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.transferTimeoutMs);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // time-outs without SIGALRM on a thread
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
 
     int succeeded = 0;
-    if (performTransfer(session, curl, request.location.c_str())) {
+    if (performTransfer(session, curl, request.location.c_str(), deadline, request.connectTimeoutMs)) {
         TokenList tokens;
         tokens.split(session.response.c_str(), "\n");
         if (tokens.count() >= 2 && tokens.equalsNoCase(0, "vortenhalskoservice")) {
@@ -193,7 +214,7 @@ int performRequest(const WebRequest& request, const char* query)
             if (length < 0 || static_cast<size_t>(length) >= sizeof serviceUrl)
                 session.showStatus("The score service's address is too long.");
             else
-                succeeded = performTransfer(session, curl, serviceUrl);
+                succeeded = performTransfer(session, curl, serviceUrl, deadline, request.connectTimeoutMs);
         } else {
             session.showStatus("Unable to get score service location.");
         }
@@ -204,33 +225,113 @@ int performRequest(const WebRequest& request, const char* query)
     return succeeded;
 }
 
-// The key lines every answer may carry: the data format version and an info
-// text. Returns the number of tokens used at i (0 when the key is neither).
-int readCommonKey(WebSession& session, const TokenList& tokens, int i)
+// The key lines of one answer, read in order as the protocol lays them out.
+struct ParsedAnswer {
+    bool keyFirst = false;       // the first line is the key line
+    bool speaksProtocol = false; // some line is one of the protocol's keys
+    std::string status;          // the last status an answer line set
+    std::vector<Score> entries;  // "score" entries, at most the capacity
+};
+
+ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_t capacity)
 {
-    int count = tokens.count();
-    if (tokens.equalsNoCase(i, "vortenhalskoscores") && i <= count - 2) {
-        unsigned long version = std::strtoul(tokens.token(i + 1), nullptr, 10);
-        if (version != kProtocolVersion) {
-            char text[64];
-            std::snprintf(text, sizeof text, "Warning! Server uses %s score data format.",
-                          version < kProtocolVersion ? "older" : "newer");
-            session.showStatus(text);
+    ParsedAnswer parsed;
+    // The line format has no use for NUL bytes: the text ends at the first.
+    std::string text(body ? body : "", body ? size : 0);
+    TokenList tokens;
+    tokens.split(text.c_str(), "\n");
+    const int count = tokens.count();
+    parsed.keyFirst = tokens.equalsNoCase(0, "vortenhalskoscores");
+    for (int i = 0; i < count;) {
+        if (tokens.equalsNoCase(i, "vortenhalskoscores") || tokens.equalsNoCase(i, "info") ||
+            tokens.equalsNoCase(i, "score"))
+            parsed.speaksProtocol = true;
+        if (tokens.equalsNoCase(i, "vortenhalskoscores") && i <= count - 2) {
+            unsigned long version = std::strtoul(tokens.token(i + 1), nullptr, 10);
+            if (version != kProtocolVersion) {
+                char line[64];
+                std::snprintf(line, sizeof line, "Warning! Server uses %s score data format.",
+                              version < kProtocolVersion ? "older" : "newer");
+                parsed.status = line;
+            }
+            i += 2;
+        } else if (tokens.equalsNoCase(i, "info") && i <= count - 2) {
+            const char* info = tokens.token(i + 1);
+            if (std::strlen(info) > 1) {
+                char line[256];
+                std::snprintf(line, sizeof line, "%s", info); // first 255 characters
+                stripControlCharacters(line);
+                parsed.status = line;
+            }
+            i += 2;
+        } else if (withScores && tokens.equalsNoCase(i, "score") && tokens.equalsNoCase(i + 2, "name") &&
+                   i <= count - 4) {
+            if (parsed.entries.size() < capacity) {
+                uint32_t points = static_cast<uint32_t>(std::strtoul(tokens.token(i + 1), nullptr, 10));
+                Score entry(tokens.token(i + 3), points, 0.0, 0.0, 0.0);
+                stripControlCharacters(entry.name);
+                parsed.entries.push_back(entry);
+            }
+            i += 4;
+        } else {
+            ++i;
         }
-        return 2;
     }
-    if (tokens.equalsNoCase(i, "info") && i <= count - 2) {
-        const char* info = tokens.token(i + 1);
-        if (std::strlen(info) > 1) {
-            char text[256];
-            std::snprintf(text, sizeof text, "%s", info); // first 255 characters
-            stripControlCharacters(text);
-            session.showStatus(text);
-        }
-        return 2;
-    }
-    return 0;
+    return parsed;
 }
+
+// A plain reason for an HTTP status that is not 200.
+std::string refusalReason(const char* what, long httpStatus)
+{
+    char line[160];
+    if (httpStatus == 429)
+        std::snprintf(line, sizeof line, "%s: too many requests; try again in a minute.", what);
+    else if (httpStatus >= 500 && httpStatus <= 599)
+        std::snprintf(line, sizeof line, "%s: the score service failed (HTTP %ld); try again later.", what,
+                      httpStatus);
+    else
+        std::snprintf(line, sizeof line, "%s: the score service answered HTTP %ld.", what, httpStatus);
+    return line;
+}
+
+} // namespace
+
+WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size)
+{
+    const char* const what = "Score not submitted";
+    ParsedAnswer parsed = parseAnswer(body, size, false, 0);
+    WebAnswer answer;
+    if (httpStatus != 200) {
+        answer.status = parsed.status.empty() ? refusalReason(what, httpStatus) : parsed.status;
+    } else if (!parsed.keyFirst) {
+        // Not the service speaking (a proxy's page, a captive portal...):
+        // whatever it says, the score was not taken.
+        answer.status = std::string(what) + ": the score service's answer was not understood.";
+    } else {
+        answer.accepted = true;
+        answer.status = parsed.status.empty() ? "Score submitted to the world list." : parsed.status;
+    }
+    return answer;
+}
+
+WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity)
+{
+    const char* const what = "World list not updated";
+    ParsedAnswer parsed = parseAnswer(body, size, true, capacity);
+    WebAnswer answer;
+    if (httpStatus != 200) {
+        answer.status = parsed.status.empty() ? refusalReason(what, httpStatus) : parsed.status;
+    } else if (!parsed.speaksProtocol) {
+        answer.status = std::string(what) + ": the score service's answer was not understood.";
+    } else {
+        answer.accepted = true;
+        answer.status = parsed.status;
+        answer.entries = std::move(parsed.entries);
+    }
+    return answer;
+}
+
+namespace {
 
 void finishRequest(WebRequest* request)
 {
@@ -244,31 +345,20 @@ int fetchScoresFromWeb(void* data)
     WebRequest* request = static_cast<WebRequest*>(data);
     WebSession& session = *request->session;
     if (performRequest(*request, "?op=getscores")) {
-        TokenList tokens;
-        tokens.split(session.response.c_str(), "\n");
+        WebAnswer answer = readListAnswer(session.httpStatus, session.response.data(),
+                                          session.response.size(), request->capacity);
         // The new list replaces the old one at once, so the screen never shows
-        // it half read.
-        std::vector<Score> entries;
-        for (int i = 0, count = tokens.count(); i < count;) {
-            if (int used = readCommonKey(session, tokens, i)) {
-                i += used;
-            } else if (tokens.equalsNoCase(i, "score") && tokens.equalsNoCase(i + 2, "name") &&
-                       i <= count - 4) {
-                uint32_t points = static_cast<uint32_t>(std::strtoul(tokens.token(i + 1), nullptr, 10));
-                Score entry(tokens.token(i + 3), points, 0.0, 0.0, 0.0);
-                stripControlCharacters(entry.name);
-                entries.push_back(entry);
-                i += 4;
-            } else {
-                ++i;
-            }
-        }
+        // it half read; a refused answer leaves the old list in place.
         session.lock();
         if (WebScores* owner = session.owner) {
-            owner->mScores.clear();
-            for (const Score& entry : entries)
-                if (!owner->addScore(entry))
-                    break;
+            if (answer.accepted) {
+                owner->mScores.clear();
+                for (const Score& entry : answer.entries)
+                    if (!owner->addScore(entry))
+                        break;
+            }
+            if (!answer.status.empty())
+                session.showStatusLocked(answer.status.c_str());
             owner->mReady = 1;
         }
         session.unlock();
@@ -282,18 +372,22 @@ int submitScoreToWeb(void* data)
     ScoreSubmission* submission = static_cast<ScoreSubmission*>(data);
     WebSession& session = *submission->session;
     std::string query = std::string("?op=submit&value=") + submission->serializedScore;
+    bool taken = false;
     if (performRequest(*submission, query.c_str())) {
-        TokenList tokens;
-        tokens.split(session.response.c_str(), "\n");
-        for (int i = 0, count = tokens.count(); i < count;) {
-            int used = readCommonKey(session, tokens, i);
-            i += used ? used : 1;
-        }
-        applySubmissionMark(submission->entry);
-        session.setReady(1);
-    } else {
-        releaseSubmissionMark(submission->entry);
+        WebAnswer answer =
+            readSubmitAnswer(session.httpStatus, session.response.data(), session.response.size());
+        taken = answer.accepted;
+        session.showStatus(answer.status.c_str());
     }
+    // The mark is settled before the request counts as finished, so a caller
+    // that sees the client ready again sees the entry as it will stay.
+    if (submission->entry) {
+        if (taken)
+            applySubmissionMark(submission->entry);
+        else
+            releaseSubmissionMark(submission->entry);
+    }
+    session.setReady(1);
     finishRequest(submission);
     return 0;
 }
@@ -407,16 +501,28 @@ void WebScores::save()
 
 void WebScores::submitScore(Score& entry)
 {
-    if (readSubmitted(entry))
+    // A placeholder of the default table is nobody's score.
+    if (readSubmitted(entry) || entry.isDefaultEntry())
         return;
+    startSubmission(entry, &entry);
+}
+
+void WebScores::submitUnlistedScore(const Score& score)
+{
+    startSubmission(score, nullptr);
+}
+
+void WebScores::startSubmission(const Score& score, Score* entry)
+{
     if (!claimRequest())
         return;
     ScoreSubmission* submission = new ScoreSubmission;
-    submission->serializedScore = entry.serializeForWeb();
-    submission->entry = &entry;
-    holdSubmissionMark(&entry);
-    if (!startWorker(submitScoreToWeb, submission))
-        releaseSubmissionMark(&entry);
+    submission->serializedScore = score.serializeForWeb();
+    submission->entry = entry;
+    if (entry)
+        holdSubmissionMark(entry);
+    if (!startWorker(submitScoreToWeb, submission) && entry)
+        releaseSubmissionMark(entry);
 }
 
 bool WebScores::claimRequest()
@@ -444,6 +550,7 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request)
     request->location = mLocation;
     request->connectTimeoutMs = mConnectTimeoutMs;
     request->transferTimeoutMs = mTransferTimeoutMs;
+    request->capacity = mCapacity;
     mSession->running = true;
     mWorker = SDL_CreateThread(work, request);
     if (mWorker)

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "scores/TopScores.h"
 
@@ -52,9 +53,13 @@ public:
     virtual uint32_t getRankScore(uint32_t n);
 
     // Starts submitting `entry`, an entry of the local table, unless it is
-    // already marked submitted. The worker marks it once the service has
-    // answered (and only while it is still in its table).
+    // already marked submitted or is a placeholder of the default table. The worker marks it once the service has
+    // taken it (and only while it is still in its table).
     void submitScore(Score& entry);
+    // Starts submitting a score that has no entry in the local table (it
+    // beat the world list's tenth score but not the local list): nothing is
+    // marked afterwards.
+    void submitUnlistedScore(const Score& score);
 
     // True while no request runs.
     bool isReady() const { return mReady.load() != 0; }
@@ -68,8 +73,9 @@ public:
 
     // Replaces the location file's URL (tools and tests).
     void setLocation(const char* url);
-    // Replaces the connect and whole-transfer time-outs, in milliseconds
-    // (10000 and 30000 by default; tests shorten them).
+    // Replaces the connect time-out and the deadline of a whole request
+    // (location file and service together), in milliseconds (10000 and 30000
+    // by default; tests shorten them).
     void setTimeouts(long connectMs, long transferMs);
 
     std::atomic<int32_t> mReady; // 1 while idle, 0 while a request runs
@@ -84,6 +90,7 @@ private:
     // Starts `work` on a new thread with `request` (a WebRequest the worker
     // deletes); false, with the status set, when no thread could be made.
     bool startWorker(int (*work)(void*), WebRequest* request);
+    void startSubmission(const Score& score, Score* entry);
 
     std::shared_ptr<WebSession> mSession; // shared with the running worker
     SDL_Thread* mWorker;                  // the last worker started
@@ -93,3 +100,20 @@ private:
 };
 
 extern WebScores* gWebScores;
+
+// What the client makes of one answer of the service (pure functions of the
+// HTTP status and the body, any bytes; used by the worker, the tests and the
+// fuzz target).
+//
+// A submission counts as taken only from an HTTP 200 answer whose first line
+// is the key line "vortenhalskoscores"; anything else leaves the score
+// unsubmitted, and the status says why: the answer's "info" text when it has
+// one, else a plain reason. A list answer must be HTTP 200 and speak the
+// protocol (hold at least one of its key lines); otherwise the list is kept.
+struct WebAnswer {
+    bool accepted = false;      // submission taken / list to be replaced
+    std::string status;         // text for the status line; empty for none
+    std::vector<Score> entries; // list answers: the entries, in order
+};
+WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size);
+WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity);

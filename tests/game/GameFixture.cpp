@@ -106,6 +106,7 @@ void setUpWorld() {
     aimHeading = aimPitch = aimPower = 0;
     selectedPart = gModel->findBody("kroppa");
     playerName[0] = 0;
+    setRoundNotice(nullptr, false);
     scoresVisible = false;
     worldScoresShown = false;
     scrollStart = 0;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -408,12 +409,16 @@ TEST_F(InputTest, NameEntryTyping) {
     const Case cases[] = {
         {"letter", SDLK_a, 0, 'a', "Aba"},
         {"space is typed", SDLK_SPACE, 0, ' ', "Ab "},
-        {"low byte of unicode", SDLK_a, 0, 0x0141, "AbA"},
-        {"Latin-1", SDLK_a, 0, 0x00E4, "Ab\xE4"},
+        {"beyond Latin-1: no low byte", SDLK_a, 0, 0x0141, "Ab"},
+        {"CJK", SDLK_a, 0, 0x4E2D, "Ab"},
+        {"Latin-1 the font draws", SDLK_a, 0, 0x00E4, "Ab\xE4"},
+        {"Latin-1 the font lacks", SDLK_e, 0, 0x00E9, "Ab"},
+        {"control character", SDLK_a, 0, 0x0007, "Ab"},
         {"no unicode", SDLK_LSHIFT, KMOD_LSHIFT, 0, "Ab"},
         {"Ctrl types nothing", SDLK_a, KMOD_LCTRL, 'a', "Ab"},
         {"left Alt types nothing", SDLK_a, KMOD_LALT, 'a', "Ab"},
-        {"right Alt types", SDLK_e, KMOD_RALT, 0x20AC, "Ab\xAC"},
+        {"right Alt types", SDLK_a, KMOD_RALT, 0x00E5, "Ab\xE5"},
+        {"right Alt, no glyph", SDLK_e, KMOD_RALT, 0x20AC, "Ab"},
         {"Shift types", SDLK_a, KMOD_LSHIFT, 'A', "AbA"},
         {"backspace", SDLK_BACKSPACE, 0, 8, "A"},
     };
@@ -513,6 +518,70 @@ TEST_F(InputTest, SubmitOnlineNeedsAScoreAboveTheTenthOnlineScore) {
     // The stored entry went to the (unreachable) service, which says so.
     waitForRequest();
     EXPECT_NE(gWebScores->mStatus, nullptr);
+}
+
+// A score above the tenth online score but not above the lowest local one.
+class WorldOnlyScoreTest : public InputTest {
+protected:
+    void SetUp() override {
+        InputTest::SetUp();
+        for (unsigned i = 0; i < 20; ++i)
+            gTopScores->addScore(Score("mine", 9000 - 10 * i, 0.5, 0.1, 0.2));  // lowest 8810
+        for (unsigned i = 0; i < 12; ++i)
+            gamefixture::addOnlineScore("far", 5000 - 100 * i);  // rank 10: 4100
+        gTopScores->save();
+        enterNameEntry(4500);
+        type("Wo");
+        ASSERT_TRUE(canSubmitOnline());
+        ASSERT_FALSE(makesLocalList());
+    }
+    std::vector<uint32_t> localScores() {
+        std::vector<uint32_t> scores;
+        for (const Score& entry : gTopScores->mScores)
+            scores.push_back(entry.score);
+        return scores;
+    }
+};
+
+TEST_F(WorldOnlyScoreTest, SubmitOnlineSendsItWithoutALocalEntry) {
+    const std::vector<uint32_t> before = localScores();
+    click(gHudLayout.submitOnlineButton);
+    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(localScores(), before);
+    // The request went out (to the unreachable service, which says so).
+    waitForRequest();
+    ASSERT_NE(gWebScores->mStatus, nullptr);
+    EXPECT_STRNE(gWebScores->mStatus, "Previous request has not been completed yet.");
+}
+
+TEST_F(WorldOnlyScoreTest, OkStoresNothingAndSendsNothing) {
+    const std::vector<uint32_t> before = localScores();
+    click(gHudLayout.okButton);
+    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(localScores(), before);
+    EXPECT_TRUE(gWebScores->isReady());
+    EXPECT_EQ(gWebScores->mStatus, nullptr);
+}
+
+// The default table's placeholders are not the player's to submit; the
+// player's own best entry is, even below them.
+TEST_F(InputTest, SubmitBestOffersOnlyThePlayersOwnScores) {
+    gTopScores->load();  // no file: the default table
+    ASSERT_EQ(gTopScores->mScores.size(), 20u);
+    EXPECT_EQ(bestLocalScore(), nullptr);
+    scoresVisible = true;
+    setGameState(RoundOver);
+    click(gHudLayout.submitBestButton);
+    waitForRequest();
+    EXPECT_EQ(gWebScores->mStatus, nullptr) << "nothing was sent";
+
+    Score* own = gTopScores->addScore(Score("Kim", 3000, 0.5, 0.1, 0.2));
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(bestLocalScore(), own);
+    click(gHudLayout.submitBestButton);
+    waitForRequest();
+    // Sent, to the unreachable service, which says so.
+    EXPECT_NE(gWebScores->mStatus, nullptr) << "the player's own score is sent";
 }
 
 TEST_F(InputTest, WithoutAnOnlineListAnyPositiveScoreMaySubmit) {

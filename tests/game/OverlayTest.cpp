@@ -687,6 +687,57 @@ TEST_F(OverlayTest, SubmitOnlineOnlyWhenTheScoreBeatsTheTenthOnline) {
     EXPECT_EQ(find("Submit Online").size(), 1u);
 }
 
+TEST_F(OverlayTest, WorldOnlyScoreIsExplainedAndItsOutcomeShown) {
+    const std::string note = "This score makes the world list, not your local list.";
+    for (unsigned i = 0; i < 20; ++i)
+        gTopScores->addScore(Score("mine", 9000 - 10 * i, 0.5, 0.1, 0.2));  // lowest 8810
+    for (unsigned i = 0; i < 12; ++i)
+        gamefixture::addOnlineScore("far", 5000 - 100 * i);  // rank 10: 4100
+
+    displayedDamage = 9500;  // a local score: no note
+    setGameState(NameEntry);
+    overlay();
+    EXPECT_TRUE(find(note).empty());
+
+    displayedDamage = 4500;
+    setGameState(NameEntry);
+    overlay();
+    expectText(note, gFontSmall, 320, 220, FONT_CENTER_X, 1, 1, 0.6f, 0.9f);
+    EXPECT_EQ(find("Submit Online").size(), 1u);
+
+    SDL_Event ret{};
+    ret.type = SDL_KEYDOWN;
+    ret.key.keysym.sym = SDLK_RETURN;
+    ret.key.keysym.unicode = 13;
+    commandCallback(&ret);
+    ASSERT_EQ(gGameState, RoundOver);
+    overlay();
+    expectText("Your score did not make the local top scores list.", gFontSmall, 320, 110, FONT_CENTER_X, 1,
+               1, 0.6f, 1);
+
+    // The notice goes with the round.
+    SDL_Event space{};
+    space.type = SDL_KEYDOWN;
+    space.key.keysym.sym = SDLK_SPACE;
+    commandCallback(&space);
+    setGameState(RoundOver);
+    overlay();
+    EXPECT_TRUE(find("Your score did not make the local top scores list.").empty());
+}
+
+TEST_F(OverlayTest, SubmitBestIsNotOfferedForPlaceholders) {
+    scoresVisible = true;
+    worldScoresShown = true;
+    gTopScores->load();  // no file: the default table
+    setGameState(RoundOver);
+    overlay();
+    EXPECT_EQ(find("Update Scores").size(), 1u);
+    EXPECT_TRUE(find("Submit Best").empty());
+    gTopScores->addScore(Score("Kim", 2500, 0.5, 0.1, 0.2));
+    overlay();
+    EXPECT_EQ(find("Submit Best").size(), 1u);
+}
+
 // --- Title sequence ----------------------------------------------------------
 
 TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {

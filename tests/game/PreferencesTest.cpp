@@ -111,7 +111,7 @@ TEST_F(PreferencesTest, AFileSetsTheStartAndChangesAreWrittenBack) {
     write("# my settings\nname = Åsa Berg\neffects = off\nmusic = off\nview = 4\nscale = 3\n"
           "fullscreen = on\nshadows = off\nhelp_seen = on\nfuture.key = 7\n");
     loadPreferences(0);
-    EXPECT_STREQ(playerName, "Åsa Berg");
+    EXPECT_STREQ(playerName, "\xC5sa Berg");  // the font's Latin-1 byte, drawn as one letter
     EXPECT_FALSE(effectsEnabled());
     EXPECT_FALSE(musicPlaying());
     EXPECT_EQ(dsGetScale(), 3);
@@ -144,6 +144,35 @@ TEST_F(PreferencesTest, TheNameIsRememberedOnceEntered) {
     playerName[0] = 0;
     loadPreferences(0);
     EXPECT_STREQ(playerName, "Ny");
+}
+
+TEST_F(PreferencesTest, NamesInTheFileBecomeCharactersTheFontDraws) {
+    const struct {
+        const char* inFile;
+        const char* name;
+    } cases[] = {
+        {"\xC3\x85sa", "\xC5sa"},           // UTF-8, as an editor writes it
+        {"\xC5sa", "\xC5sa"},                // Latin-1 bytes, not UTF-8
+        {"\xE5\x90\x8D\xE5\x89\x8D" "Bo", "Bo"},  // nothing the font can draw
+        {"\xC3\xA9t\xC3\xB6", "t\xF6"},        // é is not in the font, ö is
+    };
+    for (const auto& c : cases) {
+        write(std::string("name = ") + c.inFile + "\n");
+        loadPreferences(0);
+        EXPECT_STREQ(playerName, c.name) << c.inFile;
+    }
+    // A name with a Latin-1 letter goes back to the file as UTF-8.
+    std::remove(path.c_str());
+    loadPreferences(0);
+    displayedDamage = 10;
+    setGameState(NameEntry);
+    for (uint16_t c : {uint16_t(0xD6), uint16_t('d')})
+        sendKeyDown(SDLK_a, 0, c);
+    sendKeyDown(SDLK_RETURN);
+    EXPECT_TRUE(fileHas("name = \xC3\x96" "d")) << read(path);
+    playerName[0] = 0;
+    loadPreferences(0);
+    EXPECT_STREQ(playerName, "\xD6" "d");
 }
 
 TEST_F(PreferencesTest, ScaleOptionWinsAndIsRemembered) {

@@ -147,6 +147,37 @@ TEST_F(Round, ScoreMustBeatTheLocalThreshold) {
     }
 }
 
+// When the 20 s limit ends a fall in the step of an impact, the step's
+// smoothing is in the score that decides on name entry, as in the stored one.
+TEST_F(Round, NameEntryDecisionUsesTheSmoothedScore) {
+    gTopScores = new FixedThreshold(100);
+    setGameState(Aiming);
+    gGameState = Falling;
+    for (auto& [id, body] : gModel->mBodies)
+        body->damage = 0;
+    gModel->mBodies.begin()->second->damage = 200;
+    displayedDamage = 99.6; // rounds to 100 before the step: not above 100
+    roundClock = 20020;
+    groundContactTime = lastDamageTime = 0;
+    stepPhysics();
+    EXPECT_GT(roundScore(), 100u);
+    EXPECT_EQ(gGameState, NameEntry);
+}
+
+// Ctrl+P steps a paused fall; the step that ends it also ends the pause.
+TEST_F(Round, FallSteppedToItsEndWhilePausedIsNoLongerPaused) {
+    for (GameState state : {Falling, Replaying}) {
+        setGameState(Aiming);
+        gGameState = state;
+        dsSetPaused(1);
+        roundClock = 20020;
+        groundContactTime = lastDamageTime = 0;
+        stepPhysics();
+        EXPECT_NE(gGameState, state);
+        EXPECT_EQ(dsIsPaused(), 0) << state;
+    }
+}
+
 TEST_F(Round, WithoutScoreListsNothingQualifies) {
     displayedDamage = 1e6;
     setGameState(FallOver);

@@ -11,8 +11,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <csignal>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "archive/Archive.h"
@@ -354,45 +358,269 @@ TEST(TopScoresTest, DeserializeOf25RecordsKeepsTheBest20)
     EXPECT_EQ(table.mScores.back().score, 600u);
 }
 
-TEST_F(ScoreFileTest, MissingOrForeignFileYieldsTheDefaultTableAndWritesIt)
+// Whatever lies where "scores.dat" belongs, loading never hangs, never
+// destroys what it cannot read, and leaves a table to play with.
+TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
 {
-    struct Case {
-        const char* what;
-        std::string contents; // empty: no file
-    } cases[] = {
-        {"no file", ""},
-        {"not an archive", "just some text that is no archive at all"},
-        {"truncated archive", "CFL3\x10\0\0\0"},
-    };
-    for (const Case& c : cases) {
-        std::remove(mPath.c_str());
-        if (!c.contents.empty())
-            std::ofstream(mPath, std::ios::binary) << c.contents;
-        TopScores table(20, mPath.c_str());
-        table.load();
+    const std::vector<uint32_t> defaults = [] {
         std::vector<uint32_t> expected;
         for (uint32_t s = 40000; s >= 2000; s -= 2000)
             expected.push_back(s);
-        EXPECT_EQ(scoresOf(table), expected) << c.what;
-        EXPECT_EQ(table.mScores.front().name, std::string("rUUk hallitsee")) << c.what;
-
-        TopScores reread(20, mPath.c_str());
+        return expected;
+    }();
+    const std::string victim = mDir + "/victim.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> make;     // puts something at mPath
+        std::vector<uint32_t> scores;   // table after load
+        const char* message;            // expected on standard error, or null for silence
+        std::function<void()> check;    // after load and a save
+    };
+    auto writeBytes = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary) << bytes;
+    };
+    auto expectText = [](const std::string& path, const std::string& bytes) {
+        std::vector<uint8_t> file = readFileBytes(path);
+        EXPECT_EQ(std::string(file.begin(), file.end()), bytes) << path;
+    };
+    auto expectDefaultFile = [&](const std::string& path) {
+        TopScores reread(20, path.c_str());
         reread.load();
-        EXPECT_EQ(scoresOf(reread), expected) << c.what << ": the default table was saved";
+        EXPECT_EQ(scoresOf(reread), defaults) << path;
+    };
+    std::vector<uint8_t> goodFile;
+    {
+        TopScores good(20, (mDir + "/good.dat").c_str());
+        good.addScore(Score("Anna", 900, 0.5, 0.25, 0.1));
+        good.save();
+        goodFile = readFileBytes(mDir + "/good.dat");
+        ASSERT_FALSE(goodFile.empty());
+    }
+    const std::string good(goodFile.begin(), goodFile.end());
+    std::vector<uint8_t> cutShortData = scoresData(1, 3, {Score("Anna", 900, 0, 0, 0), Score("Bo", 800, 0, 0, 0)});
+    cutShortData.resize(cutShortData.size() - 10); // Bo's record is cut off
+
+    const Case cases[] = {
+        {"no file", [] {}, defaults, nullptr, [&] { expectDefaultFile(mPath); }},
+        {"a score file", [&] { writeBytes(mPath, good); }, {900}, nullptr, [] {}},
+        {"empty file", [&] { writeBytes(mPath, ""); }, defaults, "moved it to",
+         [&] {
+             expectText(mPath + ".broken", "");
+             expectDefaultFile(mPath);
+         }},
+        {"not an archive", [&] { writeBytes(mPath, "just some text"); }, defaults, "moved it to",
+         [&] {
+             expectText(mPath + ".broken", "just some text");
+             expectDefaultFile(mPath);
+         }},
+        {"truncated archive", [&] { writeBytes(mPath, good.substr(0, good.size() / 2)); }, defaults,
+         "moved it to", [&] { expectText(mPath + ".broken", good.substr(0, good.size() / 2)); }},
+        {"earlier copies aside already",
+         [&] {
+             writeBytes(mPath + ".broken", "first");
+             writeBytes(mPath + ".broken.1", "second");
+             writeBytes(mPath, "third");
+         },
+         defaults, ".broken.2",
+         [&] {
+             expectText(mPath + ".broken", "first");
+             expectText(mPath + ".broken.1", "second");
+             expectText(mPath + ".broken.2", "third");
+         }},
+        {"another version", [&] { writeArchive(mPath, "SCORES", scoresData(2, 1, {Score("a", 5, 0, 0, 0)})); },
+         defaults, "another version", [&] { EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), 0); }},
+        {"no SCORES entry", [&] { writeArchive(mPath, "scores", scoresData(1, 1, {Score("a", 5, 0, 0, 0)})); },
+         defaults, "moved it to", [] {}},
+        {"records cut short", [&] { writeArchive(mPath, "SCORES", cutShortData); }, {900}, "kept 1 of its 3",
+         [&] {
+             EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), 0);
+             TopScores reread(20, mPath.c_str());
+             reread.load();
+             EXPECT_EQ(scoresOf(reread), (std::vector<uint32_t>{1000, 900}));
+         }},
+        {"a folder", [&] { ASSERT_EQ(mkdir(mPath.c_str(), 0755), 0); }, defaults, "is a folder",
+         [&] {
+             struct stat info;
+             ASSERT_EQ(stat(mPath.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISDIR(info.st_mode));
+         }},
+        {"a FIFO", [&] { ASSERT_EQ(mkfifo(mPath.c_str(), 0644), 0); }, defaults, "is a FIFO",
+         [&] {
+             struct stat info;
+             ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISFIFO(info.st_mode));
+         }},
+        {"a link to a device", [&] { ASSERT_EQ(symlink("/dev/null", mPath.c_str()), 0); }, defaults,
+         "is a device",
+         [&] {
+             struct stat info;
+             ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISLNK(info.st_mode));
+             ASSERT_EQ(stat("/dev/null", &info), 0);
+             EXPECT_TRUE(S_ISCHR(info.st_mode));
+         }},
+        {"a link to a score file",
+         [&] {
+             writeBytes(mDir + "/real.dat", good);
+             ASSERT_EQ(symlink("real.dat", mPath.c_str()), 0);
+         },
+         {900}, nullptr,
+         [&] {
+             struct stat info;
+             ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link stays a link";
+             TopScores target(20, (mDir + "/real.dat").c_str());
+             target.load();
+             EXPECT_EQ(scoresOf(target), (std::vector<uint32_t>{1000, 900})) << "written through";
+         }},
+        {"a dangling link", [&] { ASSERT_EQ(symlink("later.dat", mPath.c_str()), 0); }, defaults, nullptr,
+         [&] {
+             struct stat info;
+             ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISLNK(info.st_mode));
+             expectDefaultFile(mDir + "/later.dat");
+         }},
+        {"a link planted at the temporary name",
+         [&] {
+             writeBytes(mPath, good);
+             writeBytes(victim, "precious");
+             ASSERT_EQ(symlink(victim.c_str(), (mPath + ".tmp").c_str()), 0);
+         },
+         {900}, nullptr,
+         [&] {
+             expectText(victim, "precious");
+             TopScores reread(20, mPath.c_str());
+             reread.load();
+             EXPECT_EQ(scoresOf(reread), (std::vector<uint32_t>{1000, 900}));
+         }},
+        {"a stale temporary file and a folder at the temporary name",
+         [&] {
+             writeBytes(mPath, good);
+             ASSERT_EQ(mkdir((mPath + ".tmp").c_str(), 0755), 0);
+         },
+         {900}, nullptr,
+         [&] {
+             TopScores reread(20, mPath.c_str());
+             reread.load();
+             EXPECT_EQ(scoresOf(reread), (std::vector<uint32_t>{1000, 900}));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" +
+                     victim + "'").c_str());
+        c.make();
+        testing::internal::CaptureStderr();
+        TopScores table(20, mPath.c_str());
+        table.load();
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(scoresOf(table), c.scores);
+        if (c.message)
+            EXPECT_NE(errors.find(c.message), std::string::npos) << errors;
+        else
+            EXPECT_EQ(errors, "");
+        // A save after a new score: through links, around planted names, and
+        // never over something that is not ours.
+        testing::internal::CaptureStderr();
+        table.addScore(Score("Cy", 1000, 0, 0, 0));
+        table.save();
+        testing::internal::GetCapturedStderr();
+        c.check();
     }
 }
 
-TEST_F(ScoreFileTest, ArchiveWithoutScoresEntryYieldsDefaultsAndOtherVersionAnEmptyTable)
+// As a user other than root, so that permissions apply: a score file that
+// cannot be read is moved aside, and one in a folder that takes no new file
+// is rewritten in place.
+TEST_F(ScoreFileTest, PermissionsDecideBetweenMovingAsideAndRewritingInPlace)
 {
-    writeArchive(mPath, "scores", scoresData(1, 1, {Score("a", 5, 0, 0, 0)}));
-    TopScores defaults(20, mPath.c_str());
-    defaults.load();
-    EXPECT_EQ(defaults.mScores.size(), 20u) << "\"scores\" is not \"SCORES\"";
+    TopScores seed(20, mPath.c_str());
+    seed.addScore(Score("Anna", 900, 0.5, 0.25, 0.1));
+    seed.save();
+    const uid_t nobody = 65534;
+    ASSERT_EQ(chown(mDir.c_str(), getuid() == 0 ? nobody : getuid(), -1), 0);
+    ASSERT_EQ(chown(mPath.c_str(), getuid() == 0 ? nobody : getuid(), -1), 0);
 
-    writeArchive(mPath, "SCORES", scoresData(2, 1, {Score("a", 5, 0, 0, 0)}));
-    TopScores empty(20, mPath.c_str());
-    empty.load();
-    EXPECT_TRUE(empty.mScores.empty());
+    // Runs body as the unprivileged user in a child; its exit status is the
+    // number of failed checks.
+    auto asUser = [&](const std::function<int()>& body) {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            if (getuid() == 0 && (setgid(nobody) != 0 || setuid(nobody) != 0))
+                _exit(100);
+            _exit(body());
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+    };
+
+    // The folder takes no new file, the score file is writable.
+    ASSERT_EQ(chmod(mDir.c_str(), 0555), 0);
+    EXPECT_EQ(asUser([&] {
+                  TopScores table(20, mPath.c_str());
+                  table.load();
+                  int failures = table.mScores.size() == 1 ? 0 : 1;
+                  table.addScore(Score("Bo", 1200, 0, 0, 0));
+                  table.save();
+                  TopScores reread(20, mPath.c_str());
+                  reread.load();
+                  failures += scoresOf(reread) == std::vector<uint32_t>{1200, 900} ? 0 : 1;
+                  return failures;
+              }),
+              0);
+    EXPECT_EQ(access((mPath + ".tmp").c_str(), F_OK), -1);
+
+    // An unreadable score file in a writable folder.
+    ASSERT_EQ(chmod(mDir.c_str(), 0755), 0);
+    std::vector<uint8_t> before = readFileBytes(mPath);
+    ASSERT_EQ(chmod(mPath.c_str(), 0), 0);
+    if (getuid() == 0) {
+        ASSERT_EQ(chown(mPath.c_str(), 0, 0), 0); // not the child's own file
+    }
+    EXPECT_EQ(asUser([&] {
+                  TopScores table(20, mPath.c_str());
+                  table.load();
+                  return table.mScores.size() == 20 ? 0 : 1;
+              }),
+              0);
+    ASSERT_EQ(chmod((mPath + ".broken").c_str(), 0600), 0);
+    EXPECT_EQ(readFileBytes(mPath + ".broken"), before) << "the unreadable file kept aside";
+    TopScores fresh(20, mPath.c_str());
+    fresh.load();
+    EXPECT_EQ(fresh.mScores.size(), 20u);
+}
+
+// Killing a saving process at any moment leaves the old or the new list.
+TEST_F(ScoreFileTest, KillDuringSavesNeverLosesTheList)
+{
+    TopScores seed(20, mPath.c_str());
+    for (uint32_t i = 0; i < 20; ++i)
+        seed.addScore(Score(("old" + std::to_string(i)).c_str(), 5000 + i, 0.5, 0.25, 0.1));
+    seed.save();
+    for (int round = 0; round < 12; ++round) {
+        fflush(nullptr);
+        pid_t child = fork();
+        if (child == 0) {
+            TopScores table(20, mPath.c_str());
+            table.load();
+            for (uint32_t n = 0;; ++n) {
+                table.addScore(Score("new", 6000 + n, 0.5, 0.25, 0.1));
+                table.save();
+            }
+        }
+        usleep(2000 + 3000 * round);
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        testing::internal::CaptureStderr();
+        TopScores table(20, mPath.c_str());
+        table.load();
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(errors, "") << "round " << round;
+        ASSERT_EQ(table.mScores.size(), 20u) << "round " << round;
+        EXPECT_GE(table.mScores.back().score, 5000u) << "round " << round;
+    }
 }
 
 TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack)
@@ -448,32 +676,15 @@ TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack)
     EXPECT_EQ(reread.mScores.front().heading, 1.25);
 }
 
-TEST_F(ScoreFileTest, FailedSaveReportsAndKeepsThePreviousFile)
+TEST_F(ScoreFileTest, FailedSaveReportsAndKeepsTheTable)
 {
-    TopScores table(20, mPath.c_str());
-    table.addScore(Score("kept", 900, 0, 0, 0));
-    table.save();
-    std::vector<uint8_t> before = readFileBytes(mPath);
-    ASSERT_FALSE(before.empty());
-
-    // A folder where the temporary file belongs makes the write fail.
-    ASSERT_EQ(mkdir((mPath + ".tmp").c_str(), 0700), 0);
-    table.addScore(Score("lost", 1000, 0, 0, 0));
-    testing::internal::CaptureStderr();
-    table.save();
-    std::string errors = testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("Unable to write top scores to a file!"), std::string::npos);
-    EXPECT_EQ(readFileBytes(mPath), before);
-    EXPECT_EQ(table.mScores.size(), 2u) << "the table in memory is unchanged";
-
-    TopScores reread(20, mPath.c_str());
-    reread.load();
-    EXPECT_EQ(namesOf(reread), std::vector<std::string>{"kept"});
-
     TopScores nowhere(20, (mDir + "/missing/scores.dat").c_str());
+    nowhere.addScore(Score("kept", 900, 0, 0, 0));
     testing::internal::CaptureStderr();
     nowhere.save();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Unable to write top scores"), std::string::npos);
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Unable to write top scores to a file!"), std::string::npos);
+    EXPECT_EQ(nowhere.mScores.size(), 1u) << "the table in memory is unchanged";
 }
 
 TEST(SubmissionMarkTest, MarksOnlyEntriesStillInTheirTable)

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,6 +69,116 @@ private:
     int mSocket;
     int mPort;
 };
+
+// A loopback HTTP server that answers the location file with a pointer to
+// "/svc" and "/svc" with raw bytes chosen by the test (any status line,
+// headers, a body cut short...), each after a delay. One request per
+// connection; the connection is closed after the answer.
+class RawServer {
+public:
+    RawServer()
+    {
+        mSocket = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(mSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(mSocket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(mSocket, 16);
+        socklen_t length = sizeof address;
+        getsockname(mSocket, reinterpret_cast<sockaddr*>(&address), &length);
+        mPort = ntohs(address.sin_port);
+        mThread = std::thread([this] { serve(); });
+    }
+    ~RawServer()
+    {
+        mStop = true;
+        shutdown(mSocket, SHUT_RDWR);
+        close(mSocket);
+        mThread.join();
+    }
+    std::string url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(mPort) + path;
+    }
+    // The service's raw answer, sent after serviceDelayMs; the location file
+    // is sent after locationDelayMs.
+    void answer(std::string raw, int serviceDelayMs = 0, int locationDelayMs = 0)
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mRaw = std::move(raw);
+        mServiceDelayMs = serviceDelayMs;
+        mLocationDelayMs = locationDelayMs;
+    }
+    int submissions() const { return mSubmissions.load(); }
+
+private:
+    void serve()
+    {
+        while (!mStop) {
+            int client = accept(mSocket, nullptr, nullptr);
+            if (client < 0)
+                break;
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = recv(client, buffer, sizeof buffer, 0);
+                if (got <= 0)
+                    break;
+                request.append(buffer, static_cast<size_t>(got));
+            }
+            std::string raw;
+            int delayMs = 0;
+            {
+                std::lock_guard<std::mutex> guard(mMutex);
+                if (request.rfind("GET /score0101.txt", 0) == 0) {
+                    std::string body = "vortenhalskoservice\n" + url("/svc") + "\n";
+                    raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+                    delayMs = mLocationDelayMs;
+                } else {
+                    if (request.find("op=submit") != std::string::npos)
+                        ++mSubmissions;
+                    raw = mRaw;
+                    delayMs = mServiceDelayMs;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+            for (size_t sent = 0; sent < raw.size();) {
+                ssize_t put = send(client, raw.data() + sent, raw.size() - sent, MSG_NOSIGNAL);
+                if (put <= 0)
+                    break;
+                sent += static_cast<size_t>(put);
+            }
+            shutdown(client, SHUT_WR);
+            close(client);
+        }
+    }
+
+    int mSocket = -1;
+    int mPort = 0;
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mSubmissions{0};
+    std::thread mThread;
+    std::mutex mMutex;
+    std::string mRaw;
+    int mServiceDelayMs = 0;
+    int mLocationDelayMs = 0;
+};
+
+// A whole HTTP answer with the given status line and body.
+std::string http(const std::string& status, const std::string& body,
+                 const std::string& type = "text/plain")
+{
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+const std::string kKey = "vortenhalskoscores\n257\n";
+const std::string kHtml500 =
+    "<html><head><title>500 Internal Server Error</title></head>\n<body><h1>Internal Server "
+    "Error</h1></body></html>\n";
 
 } // namespace
 
@@ -207,7 +319,7 @@ TEST(WebScoresTest, ListIsCappedAndRankScoresFollowTheLatestFetch)
 TEST(WebScoresTest, SubmissionSendsTheWebFormOnceAndMarksTheEntry)
 {
     FakeService fake;
-    fake.setBody("/svc", "info\nThanks!\n");
+    fake.setBody("/svc", "vortenhalskoscores\n257\ninfo\nThanks!\n");
     WebScores scores(1000);
     scores.setLocation(fake.url("/score0101.txt").c_str());
     TopScores local(20, "unused.dat");
@@ -372,7 +484,7 @@ TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked)
     FakeService fake;
     fake.setHandler("/svc", [](const httplib::Request&, httplib::Response& response) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        response.set_content("info\nok\n", "text/plain");
+        response.set_content("vortenhalskoscores\n257\ninfo\nok\n", "text/plain");
     });
     WebScores scores(1000);
     scores.setLocation(fake.url("/score0101.txt").c_str());
@@ -383,4 +495,133 @@ TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked)
     ASSERT_TRUE(waitReady(scores));
     EXPECT_EQ(better->submitted, 0);
     EXPECT_EQ(local.mScores.size(), 1u);
+}
+
+// Only an HTTP 200 answer that begins with the key line takes a score; every
+// other answer leaves it unsubmitted, so it can be sent again, and says why.
+TEST(WebScoresTest, SubmissionAnswersTable)
+{
+    RawServer server;
+    struct Case {
+        const char* what;
+        std::string raw;
+        bool taken;
+        const char* status; // a part of the status line
+    } cases[] = {
+        {"taken", http("200 OK", kKey + "info\nScore received; verifying your fall.\n"), true,
+         "Score received; verifying your fall."},
+        {"taken without info", http("200 OK", kKey), true, "Score submitted to the world list."},
+        {"already listed", http("200 OK", kKey + "info\nThis score is already in the world list.\n"), true,
+         "already in the world list"},
+        {"key line in capitals", http("200 OK", "VORTENHALSKOSCORES \n257\n"), true, "Score submitted"},
+        {"busy with info", http("503 Service Unavailable", kKey + "info\nBusy; please try again later.\n"),
+         false, "Busy; please try again later."},
+        {"rate limited with info",
+         http("429 Too Many Requests", kKey + "info\nToo many submissions; try again in a minute.\n"), false,
+         "Too many submissions; try again in a minute."},
+        {"rate limited, bare", http("429 Too Many Requests", ""), false, "too many requests"},
+        {"HTML 500 page", http("500 Internal Server Error", kHtml500, "text/html"), false,
+         "failed (HTTP 500)"},
+        {"HTML 200 page", http("200 OK", "<html><body>Welcome to the hotel network</body></html>\n", "text/html"),
+         false, "not understood"},
+        {"info without key line", http("200 OK", "info\nScore received\n"), false, "not understood"},
+        {"key line not first", http("200 OK", "info\nScore received\n" + kKey), false, "not understood"},
+        {"key line with CRLF", http("200 OK", "vortenhalskoscores\r\n257\r\n"), false, "not understood"},
+        {"empty 200", http("200 OK", ""), false, "not understood"},
+        {"not found", http("404 Not Found", "nothing here\n"), false, "answered HTTP 404"},
+        {"redirect nowhere", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false,
+         "answered HTTP 302"},
+        {"body cut short",
+         "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" + kKey + "info\nScore rec", false,
+         ""},
+        {"huge answer", http("200 OK", kKey + std::string(3 * 1024 * 1024, 'x')), false, "too large"},
+        {"no HTTP at all", "garbage\r\n\r\n", false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        server.answer(c.raw);
+        WebScores scores(1000);
+        scores.setLocation(server.url("/score0101.txt").c_str());
+        TopScores local(20, "unused.dat");
+        Score* entry = local.addScore(Score("Anna", 1234, 0.5, 0.25, 0.1));
+        const int before = server.submissions();
+        scores.submitScore(*entry);
+        ASSERT_TRUE(waitReady(scores));
+        EXPECT_EQ(server.submissions(), before + 1);
+        EXPECT_EQ(readSubmitted(*entry), c.taken ? 1 : 0);
+        std::string status = statusOf(scores);
+        EXPECT_NE(status, "(none)") << "every outcome is shown";
+        EXPECT_NE(status.find(c.status), std::string::npos) << status;
+        if (!c.taken) {
+            // Not taken: the score can be sent again.
+            server.answer(http("200 OK", kKey));
+            scores.submitScore(*entry);
+            ASSERT_TRUE(waitReady(scores));
+            EXPECT_EQ(readSubmitted(*entry), 1);
+        }
+    }
+}
+
+// A list fetch replaces the list only with an HTTP 200 answer in the
+// protocol; a refused one keeps the list and says why.
+TEST(WebScoresTest, RefusedListAnswersKeepTheList)
+{
+    RawServer server;
+    struct Case {
+        const char* what;
+        std::string raw;
+        const char* status;
+    } cases[] = {
+        {"HTML 500 page", http("500 Internal Server Error", kHtml500, "text/html"), "failed (HTTP 500)"},
+        {"busy with info", http("503 Service Unavailable", kKey + "info\nBusy; try again later.\n"),
+         "Busy; try again later."},
+        {"HTML 200 page", http("200 OK", "<html>\n<body>hello</body>\n</html>\n", "text/html"), "not understood"},
+        {"empty 200", http("200 OK", ""), "not understood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WebScores scores(1000);
+        server.answer(http("200 OK", kKey + "score\n500\nname\nAnna\n"));
+        fetch(scores, server.url("/score0101.txt"));
+        ASSERT_EQ(entriesOf(scores), (Entries{{500, "Anna"}}));
+        server.answer(c.raw);
+        fetch(scores, server.url("/score0101.txt"));
+        EXPECT_EQ(entriesOf(scores), (Entries{{500, "Anna"}}));
+        EXPECT_NE(statusOf(scores).find(c.status), std::string::npos) << statusOf(scores);
+    }
+}
+
+// One deadline covers the location file and the service together: two
+// answers that each come well within it, but not both, make the request fail.
+TEST(WebScoresTest, OneDeadlineCoversTheWholeRequest)
+{
+    RawServer server;
+    server.answer(http("200 OK", kKey + "score\n500\nname\nAnna\n"), 700, 700);
+    WebScores scores(1000);
+    scores.setTimeouts(5000, 1000);
+    fetch(scores, server.url("/score0101.txt"));
+    EXPECT_NE(statusOf(scores).find("timed out"), std::string::npos) << statusOf(scores);
+    EXPECT_EQ(entriesOf(scores), kInitialLines);
+
+    scores.setTimeouts(5000, 4000);
+    fetch(scores, server.url("/score0101.txt"));
+    EXPECT_EQ(entriesOf(scores), (Entries{{500, "Anna"}})) << "the same answers within a longer deadline";
+}
+
+// A score that is in no local table is sent all the same, and nothing is
+// marked.
+TEST(WebScoresTest, UnlistedScoreIsSubmitted)
+{
+    FakeService fake;
+    fake.setBody("/svc", kKey + "info\nScore received; verifying your fall.\n");
+    WebScores scores(1000);
+    scores.setLocation(fake.url("/score0101.txt").c_str());
+    Score score("Nils", 4321, 1.0, 0.5, 0.25);
+    scores.submitUnlistedScore(score);
+    ASSERT_TRUE(waitReady(scores));
+    EXPECT_EQ(statusOf(scores), "Score received; verifying your fall.");
+    char* form = score.serializeForWeb();
+    EXPECT_EQ(fake.targets().back(), std::string("/svc?op=submit&value=") + form);
+    delete[] form;
+    EXPECT_EQ(score.submitted, 0);
 }
