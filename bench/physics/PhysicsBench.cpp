@@ -5,6 +5,7 @@
 //
 // Goal: our step within 1.2 x the bare dSpaceCollide + dWorldStep.
 #include "FallSim.h"
+#include "Sweep.h"
 #include "game/Round.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <string>
 
 namespace {
 
@@ -84,12 +86,25 @@ void BM_TwentySecondFall(benchmark::State& state) {
 }
 BENCHMARK(BM_TwentySecondFall)->Unit(benchmark::kMillisecond);
 
+// The full sweep with the ERP margin passes, as vortenhalsko-sim --sweep runs
+// it; the vital signs come out as counters and the summary on standard error,
+// and a missed check marks the run as failed.
 void BM_Sweep(benchmark::State& state) {
     setupOnce();
-    const std::vector<Push> pushes = sweepPushes();
+    const std::vector<Push> pushes = sweepGrid(1);
     for (auto _ : state) {
-        for (const Push& push : pushes)
-            benchmark::DoNotOptimize(simulateFall(push).score);
+        SweepSummary s = runSweep(pushes, true);
+        state.counters["downGround%"] = 100 * s.downShare();
+        state.counters["allGround%"] = 100 * s.groundShare();
+        state.counters["powerRatio"] = s.powerRatio;
+        state.counters["maxDrift"] = s.worst.maxJointDrift;
+        state.counters["marginDrift"] = s.marginWorst.maxJointDrift;
+        state.counters["bestOverMedian"] = s.median > 0 ? s.best / s.median : 0;
+        printSweepSummary(stderr, s);
+        std::string failures;
+        if (!sweepChecksPass(s, &failures)) {
+            state.SkipWithError(("sweep checks missed: " + failures).c_str());
+        }
     }
 }
 BENCHMARK(BM_Sweep)->Unit(benchmark::kSecond)->Iterations(1);

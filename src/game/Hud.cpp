@@ -109,10 +109,16 @@ void drawButtons() {
     buttonLabel(gFontMedium, hud.dismountButton, 1, 1,
                 gGameState == Aiming ? "Dismount" : "Reset", 0, 0, 0, 1);
 
-    const float m = musicPlaying() ? 0.7f : 0.0f;
-    overlayImage(gImages[IMG_MUSIC], hud.musicButton.left, hud.musicButton.top, m, m, m, 1);
-    const float s = effectsEnabled() ? 0.7f : 0.0f;
-    overlayImage(gImages[IMG_SOUND], hud.soundButton.left, hud.soundButton.top, s, s, s, 1);
+    // Off is its own picture (greyed and struck through): tinting the "on"
+    // picture black made a switched-off button look bolder than a live one.
+    if (musicPlaying())
+        overlayImage(gImages[IMG_MUSIC], hud.musicButton.left, hud.musicButton.top, 0.7f, 0.7f, 0.7f, 1);
+    else
+        overlayImage(gImages[IMG_MUSIC_OFF], hud.musicButton.left, hud.musicButton.top, 1, 1, 1, 1);
+    if (effectsEnabled())
+        overlayImage(gImages[IMG_SOUND], hud.soundButton.left, hud.soundButton.top, 0.7f, 0.7f, 0.7f, 1);
+    else
+        overlayImage(gImages[IMG_SOUND_OFF], hud.soundButton.left, hud.soundButton.top, 1, 1, 1, 1);
 }
 
 void drawDamageNumbers(const HudRect& diagram, int screenH) {

@@ -17,7 +17,8 @@ const char* const kImageFiles[IMG_COUNT] = {
     "data/bigbutton.png",    "data/circle.png",      "data/music.png",
     "data/sound.png",        "data/hiscorefield.png", "data/splash11.jpg",
     "data/splash21.jpg",     "data/splash31.jpg",    "data/splash12.jpg",
-    "data/splash22.jpg",     "data/splash32.jpg",
+    "data/splash22.jpg",     "data/splash32.jpg",    "data/musicoff.png",
+    "data/soundoff.png",
 };
 
 namespace {

@@ -42,6 +42,8 @@ enum ImageIndex {
     IMG_SPLASH12,
     IMG_SPLASH22,
     IMG_SPLASH32,
+    IMG_MUSIC_OFF,
+    IMG_SOUND_OFF,
     IMG_COUNT
 };
 

@@ -12,6 +12,7 @@ dJointGroupID gContactGroup = nullptr;
 dGeomID gGroundPlane = nullptr;
 
 double modelOffset[3] = {0, 0, 0};
+double gFastSpinThreshold = kDefaultFastSpinThreshold;
 
 std::map<dGeomID, uint32_t> geomToModelID;
 std::map<uint32_t, dGeomID> modelIDToGeom;
@@ -29,7 +30,6 @@ std::vector<std::unique_ptr<StaticBox>> staticBoxes;
 namespace {
 
 constexpr double kDegToRad = M_PI / 180;
-constexpr double kFastSpin = 12;          // rad/s; slower spin is not damped
 constexpr double kFastSpinDamping = 0.5;  // share of a faster spin taken off per step
 
 // The physics body of a model body ID; null (the static world) when the ID
@@ -103,7 +103,7 @@ void setupWorld() {
     // step starts from velocities its joints agree with); the tumble of the
     // figure as a whole turns slower and is left alone.
     dWorldSetAngularDamping(gWorld, kFastSpinDamping);
-    dWorldSetAngularDampingThreshold(gWorld, kFastSpin);
+    dWorldSetAngularDampingThreshold(gWorld, gFastSpinThreshold);
     createBodiesToODE();
     createHinges();
     createBallJoints();

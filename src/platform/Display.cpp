@@ -159,6 +159,10 @@ SDL_Surface* trySetMode(int width, int height, int colourBits, int depthBits, Ui
     SDL_GL_SetAttribute(SDL_GL_BLUE_SIZE, channelBits);
     SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, depthBits);
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    // Swap once per vertical blank, so the frame loop runs at the display's
+    // rate instead of spinning a core; a driver without the control ignores
+    // it and the loop runs as before.
+    SDL_GL_SetAttribute(SDL_GL_SWAP_CONTROL, 1);
     SDL_Surface* screen = SDL_SetVideoMode(width, height, colourBits, flags);
     if (screen) {
         gState.width = width;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -121,8 +122,22 @@ void computeGains(Channel& ch) {
     ch.gainRight = volumeGain * rightPan / 256;
 }
 
-inline int16_t saturate(int32_t v) {
-    return static_cast<int16_t>(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+// The mix limits its sum with a soft knee: up to kKneeStart a sample passes
+// unchanged (a quiet fall sounds exactly as the sounds were made), above it
+// the level bends smoothly (same slope at the knee, no corner to hear) towards
+// kCeiling, which it never reaches. So a pile of impacts at once gets louder
+// without ever clipping at full scale, and nothing wraps however many
+// channels add up.
+constexpr int32_t kKneeStart = 24576;  // three quarters of full scale
+constexpr double kCeiling = 32000.0;   // about 0.2 dB under full scale
+
+inline int16_t limit(int32_t v) {
+    const int32_t magnitude = v < 0 ? -v : v;
+    if (magnitude <= kKneeStart) return static_cast<int16_t>(v);
+    const double room = kCeiling - kKneeStart;
+    const double over = static_cast<double>(magnitude - kKneeStart);
+    const int32_t bent = kKneeStart + static_cast<int32_t>(room * std::tanh(over / room) + 0.5);
+    return static_cast<int16_t>(v < 0 ? -bent : bent);
 }
 
 // Adds frames [from, from + count) of the sample into acc (stereo pairs).
@@ -193,7 +208,7 @@ void mixFrames(int16_t* out, int frames) {
         for (int c = 0; c < gMixer.numChannels; ++c) {
             if (gMixer.channels[c].sample) mixChannel(gMixer.channels[c], n, acc);
         }
-        for (int i = 0; i < 2 * n; ++i) out[i] = saturate(acc[i]);
+        for (int i = 0; i < 2 * n; ++i) out[i] = limit(acc[i]);
         out += 2 * n;
         frames -= n;
     }

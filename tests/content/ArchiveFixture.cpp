@@ -9,7 +9,7 @@ const std::vector<std::string> kImageNames = {
     "data/squarebutton.png", "data/slimbutton.png", "data/bigbutton.png",    "data/circle.png",
     "data/music.png",        "data/sound.png",      "data/hiscorefield.png", "data/splash11.jpg",
     "data/splash21.jpg",     "data/splash31.jpg",   "data/splash12.jpg",     "data/splash22.jpg",
-    "data/splash32.jpg"};
+    "data/splash32.jpg",     "data/musicoff.png",   "data/soundoff.png"};
 
 const std::vector<std::string> kFontNames = {"data/fontreg.png", "data/fontmed.png", "data/fontbold.png",
                                              "data/fontsmall.png", "data/fontsnum.png"};

@@ -122,7 +122,8 @@ TEST(ContentImages, DecodeAtTheSizesTheLayoutIsBuiltOn) {
         {"data/bigbutton.png", 104, 40},    {"data/circle.png", 44, 44},       {"data/music.png", 28, 28},
         {"data/sound.png", 28, 28},         {"data/hiscorefield.png", 240, 34}, {"data/splash11.jpg", 256, 256},
         {"data/splash21.jpg", 256, 256},    {"data/splash31.jpg", 256, 256},   {"data/splash12.jpg", 256, 256},
-        {"data/splash22.jpg", 256, 256},    {"data/splash32.jpg", 256, 256},
+        {"data/splash22.jpg", 256, 256},    {"data/splash32.jpg", 256, 256},   {"data/musicoff.png", 28, 28},
+        {"data/soundoff.png", 28, 28},
     };
     EXPECT_EQ(std::size(cases), contenttest::kImageNames.size());
     for (const auto& c : cases) {
@@ -152,8 +153,9 @@ TEST(ContentImages, EveryDiagramPointFallsOnTheFigure) {
 
 TEST(ContentImages, TitlePictureIsAnIllustrationNotAFill) {
     std::set<Uint32> colours;
-    for (size_t i = 11; i < contenttest::kImageNames.size(); ++i) {
-        Surface tile = decode(contenttest::kImageNames[i]);
+    for (const std::string& name : contenttest::kImageNames) {
+        if (name.rfind("data/splash", 0) != 0) continue;
+        Surface tile = decode(name);
         ASSERT_NE(tile, nullptr);
         for (int y = 0; y < tile->h; y += 2)
             for (int x = 0; x < tile->w; x += 2) {
@@ -163,6 +165,36 @@ TEST(ContentImages, TitlePictureIsAnIllustrationNotAFill) {
     }
     // A flat fill or a gradient has a few dozen colours at 5 bits per channel.
     EXPECT_GT(colours.size(), 400u);
+}
+
+// A switched-off toggle must look off next to its live picture as the game
+// draws them (on tinted 0.7, off as it is): clearly dimmer overall, and
+// crossed by a stroke from corner to corner where the live one is clear.
+TEST(ContentImages, OffTogglesReadAsOff) {
+    for (const char* base : {"music", "sound"}) {
+        SCOPED_TRACE(base);
+        Surface on = decode(std::string("data/") + base + ".png");
+        Surface off = decode(std::string("data/") + base + "off.png");
+        ASSERT_NE(on, nullptr);
+        ASSERT_NE(off, nullptr);
+        auto light = [](SDL_Surface* s, double tint) {
+            double sum = 0;
+            for (int y = 0; y < s->h; ++y)
+                for (int x = 0; x < s->w; ++x) {
+                    const Rgba c = pixelAt(s, x, y);
+                    sum += tint * (c.r + c.g + c.b) / 3.0 * c.a / 255.0;
+                }
+            return sum;
+        };
+        EXPECT_LT(light(off.get(), 1.0), 0.8 * light(on.get(), 0.7));
+        int struck = 0, clearOn = 0;
+        for (int i = 6; i <= 21; ++i) {
+            struck += pixelAt(off.get(), i, 27 - i).a > 200;
+            clearOn += pixelAt(on.get(), i, 27 - i).a < 200;
+        }
+        EXPECT_GE(struck, 15) << "the stroke runs across the whole picture";
+        EXPECT_GE(clearOn, 3) << "the live picture has no such stroke";
+    }
 }
 
 TEST(ContentFonts, HoldOneWholeWhiteCellPerCharacter) {

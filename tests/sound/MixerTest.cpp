@@ -10,12 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -247,20 +249,45 @@ TEST_F(OfflineMixer, AFullChannelSetGivesWayOnlyToHigherPriority) {
     EXPECT_EQ(mixPlaySound(MIX_FREE, important), 0);
 }
 
-TEST_F(OfflineMixer, MixSaturatesInsteadOfWrapping) {
+// The sum is limited with a soft knee: what stays under three quarters of full
+// scale passes exactly, louder sums bend smoothly and monotonically, and no
+// pile of loud channels ever reaches full scale or wraps.
+TEST_F(OfflineMixer, MixLimitsLoudSumsBelowFullScale) {
     MixSample* loud = loadTone(4000, 1, MIX_LOOP_OFF, 441.0, kRate, 30000.0);
     ASSERT_NE(loud, nullptr);
     const int16_t* pcm = mixSampleGetData(loud, nullptr, nullptr);
-    mixPlaySound(MIX_FREE, loud);
-    mixPlaySound(MIX_FREE, loud);
-    const auto out = render(4000);
-    int clipped = 0;
-    for (int f = 0; f < 4000; ++f) {
-        const int want = std::max(-32768, std::min(32767, 2 * pcm[f]));
-        ASSERT_EQ(out[2 * f], want) << "frame " << f;
-        clipped += want != 2 * pcm[f];
+    for (int channels : {1, 2, 24}) {
+        SCOPED_TRACE(channels);
+        for (int c = 0; c < channels; ++c) ASSERT_GE(mixPlaySound(MIX_FREE, loud), 0);
+        const auto out = render(4100);  // past the end, so every channel frees
+        int bent = 0, over = 0;
+        std::vector<std::pair<int, int>> curve;  // (sum, output) of the left side
+        for (int f = 0; f < 4000; ++f) {
+            const int sum = channels * pcm[f];
+            const int got = out[2 * f];
+            ASSERT_LT(got, 32767) << "frame " << f;
+            ASSERT_GT(got, -32768) << "frame " << f;
+            ASSERT_EQ(got < 0, sum < 0) << "frame " << f << ": the limiter must not flip the sign";
+            ASSERT_LE(std::abs(got), std::abs(sum)) << "frame " << f;
+            if (std::abs(sum) <= 24576) {
+                ASSERT_EQ(got, sum) << "frame " << f << ": under the knee the mix is exact";
+            } else {
+                ++bent;
+                ASSERT_GT(std::abs(got), 24576) << "frame " << f;
+            }
+            over += std::abs(sum) > 32767;
+            curve.emplace_back(sum, got);
+        }
+        std::sort(curve.begin(), curve.end());
+        for (size_t i = 1; i < curve.size(); ++i) {
+            ASSERT_GE(curve[i].second, curve[i - 1].second) << "a louder sum never comes out quieter";
+        }
+        EXPECT_GT(bent, 100) << "the fixture must reach the knee";
+        if (channels > 1) {
+            EXPECT_GT(over, 100) << "the fixture must go past full scale";
+        }
+        EXPECT_FALSE(mixIsPlaying(0));
     }
-    EXPECT_GT(clipped, 100) << "the fixture must reach the limits";
 }
 
 TEST_F(OfflineMixer, FreeingASampleStopsItsChannels) {

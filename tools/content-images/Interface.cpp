@@ -69,9 +69,7 @@ void inkWhite(cairo_t* cr, double rimWidth, bool fill) {
     cairo_new_path(cr);
 }
 
-bool makeMusicIcon(const std::string& outDir) {
-    cairo_surface_t* s = newSurface(28, 28);
-    cairo_t* cr = cairo_create(s);
+void drawMusicIcon(cairo_t* cr) {
     // Two beamed eighth notes.
     for (int pass = 0; pass < 2; ++pass) {
         const bool white = pass == 1;
@@ -100,15 +98,9 @@ bool makeMusicIcon(const std::string& outDir) {
         cairo_close_path(cr);
         cairo_fill(cr);
     }
-    cairo_destroy(cr);
-    const bool ok = saveSurface(s, outDir, "data/music.png");
-    cairo_surface_destroy(s);
-    return ok;
 }
 
-bool makeSoundIcon(const std::string& outDir) {
-    cairo_surface_t* s = newSurface(28, 28);
-    cairo_t* cr = cairo_create(s);
+void drawSoundIcon(cairo_t* cr) {
     // A speaker cone and two sound waves.
     cairo_move_to(cr, 3.5, 10.5);
     cairo_line_to(cr, 8.5, 10.5);
@@ -122,8 +114,37 @@ bool makeSoundIcon(const std::string& outDir) {
         cairo_arc(cr, 13.5, 14, radius, -0.85, 0.85);
         inkWhite(cr, 5, false);
     }
+}
+
+// The pictogram as it is (on), or for its off state: faded to grey and half
+// transparent, with a bold stroke across it, so "off" never looks livelier
+// than "on" whatever tint the game gives it.
+bool makeToggleIcon(const std::string& outDir, const char* name, void (*draw)(cairo_t*), bool off) {
+    cairo_surface_t* s = newSurface(28, 28);
+    cairo_t* cr = cairo_create(s);
+    if (!off) {
+        draw(cr);
+    } else {
+        cairo_push_group(cr);
+        draw(cr);
+        cairo_pop_group_to_source(cr);
+        cairo_paint_with_alpha(cr, 0.35);
+        cairo_set_operator(cr, CAIRO_OPERATOR_ATOP);  // grey the white parts
+        cairo_set_source_rgba(cr, 0.55, 0.57, 0.62, 0.6);
+        cairo_paint(cr);
+        cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+        cairo_move_to(cr, 4.5, 23.5);
+        cairo_line_to(cr, 23.5, 4.5);
+        cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+        setColour(cr, kInk);
+        cairo_set_line_width(cr, 5.5);
+        cairo_stroke_preserve(cr);
+        cairo_set_source_rgb(cr, 0.80, 0.26, 0.18);
+        cairo_set_line_width(cr, 2.5);
+        cairo_stroke(cr);
+    }
     cairo_destroy(cr);
-    const bool ok = saveSurface(s, outDir, "data/sound.png");
+    const bool ok = saveSurface(s, outDir, name);
     cairo_surface_destroy(s);
     return ok;
 }
@@ -199,7 +220,10 @@ bool makeButtons(const std::string& outDir) {
 }
 
 bool makeIcons(const std::string& outDir) {
-    return makeMusicIcon(outDir) && makeSoundIcon(outDir) && makeRing(outDir);
+    return makeToggleIcon(outDir, "data/music.png", drawMusicIcon, false) &&
+           makeToggleIcon(outDir, "data/musicoff.png", drawMusicIcon, true) &&
+           makeToggleIcon(outDir, "data/sound.png", drawSoundIcon, false) &&
+           makeToggleIcon(outDir, "data/soundoff.png", drawSoundIcon, true) && makeRing(outDir);
 }
 
 bool makeNameField(const std::string& outDir) {

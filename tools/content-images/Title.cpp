@@ -121,10 +121,13 @@ bool makeLargeLogo(const std::string& outDir) {
 
 // The staircase of the game seen slightly from above and the side: twelve
 // steps falling away to the left, the landing on top, the far wall on the right.
+// The whole staircase, its far side included, stays left of x 270: the
+// rising text of the title sequence (right-aligned at 592, up to some 300
+// pixels wide) must run over the sky, never over the stone.
 struct Stairs {
-    double landingLeft = 196, landingRight = 300, top = 232;
-    double rise = 18, tread = 16;
-    double depthX = 40, depthY = -22;
+    double landingLeft = 146, landingRight = 234, top = 232;
+    double rise = 18, tread = 12;
+    double depthX = 34, depthY = -20;
     int steps = 12;
     double ground() const { return top + steps * rise; }
     double stepLeft(int k) const { return k == 0 ? landingLeft : landingLeft - k * tread; }
@@ -366,6 +369,10 @@ void drawPushArrow(cairo_t* cr) {
     cairo_pattern_destroy(p);
 }
 
+// The figure and its push arrow are drawn for a landing 56 pixels further
+// right; this moves them onto the landing as it is.
+constexpr double kFigureShift = -56;
+
 void drawTitleText(cairo_t* cr) {
     cairo_set_font_face(cr, loadFontFace(kFontSansBold));
     cairo_set_font_size(cr, 60);
@@ -405,8 +412,11 @@ bool makeTitle(const std::string& outDir) {
     cairo_t* cr = cairo_create(s);
     drawSky(cr, w, h);
     drawStairs(cr, Stairs(), w, h);
+    cairo_save(cr);
+    cairo_translate(cr, kFigureShift, 0);  // the figure stands on the landing
     drawPushArrow(cr);
     drawFigure(cr);
+    cairo_restore(cr);
     drawTitleText(cr);
     cairo_destroy(cr);
     bool ok = true;

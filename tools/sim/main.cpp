@@ -2,9 +2,11 @@
 // physics step, and prints what they scored.
 //
 //   vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME]
-//                    [--heading RAD] [--pitch RAD] [--power P]
-//                    [--trace] [--check-replay | --sweep | --verify --score S]
+//                    [--heading RAD] [--pitch RAD] [--power P] [--spin-threshold RAD_S]
+//                    [--trace] [--check-replay | --sweep [--stride N] [--no-margin] |
+//                    --verify --score S]
 #include "FallSim.h"
+#include "Sweep.h"
 
 #include "app/Launch.h"
 #include "archive/Archive.h"
@@ -27,7 +29,8 @@ namespace {
 
 const char kUsage[] =
     "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
-    "                        [--pitch RAD] [--power P] [--check-replay | --sweep | --verify --score S]\n"
+    "                        [--pitch RAD] [--power P] [--spin-threshold RAD_S]\n"
+    "                        [--check-replay | --sweep [--stride N] [--no-margin] | --verify --score S]\n"
     "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder,\n"
     "or else from the installed data folder, like the game.\n";
 
@@ -44,7 +47,11 @@ void printHelp() {
           "damage.<part>).\n"
           "\n"
           "  --check-replay  run the fall twice and fail unless both end bit-identical\n"
-          "  --sweep         run the grid of 936 falls; CSV and a summary\n"
+          "  --sweep         run the grid of 936 falls; CSV and a summary of the figure's\n"
+          "                  vital signs; exits 1 when one misses its mark\n"
+          "  --stride N      sweep every N-th push of the grid only\n"
+          "  --no-margin     skip the sweep's passes at ERP -0.01 and +0.01\n"
+          "  --spin-threshold RAD_S  damp spin above this instead of the game's 12 (tuning)\n"
           "  --verify        print the first body part whose fall gives --score S, or exit 1\n"
           "  --trace         print the state after every physics step\n"
           "  --help          display this help and exit\n"
@@ -126,73 +133,17 @@ int checkReplay(const Push& push) {
     return same ? 0 : 1;
 }
 
-double percentile(std::vector<uint32_t> sorted, double q) {
-    if (sorted.empty()) {
-        return 0;
-    }
-    size_t i = static_cast<size_t>(q * (sorted.size() - 1) + 0.5);
-    return sorted[std::min(i, sorted.size() - 1)];
+void printSweepFall(const Push& push, const FallResult& r) {
+    printf("%s,%.6f,%.2f,%.2f,%u,%d,%u,%u,%.3f,%.4f,%.4f,%d\n", kBodyPartTable[push.part].name, push.heading,
+           push.pitch, push.power, r.score, r.steps, r.groundContactTime, r.lastDamageTime, r.maxSpeed,
+           r.maxJointDrift, r.maxSink, r.finite ? 1 : 0);
 }
 
-int sweep() {
-    std::vector<uint32_t> scores;
-    std::vector<double> drifts, speeds;
-    FallResult worst; // the largest of each sanity measure over the sweep
-    int nonFinite = 0;
-    uint32_t best = 0;
-    std::string bestPush;
+int sweep(int stride, bool margin) {
     printf("part,heading,pitch,power,score,steps,groundContactTime,lastDamageTime,maxSpeed,maxJointDrift,maxSink,finite\n");
-    for (const Push& push : sweepPushes()) {
-        const char* part = kBodyPartTable[push.part].name;
-        FallResult r = simulateFall(push, true);
-        printf("%s,%.6f,%.2f,%.2f,%u,%d,%u,%u,%.3f,%.4f,%.4f,%d\n", part, push.heading, push.pitch, push.power,
-               r.score, r.steps, r.groundContactTime, r.lastDamageTime, r.maxSpeed, r.maxJointDrift, r.maxSink,
-               r.finite ? 1 : 0);
-        scores.push_back(r.score);
-        drifts.push_back(r.maxJointDrift);
-        speeds.push_back(r.maxSpeed);
-        worst.maxSpeed = std::max(worst.maxSpeed, r.maxSpeed);
-        worst.maxJointDrift = std::max(worst.maxJointDrift, r.maxJointDrift);
-        worst.maxSink = std::max(worst.maxSink, r.maxSink);
-        nonFinite += r.finite ? 0 : 1;
-        if (r.score > best) {
-            best = r.score;
-            char text[160];
-            snprintf(text, sizeof text, "%s heading %.4f pitch %.2f power %.2f", part, push.heading, push.pitch,
-                     push.power);
-            bestPush = text;
-        }
-    }
-    std::vector<uint32_t> sorted = scores;
-    std::sort(sorted.begin(), sorted.end());
-    double median = percentile(sorted, 0.5);
-    long above = std::count_if(scores.begin(), scores.end(), [](uint32_t s) { return s > 40000; });
-    double mean = 0;
-    for (uint32_t s : scores) {
-        mean += s;
-    }
-    mean /= scores.size();
-    Push standard;
-    FallResult standardFall = simulateFall(standard, true);
-    bool ok = nonFinite == 0 && worst.maxSpeed <= 100 && worst.maxJointDrift <= 0.1 && worst.maxSink <= 0.1 &&
-              best >= 3 * median && above > 0 && standardFall.groundContactTime != 0 &&
-              standardFall.score >= 10000 && standardFall.score <= 200000;
-    printf("# falls=%zu min=%u p10=%.0f p25=%.0f median=%.0f mean=%.0f p75=%.0f p90=%.0f max=%u\n", scores.size(),
-           sorted.front(), percentile(sorted, 0.1), percentile(sorted, 0.25), median, mean, percentile(sorted, 0.75),
-           percentile(sorted, 0.9), sorted.back());
-    printf("# best/median=%.2f above40000=%ld best: %s\n", median > 0 ? best / median : 0.0, above, bestPush.c_str());
-    printf("# standard push: score=%u groundContactTime=%u steps=%d\n", standardFall.score,
-           standardFall.groundContactTime, standardFall.steps);
-    printf("# nonFinite=%d maxSpeed=%.3f maxJointDrift=%.4f maxSink=%.4f\n", nonFinite, worst.maxSpeed,
-           worst.maxJointDrift, worst.maxSink);
-    std::sort(drifts.begin(), drifts.end());
-    std::sort(speeds.begin(), speeds.end());
-    auto at = [](const std::vector<double>& v, double q) { return v[static_cast<size_t>(q * (v.size() - 1))]; };
-    printf("# per fall: maxJointDrift median=%.3f p90=%.3f, over 0.1 in %ld falls; maxSpeed median=%.1f p90=%.1f\n",
-           at(drifts, 0.5), at(drifts, 0.9), static_cast<long>(std::count_if(drifts.begin(), drifts.end(), [](double d) { return d > 0.1; })),
-           at(speeds, 0.5), at(speeds, 0.9));
-    printf("# checks=%s\n", ok ? "pass" : "fail");
-    return ok ? 0 : 1;
+    SweepSummary summary = runSweep(sweepGrid(stride), margin, printSweepFall);
+    printSweepSummary(stdout, summary);
+    return sweepChecksPass(summary) ? 0 : 1;
 }
 
 } // namespace
@@ -201,7 +152,8 @@ int main(int argc, char** argv) {
     const char* archivePath = nullptr;
     const char* modelPath = nullptr;
     Push push;
-    bool replay = false, runSweep = false, verify = false;
+    bool replay = false, runSweep = false, verify = false, margin = true;
+    int stride = 1;
     long long score = -1;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -235,6 +187,17 @@ int main(int argc, char** argv) {
             replay = true;
         } else if (arg == "--sweep") {
             runSweep = true;
+        } else if (arg == "--stride") {
+            double n = number(next());
+            if (n < 1 || n > 1000 || n != std::floor(n)) {
+                fprintf(stderr, "vortenhalsko-sim: --stride takes a whole number from 1 to 1000\n");
+                return 2;
+            }
+            stride = static_cast<int>(n);
+        } else if (arg == "--spin-threshold") {
+            gFastSpinThreshold = number(next());
+        } else if (arg == "--no-margin") {
+            margin = false;
         } else if (arg == "--verify") {
             verify = true;
         } else if (arg == "--score") {
@@ -277,7 +240,7 @@ int main(int argc, char** argv) {
     if (replay) {
         status = checkReplay(push);
     } else if (runSweep) {
-        status = sweep();
+        status = sweep(stride, margin);
     } else if (verify) {
         int part = verifyFall(push.heading, push.pitch, push.power, static_cast<uint32_t>(score));
         if (part < 0) {

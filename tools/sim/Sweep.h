@@ -1,0 +1,66 @@
+// The simulator's sweep: a grid of pushes run through the fall runner, and the
+// figures that say whether the figure tumbles well (the game's vital signs).
+// Used by vortenhalsko-sim --sweep, its CTest check and the physics benchmark.
+#pragma once
+
+#include "FallSim.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct SweepSummary {
+    int falls = 0;
+    std::vector<uint32_t> sortedScores;
+    uint32_t best = 0;
+    std::string bestPush;
+    long above40000 = 0;
+    double mean = 0;
+    double median = 0;
+    // Share of falls whose figure touched the ground below the flight: of the
+    // pushes aimed within 45 degrees of straight down the flight, and of all.
+    int downFalls = 0, downGround = 0, groundFalls = 0;
+    // Median score of the down-the-flight pushes at full power (phase 0) over
+    // the median at half power (phase 1): does a harder push count?
+    double powerRatio = 0;
+    FallResult worst;      // largest of each sanity measure at the model's ERP
+    int nonFinite = 0;
+    int driftOver = 0;     // falls whose widest joint gap passed the limit
+    double driftMedian = 0, driftP90 = 0, speedMedian = 0, speedP90 = 0;
+    // The same sanity measures with the joints' ERP moved down and up by
+    // kErpMargin: the figure must hold with room, not at one lucky value.
+    bool marginRun = false;
+    FallResult marginWorst;
+    int marginNonFinite = 0;
+    FallResult standard;   // torso, heading 0, pitch 0, full power
+
+    double downShare() const { return downFalls ? double(downGround) / downFalls : 0; }
+    double groundShare() const { return falls ? double(groundFalls) / falls : 0; }
+};
+
+constexpr double kErpMargin = 0.01;
+constexpr double kMinDownGroundShare = 0.55;
+constexpr double kMinGroundShare = 0.35;
+constexpr double kMinPowerRatio = 1.2;
+constexpr double kMaxJointDrift = 0.1;
+constexpr double kMaxSpeed = 100;
+constexpr double kMaxSink = 0.1;
+
+// True for a heading within 45 degrees of straight down the flight.
+bool aimsDownTheFlight(double heading);
+
+// Every stride-th push of the full grid, starting with the first.
+std::vector<Push> sweepGrid(int stride);
+
+// Runs every push (calling each, when set, after its fall), then with margin
+// set the whole grid again at ERP - kErpMargin and ERP + kErpMargin, and the
+// standard push. Needs setupSimulation first; leaves the model's ERP as it was.
+using SweepFallObserver = void (*)(const Push& push, const FallResult& result);
+SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObserver each = nullptr);
+
+// The checks of the summary; failures lists, one per line, each that misses.
+bool sweepChecksPass(const SweepSummary& s, std::string* failures = nullptr);
+
+// The summary as '#' lines, ending with "# checks=pass" or "# checks=fail".
+void printSweepSummary(FILE* out, const SweepSummary& s);
