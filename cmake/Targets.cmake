@@ -1,13 +1,15 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# Our own targets build with warnings as errors, and with the sanitizers
-# chosen in VK_SANITIZE.
+# The sanitizers chosen in VK_SANITIZE apply to everything compiled and linked
+# in this tree, our code and its tests alike: set once, here.
+if(VK_SANITIZE)
+    add_compile_options(-fsanitize=${VK_SANITIZE} -fno-omit-frame-pointer)
+    add_link_options(-fsanitize=${VK_SANITIZE})
+endif()
+
+# Our own targets build with warnings as errors.
 function(vk_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-    if(VK_SANITIZE)
-        target_compile_options(${target} PRIVATE -fsanitize=${VK_SANITIZE} -fno-omit-frame-pointer)
-        target_link_options(${target} PRIVATE -fsanitize=${VK_SANITIZE})
-    endif()
 endfunction()
 
 # A module library under src/<name>/: vk_add_module(archive SOURCES ... DEPS ...)
@@ -18,10 +20,6 @@ function(vk_add_module name)
     target_include_directories(vk_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(vk_${name} PUBLIC ${ARG_DEPS})
     vk_target_defaults(vk_${name})
-    if(VK_SANITIZE)
-        target_compile_options(vk_${name} PUBLIC -fsanitize=${VK_SANITIZE})
-        target_link_options(vk_${name} PUBLIC -fsanitize=${VK_SANITIZE})
-    endif()
 endfunction()
 
 # A GoogleTest executable registered with CTest:
@@ -36,16 +34,4 @@ function(vk_add_test name)
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
         PROPERTIES LABELS "${ARG_LABELS}"
         DISCOVERY_TIMEOUT 60)
-endfunction()
-
-# Adds every direct subfolder of <dir> that has a CMakeLists.txt, so each
-# tool, test folder and benchmark owns its own build file.
-function(vk_add_subdirectories dir)
-    file(GLOB children LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${PROJECT_SOURCE_DIR}/${dir} ${PROJECT_SOURCE_DIR}/${dir}/*)
-    list(SORT children)
-    foreach(child ${children})
-        if(EXISTS ${PROJECT_SOURCE_DIR}/${dir}/${child}/CMakeLists.txt)
-            add_subdirectory(${dir}/${child})
-        endif()
-    endforeach()
 endfunction()

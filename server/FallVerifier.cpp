@@ -1,7 +1,8 @@
 #include "FallVerifier.h"
 
-#include "FallSim.h"
 #include "archive/Archive.h"
+#include "base/Bytes.h"
+#include "fall/FallSim.h"
 #include "model/ModelFile.h"
 
 #include <atomic>
@@ -27,13 +28,12 @@ const Push kReferencePush = [] {
     return push;
 }();
 
+// A running FNV-1a hash with its hexadecimal form.
 struct Fnv64 {
-    uint64_t value = 1469598103934665603ull;
+    uint64_t value = kFnv1aStart;
     void add(const void* data, size_t size)
     {
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        for (size_t i = 0; i < size; ++i)
-            value = (value ^ bytes[i]) * 1099511628211ull;
+        value = fnv1a(data, size, value);
     }
     template <typename T>
     void addValue(const T& v)
@@ -133,8 +133,8 @@ bool FallVerifier::setUp(const std::string& archivePath, std::string& error)
         return false;
     }
     int32_t size = 0;
-    std::unique_ptr<unsigned char[]> text(archive->getFile("data/veve.jm", size));
-    if (!text || size < 0) {
+    std::unique_ptr<unsigned char[]> text(readEntryOrFile(archive.get(), "data/veve.jm", size));
+    if (!text) {
         error = "the data archive " + archivePath + " holds no figure (data/veve.jm)";
         return false;
     }

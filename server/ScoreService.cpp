@@ -3,8 +3,8 @@
 #include "FallVerifier.h"
 #include "HttpFront.h"
 #include "ScoreStore.h"
+#include "base/Bytes.h"
 #include "model/Model.h"
-#include "scores/TopScores.h"
 
 #include <algorithm>
 #include <chrono>
@@ -102,7 +102,7 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
     uint32_t hash = 0;
     for (size_t i = 0; i < 70; ++i)
         hash = (hash * 137447u + form[i]) & 0x0FFFFFFFu;
-    if (hash != readScoreU32(form + 70))
+    if (hash != readLe32(form + 70))
         return "Score rejected: the score form is damaged.";
 
     const uint8_t* name = form + 2;
@@ -114,11 +114,11 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
         if (!isNameCharacter(name[i]))
             return "Score rejected: the name holds characters that are not allowed.";
 
-    uint32_t score = readScoreU32(form + 34);
-    double heading = readScoreF64(form + 38);
-    double pitch = readScoreF64(form + 46);
-    double power = readScoreF64(form + 54);
-    double check = readScoreF64(form + 62);
+    uint32_t score = readLe32(form + 34);
+    double heading = readLeDouble(form + 38);
+    double pitch = readLeDouble(form + 46);
+    double power = readLeDouble(form + 54);
+    double check = readLeDouble(form + 62);
     if (score == 0)
         return "Score rejected: a score of 0 cannot be entered.";
     // The push brings any finite aim into range itself (heading wrapped,

@@ -4,9 +4,9 @@
 //   build-*/bin/physics_bench [--benchmark_filter=Step]
 //
 // Goal: our step within 1.2 x the bare dSpaceCollide + dWorldStep.
-#include "FallSim.h"
+#include "fall/FallSim.h"
+#include "fall/Fall.h"
 #include "Sweep.h"
-#include "game/Round.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
 

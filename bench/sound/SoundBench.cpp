@@ -21,10 +21,6 @@
 #include <string>
 #include <vector>
 
-// The game's state lives in the game module; Sound.cpp needs the symbol.
-#include "game/GameState.h"
-GameState gGameState = Intro;
-
 namespace {
 
 constexpr int kRate = 44100;

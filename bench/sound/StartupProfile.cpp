@@ -10,15 +10,12 @@
 #include "sound/Sound.h"
 
 #include "archive/Archive.h"
-#include "game/GameState.h"
 
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <vector>
-
-GameState gGameState = Intro;
 
 namespace {
 

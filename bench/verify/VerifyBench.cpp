@@ -26,10 +26,10 @@
 #include <thread>
 #include <vector>
 
-#include "FallSim.h"
+#include "fall/FallSim.h"
 #include "ScoreService.h"
 #include "archive/Archive.h"
-#include "game/Round.h"
+#include "fall/Fall.h"
 #include "model/ModelFile.h"
 #include "scores/TopScores.h"
 

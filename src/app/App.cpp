@@ -6,7 +6,7 @@
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
-#include "physics/Collision.h"
+#include "fall/Fall.h"
 
 void startGame()
 {

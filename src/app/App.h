@@ -1,12 +1,16 @@
-// The game's start-up pieces that run inside the frame loop: the start
-// callback handed to dsSimulationLoop, and the resource loader the step
-// callback runs on its first frame. main (main.cpp) owns everything else.
+// The game's pieces that run inside the frame loop: the start callback and
+// the step callback handed to dsSimulationLoop, and the resource loader the
+// step callback runs on its first frame. main (main.cpp) owns everything else.
 // Main thread only; both need the window's OpenGL context.
 #pragma once
 
 // Start callback: applies camera preset 0 and selects the torso as the part
 // to push. Called once by the frame loop, after the window exists.
 void startGame();
+
+// The step callback of the frame loop: resources on the first call, clock,
+// title sequence, physics step, camera, scene and overlay.
+void mainUpdate(int pause);
 
 // Loads the 17 interface images into gImages, makes the five fonts from the
 // archive and lays out the heads-up display from the image sizes. Called

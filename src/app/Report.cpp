@@ -1,16 +1,34 @@
 #include "app/Report.h"
 
-#include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
-void reportError(const char* /*title*/, const char* format, ...)
+void reportErrorV(const char* /*title*/, const char* format, va_list args)
 {
     fflush(stderr);
     fflush(stdout);
-    va_list args;
-    va_start(args, format);
     vfprintf(stderr, format, args);
-    va_end(args);
     fputc('\n', stderr);
     fflush(stderr);
+}
+
+void reportError(const char* title, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    reportErrorV(title, format, args);
+    va_end(args);
+}
+
+void fatalErrorV(const char* title, const char* format, va_list args)
+{
+    reportErrorV(title, format, args);
+    exit(1);
+}
+
+void fatalError(const char* title, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fatalErrorV(title, format, args);
 }

@@ -7,7 +7,6 @@
 #include "app/Launch.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
-#include "game/GameState.h"
 #include "game/Input.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
@@ -43,12 +42,10 @@ int main(int argc, char** argv)
     DataFiles files = locateDataFiles(currentLaunchEnvironment());
     gArchive = files.archive.empty() ? nullptr : CFLArchive::open(files.archive.c_str(), 0);
     if (!gArchive) {
-        reportError("Vortenhalsko Initialization Error", "Cannot open data storage!");
+        std::string message = "Cannot open data storage!";
         for (const std::string& place : files.searched)
-            reportError("Vortenhalsko Initialization Error", place == files.archive ? "  %s (cannot be read)"
-                                                                                   : "  %s (not found)",
-                        place.c_str());
-        exit(1);
+            message += "\n  " + place + (place == files.archive ? " (cannot be read)" : " (not found)");
+        fatalError("Vortenhalsko Initialization Error", "%s", message.c_str());
     }
     if (!files.scoresProblem.empty())
         reportError("File Error", "%s", files.scoresProblem.c_str());
@@ -71,6 +68,7 @@ int main(int argc, char** argv)
     // World, hash space, contact group and the ground plane z = 0.
     createScene();
     buildFigureScene(model);
+    installGameFallHooks();
     setGameState(Intro);
 
     // The player's remembered choices (name, sounds, view, window size).

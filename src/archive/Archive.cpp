@@ -1,12 +1,19 @@
 #include "archive/Archive.h"
 
 #include "archive/Filters.h"
+#include "base/Bytes.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
+#include <vector>
 
 CFLArchive* gArchive = nullptr;
 
@@ -16,12 +23,6 @@ constexpr char kHeaderMagic[4] = {'C', 'F', 'L', '3'};
 constexpr char kTrailerMagic[4] = {'3', 'C', 'F', 'L'};
 constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kRecordHeaderSize = 14;
-
-uint32_t readU32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-uint16_t readU16(const unsigned char* p) { return uint16_t(p[0] | p[1] << 8); }
 
 void putU32(std::string& out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(value >> (8 * i))));
@@ -42,7 +43,7 @@ bool readAt(FILE* stream, int64_t position, void* destination, size_t count) {
 bool readU32At(FILE* stream, int64_t position, uint32_t& value) {
     unsigned char bytes[4];
     if (!readAt(stream, position, bytes, 4)) return false;
-    value = readU32(bytes);
+    value = readLe32(bytes);
     return true;
 }
 
@@ -184,7 +185,7 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
         uint32_t position = 0;
         while (end - position >= kRecordHeaderSize) {
             const unsigned char* record = directory + position;
-            const uint16_t nameLength = readU16(record + 12);
+            const uint16_t nameLength = readLe16(record + 12);
             if (end - position - kRecordHeaderSize < nameLength) break;
             std::string name(reinterpret_cast<const char*>(record + kRecordHeaderSize), nameLength);
             position += kRecordHeaderSize + nameLength;
@@ -201,9 +202,9 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
                 mEntries = entry;
                 mIndex.emplace(std::move(name), entry);
             }
-            entry->unpackedSize = readU32(record);
-            entry->offset = readU32(record + 4);
-            entry->filterCode = readU32(record + 8);
+            entry->unpackedSize = readLe32(record);
+            entry->offset = readLe32(record + 4);
+            entry->filterCode = readLe32(record + 8);
             entry->hash = nameHash(entry->name.data(), entry->name.size());
             entry->source = sourcePtr;
         }
@@ -255,6 +256,73 @@ unsigned char* CFLArchive::getFile(const char* name, int32_t& size) {
 unsigned char* CFLArchive::getFile(const char* name) {
     int32_t size = 0;
     return getFile(name, size);
+}
+
+unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size, std::string* why,
+                               size_t limit) {
+    size = 0;
+    std::string ignored;
+    std::string& reason = why ? *why : ignored;
+    reason.clear();
+    if (!name) {
+        reason = ": no name";
+        return nullptr;
+    }
+    if (archive) {
+        int32_t got = 0;
+        unsigned char* data = archive->getFile(name, got);
+        if (!data && got == 0 && archive->fileExists(name)) {
+            data = new (std::nothrow) unsigned char[1]{0};  // an empty entry: data of size 0
+        }
+        if (!data || got < 0) {
+            delete[] data;
+            reason = archive->fileExists(name) ? " cannot be read from the data archive." : " is not in the data archive.";
+            return nullptr;
+        }
+        size = got;
+        return data;
+    }
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        reason = std::string(": ") + std::strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        reason = " is not a regular file.";
+        return nullptr;
+    }
+    const size_t cap = std::min<size_t>(limit, size_t(INT32_MAX));
+    if (st.st_size < 0 || uint64_t(st.st_size) > cap) {
+        close(fd);
+        reason = " is too large (" + std::to_string(static_cast<long long>(st.st_size)) + " bytes, at most " +
+                 std::to_string(cap) + ").";
+        return nullptr;
+    }
+    const size_t want = size_t(st.st_size);
+    auto* data = new (std::nothrow) unsigned char[want + 1];
+    if (!data) {
+        close(fd);
+        reason = ": out of memory";
+        return nullptr;
+    }
+    size_t got = 0;
+    while (got < want) {
+        const ssize_t n = read(fd, data + got, want - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += size_t(n);
+    }
+    close(fd);
+    if (got != want) {
+        delete[] data;
+        reason = ": read " + std::to_string(got) + " of " + std::to_string(want) + " bytes.";
+        return nullptr;
+    }
+    data[want] = 0;
+    size = int32_t(want);
+    return data;
 }
 
 int32_t CFLArchive::getFileInto(const char* name, void* destination, int32_t capacity) {

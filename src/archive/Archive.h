@@ -147,3 +147,16 @@ private:
 
 // The game's content archive, opened by main at start-up.
 extern CFLArchive* gArchive;
+
+// The one way content is read: the named entry of archive, or, when archive
+// is null, the file of that name on disk. Returns a new buffer of size bytes
+// plus one zero byte (array new, caller frees it with delete[]), or null with
+// size 0 when the entry or file is missing or cannot be read or decoded. An
+// empty entry or file is not missing: it comes back as data of size 0, and
+// the reader that wanted content decides what that means. From disk only a
+// regular file is read (a FIFO would block, a device never end), and none
+// larger than limit bytes. On failure, why (when given) receives the reason
+// as it continues a sentence naming the file: ": No such file or directory",
+// " is not a regular file.", " is too large (N bytes, at most M).".
+unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size, std::string* why = nullptr,
+                               size_t limit = INT32_MAX);

@@ -1,5 +1,7 @@
 #include "archive/Filters.h"
 
+#include "base/Bytes.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,17 +26,6 @@ unsigned char* allocateResult(uint64_t size) {
 void fail(unsigned char*& result, uint32_t& resultSize) {
     result = nullptr;
     resultSize = 0;
-}
-
-uint32_t readU32(const unsigned char* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void writeU32(unsigned char* p, uint32_t value) {
-    p[0] = uint8_t(value);
-    p[1] = uint8_t(value >> 8);
-    p[2] = uint8_t(value >> 16);
-    p[3] = uint8_t(value >> 24);
 }
 
 // Deltas over little-endian words of wordSize bytes; the bytes after the last
@@ -214,7 +205,7 @@ void CFLRH_Zlib::encode(const unsigned char* source, unsigned char*& result, uin
         delete[] buffer;
         return fail(result, resultSize);
     }
-    writeU32(buffer, size);
+    writeLe32(buffer, size);
     result = buffer;
     // The 4-byte size is counted in place of the Adler-32 trailer, which is
     // thereby left out of the stored chunk.
@@ -225,7 +216,7 @@ void CFLRH_Zlib::decode(const unsigned char* source, unsigned char*& result, uin
                         uint32_t& resultSize) {
     fail(result, resultSize);
     if (size < 4) return;
-    const uint32_t unpackedSize = readU32(source);
+    const uint32_t unpackedSize = readLe32(source);
     const uint32_t streamSize = size - 4;
     if (unpackedSize > uint64_t(streamSize) * kMaxInflateRatio) return;
 

@@ -1,7 +1,7 @@
 #include "game/Help.h"
 
-#include "game/GameState.h"
-#include "game/Hud.h"
+#include "fall/Fall.h"
+#include "game/Overlay.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "platform/ds.h"

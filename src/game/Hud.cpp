@@ -1,7 +1,6 @@
 // The heads-up display: layout and the overlay drawn over every frame.
 #include "game/Hud.h"
 
-#include "game/GameState.h"
 #include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
@@ -16,23 +15,9 @@
 #include <cmath>
 #include <cstdio>
 
-HudLayout gHudLayout;
-
 namespace {
 
-DrawImageFunc imageFunc = drawImage;
-DrawImageFunc additiveFunc = drawImageAdditive;
-
 constexpr double kPi = 3.14159265358979323846;
-
-HudRect place(int left, int top, int width, int height) {
-    HudRect r;
-    r.left = left;
-    r.top = top;
-    r.width = width;
-    r.height = height;
-    return r;
-}
 
 // The picture's size: 640 x 480 in normal use (also in a scaled window), but
 // the corners follow the actual picture.
@@ -140,7 +125,7 @@ void drawReplayIndicator() {
     gFontBold->drawText(32, 71, FONT_CENTER_X | FONT_CENTER_Y, "R", 0, 0, 0, c);
     overlayImageAdditive(ring, 30 - ring.width / 2, 70 - ring.height / 2, 0.5f, 0.5f, 0.5f, c);
     const DrawImageFunc plain = gFontBold->drawImageFunc;
-    gFontBold->setDrawImageFunc(additiveFunc);
+    gFontBold->setDrawImageFunc(overlayAdditiveFunc());
     gFontBold->drawText(31, 70, FONT_CENTER_X | FONT_CENTER_Y, "R", 0.5f, 0.5f, 0.5f, c);
     gFontBold->setDrawImageFunc(plain);
 }
@@ -168,62 +153,9 @@ void drawTotalDamage(int screenW, int screenH) {
 
 }  // namespace
 
-void setOverlayImageFuncs(DrawImageFunc normal, DrawImageFunc additive) {
-    imageFunc = normal ? normal : drawImage;
-    additiveFunc = additive ? additive : drawImageAdditive;
-}
-
-void overlayImage(const IMAGE& image, int x, int y, float r, float g, float b, float a) {
-    imageFunc(image, x, y, r, g, b, a);
-}
-
-void overlayImageAdditive(const IMAGE& image, int x, int y, float r, float g, float b, float a) {
-    additiveFunc(image, x, y, r, g, b, a);
-}
-
-float smoothStep(float a, float b, float x) {
-    if (a > x)
-        return 0;
-    if (x >= b)
-        return 1;
-    const float t = (x - a) / (b - a);
-    return t * t * (3 - 2 * t);
-}
-
 int forceBarLit(double power) {
     const int k = int(15 - 15 * power);
     return k >= 15 ? 15 : k + 1;
-}
-
-HudLayout layoutFromSizes(const HudImageSizes& s) {
-    HudLayout l;
-    l.diagramArea = place(0, 480 - s.bodyH, s.bodyW, s.bodyH);
-    l.cameraButton = place(636 - s.cameraW, 476 - s.cameraH, s.cameraW, s.cameraH);
-    l.topScoresButton = place(l.cameraButton.left - s.squareW - 4, l.cameraButton.top, s.squareW, s.squareH);
-    l.dismountButton = place(l.topScoresButton.left, l.topScoresButton.top - s.bigH - 4, s.bigW, s.bigH);
-    l.replayButton = place(l.topScoresButton.left, l.dismountButton.top - s.slimH - 4, s.slimW, s.slimH);
-    l.musicButton = place(632 - s.musicW, l.replayButton.top - s.musicH - 4, s.musicW, s.musicH);
-    l.soundButton = place(l.musicButton.left, l.musicButton.top - s.soundH - 4, s.soundW, s.soundH);
-    l.scoresToggleButton = place(320 - s.slimW / 2, 380, s.slimW, s.slimH);
-    l.updateScoresButton = place(l.scoresToggleButton.left - s.slimW - 4, 380, s.slimW, s.slimH);
-    l.submitBestButton = place(l.scoresToggleButton.left + s.slimW + 4, 380, s.slimW, s.slimH);
-    l.okButton = place(320, 340, s.slimW, s.slimH);
-    l.submitOnlineButton = place(320 - s.slimW - s.squareW - 8, 340, s.slimW, s.slimH);
-    return l;
-}
-
-void computeHudLayout() {
-    auto w = [](int image) { return gImages[image].width; };
-    auto h = [](int image) { return gImages[image].height; };
-    HudImageSizes s{};
-    s.bodyW = w(IMG_BODY), s.bodyH = h(IMG_BODY);
-    s.cameraW = w(IMG_CAMERA), s.cameraH = h(IMG_CAMERA);
-    s.squareW = w(IMG_SQUAREBUTTON), s.squareH = h(IMG_SQUAREBUTTON);
-    s.slimW = w(IMG_SLIMBUTTON), s.slimH = h(IMG_SLIMBUTTON);
-    s.bigW = w(IMG_BIGBUTTON), s.bigH = h(IMG_BIGBUTTON);
-    s.musicW = w(IMG_MUSIC), s.musicH = h(IMG_MUSIC);
-    s.soundW = w(IMG_SOUND), s.soundH = h(IMG_SOUND);
-    gHudLayout = layoutFromSizes(s);
 }
 
 void drawOverlay(int pause) {

@@ -1,55 +1,10 @@
-// The heads-up display over the 3D scene, and the screen layout that the
-// command callback's hit tests share with it. Main thread only; drawing calls
-// need the window.
+// The heads-up display over the 3D scene. The screen layout and the drawing
+// helpers it shares with the score screens, the title sequence and the
+// command callback's hit tests are in game/Overlay.h, included here. Main
+// thread only; drawing calls need the window.
 #pragma once
 
-#include "gui/fontsys.h"
-
-// A button or area in window pixels (origin top left, y down).
-struct HudRect {
-    int left = 0;
-    int top = 0;
-    int width = 0;
-    int height = 0;
-
-    // True when (x, y) lies strictly inside: a click on the edge misses.
-    bool contains(int x, int y) const {
-        return left < x && x < left + width && top < y && y < top + height;
-    }
-    int centreX() const { return left + width / 2; }
-    int centreY() const { return top + height / 2; }
-};
-
-// Where everything sits on the 640 x 480 screen; fixed once the images are
-// known.
-struct HudLayout {
-    HudRect diagramArea;
-    HudRect cameraButton;
-    HudRect topScoresButton;
-    HudRect dismountButton;
-    HudRect replayButton;
-    HudRect musicButton;
-    HudRect soundButton;
-    HudRect scoresToggleButton;
-    HudRect updateScoresButton;
-    HudRect submitBestButton;
-    HudRect okButton;
-    HudRect submitOnlineButton;
-};
-
-extern HudLayout gHudLayout;
-
-// Computes gHudLayout from the sizes of the loaded images (gImages). Called
-// once by loadResources after loadImages; a later graphics reload keeps it.
-void computeHudLayout();
-
-// The same computation from explicit image sizes (width, height in pixels),
-// for callers without a window.
-struct HudImageSizes {
-    int bodyW, bodyH, cameraW, cameraH, squareW, squareH, slimW, slimH;
-    int bigW, bigH, musicW, musicH, soundW, soundH;
-};
-HudLayout layoutFromSizes(const HudImageSizes& sizes);
+#include "game/Overlay.h"
 
 // Draws the whole overlay of one frame over the 3D scene, in its own 2D pass
 // (lighting off, begin2D ... end2D): diagram, aim read-out, force bar,
@@ -59,17 +14,6 @@ HudLayout layoutFromSizes(const HudImageSizes& sizes);
 // whether the pause text shows. While aiming it sets aimPower to the pulse of
 // the power bar.
 void drawOverlay(int pause);
-
-// Where the overlay, the score screens and the title sequence send their
-// images: drawImage and drawImageAdditive unless replaced (tests record the
-// calls). Null restores the default.
-void setOverlayImageFuncs(DrawImageFunc normal, DrawImageFunc additive);
-void overlayImage(const IMAGE& image, int x, int y, float r, float g, float b, float a);
-void overlayImageAdditive(const IMAGE& image, int x, int y, float r, float g, float b, float a);
-
-// 0 when a > x, 1 when x >= b, else the cubic ease t*t*(3 - 2t) with
-// t = (x - a) / (b - a). Single precision.
-float smoothStep(float a, float b, float x);
 
 // Number of force-bar glyphs lit for a power of 0..1 (1..15: the push grows
 // stronger as the power falls, and one glyph is always lit).

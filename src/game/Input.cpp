@@ -2,10 +2,9 @@
 #include "game/Input.h"
 
 #include "game/Camera.h"
-#include "game/GameState.h"
 #include "game/Help.h"
+#include "game/Overlay.h"
 #include "game/Preferences.h"
-#include "game/Hud.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
@@ -20,8 +19,6 @@
 
 #include <climits>
 #include <cstring>
-
-char playerName[32] = {};
 
 namespace {
 
@@ -126,12 +123,12 @@ void handleNameEntryKey(const SDL_keysym& key) {
 
 void toggleMusic() {
     setMusicPlaying(!musicPlaying());
-    updateMusicForState();
+    updateMusicForState(gGameState);
 }
 
 void toggleEffects() {
     setEffectsEnabled(!effectsEnabled());
-    updateMusicForState();
+    updateMusicForState(gGameState);
 }
 
 // Space, and the Dismount/Reset button: push while aiming, otherwise start
@@ -406,7 +403,7 @@ float clampf(float v, float lo, float hi) {
 }
 
 void clampAim() {
-    // The push applies the same rule (physics/Collision.h), so the aim the
+    // The push applies the same rule (fall/Fall.h), so the aim the
     // player sees is the aim that is applied.
     normalizeAim(aimHeading, aimPitch, aimPower);
 }
@@ -439,6 +436,8 @@ Body* stepBodyPart(Body* current, int step) {
 }
 
 unsigned heldMouseButtons() { return input.mouseButtons; }
+
+void resetInput() { input = InputState(); }
 
 void commandCallback(SDL_Event* event) {
     if (!event)

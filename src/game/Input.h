@@ -26,10 +26,6 @@ float clampf(float v, float lo, float hi);
 // change of the heading or pitch, and by the push.
 void clampAim();
 
-// The name typed on the name entry screen: at most 31 characters, zero
-// terminated. Never cleared, so the last name is offered again.
-extern char playerName[32];
-
 // The model body whose damage-diagram point is nearest to (px, py), a point
 // relative to the diagram's top left corner. Squared distances are compared
 // as unsigned integers; on a tie the lowest ID wins. Null only for an empty
@@ -43,3 +39,7 @@ Body* stepBodyPart(Body* current, int step);
 
 // The mouse buttons held now: button n (1..5) is bit n-1.
 unsigned heldMouseButtons();
+
+// Forgets the held mouse buttons and the last mouse position, as at program
+// start. For tests and tools that run several sessions.
+void resetInput();

@@ -1,15 +1,15 @@
 // The title sequence: logo, six-tile picture, version and the rising credits.
 #include "game/Intro.h"
 
-#include "game/GameState.h"
-#include "game/Hud.h"
+#include "game/Overlay.h"
 #include "game/Round.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
+#include "Version.h"
 
 #include <GL/gl.h>
 
-const char* const kGameVersion = "1.0.3";
+const char* const kGameVersion = VK_VERSION;
 
 // Right-aligned at x 592 in the small font, so lines stay short enough to fit
 // on the picture's right-hand side.
@@ -109,7 +109,7 @@ const char* const kIntroLines[] = {
     "",
     "",
     "",
-    "Vortenhalsko 1.0.3",
+    "Vortenhalsko " VK_VERSION,
 };
 
 namespace {

@@ -1,9 +1,9 @@
 #include "game/Preferences.h"
 
+#include "fall/Fall.h"
 #include "game/Camera.h"
-#include "game/GameState.h"
 #include "game/Help.h"
-#include "game/Input.h"
+#include "game/ScorePanel.h"
 #include "gui/fontsys.h"
 #include "platform/ds.h"
 #include "settings/Settings.h"

@@ -1,16 +1,13 @@
-// The round: state changes with their entry actions, the game clock, the
-// pacing of the physics and the rule that ends a fall.
+// The game's side of a round: the smoothed game clock, the pacing of the
+// physics against real time, and the hooks by which the game takes part in
+// every fall (pause flag, music, impact sounds, the score lists).
 //
-// The aim (selectedPart, aimHeading, aimPitch, aimPower), the fall clocks
-// (roundClock, groundContactTime, lastDamageTime, realTimeAccum) and the
-// damage totals (totalDamage, displayedDamage) are declared in
-// physics/Collision.h, because the push and the ragdoll reset read and clear
-// them; this header includes it. normalizeAim there is the aim's range rule.
-// Main thread only.
+// The round itself (state changes, the physics step, the end-of-fall rule,
+// the aim, the fall clocks and damage totals) is the fall core's, in
+// fall/Fall.h; this header includes it. Main thread only.
 #pragma once
 
-#include "game/GameState.h"
-#include "physics/Collision.h"
+#include "fall/Fall.h"
 
 #include <cstdint>
 
@@ -22,23 +19,16 @@ extern uint32_t frameTime;
 // whose long frame must not count as simulated time).
 extern bool skipNextStep;
 
-// Enters state and runs its entry actions: Aiming resets and freezes the
-// figure, Falling pushes, FallOver checks the score against both lists (and
-// may go on to NameEntry), Replaying resets and pushes again. Then sets the
-// music for the state.
-void setGameState(GameState state);
+// Set by mainUpdate while the title sequence fades out over the scene, so the
+// hand-over frame takes no physics step.
+extern bool skipStepAfterIntro;
 
-// The score of the round: displayedDamage rounded half up.
-uint32_t roundScore();
-
-// One physics step of a fall, shared by the game and the simulator: hit flash
-// decay, collisions, a 0.02 s world step, the end-of-fall test (which may
-// change the state), the damage sum and its smoothing, roundClock += 22.
-void stepPhysics();
-
-// True when the fall is over at this roundClock: past 19999 ms, 3250 ms after
-// the first ground contact, or 4000 ms after the last damaging impact.
-bool fallIsOver();
+// Installs the game's fall hooks: the frame loop's pause flag, the music for
+// each state, the impact sounds, and the check of a round's score against the
+// local list (gTopScores) and the tenth online score (gWebScores). A missing
+// list sets no threshold to beat, so nothing qualifies through it. Called by
+// main before the first state change.
+void installGameFallHooks();
 
 // Frame steps 2 and 3 of mainUpdate: reads the tick source, smooths the game
 // clock into frameTime, and holds roundClock at realTimeAccum while that is 0.
@@ -48,16 +38,6 @@ void advanceClock();
 // Replaying, adds the frame's game time to realTimeAccum and takes one
 // physics step when it has caught up with roundClock (at most one per frame).
 void advancePhysics(int pause);
-
-// Set by mainUpdate while the title sequence fades out over the scene, so the
-// hand-over frame takes no physics step.
-extern bool skipStepAfterIntro;
-
-// The step callback of the frame loop: resources on the first call, clock,
-// title sequence, physics step, camera, scene and overlay. Defined in
-// Frame.cpp, apart from the round logic, so window-free tools can link the
-// round without the drawing code.
-void mainUpdate(int pause);
 
 // Source of the tick count (ms) behind the game clock; SDL_GetTicks by
 // default. Tests drive frames with a fake clock. Null restores the default.

@@ -1,9 +1,7 @@
 // The score panel (local and online lists) and the name entry screen.
 #include "game/ScorePanel.h"
 
-#include "game/GameState.h"
-#include "game/Hud.h"
-#include "game/Input.h"
+#include "game/Overlay.h"
 #include "game/Round.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -16,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+char playerName[32] = {};
 bool scoresVisible = false;
 bool worldScoresShown = false;
 uint32_t scrollStart = 0;

@@ -4,6 +4,11 @@
 
 #include <cstdint>
 
+// The name typed on the name entry screen (by the command callback): at most
+// 31 characters, zero terminated. Never cleared, so the last name is offered
+// again.
+extern char playerName[32];
+
 // The panel is shown; toggled by key s and the top scores button.
 extern bool scoresVisible;
 // The panel shows the online list rather than the local one.

@@ -28,22 +28,14 @@ using Decoder = SDL_Surface* (*)(SDL_RWops* stream);
 SDL_Surface* decodeImage(SDL_RWops* stream) { return IMG_Load_RW(stream, 1); }
 SDL_Surface* decodeBitmap(SDL_RWops* stream) { return SDL_LoadBMP_RW(stream, 1); }
 
-// Reads the whole file and hands it to decode as a memory stream the decoder
-// closes. Without an archive the path is a file on disk.
+// Reads the whole entry (or file, without an archive) and hands it to decode
+// as a memory stream the decoder closes.
 SDL_Surface* loadWith(const char* path, CFLArchive* archive, Decoder decode)
 {
-    if (!path)
-        return nullptr;
-    if (!archive) {
-        SDL_RWops* stream = SDL_RWFromFile(path, "rb");
-        return stream ? decode(stream) : nullptr;
-    }
     int32_t size = 0;
-    unsigned char* data = archive->getFile(path, size);
-    if (!data || size <= 0) {
-        delete[] data;
+    unsigned char* data = readEntryOrFile(archive, path, size);
+    if (!data)
         return nullptr;
-    }
     SDL_Surface* surface = nullptr;
     if (SDL_RWops* stream = SDL_RWFromMem(data, size))
         surface = decode(stream);
@@ -129,8 +121,7 @@ void loadImages()
     for (int i = 0; i < IMG_COUNT; ++i) {
         SDL_Surface* surface = loadSurface(kImageFiles[i], gArchive);
         if (!surface) {
-            reportError("Error", "Cannot load image: %s", kImageFiles[i]);
-            exit(1);
+            fatalError("Error", "Cannot load image: %s", kImageFiles[i]);
         }
         IMAGE& image = gImages[i];
         image.width = surface->w;

@@ -91,8 +91,7 @@ void Font::loadGlyphs()
 {
     SDL_Surface* surface = loadSurface(fileName, gArchive);
     if (!surface) {
-        reportError("Error", "Cannot load font image: %s", fileName);
-        exit(1);
+        fatalError("Error", "Cannot load font image: %s", fileName);
     }
     const int w = surface->w;
     const int h = surface->h;
@@ -103,8 +102,7 @@ void Font::loadGlyphs()
         count = kMaxGlyphs;
     if (count == 0) {
         SDL_FreeSurface(surface);
-        reportError("Error", "No characters in font");
-        exit(1);
+        fatalError("Error", "No characters in font");
     }
     height = w;
 

@@ -467,11 +467,6 @@ void XMLCALL onDoctype(void* userData, const XML_Char*, const XML_Char*, const X
     static_cast<ModelReader*>(userData)->fail("Unexpected DOCTYPE");
 }
 
-[[noreturn]] void fatal(const char* message) {
-    fprintf(stderr, "%s\n", message);
-    exit(1);
-}
-
 } // namespace
 
 Model* parseModel(const char* data, size_t size, std::string& error, int* line) {
@@ -519,95 +514,33 @@ Model* parseModel(const char* data, size_t size, std::string& error, int* line) 
     return reader.model.release();
 }
 
-namespace {
-
-// Reads a model file from disk whole. Only a regular file is read: a FIFO
-// would block start-up and a device would never end. Returns false after
-// reporting the failure.
-bool readDiskFile(const char* path, std::unique_ptr<char[]>& buffer, long& size) {
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        reportError("Disk Loading Error", "Unable to load model data. Model file %s: %s", path, strerror(errno));
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        reportError("Disk Loading Error", "Unable to load model data. Model file %s is not a regular file.", path);
-        return false;
-    }
-    if (st.st_size > static_cast<off_t>(kMaxModelFileBytes)) {
-        close(fd);
-        reportError("Disk Loading Error", "Unable to load model data. Model file %s is too large (%lld bytes, at most %zu).", path,
-                    static_cast<long long>(st.st_size), kMaxModelFileBytes);
-        return false;
-    }
-    size = static_cast<long>(st.st_size);
-    buffer.reset(new (std::nothrow) char[size > 0 ? size : 1]);
-    if (!buffer) {
-        close(fd);
-        fatal("Couldn't allocate memory for XML buffer");
-    }
-    long got = 0;
-    while (got < size) {
-        ssize_t n = read(fd, buffer.get() + got, static_cast<size_t>(size - got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += n;
-    }
-    close(fd);
-    if (got != size) {
-        reportError("Disk Loading Error", "File read error. Model file %s: read %ld of %ld bytes.", path, got, size);
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
 Model* loadModel(const char* path, CFLArchive* archive) {
-    std::unique_ptr<unsigned char[]> archived; // the archive's buffer, freed as it was made
-    std::unique_ptr<char[]> buffer;
-    const char* data = nullptr;
-    long size = 0;
-    if (archive) {
-        int32_t archiveSize = 0;
-        archived.reset(archive->getFile(path, archiveSize));
-        if (!archived || archiveSize < 0) {
-            reportError("Loading Error", "File load error. Model file %s cannot be read from the data archive.", path);
-            exit(1);
+    // The file whole, from the archive or the disk; from the disk only a
+    // regular file of at most kMaxModelFileBytes (a FIFO would block start-up
+    // and a device would never end).
+    int32_t size = 0;
+    std::string why;
+    std::unique_ptr<unsigned char[]> data(readEntryOrFile(archive, path, size, &why, kMaxModelFileBytes));
+    if (!data) {
+        if (archive) {
+            fatalError("Loading Error", "File load error. Model file %s cannot be read from the data archive.", path);
         }
-        data = reinterpret_cast<const char*>(archived.get());
-        size = archiveSize;
-    } else {
-        if (!readDiskFile(path, buffer, size)) {
-            exit(1);
-        }
-        data = buffer.get();
+        fatalError("Disk Loading Error", "Unable to load model data. Model file %s%s", path, why.c_str());
     }
 
     std::string error;
     int line = 0;
-    Model* model = parseModel(data, static_cast<size_t>(size), error, &line);
+    Model* model = parseModel(reinterpret_cast<const char*>(data.get()), static_cast<size_t>(size), error, &line);
     if (!model) {
-        if (error.compare(0, 12, "Parse error ") == 0) {
-            reportError("Loading Error", "Model file %s: %s", path, error.c_str());
-        } else if (line > 0) {
-            reportError("Loading Error", "Model file %s, line %d: %s", path, line, error.c_str());
-        } else {
-            reportError("Loading Error", "Model file %s: %s", path, error.c_str());
+        if (error.compare(0, 12, "Parse error ") != 0 && line > 0) {
+            fatalError("Loading Error", "Model file %s, line %d: %s", path, line, error.c_str());
         }
-        exit(1);
+        fatalError("Loading Error", "Model file %s: %s", path, error.c_str());
     }
     std::string problem = modelProblem(*model);
     if (!problem.empty()) {
         delete model;
-        reportError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
-        exit(1);
+        fatalError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
     }
     return model;
 }
@@ -673,8 +606,7 @@ struct ModelWriter {
         static const char* const kXYZ[3] = {"X", "Y", "Z"};
         static const char* const kYPR[3] = {"Y", "P", "R"};
         if (key != e.ID) {
-            fprintf(stderr, "XML Save Error: %s\n", "Inconsistent body map ID and body ID");
-            exit(1);
+            fatalError("XML Save Error", "XML Save Error: Inconsistent body map ID and body ID");
         }
         integer(3, "ID", e.ID);
         value(3, "Name", escaped(e.Name).c_str());

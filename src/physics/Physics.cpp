@@ -1,7 +1,6 @@
 #include "physics/Physics.h"
 
 #include "model/Model.h"
-#include "physics/Collision.h"
 
 #include <cassert>
 #include <cmath>
@@ -217,7 +216,7 @@ void createStairs() {
     addBox(37, 10, 12.5, 0, -7.5, 6.25);
 }
 
-void resetRagdoll() {
+void rebuildRagdoll() {
     for (dJointID joint : odeJoints) {
         dJointDestroy(joint);
     }
@@ -232,10 +231,7 @@ void resetRagdoll() {
         body->damage = 0;
         body->hitFlash = 0;
     }
-    displayedDamage = 0;
     setupWorld();
-    realTimeAccum = 0;
-    lastSoundTime[0] = lastSoundTime[1] = lastSoundTime[2] = 0;
     // Nothing we call should draw from ODE's generator, but a replay must not
     // depend on that staying true.
     dRandSetSeed(0);

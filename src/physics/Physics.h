@@ -2,18 +2,20 @@
 // static staircase of twelve steps and a landing, and the ragdoll built from
 // gModel (one body and geom per model body, hinges and ball joints).
 //
-// Usage: createScene, buildFigureScene(loadModel(...)); resetRagdoll before
-// every round; destroyScene at the end. World z is up, the ground is z = 0, one step is one unit high.
+// Usage: createScene, buildFigureScene(loadModel(...)); rebuildRagdoll (the
+// fall core's resetRagdoll) before every round; destroyScene at the end.
+// World z is up, the ground is z = 0, one step is one unit high.
 // Main thread only.
 #pragma once
 
 #include <ode/ode.h>
 
-class Model;
-
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <vector>
+
+class Model;
 
 extern dWorldID gWorld;
 extern dSpaceID gSpace;
@@ -81,7 +83,7 @@ void createBallJoints();
 void createStairs();
 
 // Rebuilds the ragdoll at rest in its initial pose: clears every body's
-// damage and hitFlash, displayedDamage, realTimeAccum and the per-group
-// last-sound times, and reseeds ODE's own random generator so that every
-// fall from the same push is identical.
-void resetRagdoll();
+// damage and hitFlash and reseeds ODE's own random generator, so that every
+// fall from the same push starts from the same scene. resetRagdoll (fall/Fall.h)
+// does this and also clears the fall's own totals and clocks.
+void rebuildRagdoll();

@@ -7,11 +7,14 @@
 
 #include "platform/PlatformState.h"
 
+#include "app/Report.h"
+
 #include <GL/glext.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 using platform::gState;
 
@@ -257,9 +260,9 @@ bool openVideoMode()
 void reopenVideoMode(dsFunctions* functions)
 {
     if (!openVideoMode()) {
-        dsReport("SDL GL Video Mode Initialization Error", "%s", SDL_GetError());
+        const std::string error = SDL_GetError();
         SDL_Quit();
-        exit(1);
+        fatalError("SDL GL Video Mode Initialization Error", "%s", error.c_str());
     }
     announceNewContext(functions);
 }

@@ -2,6 +2,7 @@
 
 #include "platform/PlatformState.h"
 
+#include "app/Report.h"
 #include "archive/Archive.h"
 #include "gui/Images.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace platform {
 State gState;
@@ -64,15 +66,6 @@ constexpr int kCursorSize = 32;
 constexpr int kCursorFirstRow = 4;
 constexpr int kCursorHotSpotLine = kCursorFirstRow + kCursorSize;
 
-void vreport(const char* format, va_list args)
-{
-    fflush(stderr);
-    fflush(stdout);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    fflush(stderr);
-}
-
 void installCursor()
 {
     Uint8 data[kCursorSize * kCursorSize / 8] = {};
@@ -106,10 +99,8 @@ void createWindow(int width, int height)
     if (width <= 0 || height <= 0)
         dsReport("Window Initialization Error", "Invalid width or height (%d, %d)!", width, height);
 
-    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
-        dsReport("SDL Initialization Error", "%s", SDL_GetError());
-        exit(1);
-    }
+    if (SDL_Init(SDL_INIT_VIDEO) < 0)
+        fatalError("SDL Initialization Error", "%s", SDL_GetError());
     SDL_WM_SetCaption("Vortenhalsko", "");
 
     // The icon comes from the game's archive; without one (tools, tests)
@@ -128,9 +119,9 @@ void createWindow(int width, int height)
     gState.colourBits = 0;
     platform::queryDesktop();
     if (!platform::openVideoMode()) {
-        dsReport("SDL GL Video Mode Initialization Error", "%s", SDL_GetError());
+        const std::string error = SDL_GetError();
         SDL_Quit();
-        exit(1);
+        fatalError("SDL GL Video Mode Initialization Error", "%s", error.c_str());
     }
     setScreenSize2D(width, height);
     SDL_EnableKeyRepeat(250, 30);
@@ -365,11 +356,11 @@ int dsIsPaused()
     return gState.paused;
 }
 
-void dsReport(const char* /*title*/, const char* format, ...)
+void dsReport(const char* title, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    vreport(format, args);
+    reportErrorV(title, format, args);
     va_end(args);
 }
 
@@ -377,16 +368,14 @@ void dsFail(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    vreport(format, args);
-    va_end(args);
-    exit(1);
+    fatalErrorV("Error", format, args);
 }
 
 void dsInternalFailure(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    vreport(format, args);
+    reportErrorV("Internal Error", format, args);
     va_end(args);
     abort();
 }

@@ -15,6 +15,7 @@
 
 #include "app/Report.h"
 #include "archive/Archive.h"
+#include "base/Bytes.h"
 #include "scores/ScoreFile.h"
 
 TopScores* gTopScores = nullptr;
@@ -53,31 +54,6 @@ size_t nameLength(const char (&name)[32])
     return strnlen(name, sizeof name);
 }
 
-void putU16(uint8_t* out, uint16_t value)
-{
-    out[0] = static_cast<uint8_t>(value);
-    out[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void putU32(uint8_t* out, uint32_t value)
-{
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-void putF64(uint8_t* out, double value)
-{
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (int i = 0; i < 8; ++i)
-        out[i] = static_cast<uint8_t>(bits >> (8 * i));
-}
-
-uint16_t getU16(const uint8_t* in)
-{
-    return static_cast<uint16_t>(in[0] | in[1] << 8);
-}
-
 constexpr const char* kDefaultName = "rUUk hallitsee";
 constexpr uint32_t kDefaultStep = 2000;
 
@@ -96,21 +72,6 @@ int anonymousFile()
 }
 
 } // namespace
-
-uint32_t readScoreU32(const uint8_t* in)
-{
-    return uint32_t(in[0]) | uint32_t(in[1]) << 8 | uint32_t(in[2]) << 16 | uint32_t(in[3]) << 24;
-}
-
-double readScoreF64(const uint8_t* in)
-{
-    uint64_t bits = 0;
-    for (int i = 0; i < 8; ++i)
-        bits |= uint64_t(in[i]) << (8 * i);
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
 
 // --- Score ------------------------------------------------------------------
 
@@ -150,22 +111,22 @@ bool Score::isDefaultEntry() const
 char* Score::serializeForWeb() const
 {
     uint8_t form[74];
-    putU16(form, 257);
+    writeLe16(form, 257);
     std::memcpy(form + 2, name, sizeof name);
-    putU32(form + 34, score);
-    putF64(form + 38, heading);
-    putF64(form + 46, pitch);
-    putF64(form + 54, power);
+    writeLe32(form + 34, score);
+    writeLeDouble(form + 38, heading);
+    writeLeDouble(form + 46, pitch);
+    writeLeDouble(form + 54, power);
     // The service recomputes this in 80-bit extended precision too.
     long double w = (static_cast<long double>(heading) + 1.0L) *
                     (static_cast<long double>(pitch) + 5.0L) *
                     (static_cast<long double>(power) + 1.0L) /
                     static_cast<long double>(static_cast<uint32_t>(score + 10u));
-    putF64(form + 62, static_cast<double>(w));
+    writeLeDouble(form + 62, static_cast<double>(w));
     uint32_t hash = 0;
     for (int i = 0; i < 70; ++i)
         hash = (hash * 137447u + form[i]) & 0x0FFFFFFFu;
-    putU32(form + 70, hash);
+    writeLe32(form + 70, hash);
 
     char* text = new char[1024];
     assert(text);
@@ -329,7 +290,7 @@ void TopScores::load()
         return;
     }
     const uint32_t whole = (length - kHeaderSize) / kRecordSize;
-    const uint32_t announced = getU16(data + 2);
+    const uint32_t announced = readLe16(data + 2);
     delete[] data;
     if (whole < announced) {
         // Keep what is there, and the original beside it.
@@ -418,19 +379,19 @@ uint8_t* TopScores::serialize(uint32_t& size) const
     uint32_t count = static_cast<uint32_t>(std::min<size_t>(mScores.size(), 0xFFFF));
     size = kHeaderSize + kRecordSize * count;
     uint8_t* data = new uint8_t[size]();
-    putU16(data, kFileVersion);
-    putU16(data + 2, static_cast<uint16_t>(count));
+    writeLe16(data, kFileVersion);
+    writeLe16(data + 2, static_cast<uint16_t>(count));
     uint8_t* record = data + kHeaderSize;
     uint32_t written = 0;
     for (const Score& entry : mScores) {
         if (written++ == count)
             break;
         std::memcpy(record, entry.name, sizeof entry.name);
-        putU32(record + 32, entry.score);
-        putF64(record + 40, entry.heading);
-        putF64(record + 48, entry.pitch);
-        putF64(record + 56, entry.power);
-        putF64(record + 64, entry.checkValue);
+        writeLe32(record + 32, entry.score);
+        writeLeDouble(record + 40, entry.heading);
+        writeLeDouble(record + 48, entry.pitch);
+        writeLeDouble(record + 56, entry.power);
+        writeLeDouble(record + 64, entry.checkValue);
         record[72] = readSubmitted(entry);
         record += kRecordSize;
     }
@@ -440,15 +401,15 @@ uint8_t* TopScores::serialize(uint32_t& size) const
 bool TopScores::deserialize(const uint8_t* data, uint32_t size)
 {
     clearScores();
-    if (!data || size < kHeaderSize || getU16(data) != kFileVersion)
+    if (!data || size < kHeaderSize || readLe16(data) != kFileVersion)
         return false;
-    uint32_t count = std::min<uint32_t>(getU16(data + 2), (size - kHeaderSize) / kRecordSize);
+    uint32_t count = std::min<uint32_t>(readLe16(data + 2), (size - kHeaderSize) / kRecordSize);
     const uint8_t* record = data + kHeaderSize;
     for (uint32_t i = 0; i < count; ++i, record += kRecordSize) {
-        Score entry("", readScoreU32(record + 32), readScoreF64(record + 40), readScoreF64(record + 48),
-                    readScoreF64(record + 56));
+        Score entry("", readLe32(record + 32), readLeDouble(record + 40), readLeDouble(record + 48),
+                    readLeDouble(record + 56));
         std::memcpy(entry.name, record, sizeof entry.name);
-        entry.checkValue = readScoreF64(record + 64);
+        entry.checkValue = readLeDouble(record + 64);
         entry.submitted = record[72];
         addScore(entry);
     }

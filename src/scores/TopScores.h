@@ -121,11 +121,6 @@ private:
 
 extern TopScores* gTopScores;
 
-// Little-endian fields of the score formats: "scores.dat" records and the
-// 74-byte web form. Any thread.
-uint32_t readScoreU32(const uint8_t* in);
-double readScoreF64(const uint8_t* in);
-
 // Marks for a running online submission. holdSubmissionMark registers the
 // entry; applySubmissionMark sets its `submitted` to 1 if the entry is still
 // in its table (an entry that left the table in the meantime is not touched)

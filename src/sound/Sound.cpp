@@ -4,7 +4,6 @@
 
 #include "app/Report.h"
 #include "archive/Archive.h"
-#include "game/GameState.h"
 #include "sound/Mixer.h"
 
 #include <cstdio>
@@ -63,56 +62,23 @@ struct SoundState {
 
 SoundState gSound;
 
-// A fatal load error: the message is out, the audio thread must stop before
-// the process goes.
-[[noreturn]] void endProgram() {
-    mixClose();
-    std::exit(1);
-}
-
-// Reads one file whole, from the archive or else the file system. Null when
-// it is missing or empty.
-unsigned char* readSoundFile(CFLArchive* archive, const char* name, int& size) {
-    size = 0;
-    if (archive) {
-        int32_t got = 0;
-        unsigned char* data = archive->getFile(name, got);
-        if (data && got <= 0) {
-            delete[] data;
-            return nullptr;
-        }
-        size = got;
-        return data;
-    }
-    FILE* f = std::fopen(name, "rb");
-    if (!f) return nullptr;
-    std::vector<unsigned char> bytes;
-    unsigned char chunk[65536];
-    size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    if (!ok || bytes.empty() || bytes.size() > 0x7fffffff) return nullptr;
-    auto* data = new unsigned char[bytes.size()];
-    std::copy(bytes.begin(), bytes.end(), data);
-    size = static_cast<int>(bytes.size());
-    return data;
-}
-
+// A fatal load error: the audio thread must stop before the process goes.
 [[noreturn]] void reportLoadFailure(const char* title, const char* name) {
-    reportError(title, "Error loading sample %s\nError code: %d", name, mixGetError());
-    endProgram();
+    const int code = mixGetError();
+    mixClose();
+    fatalError(title, "Error loading sample %s\nError code: %d", name, code);
 }
 
 // Loads one sample or ends the program with the part's messages. Only the
 // start is decoded here: data that does not decode at all fails now, the
 // rest is decoded on the sound layer's decoder thread (see checkLoads).
 MixSample* loadOrExit(CFLArchive* archive, const char* name, unsigned loopMode, const char* title) {
-    int size = 0;
-    unsigned char* data = readSoundFile(archive, name, size);
-    if (!data) {
-        reportError(title, "Error opening sample %s", name);
-        endProgram();
+    int32_t size = 0;
+    unsigned char* data = readEntryOrFile(archive, name, size);
+    if (!data || size <= 0) {  // an empty file holds no sound either
+        delete[] data;
+        mixClose();
+        fatalError(title, "Error opening sample %s", name);
     }
     MixSample* sample =
         mixSampleLoad(reinterpret_cast<const char*>(data), MIX_LOADMEMORY | MIX_DECODE_PROGRESSIVE | loopMode, 0, size);
@@ -236,13 +202,13 @@ void setMusicVolume(float volume) {
     }
 }
 
-void updateMusicForState() {
+void updateMusicForState(GameState state) {
     if (gSound.initialised) checkLoads();
     if (!gSound.effectsEnabled) {
         setMusicVolume(1.0f);
         return;
     }
-    switch (gGameState) {
+    switch (state) {
     case Falling:
     case Replaying:
         setMusicVolume(0.4f);

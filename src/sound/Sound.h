@@ -4,6 +4,8 @@
 // a music switch flipped earlier is held and applied when the music starts.
 #pragma once
 
+#include "fall/GameState.h"
+
 class CFLArchive;
 
 // One row of the impact sample table.
@@ -60,10 +62,10 @@ void setMusicPlaying(bool on);
 // Sets the music volume, 0..1 (1 is channel volume 128; 0.4 gives 51).
 void setMusicVolume(float volume);
 
-// Sets the music volume that belongs to the current GameState: ducked to 0.4
+// Sets the music volume that belongs to the round's state: ducked to 0.4
 // while impact sounds can occur (Falling, Replaying), full otherwise or when
 // impact sounds are off; Intro leaves it as it is.
-void updateMusicForState();
+void updateMusicForState(GameState state);
 
 // False for good once the sound layer failed to start.
 bool soundAvailable();

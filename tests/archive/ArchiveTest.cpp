@@ -3,6 +3,7 @@
 #include "archive/Filters.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cstdlib>
@@ -469,6 +470,60 @@ TEST_F(ArchiveTest, ReadsFailWhenTheFileGoesAway) {
     EXPECT_EQ(archive->getFile("a", size), nullptr);
     EXPECT_EQ(size, 3);
     EXPECT_EQ(archive->openFileStream("a"), nullptr);
+}
+
+// The one content reader: an archive entry, or the file of that name without
+// an archive. Missing and unreadable come back as nothing, with the reason;
+// empty comes back as data of size 0; from disk only regular files, and none
+// past the limit.
+TEST_F(ArchiveTest, EntryOrFileReadsContentAndSaysWhyNot) {
+    const std::string file = writeArchive("content.cfl", {{"data/a.txt", bytesOf("abc"), kFilterZlib},
+                                                          {"data/empty", {}, kFilterZlib},
+                                                          {"data/raw", bytesOf("xyz"), 0}});
+    std::unique_ptr<CFLArchive> archive(CFLArchive::open(file.c_str()));
+    ASSERT_TRUE(archive);
+    const std::string onDisk = writeFile("disk.txt", bytesOf("hello"));
+    const std::string emptyOnDisk = writeFile("empty.txt", {});
+    fs::create_directory(path("folder"));
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    struct Case {
+        CFLArchive* archive;
+        std::string name;
+        bool found;
+        std::string want;  // the content, or the reason when nothing is found
+        size_t limit = INT32_MAX;
+    };
+    const Case cases[] = {
+        {archive.get(), "data/a.txt", true, "abc"},
+        {archive.get(), "data/raw", true, "xyz"},
+        {archive.get(), "data/empty", true, ""},
+        {archive.get(), "data/missing", false, " is not in the data archive."},
+        {archive.get(), onDisk, false, " is not in the data archive."},  // with an archive, the disk is not read
+        {nullptr, onDisk, true, "hello"},
+        {nullptr, emptyOnDisk, true, ""},
+        {nullptr, onDisk, true, "hello", 5},
+        {nullptr, onDisk, false, " is too large (5 bytes, at most 4).", 4},
+        {nullptr, path("missing.txt"), false, ": No such file or directory"},
+        {nullptr, path("folder"), false, " is not a regular file."},
+        {nullptr, fifo, false, " is not a regular file."},  // refused at once, not waited on
+    };
+    for (const Case& c : cases) {
+        int32_t size = -1;
+        std::string why = "stale";
+        std::unique_ptr<unsigned char[]> data(readEntryOrFile(c.archive, c.name.c_str(), size, &why, c.limit));
+        if (!c.found) {
+            EXPECT_EQ(data, nullptr) << c.name;
+            EXPECT_EQ(size, 0) << c.name;
+            EXPECT_EQ(why, c.want) << c.name;
+            continue;
+        }
+        ASSERT_NE(data, nullptr) << c.name;
+        EXPECT_EQ(why, "") << c.name;
+        ASSERT_EQ(size, int32_t(c.want.size())) << c.name;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(data.get()), size), c.want) << c.name;
+        EXPECT_EQ(data[size], 0) << c.name;  // readable as a C string
+    }
 }
 
 }  // namespace

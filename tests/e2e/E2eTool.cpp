@@ -7,6 +7,7 @@
 //   vk-e2e scores FILE              the entries of a score file: "score<TAB>name" lines
 //   vk-e2e seed FILE NAME SCORE...  writes a score file holding these entries
 #include "archive/Archive.h"
+#include "base/Bytes.h"
 #include "game/Hud.h"
 #include "gui/Images.h"
 #include "scores/TopScores.h"
@@ -100,9 +101,7 @@ int main(int argc, char** argv) {
         if (!grab(r[0], r[1], r[2], r[3], pixels))
             return 1;
         if (command == "hash") {
-            uint64_t h = 1469598103934665603ull;  // FNV-1a
-            for (uint8_t b : pixels.rgb)
-                h = (h ^ b) * 1099511628211ull;
+            const uint64_t h = fnv1a(pixels.rgb.data(), pixels.rgb.size());
             std::printf("%016llx\n", static_cast<unsigned long long>(h));
         } else {
             double sum[3] = {0, 0, 0};

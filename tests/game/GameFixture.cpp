@@ -1,7 +1,6 @@
 #include "GameFixture.h"
 
 #include "game/Camera.h"
-#include "game/GameState.h"
 #include "game/Input.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
@@ -88,7 +87,7 @@ void setUpWorld() {
         setupWorld();
         createStairs();
         gHudLayout = layoutFromSizes(imageSizes());
-        selectedPart = gModel->findBody("kroppa");
+        installGameFallHooks();
     }
     delete gTopScores;
     std::filesystem::remove(scoresFile());
@@ -102,24 +101,16 @@ void setUpWorld() {
     gWebScores->setLocation("http://127.0.0.1:1/score0101.txt");
     gWebScores->setTimeouts(500, 1000);
 
-    setGameState(Aiming);
-    aimHeading = aimPitch = aimPower = 0;
+    resetFallState();
     selectedPart = gModel->findBody("kroppa");
+    setGameState(Aiming);
     playerName[0] = 0;
     setRoundNotice(nullptr, false);
     scoresVisible = false;
     worldScoresShown = false;
     scrollStart = 0;
     skipNextStep = false;
-    // Release every mouse button the previous test may have left held.
-    for (int button = 1; button <= 5; ++button) {
-        SDL_Event up{};
-        up.type = SDL_MOUSEBUTTONUP;
-        up.button.button = uint8_t(button);
-        up.button.x = 300;
-        up.button.y = 100;
-        commandCallback(&up);
-    }
+    resetInput();
 }
 
 Body* extraBody() { return extra; }

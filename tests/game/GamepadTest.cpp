@@ -3,7 +3,6 @@
 #include "GameFixture.h"
 
 #include "game/Camera.h"
-#include "game/GameState.h"
 #include "game/Help.h"
 #include "game/Input.h"
 #include "game/Round.h"

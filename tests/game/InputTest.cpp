@@ -3,7 +3,6 @@
 #include "GameFixture.h"
 
 #include "game/Camera.h"
-#include "game/GameState.h"
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Round.h"

@@ -4,7 +4,6 @@
 // are known; a real (virtual) window gives them textures.
 #include "GameFixture.h"
 
-#include "game/GameState.h"
 #include "game/Help.h"
 #include "game/Hud.h"
 #include "game/Input.h"
@@ -16,6 +15,7 @@
 #include "model/Model.h"
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
+#include "Version.h"
 
 #include <SDL/SDL.h>
 #include <gtest/gtest.h>
@@ -750,7 +750,7 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     EXPECT_EQ(logo[0].x, 320 - 128);
     EXPECT_EQ(imagesOf(IMG_SPLASH22).size(), 1u);
     EXPECT_FLOAT_EQ(imagesOf(IMG_SPLASH22)[0].a, 0);
-    const std::vector<Text> version = find("1.0.3");
+    const std::vector<Text> version = find(VK_VERSION);
     ASSERT_EQ(version.size(), 1u);
     EXPECT_FLOAT_EQ(version[0].a, 0);  // invisible before 4 s
     EXPECT_EQ(gGameState, Intro);

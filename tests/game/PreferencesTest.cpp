@@ -4,10 +4,10 @@
 #include "GameFixture.h"
 
 #include "game/Camera.h"
-#include "game/GameState.h"
 #include "game/Help.h"
 #include "game/Input.h"
 #include "game/Preferences.h"
+#include "game/ScorePanel.h"
 #include "game/Round.h"
 #include "platform/ds.h"
 #include "sound/Sound.h"

@@ -1,9 +1,8 @@
 // Building the physics scene, contacts and damage, and the push.
+#include "fall/Fall.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
-#include "physics/Collision.h"
 #include "physics/Physics.h"
-#include "platform/ds.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +14,14 @@
 namespace {
 
 std::vector<int> gSounds; // groups passed to the impact sound, in order
+std::vector<bool> gPauses; // values passed to the pause hook, in order
 
 void recordSound(int group) {
     gSounds.push_back(group);
+}
+
+void recordPause(bool paused) {
+    gPauses.push_back(paused);
 }
 
 // A scene around a model given as XML bodies and joints (the 13 parts are not
@@ -37,13 +41,16 @@ protected:
         modelOffset[2] = offsetZ;
         setupWorld();
         createStairs();
-        setImpactSoundFunc(recordSound);
+        resetFallState();
+        FallHooks hooks;
+        hooks.impactSound = recordSound;
+        hooks.setPaused = recordPause;
+        setFallHooks(hooks);
         gSounds.clear();
-        roundClock = groundContactTime = lastDamageTime = 0;
-        lastSoundTime[0] = lastSoundTime[1] = lastSoundTime[2] = 0;
+        gPauses.clear();
     }
     void TearDown() override {
-        setImpactSoundFunc(nullptr);
+        setFallHooks(FallHooks());
         if (gWorld) {
             dJointGroupEmpty(gContactGroup);
             destroyScene();
@@ -364,14 +371,13 @@ TEST_F(Scene, ThePushForceFollowsTheAimAndStartsTheRound) {
     lastDamageTime = 200;
     realTimeAccum = 300;
     body(2)->lastHitTime = 400;
-    dsSetPaused(1);
     applyPush();
     const dReal* f = dBodyGetForce(odeBody(2));
     EXPECT_NEAR(f[0], -6144, 1e-9);
     EXPECT_NEAR(f[1], 0, 1e-9);
     EXPECT_NEAR(f[2], 0, 1e-9);
     EXPECT_EQ(dBodyGetForce(odeBody(1))[0], 0);
-    EXPECT_EQ(dsIsPaused(), 0);
+    EXPECT_EQ(gPauses, std::vector<bool>{false}); // the push unpauses
     EXPECT_EQ(roundClock, 0u);
     EXPECT_EQ(groundContactTime, 0u);
     EXPECT_EQ(lastDamageTime, 0u);

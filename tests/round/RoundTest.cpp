@@ -1,6 +1,8 @@
 // The round: state changes, the end-of-fall rule, pacing against a fake
-// clock, score thresholds, replay and determinism, on the real figure.
-#include "FallSim.h"
+// clock, score thresholds, replay and determinism, on the real figure, with
+// the game's fall hooks installed as the game's main installs them.
+#include "base/Bytes.h"
+#include "fall/FallSim.h"
 #include "game/Round.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
@@ -23,13 +25,8 @@ public:
 };
 
 // FNV-1a over the bytes of the ragdoll's state.
-uint64_t fnv1a(const std::vector<double>& state) {
-    uint64_t hash = 14695981039346656037ull;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(state.data());
-    for (size_t i = 0; i < state.size() * sizeof(double); ++i) {
-        hash = (hash ^ bytes[i]) * 1099511628211ull;
-    }
-    return hash;
+uint64_t stateHash(const std::vector<double>& state) {
+    return fnv1a(state.data(), state.size() * sizeof(double));
 }
 
 uint32_t gTicks = 0;
@@ -39,8 +36,14 @@ uint32_t fakeTicks() {
 
 class Round : public testing::Test {
 protected:
-    static void SetUpTestSuite() { setupSimulation(loadModel(VK_FIGURE_FILE, nullptr)); }
-    static void TearDownTestSuite() { teardownSimulation(); }
+    static void SetUpTestSuite() {
+        installGameFallHooks();
+        setupSimulation(loadModel(VK_FIGURE_FILE, nullptr));
+    }
+    static void TearDownTestSuite() {
+        teardownSimulation();
+        setFallHooks(FallHooks());
+    }
     void SetUp() override {
         savedGravity = gModel->Gravity;
         savedOffset[0] = modelOffset[0];
@@ -235,7 +238,7 @@ TEST_F(Round, GoldenStandardPush) {
     EXPECT_LE(a.score, 200000u);
     EXPECT_EQ(a.score, 62136u);
     EXPECT_EQ(a.steps, 472);
-    EXPECT_EQ(fnv1a(first), 17128096868938946685ull);
+    EXPECT_EQ(stateHash(first), 17128096868938946685ull);
 }
 
 // The figure holds together: no joint opens, nothing ends sunk into a stair,

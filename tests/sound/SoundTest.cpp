@@ -5,7 +5,7 @@
 
 #include "archive/Archive.h"
 #include "archive/Filters.h"
-#include "game/GameState.h"
+#include "fall/GameState.h"
 #include "sound/Mixer.h"
 
 #include "Mp3Fixture.h"
@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-// The round's state lives in the game module; this test sets it directly.
-GameState gGameState = Intro;
+// The round's state the music follows; each case sets it.
+GameState roundState = Intro;
 
 namespace {
 
@@ -111,7 +111,7 @@ protected:
 
     void SetUp() override {
         useQuietAudioDevice();
-        gGameState = Intro;
+        roundState = Intro;
         mArchive.reset(CFLArchive::open(sArchivePath->c_str()));
         ASSERT_NE(mArchive, nullptr);
         initSound(mArchive.get());
@@ -166,36 +166,36 @@ TEST_F(SoundGame, MusicIsDuckedWhileImpactsCanSound) {
     for (const auto& c : cases) {
         setMusicVolume(c.channelVolume == 51 ? 1.0f : 0.4f);  // start from the other level
         setEffectsEnabled(c.effects);
-        gGameState = c.state;
-        updateMusicForState();
+        roundState = c.state;
+        updateMusicForState(roundState);
         EXPECT_EQ(mixGetVolume(musicChannel()), c.channelVolume) << "state " << c.state << " effects " << c.effects;
     }
     setEffectsEnabled(true);
     for (float before : {0.4f, 1.0f}) {
         setMusicVolume(before);
-        gGameState = Intro;
-        updateMusicForState();
+        roundState = Intro;
+        updateMusicForState(roundState);
         EXPECT_EQ(mixGetVolume(musicChannel()), static_cast<int>(before * 128)) << "Intro keeps the volume";
     }
 }
 
 // What the sound switch (Ctrl+S or its button) does in the middle of a fall.
 TEST_F(SoundGame, SwitchingImpactSoundsDuringAFallMovesTheMusicAtOnce) {
-    gGameState = Falling;
-    updateMusicForState();
+    roundState = Falling;
+    updateMusicForState(roundState);
     ASSERT_EQ(mixGetVolume(musicChannel()), 51);
     setEffectsEnabled(!effectsEnabled());
-    updateMusicForState();
+    updateMusicForState(roundState);
     EXPECT_FALSE(effectsEnabled());
     EXPECT_EQ(mixGetVolume(musicChannel()), 128);
     setEffectsEnabled(!effectsEnabled());
-    updateMusicForState();
+    updateMusicForState(roundState);
     EXPECT_EQ(mixGetVolume(musicChannel()), 51);
 }
 
 TEST_F(SoundGame, MusicOffAndOnRestartsTheTrackAtTheStateVolume) {
-    gGameState = Falling;
-    updateMusicForState();
+    roundState = Falling;
+    updateMusicForState(roundState);
     const int first = musicChannel();
     // Let the audio thread move the music on.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -205,13 +205,13 @@ TEST_F(SoundGame, MusicOffAndOnRestartsTheTrackAtTheStateVolume) {
     ASSERT_GE(mixGetPosition(first), 22050);
 
     setMusicPlaying(!musicPlaying());
-    updateMusicForState();
+    updateMusicForState(roundState);
     EXPECT_FALSE(musicPlaying());
     EXPECT_EQ(musicChannel(), -1);
     EXPECT_EQ(mixGetChannelsPlaying(), 0);
 
     setMusicPlaying(!musicPlaying());
-    updateMusicForState();
+    updateMusicForState(roundState);
     ASSERT_TRUE(musicPlaying());
     EXPECT_LT(mixGetPosition(musicChannel()), 22050) << "started again from its beginning";
     EXPECT_EQ(mixGetVolume(musicChannel()), 51);
@@ -349,7 +349,7 @@ TEST_F(SoundInChild, AFileBrokenFurtherInEndsTheProgramAfterTheFirstFrame) {
             }
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (std::chrono::steady_clock::now() < deadline) {
-                updateMusicForState();
+                updateMusicForState(roundState);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             std::exit(5);
@@ -365,8 +365,8 @@ TEST_F(SoundInChild, WithoutAnAudioDeviceTheGameIsSilent) {
         initSound(nullptr);  // fails before any file is needed
         setEffectsEnabled(true);
         setMusicPlaying(true);
-        gGameState = Falling;
-        updateMusicForState();
+        roundState = Falling;
+        updateMusicForState(roundState);
         playImpactSound(0);
         shutdownSound();
         const bool silent = !soundAvailable() && !effectsEnabled() && !musicPlaying() && musicChannel() == -1;
@@ -403,8 +403,8 @@ TEST_F(SoundInChild, SwitchesFlippedBeforeTheFirstFrameAreHeld) {
         const int marker = mixGetError();
         setMusicPlaying(!musicPlaying());
         setEffectsEnabled(!effectsEnabled());
-        gGameState = Falling;
-        updateMusicForState();
+        roundState = Falling;
+        updateMusicForState(roundState);
         playImpactSound(1);
         bool ok = marker == MIX_ERR_INVALID_PARAM && !musicPlaying() && !effectsEnabled() &&
                   mixGetError() == marker;

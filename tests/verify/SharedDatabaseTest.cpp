@@ -23,7 +23,7 @@
 
 #include <httplib.h>
 
-#include "FallSim.h"
+#include "fall/FallSim.h"
 #include "PostgresServer.h"
 #include "archive/Archive.h"
 #include "model/ModelFile.h"

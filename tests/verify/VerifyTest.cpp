@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "FallSim.h"
+#include "fall/FallSim.h"
 #include "ServiceFixtures.h"
 #include "WebScoresProbe.h"
 #include "archive/Archive.h"

@@ -6,8 +6,10 @@
 //   cfltool filters
 //
 // Every failure prints one line on standard error and exits with status 1.
+#include "app/Report.h"
 #include "archive/Archive.h"
 #include "archive/Filters.h"
+#include "base/Bytes.h"
 #include "Version.h"
 
 #include <unistd.h>
@@ -40,14 +42,12 @@ std::string gPartialOutput;
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void die(const char* format, ...) {
     if (!gPartialOutput.empty()) std::remove(gPartialOutput.c_str());
-    std::fflush(stdout);
-    std::fputs("cfltool: ", stderr);
+    char message[2048];
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    std::fputc('\n', stderr);
-    std::exit(1);
+    fatalError("cfltool", "cfltool: %s", message);
 }
 
 [[noreturn]] void usage() {
@@ -117,8 +117,7 @@ int list(const char* path) {
         const int64_t position = int64_t(entry->source->start) + entry->offset;
         if (fseeko(file, off_t(position), SEEK_SET) != 0 || std::fread(word, 1, 4, file) != 4)
             die("%s: entry \"%s\" lies outside the file", path, printable(entry->name).c_str());
-        const uint32_t stored = uint32_t(word[0]) | uint32_t(word[1]) << 8 |
-                                uint32_t(word[2]) << 16 | uint32_t(word[3]) << 24;
+        const uint32_t stored = readLe32(word);
         std::printf("%s\t%u\t%u\t%s\t%s\t%s\n", printable(entry->name).c_str(),
                     entry->unpackedSize, stored,
                     slotName(entry->filterCode, kCompressorMask).c_str(),

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ContentCommon.h"
+#include "Version.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ content::Rgba mockTitle(const std::vector<content::Rgba>& tiles, const Font* fon
     s.height = 480;
     s.pixels.assign(640 * 480 * 4, 255);
     for (int i = 0; i < 6; ++i) blit(s, tiles[size_t(i)], (i / 2) * 256, (i % 2) * 256);
-    drawText(s, medium, "1.0.3", 632, 4, Tint{0.4f, 0.4f, 0.4f, 1}, 2);
+    drawText(s, medium, kVortenhalskoVersion, 632, 4, Tint{0.4f, 0.4f, 0.4f, 1}, 2);
     const char* lines[] = {"Story",
                            "",
                            "The dummy had one job: stand on the top step.",

@@ -6,9 +6,9 @@
 //                     [--power P] [--step N] [--camera 0-9] [--out FILE.png]
 //
 // Step 0 shows the figure aiming, with the push arrow.
-#include "FallSim.h"
 #include "PngWriter.h"
 
+#include "fall/FallSim.h"
 #include "game/Camera.h"
 #include "game/Round.h"
 #include "game/Scene.h"

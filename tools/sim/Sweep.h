@@ -3,7 +3,7 @@
 // Used by vortenhalsko-sim --sweep, its CTest check and the physics benchmark.
 #pragma once
 
-#include "FallSim.h"
+#include "fall/FallSim.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -5,12 +5,13 @@
 //                    [--heading RAD] [--pitch RAD] [--power P] [--spin-threshold RAD_S]
 //                    [--trace] [--check-replay | --sweep [--stride N] [--no-margin] |
 //                    --verify --score S]
-#include "FallSim.h"
+#include "fall/FallSim.h"
 #include "Sweep.h"
 
 #include "app/Launch.h"
+#include "app/Report.h"
 #include "archive/Archive.h"
-#include "game/Round.h"
+#include "fall/Fall.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
 #include "Version.h"
@@ -223,14 +224,13 @@ int main(int argc, char** argv) {
         const std::string path = archivePath ? archivePath : findArchive(currentLaunchEnvironment(), searched);
         gArchive = path.empty() ? nullptr : CFLArchive::open(path.c_str());
         if (!gArchive && path.empty()) {
-            fprintf(stderr, "vortenhalsko-sim: no vortenhalsko.dat found; looked for:\n");
+            std::string message = "vortenhalsko-sim: no vortenhalsko.dat found; looked for:";
             for (const std::string& place : searched)
-                fprintf(stderr, "  %s\n", place.c_str());
-            return 1;
+                message += "\n  " + place;
+            fatalError("Archive Error", "%s", message.c_str());
         }
         if (!gArchive) {
-            fprintf(stderr, "vortenhalsko-sim: cannot open the archive %s\n", path.c_str());
-            return 1;
+            fatalError("Archive Error", "vortenhalsko-sim: cannot open the archive %s", path.c_str());
         }
         model = loadModel("data/veve.jm", gArchive);
     }

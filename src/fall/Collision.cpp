@@ -1,26 +1,11 @@
-#include "physics/Collision.h"
+// Contacts, damage and the push that starts a fall.
+#include "fall/Fall.h"
 
 #include "model/Model.h"
 #include "physics/Physics.h"
-#include "platform/ds.h"
-#include "sound/Sound.h"
 
 #include <cmath>
 #include <cstdlib>
-
-uint32_t roundClock = 0;
-uint32_t groundContactTime = 0;
-uint32_t lastDamageTime = 0;
-uint32_t lastSoundTime[3] = {0, 0, 0};
-uint32_t realTimeAccum = 0;
-
-double totalDamage = 0;
-double displayedDamage = 0;
-
-Body* selectedPart = nullptr;
-double aimHeading = 0;
-double aimPitch = 0;
-double aimPower = 0;
 
 namespace {
 
@@ -33,8 +18,6 @@ constexpr uint32_t kSoundSpacing = 250; // ms of round clock between sounds of o
 constexpr double kFullTurn = 6.283185307179586;
 constexpr float kHalfPi = 1.5707964f;
 constexpr double kStrongestPush = 12288;
-
-ImpactSoundFunc impactSound = playImpactSound;
 
 bool isAdjacent(const Body* a, const Body* b) {
     return a->adjacentIDs.count(b->ID) != 0;
@@ -53,16 +36,14 @@ void applyImpact(Body* p, double s) {
     lastDamageTime = roundClock;
     int g = p->soundGroup;
     if (g >= 0 && g < 3 && roundClock >= lastSoundTime[g] + kSoundSpacing) {
-        impactSound(g);
+        if (fallHooks().impactSound) {
+            fallHooks().impactSound(g);
+        }
         lastSoundTime[g] = roundClock;
     }
 }
 
 } // namespace
-
-void setImpactSoundFunc(ImpactSoundFunc func) {
-    impactSound = func ? func : playImpactSound;
-}
 
 void normalizeAim(double& heading, double& pitch, double& power) {
     float p = static_cast<float>(pitch);
@@ -149,7 +130,9 @@ void applyPush() {
             dBodyAddForce(found->second, force * d[0], force * d[1], force * d[2]);
         }
     }
-    dsSetPaused(0);
+    if (fallHooks().setPaused) {
+        fallHooks().setPaused(false);
+    }
     realTimeAccum = 0;
     roundClock = 0;
     groundContactTime = 0;

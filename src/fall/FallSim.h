@@ -1,6 +1,7 @@
-// Falls without a window: the game's own round logic and physics step, run as
-// fast as the machine allows. Used by vortenhalsko-sim, the tests and the
-// benchmarks; the score service checks submitted scores with verifyFall.
+// Whole falls without a window: the round's own state changes and physics
+// step, run as fast as the machine allows. Used by vortenhalsko-sim, the tests
+// and the benchmarks; the score service checks submitted scores with
+// verifyFall.
 // Main thread only; one simulation per process (the physics state is global).
 #pragma once
 

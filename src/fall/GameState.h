@@ -1,7 +1,9 @@
-// The round's state, shared by the game flow, the overlay and the sound.
+// The round's seven states, shared by the fall core, the game flow, the
+// overlay and the music.
 #pragma once
 
-// The seven states of a round; the values are stored and compared as ints.
+// The values are stored and compared as ints. The current state is
+// gGameState (fall/Fall.h), changed only through setGameState.
 enum GameState : int {
     Intro = 0,      // title sequence
     Aiming = 1,     // figure frozen on the top step, player aims
@@ -11,6 +13,3 @@ enum GameState : int {
     Replaying = 5,  // the same push simulated again
     RoundOver = 6,  // replay ended or name entered
 };
-
-// Current state; changed only through setGameState (game/Round.h). Main thread.
-extern GameState gGameState;

@@ -1,18 +1,22 @@
-#include "game/Round.h"
+#include "fall/Fall.h"
 
 #include "model/Model.h"
 #include "physics/Physics.h"
-#include "platform/ds.h"
-#include "scores/TopScores.h"
-#include "scores/WebScores.h"
-#include "sound/Sound.h"
 
-#include <SDL/SDL.h>
+FallState gFall;
 
-GameState gGameState = Intro;
-uint32_t frameTime = 0;
-bool skipNextStep = false;
-bool skipStepAfterIntro = false;
+GameState& gGameState = gFall.gameState;
+Body*& selectedPart = gFall.selectedPart;
+double& aimHeading = gFall.aimHeading;
+double& aimPitch = gFall.aimPitch;
+double& aimPower = gFall.aimPower;
+uint32_t& roundClock = gFall.roundClock;
+uint32_t& groundContactTime = gFall.groundContactTime;
+uint32_t& lastDamageTime = gFall.lastDamageTime;
+uint32_t (&lastSoundTime)[3] = gFall.lastSoundTime;
+uint32_t& realTimeAccum = gFall.realTimeAccum;
+double& totalDamage = gFall.totalDamage;
+double& displayedDamage = gFall.displayedDamage;
 
 namespace {
 
@@ -22,45 +26,43 @@ constexpr uint32_t kLongestFall = 19999;
 constexpr uint32_t kAfterGroundContact = 3250;
 constexpr uint32_t kAfterLastDamage = 4000;
 
-uint32_t sdlTicks() {
-    return SDL_GetTicks();
+FallHooks gHooks;
+
+// Whether the score enters one of the lists. Without a hook (the simulator,
+// the service) there are no lists, so nothing qualifies.
+bool scoreQualifies(uint32_t score) {
+    return gHooks.scoreQualifies && gHooks.scoreQualifies(score);
 }
 
-// The game clock.
-struct GameClock {
-    TickSource ticks = sdlTicks;
-    uint32_t startTicks = 0; // 0 until the first frame
-    double smoothClock = 0;
-    uint32_t previousFrameTime = 0;
-} gClock;
-
-
-// Whether the score enters one of the lists. Window-free tools run without
-// score lists; a missing list then sets no threshold to beat, so nothing
-// qualifies through it.
-bool scoreQualifies(uint32_t score) {
-    if (gTopScores && score > static_cast<uint32_t>(gTopScores->getLowestScore())) {
-        return true;
+void setPaused(bool paused) {
+    if (gHooks.setPaused) {
+        gHooks.setPaused(paused);
     }
-    uint32_t online = gWebScores ? static_cast<uint32_t>(gWebScores->getRankScore(10)) : 0;
-    return online != 0 && score > online;
 }
 
 } // namespace
 
-void setTickSource(TickSource source) {
-    gClock.ticks = source ? source : sdlTicks;
+void resetFallState() {
+    gFall = FallState();
 }
 
-void resetGameClock() {
-    gClock.startTicks = 0;
-    gClock.smoothClock = 0;
-    gClock.previousFrameTime = 0;
-    frameTime = 0;
+void setFallHooks(const FallHooks& hooks) {
+    gHooks = hooks;
+}
+
+const FallHooks& fallHooks() {
+    return gHooks;
 }
 
 uint32_t roundScore() {
     return static_cast<uint32_t>(static_cast<int64_t>(displayedDamage + 0.5));
+}
+
+void resetRagdoll() {
+    rebuildRagdoll();
+    displayedDamage = 0;
+    realTimeAccum = 0;
+    lastSoundTime[0] = lastSoundTime[1] = lastSoundTime[2] = 0;
 }
 
 void setGameState(GameState state) {
@@ -68,7 +70,7 @@ void setGameState(GameState state) {
     switch (state) {
     case Aiming:
         resetRagdoll();
-        dsSetPaused(1);
+        setPaused(true);
         break;
     case Falling:
         applyPush();
@@ -76,7 +78,7 @@ void setGameState(GameState state) {
     case FallOver:
         // A fall that ends while paused (stepped to its end) must not leave
         // the pause over the screens that follow.
-        dsSetPaused(0);
+        setPaused(false);
         if (scoreQualifies(roundScore())) {
             setGameState(NameEntry);
         }
@@ -86,13 +88,17 @@ void setGameState(GameState state) {
         applyPush();
         break;
     case RoundOver:
-        dsSetPaused(0);
+        setPaused(false);
         break;
     case Intro:
     case NameEntry:
         break;
     }
-    updateMusicForState();
+    // After a nested change (FallOver going on to NameEntry) this reports the
+    // state the round ended up in, again.
+    if (gHooks.stateChanged) {
+        gHooks.stateChanged(gGameState);
+    }
 }
 
 bool fallIsOver() {
@@ -123,30 +129,4 @@ void stepPhysics() {
         setGameState(gGameState == Falling ? FallOver : RoundOver);
     }
     roundClock += kStepClock;
-}
-
-void advanceClock() {
-    uint32_t now = gClock.ticks();
-    if (gClock.startTicks == 0) {
-        gClock.startTicks = now;
-    }
-    uint32_t rawElapsed = now - gClock.startTicks;
-    gClock.smoothClock = (3 * gClock.smoothClock + rawElapsed) / 4;
-    gClock.previousFrameTime = frameTime;
-    frameTime = static_cast<uint32_t>(gClock.smoothClock);
-    if (roundClock == 0 || realTimeAccum == 0) {
-        roundClock = realTimeAccum;
-    }
-}
-
-void advancePhysics(int pause) {
-    if (pause || skipNextStep || skipStepAfterIntro || (gGameState != Falling && gGameState != Replaying)) {
-        skipNextStep = false;
-        skipStepAfterIntro = false;
-        return;
-    }
-    realTimeAccum += frameTime - gClock.previousFrameTime;
-    if (realTimeAccum >= roundClock) {
-        stepPhysics();
-    }
 }

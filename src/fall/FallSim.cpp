@@ -1,6 +1,6 @@
-#include "FallSim.h"
+#include "fall/FallSim.h"
 
-#include "game/Round.h"
+#include "fall/Fall.h"
 #include "physics/Physics.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// mainUpdate lives apart from the round logic: it draws, so it needs the
-// window, while the simulator and the tests link Round.cpp alone.
+// The frame step: it ties the game's modules together, so it lives with the
+// start-up code rather than in any one of them.
 #include "app/App.h"
 #include "archive/Archive.h"
 #include "game/Camera.h"
