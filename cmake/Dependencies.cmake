@@ -38,6 +38,7 @@ vk_require_package(CURL     libcurl   libcurl4-openssl-dev)
 vk_require_package(ZLIB     zlib      zlib1g-dev)
 vk_require_package(MPG123   libmpg123 libmpg123-dev)
 vk_require_package(SQLITE   sqlite3   libsqlite3-dev)
+vk_require_package(LIBPQ    libpq     libpq-dev) # the score service's PostgreSQL store
 vk_require_package(PNG      libpng    libpng-dev)
 vk_require_package(MICROHTTPD libmicrohttpd libmicrohttpd-dev) # the score service
 vk_require_package(HTTPLIB  cpp-httplib libcpp-httplib-dev)   # the tests' HTTP client

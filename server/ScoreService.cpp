@@ -2,17 +2,21 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "ScoreStore.h"
 #include "base/Bytes.h"
 #include "model/Model.h"
 
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <condition_variable>
 #include <deque>
+#include <thread>
+#include <unistd.h>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -23,12 +27,10 @@ constexpr size_t kFormDigits = 148;
 constexpr size_t kFormBytes = 74;
 constexpr const char* kLocationPath = "/score0101.txt";
 constexpr const char* kServicePath = "/scores";
-// The rendered list is reused for this long unless a score arrives or is
-// checked meanwhile; entries changed by other means show after it.
-constexpr auto kListCacheLifetime = std::chrono::seconds(10);
-// Statuses listed as unverified: waiting for a check (also from before checks
-// existed) or checked and not reproduced.
-constexpr const char* kUnverifiedStatuses = "('pending', 'accepted', 'unverified')";
+// The list is served from memory and rendered afresh at most this often,
+// whatever the load: scores and verdicts from here or from other services
+// sharing the database show within it.
+constexpr auto kListLifetime = std::chrono::seconds(1);
 
 
 int hexValue(char c)
@@ -68,17 +70,18 @@ std::string printableForLog(const std::string& text, size_t limit)
     return clean;
 }
 
+// A verifying process as a claimant: its host and process id.
+std::string processName(long processId)
+{
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return std::string(host) + ":" + std::to_string(processId);
+}
+
 int64_t unixNow()
 {
     return static_cast<int64_t>(std::time(nullptr));
 }
-
-// One statement, finalized on scope exit.
-struct Statement {
-    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &handle, nullptr); }
-    ~Statement() { sqlite3_finalize(handle); }
-    sqlite3_stmt* handle = nullptr;
-};
 
 } // namespace
 
@@ -149,17 +152,21 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl()
     {
-        front.reset();    // its threads answer from the database
+        front.reset(); // its threads answer from the database
+        stopClaiming();
         verifier.reset(); // its thread writes verdicts to the database
-        if (db)
-            sqlite3_close(db);
+        if (verifier == nullptr && store && !workerName.empty())
+            store->releaseClaims(workerName);
     }
 
     bool openDatabase(std::string& error);
-    bool setUpIdentity(std::string& error);
     void startVerifier();
     void recordVerdict(const VerifyJob& job, int part, const std::string& verdictFingerprint);
-    bool nextBacklogJob(VerifyJob& job);
+    // Claims waiting scores from the store, one at a time, and hands each to
+    // the verifier; on a thread of its own.
+    void claimWork();
+    void stopClaiming();
+    void wakeClaimer();
     // A line on standard error: start-up findings always, the rest (one
     // line per verdict) only when logging.
     void note(const std::string& message, bool always = false);
@@ -169,148 +176,52 @@ struct ScoreService::Impl {
 
     HttpReply answerService(const HttpRequest& request);
     std::shared_ptr<const std::string> listAnswer();
-    std::string renderList();
+    bool renderList(std::string& answer);
     std::string submit(const std::string& form, const HttpRequest& request, int& status);
     bool allowSubmission(const std::string& client);
-    // A score is one fall: its name, points and push as decoded. What else
-    // the form holds (bytes after the name's terminator, the check value's
-    // last bits) does not make another one. Under dbMutex.
-    bool isKnown(const SubmittedScore& entry);
-    bool isKnownForm(const std::string& lowerForm);
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
 
-    std::mutex dbMutex; // the connection and the list cache
-    sqlite3* db = nullptr;
+    std::mutex dbMutex; // the store
+    std::unique_ptr<ScoreStore> store;
+
+    std::mutex listMutex; // the list served from memory
     std::shared_ptr<const std::string> cachedList;
     std::chrono::steady_clock::time_point cachedAt;
+    bool listRendering = false; // one request renders; the rest serve the last
 
     std::mutex rateMutex;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
 
     std::mutex logMutex;
 
-    // Created by open; null when falls are not verified. Enqueues happen
-    // under dbMutex only, so a room test there holds until the enqueue.
-    // The verifier's thread may deliver verdicts while open() still sets
-    // these up, so it touches neither of them.
+    // Created by open; null when falls are not verified here. Its one job at
+    // a time comes from the claimer, which claims it from the store with a
+    // lease, so any number of services sharing the database check each
+    // score once, and a score whose checker died is taken over when its
+    // lease runs out.
     std::unique_ptr<FallVerifier> verifier;
     std::string fingerprint;
-    int64_t backlogLastId = 0; // entries up to backlogEndId left unchecked by
-    int64_t backlogEndId = 0;  // an earlier run are checked when idle
+    std::string workerName; // this service as a claimant: host, process, instance
+    std::thread claimer;
+    std::mutex claimMutex;
+    std::condition_variable claimChanged;
+    bool claimStopping = false;
+    bool claimWanted = false; // a score arrived here
+    int claimsInFlight = 0;   // handed to the verifier, verdict not yet given
+    bool databaseAway = false; // the claimer's last look failed
+
+    // Verify-only services have no front; run() waits here for stop().
+    std::mutex runMutex;
+    std::condition_variable runChanged;
+    bool runStopping = false;
 };
 
 bool ScoreService::Impl::openDatabase(std::string& error)
 {
-    if (sqlite3_open(options.database.c_str(), &db) != SQLITE_OK) {
-        error = "cannot open database " + options.database + ": " + sqlite3_errmsg(db);
-        return false;
-    }
-    sqlite3_busy_timeout(db, 2000);
-    // status: "accepted" scores are listed; other values hold a score back
-    // (left for checks that come later). form keeps the whole submission.
-    const char* schema =
-        "PRAGMA journal_mode=WAL;"
-        "CREATE TABLE IF NOT EXISTS scores ("
-        " id INTEGER PRIMARY KEY,"
-        " name BLOB NOT NULL,"
-        " score INTEGER NOT NULL,"
-        " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL,"
-        " form TEXT NOT NULL UNIQUE,"
-        " address TEXT NOT NULL,"
-        " submitted_at INTEGER NOT NULL,"
-        " status TEXT NOT NULL DEFAULT 'pending',"
-        " part TEXT,"          // the part whose fall reproduced the score
-        " fingerprint TEXT);"  // the archive and physics of the verdict
-        "CREATE INDEX IF NOT EXISTS scores_by_rank ON scores(status, score DESC, id);"
-        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
-    char* message = nullptr;
-    if (sqlite3_exec(db, schema, nullptr, nullptr, &message) != SQLITE_OK) {
-        error = "cannot set up database " + options.database + ": " + (message ? message : "?");
-        sqlite3_free(message);
-        return false;
-    }
-    // Databases from before verification lack the verdict's columns.
-    bool hasPart = false, hasFingerprint = false;
-    {
-        Statement columns(db, "PRAGMA table_info(scores)");
-        while (sqlite3_step(columns.handle) == SQLITE_ROW) {
-            const char* column = reinterpret_cast<const char*>(sqlite3_column_text(columns.handle, 1));
-            hasPart = hasPart || (column && std::strcmp(column, "part") == 0);
-            hasFingerprint = hasFingerprint || (column && std::strcmp(column, "fingerprint") == 0);
-        }
-    }
-    if ((!hasPart && sqlite3_exec(db, "ALTER TABLE scores ADD COLUMN part TEXT", nullptr, nullptr,
-                                  &message) != SQLITE_OK) ||
-        (!hasFingerprint && sqlite3_exec(db, "ALTER TABLE scores ADD COLUMN fingerprint TEXT", nullptr,
-                                         nullptr, &message) != SQLITE_OK)) {
-        error = "cannot update database " + options.database + ": " + (message ? message : "?");
-        sqlite3_free(message);
-        return false;
-    }
-    return setUpIdentity(error);
-}
-
-bool ScoreService::Impl::setUpIdentity(std::string& error)
-{
-    bool indexed = false;
-    {
-        Statement index(db, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'scores_by_identity'");
-        indexed = sqlite3_step(index.handle) == SQLITE_ROW;
-    }
-    if (indexed)
-        return true;
-    // Databases from before told scores apart by the text of their form, so
-    // one fall may be stored several times. The first copy stays; the later
-    // ones are set aside (kept, not listed) before the identity becomes
-    // unique.
-    const char* steps[] = {
-        "BEGIN IMMEDIATE",
-        "UPDATE scores SET status = 'duplicate' WHERE status <> 'duplicate' AND id NOT IN ("
-        " SELECT MIN(id) FROM scores WHERE status <> 'duplicate'"
-        " GROUP BY name, score, heading, pitch, power)",
-        "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
-        " WHERE status <> 'duplicate'",
-        "COMMIT",
-    };
-    int64_t setAside = 0;
-    for (const char* step : steps) {
-        char* message = nullptr;
-        if (sqlite3_exec(db, step, nullptr, nullptr, &message) != SQLITE_OK) {
-            error = "cannot update database " + options.database + ": " + (message ? message : "?");
-            sqlite3_free(message);
-            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-        if (std::strncmp(step, "UPDATE", 6) == 0)
-            setAside = sqlite3_changes(db);
-    }
-    if (setAside > 0)
-        note(std::to_string(setAside) + " stored copies of scores already in the list set aside as duplicates",
-             true);
-    return true;
-}
-
-bool ScoreService::Impl::isKnown(const SubmittedScore& entry)
-{
-    Statement known(db, "SELECT 1 FROM scores WHERE name = ? AND score = ? AND heading = ? AND pitch = ?"
-                        " AND power = ? AND status <> 'duplicate'");
-    sqlite3_bind_blob(known.handle, 1, entry.name.data(), static_cast<int>(entry.name.size()), SQLITE_TRANSIENT);
-    sqlite3_bind_int64(known.handle, 2, entry.score);
-    sqlite3_bind_double(known.handle, 3, entry.heading);
-    sqlite3_bind_double(known.handle, 4, entry.pitch);
-    sqlite3_bind_double(known.handle, 5, entry.power);
-    return sqlite3_step(known.handle) == SQLITE_ROW;
-}
-
-bool ScoreService::Impl::isKnownForm(const std::string& lowerForm)
-{
-    // The stored form is unique too: a copy set aside as a duplicate still
-    // holds its own.
-    Statement known(db, "SELECT 1 FROM scores WHERE form = ?");
-    sqlite3_bind_text(known.handle, 1, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
-    return sqlite3_step(known.handle) == SQLITE_ROW;
+    store = makeScoreStore(options.database, [this](const std::string& line) { note(line, true); });
+    return store->open(error);
 }
 
 void ScoreService::Impl::note(const std::string& message, bool always)
@@ -327,17 +238,16 @@ void ScoreService::Impl::startVerifier()
         note("no data archive given: falls are not verified; new scores are listed as unverified", true);
         return;
     }
-    {
-        Statement last(db, "SELECT COALESCE(MAX(id), 0) FROM scores");
-        if (sqlite3_step(last.handle) == SQLITE_ROW)
-            backlogEndId = sqlite3_column_int64(last.handle, 0);
-    }
     verifier.reset(new FallVerifier(
-        options.dataArchive, options.verifyQueue ? options.verifyQueue : 1,
-        [this](const VerifyJob& job, int part, const std::string& verdictFingerprint) {
+        // Room for the next job while the last one's worker turns round.
+        options.dataArchive, 2, [this](const VerifyJob& job, int part, const std::string& verdictFingerprint) {
             recordVerdict(job, part, verdictFingerprint);
-        },
-        [this](VerifyJob& job) { return nextBacklogJob(job); }));
+            {
+                std::lock_guard<std::mutex> guard(claimMutex);
+                --claimsInFlight;
+            }
+            claimChanged.notify_all();
+        }));
     std::string error;
     if (!verifier->waitUntilReady(error)) {
         verifier.reset();
@@ -348,48 +258,94 @@ void ScoreService::Impl::startVerifier()
     note("verifying falls with the figure from " + options.dataArchive + ", fingerprint " + fingerprint, true);
 
     std::lock_guard<std::mutex> guard(dbMutex);
-    std::string previous;
-    {
-        Statement read(db, "SELECT value FROM settings WHERE key = 'fingerprint'");
-        if (sqlite3_step(read.handle) == SQLITE_ROW)
-            previous = reinterpret_cast<const char*>(sqlite3_column_text(read.handle, 0));
-    }
+    std::string previous = store->setting("fingerprint");
     if (previous != fingerprint) {
         if (!previous.empty()) {
-            int64_t kept = 0;
-            Statement count(db, "SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
-                                " AND fingerprint IS NOT NULL AND fingerprint <> ?");
-            sqlite3_bind_text(count.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(count.handle) == SQLITE_ROW)
-                kept = sqlite3_column_int64(count.handle, 0);
+            int64_t kept = store->countVerdictsNotUnder(fingerprint);
             note("the data archive or the physics changed (fingerprint " + previous + " before, " +
                  fingerprint + " now); " + std::to_string(kept) +
                  " scores checked before keep their verdict", true);
         }
-        Statement write(db, "INSERT OR REPLACE INTO settings (key, value) VALUES ('fingerprint', ?)");
-        sqlite3_bind_text(write.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(write.handle);
+        store->setSetting("fingerprint", fingerprint);
     }
+    // What releaseClaimsOf names; a second verifier in one process (tests
+    // only) tells itself apart.
+    static std::atomic<unsigned> instances{0};
+    unsigned instance = ++instances;
+    workerName = processName(getpid()) + (instance > 1 ? ":" + std::to_string(instance) : "");
+    claimer = std::thread(&Impl::claimWork, this);
 }
 
-bool ScoreService::Impl::nextBacklogJob(VerifyJob& job)
+void ScoreService::Impl::wakeClaimer()
 {
-    std::lock_guard<std::mutex> guard(dbMutex);
-    Statement next(db, "SELECT id, score, heading, pitch, power FROM scores"
-                       " WHERE status IN ('pending', 'accepted') AND id > ? AND id <= ?"
-                       " ORDER BY id LIMIT 1");
-    sqlite3_bind_int64(next.handle, 1, backlogLastId);
-    sqlite3_bind_int64(next.handle, 2, backlogEndId);
-    if (sqlite3_step(next.handle) != SQLITE_ROW)
-        return false;
-    job.id = sqlite3_column_int64(next.handle, 0);
-    int64_t score = sqlite3_column_int64(next.handle, 1);
-    job.score = static_cast<uint32_t>(score);
-    job.heading = sqlite3_column_double(next.handle, 2);
-    job.pitch = sqlite3_column_double(next.handle, 3);
-    job.power = sqlite3_column_double(next.handle, 4);
-    backlogLastId = job.id;
-    return true;
+    {
+        std::lock_guard<std::mutex> guard(claimMutex);
+        claimWanted = true;
+    }
+    claimChanged.notify_all();
+}
+
+void ScoreService::Impl::stopClaiming()
+{
+    {
+        std::lock_guard<std::mutex> guard(claimMutex);
+        claimStopping = true;
+    }
+    claimChanged.notify_all();
+    if (claimer.joinable())
+        claimer.join();
+}
+
+void ScoreService::Impl::claimWork()
+{
+    for (;;) {
+        {
+            // One fall at a time: the next claim waits for the last verdict.
+            std::unique_lock<std::mutex> lock(claimMutex);
+            claimChanged.wait(lock, [this] { return claimStopping || claimsInFlight == 0; });
+            if (claimStopping)
+                return;
+            claimWanted = false;
+        }
+        PendingScore pending;
+        bool claimed = false, failed = false;
+        {
+            std::lock_guard<std::mutex> guard(dbMutex);
+            claimed = store->claimPending(workerName, static_cast<int>(options.claimLeaseSeconds), pending, failed);
+        }
+        if (claimed) {
+            VerifyJob job;
+            job.id = pending.id;
+            job.score = pending.score;
+            job.heading = pending.heading;
+            job.pitch = pending.pitch;
+            job.power = pending.power;
+            {
+                std::lock_guard<std::mutex> guard(claimMutex);
+                ++claimsInFlight;
+            }
+            if (verifier->tryEnqueue(job))
+                continue;
+            {
+                std::lock_guard<std::mutex> guard(claimMutex);
+                --claimsInFlight;
+            }
+            std::lock_guard<std::mutex> guard(dbMutex);
+            store->releaseClaims(workerName);
+        }
+        // Nothing waits (or the database is away): look again soon, at once
+        // when a score arrives here. Scores other services take are found by
+        // looking.
+        std::unique_lock<std::mutex> lock(claimMutex);
+        claimChanged.wait_for(lock, failed ? std::chrono::seconds(1) : std::chrono::milliseconds(250),
+                              [this] { return claimStopping || claimWanted; });
+        // Said once an outage, not once a second.
+        if (failed && !databaseAway && !claimStopping)
+            note("the database cannot be reached; verifying waits until it is back", true);
+        else if (!failed && databaseAway)
+            note("the database is back; verifying again", true);
+        databaseAway = failed;
+    }
 }
 
 void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
@@ -398,20 +354,12 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
     std::lock_guard<std::mutex> guard(dbMutex);
     // Only entries still waiting take a verdict; one held back meanwhile by
     // other means stays as it is.
-    Statement update(db, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
-                         " WHERE id = ? AND status IN ('pending', 'accepted')");
-    sqlite3_bind_text(update.handle, 1, part >= 0 ? "verified" : "unverified", -1, SQLITE_STATIC);
-    if (part >= 0)
-        sqlite3_bind_text(update.handle, 2, kBodyPartTable[part].name, -1, SQLITE_STATIC);
-    else
-        sqlite3_bind_null(update.handle, 2);
-    sqlite3_bind_text(update.handle, 3, verdictFingerprint.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(update.handle, 4, job.id);
-    if (sqlite3_step(update.handle) != SQLITE_DONE) {
-        note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + sqlite3_errmsg(db), true);
+    std::string error;
+    if (!store->recordVerdict(job.id, part >= 0 ? kBodyPartTable[part].name : "", verdictFingerprint, error)) {
+        // Its lease runs out and it is checked again, here or elsewhere.
+        note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
         return;
     }
-    cachedList.reset();
     if (part >= 0)
         note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) +
              ": verified, a push on " + kBodyPartTable[part].name);
@@ -458,7 +406,13 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request)
     reply.contentType = "text/plain";
     std::string op = request.param("op");
     if (op == "getscores") {
-        reply.body = *listAnswer(); // copied outside the lock
+        std::shared_ptr<const std::string> list = listAnswer();
+        if (list) {
+            reply.body = *list; // copied outside the lock
+        } else {
+            reply.status = 503;
+            reply.body = "vortenhalskoscores\n257\ninfo\nThe score service is busy; please try again later.\n";
+        }
     } else if (op == "submit") {
         reply.body = submit(request.param("value"), request, reply.status);
     } else {
@@ -470,53 +424,64 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request)
 
 std::shared_ptr<const std::string> ScoreService::Impl::listAnswer()
 {
-    std::lock_guard<std::mutex> guard(dbMutex);
-    auto now = std::chrono::steady_clock::now();
-    if (!cachedList || now - cachedAt > kListCacheLifetime) {
-        cachedList = std::make_shared<const std::string>(renderList());
-        cachedAt = now;
+    {
+        std::lock_guard<std::mutex> guard(listMutex);
+        if (cachedList && (listRendering || std::chrono::steady_clock::now() - cachedAt < kListLifetime))
+            return cachedList;
+        listRendering = true;
+    }
+    std::string text;
+    bool rendered = false;
+    {
+        std::lock_guard<std::mutex> guard(dbMutex);
+        rendered = renderList(text);
+    }
+    std::lock_guard<std::mutex> guard(listMutex);
+    listRendering = false;
+    // With the database away the last list stands (null if there is none).
+    if (rendered) {
+        cachedList = std::make_shared<const std::string>(std::move(text));
+        cachedAt = std::chrono::steady_clock::now();
     }
     return cachedList;
 }
 
-std::string ScoreService::Impl::renderList()
+bool ScoreService::Impl::renderList(std::string& answer)
 {
-    std::string answer = "vortenhalskoscores\n257\n";
-    const std::string unverified = kUnverifiedStatuses;
-
-    int64_t total = 0, verified = 0;
-    {
-        Statement count(db, ("SELECT COUNT(*), COALESCE(SUM(status = 'verified'), 0) FROM scores"
-                             " WHERE status = 'verified' OR status IN " + unverified).c_str());
-        if (sqlite3_step(count.handle) == SQLITE_ROW) {
-            total = sqlite3_column_int64(count.handle, 0);
-            verified = sqlite3_column_int64(count.handle, 1);
-        }
+    answer = "vortenhalskoscores\n257\n";
+    ScoreList list;
+    if (!store->readList(options.listSize, list)) {
+        note("cannot read the world list from the database", true);
+        return false;
     }
-    answer += "info\nWorld list: " + std::to_string(total) + " scores, " +
-              std::to_string(verified) + " verified.\n";
-
-    auto section = [&](const char* heading, const std::string& statuses) {
+    answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " +
+              std::to_string(list.verified) + " verified.\n";
+    auto section = [&](const char* heading, const std::vector<ListedScore>& scores) {
         answer += "score\n0\nname\n";
         answer += heading;
         answer += "\n";
-        Statement rows(db, ("SELECT name, score FROM scores WHERE status IN " + statuses +
-                            " ORDER BY score DESC, id ASC LIMIT ?").c_str());
-        sqlite3_bind_int64(rows.handle, 1, options.listSize);
-        while (sqlite3_step(rows.handle) == SQLITE_ROW) {
-            const char* name = static_cast<const char*>(sqlite3_column_blob(rows.handle, 0));
-            std::string text(name ? name : "", sqlite3_column_bytes(rows.handle, 0));
-            answer += "score\n" + std::to_string(sqlite3_column_int64(rows.handle, 1)) +
-                      "\nname\n" + withoutControlCharacters(text) + "\n";
-        }
+        for (const ListedScore& entry : scores)
+            answer += "score\n" + std::to_string(entry.score) + "\nname\n" +
+                      withoutControlCharacters(entry.name) + "\n";
     };
-    section("Verified falls", "('verified')");
-    section("Unverified", unverified);
-    return answer;
+    section("Verified falls", list.verifiedScores);
+    section("Unverified", list.unverifiedScores);
+    return true;
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client)
 {
+    // Shared by every front end on the database when it keeps the limit;
+    // while it cannot, each front end holds its own.
+    if (store->sharesRateLimit()) {
+        int counted = -1;
+        {
+            std::lock_guard<std::mutex> guard(dbMutex);
+            counted = store->countSubmission(client, options.submissionsPerMinute);
+        }
+        if (counted >= 0)
+            return counted == 1;
+    }
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(rateMutex);
     if (recentSubmissions.size() > 10000) {
@@ -555,51 +520,56 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     for (char& c : lowerForm)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-    std::lock_guard<std::mutex> guard(dbMutex);
-    if (isKnown(entry) || isKnownForm(lowerForm))
-        return header + "info\nThis score is already in the world list.\n";
-    // A score that cannot be checked now is not taken: storing it unchecked
-    // would let a flood of submissions skip verification.
-    if (verifier && !verifier->hasRoom()) {
-        status = 503;
-        return header + "info\nThe score service is busy checking other falls; please try again later.\n";
-    }
-    Statement insert(db, "INSERT OR IGNORE INTO scores"
-                         " (name, score, heading, pitch, power, form, address, submitted_at, status)"
-                         " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
-    sqlite3_bind_blob(insert.handle, 1, entry.name.data(), static_cast<int>(entry.name.size()),
-                      SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert.handle, 2, entry.score);
-    sqlite3_bind_double(insert.handle, 3, entry.heading);
-    sqlite3_bind_double(insert.handle, 4, entry.pitch);
-    sqlite3_bind_double(insert.handle, 5, entry.power);
-    sqlite3_bind_text(insert.handle, 6, lowerForm.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(insert.handle, 7, request.address.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_int64(insert.handle, 8, unixNow());
-    if (sqlite3_step(insert.handle) != SQLITE_DONE) {
-        status = 500;
-        return header + "info\nThe score service could not store your score; try again later.\n";
-    }
-    if (sqlite3_changes(db) == 0)
-        return header + "info\nThis score is already in the world list.\n";
-    cachedList.reset();
-    if (!verifier)
-        return header + "info\nScore received; it is listed as unverified until the service can check it.\n";
+    NewScore score;
+    score.name = entry.name;
+    score.score = entry.score;
+    score.heading = entry.heading;
+    score.pitch = entry.pitch;
+    score.power = entry.power;
+    score.form = lowerForm;
+    score.address = request.address;
+    score.submittedAt = unixNow();
 
-    VerifyJob job;
-    job.id = sqlite3_last_insert_rowid(db);
-    job.score = entry.score;
-    job.heading = entry.heading;
-    job.pitch = entry.pitch;
-    job.power = entry.power;
-    if (!verifier->tryEnqueue(job)) {
-        // Only possible while the verifier shuts down; take nothing half-done.
-        Statement undo(db, "DELETE FROM scores WHERE id = ?");
-        sqlite3_bind_int64(undo.handle, 1, job.id);
-        sqlite3_step(undo.handle);
+    std::lock_guard<std::mutex> guard(dbMutex);
+    // A score is one fall: its name, points and push as decoded. What else
+    // the form holds (bytes after the name's terminator, the check value's
+    // last bits) does not make another one.
+    bool failed = false;
+    if (store->isKnown(score, failed))
+        return header + "info\nThis score is already in the world list.\n";
+    if (failed) {
         status = 503;
-        return header + "info\nThe score service is busy checking other falls; please try again later.\n";
+        return header + "info\nThe score service is busy; please try again later.\n";
     }
+    // A score that cannot be checked soon is not taken: storing it unchecked
+    // would let a flood of submissions skip verification. The scores waiting
+    // in the database count, whichever service took them.
+    bool checked = verifier || options.role == ServiceRole::Web || !options.verifyHere;
+    if (checked) {
+        int64_t waiting = store->countPending();
+        if (waiting < 0) {
+            status = 503;
+            return header + "info\nThe score service is busy; please try again later.\n";
+        }
+        if (waiting >= static_cast<int64_t>(options.verifyQueue)) {
+            status = 503;
+            return header + "info\nThe score service is busy checking other falls; please try again later.\n";
+        }
+    }
+    int64_t id = 0;
+    switch (store->addPending(score, id)) {
+    case ScoreStore::Stored::Failed:
+        status = 503;
+        return header + "info\nThe score service is busy; please try again later.\n";
+    case ScoreStore::Stored::Known:
+        return header + "info\nThis score is already in the world list.\n";
+    case ScoreStore::Stored::Added:
+        break;
+    }
+    if (verifier)
+        wakeClaimer();
+    if (!checked)
+        return header + "info\nScore received; it is listed as unverified until the service can check it.\n";
     return header + "info\nScore received; verifying your fall.\n";
 }
 
@@ -627,8 +597,16 @@ bool ScoreService::open(std::string& error)
 {
     if (!mImpl->openDatabase(error))
         return false;
-    mImpl->startVerifier();
     const ServiceOptions& options = mImpl->options;
+    if (options.role != ServiceRole::Web && options.verifyHere)
+        mImpl->startVerifier();
+    if (options.role == ServiceRole::Verify) {
+        if (!mImpl->verifier && options.verifyHere) {
+            error = "cannot verify falls: no usable data archive";
+            return false;
+        }
+        return true; // no front: it answers nobody
+    }
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;
@@ -636,6 +614,19 @@ bool ScoreService::open(std::string& error)
     Impl* impl = mImpl.get();
     mImpl->front.reset(new HttpFront([impl](const HttpRequest& request) { return impl->answer(request); }, limits));
     return mImpl->front->open(options.bind, options.port, error);
+}
+
+std::string ScoreService::databaseDescription() const
+{
+    return mImpl->store ? mImpl->store->description() : mImpl->options.database;
+}
+
+void ScoreService::releaseClaimsOf(long processId)
+{
+    if (!mImpl->store)
+        return;
+    std::lock_guard<std::mutex> guard(mImpl->dbMutex);
+    mImpl->store->releaseClaims(processName(processId));
 }
 
 int ScoreService::port() const
@@ -655,11 +646,23 @@ std::string ScoreService::fingerprint() const
 
 bool ScoreService::run()
 {
+    if (mImpl->options.role == ServiceRole::Verify) {
+        if (!mImpl->verifier && mImpl->options.verifyHere)
+            return false;
+        std::unique_lock<std::mutex> lock(mImpl->runMutex);
+        mImpl->runChanged.wait(lock, [this] { return mImpl->runStopping; });
+        return true;
+    }
     return mImpl->front && mImpl->front->run();
 }
 
 void ScoreService::stop()
 {
+    {
+        std::lock_guard<std::mutex> guard(mImpl->runMutex);
+        mImpl->runStopping = true;
+    }
+    mImpl->runChanged.notify_all();
     if (mImpl->front)
         mImpl->front->stop();
 }

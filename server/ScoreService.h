@@ -18,30 +18,37 @@
 // listed as unverified. Without a usable archive the service still takes
 // scores; they wait, listed as unverified, for a run that can check them.
 //
-// Storage is one SQLite file. Every stored score carries a status:
-// "pending" (waiting for its check; also "accepted", from before checks
-// existed), "verified" or "unverified"; any other status holds a score back
-// from the list ("duplicate" marks a later copy of a fall stored before
-// scores were told apart by content). A score is one fall: name, points and
+// Storage is an SQLite file or a PostgreSQL database (see ScoreStore.h for
+// the statuses a stored score carries). A score is one fall: name, points and
 // push; a second submission of the same fall is "already in the list". Each verdict records the part and the fingerprint of the
 // archive and physics that gave it; verdicts given under another fingerprint
 // are kept when the figure changes.
 //
 // Threads: requests are served by a few event loops on threads of their own
 // (see HttpFront.h for the limits that keep slow and flooding clients from
-// holding them) and never wait for a fall; falls are checked one at a
-// time on the verifier's own thread, from a bounded queue. stop() may be
-// called from any thread.
+// holding them) and never wait for a fall. Submissions are stored as
+// pending; a verifying service claims them from the database one at a time,
+// with a lease, and checks each on the verifier's own thread, so front ends
+// and verifiers on many machines can share one PostgreSQL database. stop()
+// may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+// What one service process does. Any number of each may share one database.
+enum class ServiceRole {
+    All,    // answers requests and verifies
+    Web,    // answers requests; what it takes waits for a verifier
+    Verify, // verifies what the front ends took; answers nobody
+};
+
 struct ServiceOptions {
+    ServiceRole role = ServiceRole::All;
     std::string bind = "127.0.0.1";  // address to listen on
     int port = 8257;                 // 0 picks a free port
-    std::string database = "scores.db";
+    std::string database = "scores.db"; // a file, or a PostgreSQL database (ScoreStore.h)
     std::string publicUrl;           // base of the URLs handed out; empty: from the request
     unsigned listSize = 499;         // entries per section of the list
     unsigned submissionsPerMinute = 20; // per client: IPv4 address or IPv6 /64
@@ -51,9 +58,16 @@ struct ServiceOptions {
     bool log = true;                 // one line per request on standard error
     // The game's data archive with the figure; empty: verify nothing.
     std::string dataArchive = "vortenhalsko.dat";
-    // Submissions waiting for verification, the one under way included; a
-    // submission beyond this is refused with "try again later".
+    // Submissions waiting for verification in the database, those under way
+    // included; a submission beyond this is refused with "try again later".
     unsigned verifyQueue = 60;
+    // How long a verifier's claim on a score holds; a score whose verifier
+    // died is taken over once it runs out.
+    unsigned claimLeaseSeconds = 30;
+    // False when other processes (worker processes, see WorkerPool.h) verify
+    // for this one: it starts no verifier of its own, and in the verify role
+    // only holds the database for releaseClaimsOf.
+    bool verifyHere = true;
 };
 
 // What a web form of a score holds, once checked.
@@ -76,6 +90,8 @@ public:
     // Opens the database and binds the listening socket. False with a message
     // in `error` on failure.
     bool open(std::string& error);
+    // Which database the scores are in, for the operator (after open).
+    std::string databaseDescription() const;
     // The port actually bound (after open).
     int port() const;
     // True when submitted falls are being verified (after open).
@@ -83,6 +99,9 @@ public:
     // The fingerprint of the archive and physics that verify falls (empty
     // when not verifying).
     std::string fingerprint() const;
+    // Lets go of the claims of a verifying process that has gone (its
+    // process id on this host), so others take its falls over at once.
+    void releaseClaimsOf(long processId);
     // Serves requests until stop(). False if the server could not run.
     bool run();
     // Ends run(); any thread.

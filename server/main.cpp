@@ -1,22 +1,29 @@
-// vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db FILE] [--public-url URL]
+// vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db DATABASE] [--public-url URL]
 //                     [--list-size N] [--submissions-per-minute N]
 //                     [--data FILE] [--verify-queue N] [--max-connections N]
 //                     [--connections-per-client N] [--request-timeout SECONDS] [--quiet]
 // The online score service for Vortenhalsko; see ScoreService.h. Stops
 // cleanly on SIGINT or SIGTERM.
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <sys/resource.h>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ScoreService.h"
+#include "ScoreStore.h"
+#include "WorkerPool.h"
 #include "app/Launch.h"
 #include "Version.h"
 
@@ -28,7 +35,9 @@ void printUsage(FILE* out)
                  "Usage: vortenhalsko-scored [options]\n"
                  "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
                  "  --port PORT                 port to listen on (default 8257; 0 picks one)\n"
-                 "  --db FILE                   SQLite database (default scores.db)\n"
+                 "  --db DATABASE               an SQLite file (default scores.db), or a\n"
+                 "                              PostgreSQL database: postgresql://... or a libpq\n"
+                 "                              connection string such as \"host=/run/pg dbname=x\"\n"
                  "  --public-url URL            base URL handed to clients, such as\n"
                  "                              http://scores.example.org:8257 (default: the\n"
                  "                              host the client asked for)\n"
@@ -37,11 +46,24 @@ void printUsage(FILE* out)
                  "  --data FILE                 the game's data archive, whose figure verifies\n"
                  "                              submitted falls (default vortenhalsko.dat in\n"
                  "                              the working folder, else the installed one)\n"
+                 "  --role web|verify|all       web: answer requests, leaving falls to verifiers;\n"
+                 "                              verify: verify what front ends took, answer\n"
+                 "                              nobody; all: both (default). Any number of each\n"
+                 "                              may share one PostgreSQL database\n"
                  "  --verify-queue N            submissions waiting for verification before\n"
                  "                              new ones are refused (default 60)\n"
+                 "  --verify-workers N          verifier processes, one fall at a time each\n"
+                 "                              (default: the number of cores); 0 verifies on\n"
+                 "                              a thread of the service itself\n"
+                 "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
+                 "                              before another takes it over (default 30)\n"
                  "  --max-connections N         connections open at once (default 1024)\n"
                  "  --connections-per-client N  connections open at once per client (default 128)\n"
                  "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
+                 "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
+                 "                              one database to another (SQLite file or\n"
+                 "                              PostgreSQL, either way) and exit; what is there\n"
+                 "                              already is not copied twice\n"
                  "  --quiet                     no line per request on standard error\n"
                  "  --help                      display this help and exit\n"
                  "  --version                   output version information and exit\n");
@@ -54,12 +76,41 @@ bool parseNumber(const char* text, long low, long high, long& value)
     return *text && !*end && value >= low && value <= high;
 }
 
+int copyDatabase(const std::string& from, const std::string& to)
+{
+    auto note = [](const std::string& line) { std::fprintf(stderr, "vortenhalsko-scored: %s\n", line.c_str()); };
+    std::unique_ptr<ScoreStore> source = makeScoreStore(from, note);
+    std::unique_ptr<ScoreStore> target = makeScoreStore(to, note);
+    std::string error;
+    if (!source->open(error) || !target->open(error)) {
+        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        return 1;
+    }
+    CopyCounts counts;
+    bool copied = copyScores(*source, *target, counts, error);
+    std::fprintf(stderr,
+                 "vortenhalsko-scored: %s %s to %s: %lld scores read, %lld copied, %lld already there, "
+                 "%lld of those given their verdict\n",
+                 copied ? "copied" : "stopped copying", source->description().c_str(),
+                 target->description().c_str(), static_cast<long long>(counts.read),
+                 static_cast<long long>(counts.added), static_cast<long long>(counts.read - counts.added),
+                 static_cast<long long>(counts.judged));
+    if (!copied)
+        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+    return copied ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // glibc gives each thread that allocates a memory pool of its own and
+    // keeps what it frees there, so with a few busy loop threads the
+    // service's memory grows with the table it has read; two pools hold it.
+    mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
     bool dataGiven = false;
+    unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         bool hasValue = i + 1 < argc;
@@ -70,6 +121,8 @@ int main(int argc, char** argv)
         } else if (arg == "--version") {
             printVersion("vortenhalsko-scored");
             return 0;
+        } else if (arg == "--copy-db" && i + 2 < argc) {
+            return copyDatabase(argv[i + 1], argv[i + 2]);
         } else if (arg == "--quiet") {
             options.log = false;
         } else if (arg == "--bind" && hasValue) {
@@ -79,6 +132,30 @@ int main(int argc, char** argv)
             dataGiven = true;
         } else if (arg == "--verify-queue" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.verifyQueue = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--role" && hasValue) {
+            std::string role = argv[++i];
+            if (role == "all") {
+                options.role = ServiceRole::All;
+            } else if (role == "web") {
+                options.role = ServiceRole::Web;
+            } else if (role == "verify") {
+                options.role = ServiceRole::Verify;
+            } else {
+                std::fprintf(stderr, "vortenhalsko-scored: --role takes web, verify or all, not %s\n", role.c_str());
+                return 2;
+            }
+        } else if (arg == "--verify-workers" && hasValue && parseNumber(argv[i + 1], 0, 256, number)) {
+            workers = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--worker-of" && hasValue && parseNumber(argv[i + 1], 1, 1L << 30, number)) {
+            // A worker of the pool: it ends with the service that started it.
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != static_cast<pid_t>(number))
+                return 1;
+            ++i;
+        } else if (arg == "--claim-lease" && hasValue && parseNumber(argv[i + 1], 5, 86400, number)) {
+            options.claimLeaseSeconds = static_cast<unsigned>(number);
             ++i;
         } else if (arg == "--db" && hasValue) {
             options.database = argv[++i];
@@ -138,14 +215,30 @@ int main(int argc, char** argv)
         setrlimit(RLIMIT_NOFILE, &files);
     }
 
+    // Falls are verified in worker processes when there is an archive to
+    // verify with; without one the service itself says why it cannot.
+    bool useWorkers = options.role != ServiceRole::Web && workers > 0 && !options.dataArchive.empty() &&
+                      access(options.dataArchive.c_str(), R_OK) == 0;
+    if (useWorkers)
+        options.verifyHere = false;
+
     ScoreService service(options);
     std::string error;
     if (!service.open(error)) {
         std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n",
-                 options.bind.c_str(), service.port(), options.database.c_str());
+    std::unique_ptr<WorkerPool> pool;
+    if (useWorkers) {
+        std::vector<std::string> arguments(argv, argv + argc);
+        pool.reset(new WorkerPool(arguments, workers, [&service](pid_t gone) { service.releaseClaimsOf(gone); }));
+        std::fprintf(stderr, "vortenhalsko-scored: %u verifier worker processes\n", workers);
+    }
+    if (options.role == ServiceRole::Verify)
+        std::fprintf(stderr, "vortenhalsko-scored: verifying, database %s\n", service.databaseDescription().c_str());
+    else
+        std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n", options.bind.c_str(),
+                     service.port(), service.databaseDescription().c_str());
 
     std::atomic<bool> finished{false};
     std::thread signalWaiter([&] {
@@ -162,6 +255,7 @@ int main(int argc, char** argv)
     });
     bool served = service.run();
     finished = true;
+    pool.reset();
     pthread_kill(signalWaiter.native_handle(), SIGTERM); // harmless if it already left sigwait
     signalWaiter.join();
     // Releasing the service waits for a fall being verified, which can take

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "ScoreService.h"
+#include "ScoreStore.h"
 
 // The real service on a free loopback port with its database in a temporary
 // folder. By default it verifies nothing (no data archive), so the list and
 // protocol tests need no content; a test that wants verification passes
-// options with dataArchive set. Port, database and (unless asked) logging are
-// the fixture's.
+// options with dataArchive set. Port, database (unless options name a
+// PostgreSQL one) and (unless asked) logging are the fixture's.
 class RealService {
 public:
     explicit RealService(unsigned listSize = 499)
@@ -68,7 +69,8 @@ private:
             mDir = folder;
         }
         options.port = 0; // on the address options.bind, loopback unless a test asks
-        options.database = mDir + "/scores.db";
+        if (!isPostgresDatabase(options.database))
+            options.database = mDir + "/scores.db";
         mService.reset(new ScoreService(options));
         std::string error;
         if (!mService->open(error))

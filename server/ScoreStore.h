@@ -1,0 +1,152 @@
+// Where the score service keeps its scores: an SQLite file (the default,
+// embedded, nothing to run beside it) or a PostgreSQL database that many
+// services on many machines may share. Both hold one schema, brought up to
+// date by numbered migrations when the store opens, and give the same answers.
+//
+// Every stored score carries a status: "pending" (waiting for its check; also
+// "accepted", from before checks existed), "verified" or "unverified"; any
+// other status holds a score back from the list ("duplicate" marks a later
+// copy of a fall stored before scores were told apart by content).
+//
+// A store is used from one thread at a time (the service serialises its calls).
+// A store whose database has gone away answers Failed or false and tries to
+// reconnect on its next call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One score as the web form gave it, checked.
+struct NewScore {
+    std::string name; // without its terminator
+    uint32_t score = 0;
+    double heading = 0, pitch = 0, power = 0;
+    std::string form;    // the whole form, lower-case hexadecimal
+    std::string address; // of the client that sent it
+    int64_t submittedAt = 0; // Unix time
+};
+
+// A stored score whole, as --copy-db moves it.
+struct StoredScore {
+    int64_t id = 0; // the source's; the copy gets its own
+    NewScore score;
+    std::string status, part, fingerprint; // part, fingerprint: empty for none
+};
+
+// A stored score that still waits for its verdict.
+struct PendingScore {
+    int64_t id = 0;
+    uint32_t score = 0;
+    double heading = 0, pitch = 0, power = 0;
+};
+
+struct ListedScore {
+    std::string name; // as stored; may hold any byte
+    int64_t score = 0;
+};
+
+// The world list: the counts and the best of each section.
+struct ScoreList {
+    int64_t total = 0;    // verified and unverified
+    int64_t verified = 0;
+    std::vector<ListedScore> verifiedScores;   // best first, then oldest first
+    std::vector<ListedScore> unverifiedScores; // pending and unverified alike
+};
+
+class ScoreStore {
+public:
+    enum class Stored { Added, Known, Failed };
+    // A line for the operator, from migrations and the like.
+    using Note = std::function<void(const std::string&)>;
+
+    virtual ~ScoreStore() = default;
+
+    // Connects and applies the migrations the database lacks. False with the
+    // reason in error.
+    virtual bool open(std::string& error) = 0;
+    // What the store says on its start-up line (never a password).
+    virtual std::string description() const = 0;
+
+    // True when this fall (name, points and push) or this very form is
+    // already stored. A failed look-up counts as known only through `failed`.
+    virtual bool isKnown(const NewScore& score, bool& failed) = 0;
+    // Stores a pending score; its id in id when Added. Known when another
+    // copy got in first.
+    virtual Stored addPending(const NewScore& score, int64_t& id) = 0;
+    // Takes back a score just added that could not be queued.
+    virtual bool remove(int64_t id) = 0;
+
+    // Scores waiting for a verdict ("pending"), claimed or not; -1 when the
+    // look-up failed.
+    virtual int64_t countPending() = 0;
+    // Claims the oldest waiting score that no live lease holds: worker names
+    // the claimant, and its claim lapses leaseSeconds from now (by the
+    // database's clock) so that another worker takes the score over if this
+    // one dies. Concurrent claimants never get the same score while a lease
+    // runs. False when there is none; failed tells a database fault apart.
+    virtual bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
+                              bool& failed) = 0;
+    // Lets go of every claim worker still holds (it stopped or died).
+    virtual bool releaseClaims(const std::string& worker) = 0;
+    // Gives a pending score its verdict: part is the name of the part whose
+    // push reproduced it, or empty for none. The first verdict stands,
+    // whoever gives it: a score already judged, or held back meanwhile, keeps
+    // what it has. False with the reason on failure.
+    virtual bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
+                               std::string& error) = 0;
+    // Verdicts given under a fingerprint other than this one.
+    virtual int64_t countVerdictsNotUnder(const std::string& fingerprint) = 0;
+
+    // A named value kept with the scores; empty when unset.
+    virtual std::string setting(const std::string& key) = 0;
+    virtual bool setSetting(const std::string& key, const std::string& value) = 0;
+
+    // True when the store keeps the submission rate limit itself, shared by
+    // every service on the database; false leaves it to each service.
+    virtual bool sharesRateLimit() const { return false; }
+    // Counts a submission from client (an address or network, as text) if
+    // fewer than perMinute came in the last minute: 1 when counted, 0 when
+    // over the limit, -1 when the database failed.
+    virtual int countSubmission(const std::string& client, unsigned perMinute)
+    {
+        (void)client;
+        (void)perMinute;
+        return -1;
+    }
+
+    // Up to limit stored scores with id > afterId, in id order.
+    virtual bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) = 0;
+    // Stores a copy of a score from another store unless its form is here
+    // already; a copy still waiting here takes the other's verdict. Added
+    // when stored, Known when it was here (judged now if it had waited).
+    virtual Stored copyScore(const StoredScore& score, bool& judged) = 0;
+    // Groups what follows, up to endBatch, into one transaction.
+    virtual bool beginBatch() = 0;
+    virtual bool endBatch() = 0;
+
+    // The counts and the best listSize scores of each section.
+    virtual bool readList(unsigned listSize, ScoreList& list) = 0;
+};
+
+// True when database names a PostgreSQL database: a postgresql:// or
+// postgres:// URI, or a libpq "key=value" connection string. Anything else is
+// the path of an SQLite file.
+bool isPostgresDatabase(const std::string& database);
+
+// The store for database (not yet open). note receives the operator's lines.
+std::unique_ptr<ScoreStore> makeScoreStore(const std::string& database, ScoreStore::Note note);
+
+// What copyScores did.
+struct CopyCounts {
+    int64_t read = 0;   // scores in the source
+    int64_t added = 0;  // stored anew
+    int64_t judged = 0; // already there and waiting; took the source's verdict
+};
+
+// Copies every score, verdict and fingerprint setting from one open store to
+// another; what is there already is not copied again, so a copy can be run
+// twice or resumed after a failure. False with the reason in error.
+bool copyScores(ScoreStore& from, ScoreStore& to, CopyCounts& counts, std::string& error);

@@ -1,0 +1,484 @@
+// The scores in one SQLite file. The schema's version is the file's
+// user_version; files from before it was kept start at 0 and the first two
+// migrations take whatever shape they have up to date.
+#include "ScoreStore.h"
+
+#include <sqlite3.h>
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+// One statement, finalized on scope exit.
+struct Statement {
+    Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &handle, nullptr); }
+    ~Statement() { sqlite3_finalize(handle); }
+    sqlite3_stmt* handle = nullptr;
+};
+
+std::string columnBytes(sqlite3_stmt* statement, int column)
+{
+    const char* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+    return std::string(bytes ? bytes : "", sqlite3_column_bytes(statement, column));
+}
+
+class SqliteScoreStore : public ScoreStore {
+public:
+    SqliteScoreStore(const std::string& path, Note note) : mPath(path), mNote(std::move(note)) {}
+    ~SqliteScoreStore() override
+    {
+        if (mDb)
+            sqlite3_close(mDb);
+    }
+
+    bool open(std::string& error) override;
+    std::string description() const override { return mPath; }
+    bool isKnown(const NewScore& score, bool& failed) override;
+    Stored addPending(const NewScore& score, int64_t& id) override;
+    bool remove(int64_t id) override;
+    int64_t countPending() override;
+    bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) override;
+    bool releaseClaims(const std::string& worker) override;
+    bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
+                       std::string& error) override;
+    int64_t countVerdictsNotUnder(const std::string& fingerprint) override;
+    std::string setting(const std::string& key) override;
+    bool setSetting(const std::string& key, const std::string& value) override;
+    bool readList(unsigned listSize, ScoreList& list) override;
+    bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) override;
+    Stored copyScore(const StoredScore& score, bool& judged) override;
+    bool beginBatch() override
+    {
+        std::string ignored;
+        return exec("BEGIN IMMEDIATE", ignored);
+    }
+    bool endBatch() override
+    {
+        std::string ignored;
+        return exec("COMMIT", ignored);
+    }
+
+private:
+    bool exec(const char* sql, std::string& error);
+    bool migrateToFirst(std::string& error);
+    bool migrateToIdentity(std::string& error);
+    bool migrateToClaims(std::string& error);
+    bool migrateToCounts(std::string& error);
+    bool migrateToSubmissionTimes(std::string& error);
+
+    std::string mPath;
+    Note mNote;
+    sqlite3* mDb = nullptr;
+};
+
+bool SqliteScoreStore::exec(const char* sql, std::string& error)
+{
+    char* message = nullptr;
+    if (sqlite3_exec(mDb, sql, nullptr, nullptr, &message) == SQLITE_OK)
+        return true;
+    error = message ? message : sqlite3_errmsg(mDb);
+    sqlite3_free(message);
+    return false;
+}
+
+bool SqliteScoreStore::open(std::string& error)
+{
+    if (sqlite3_open(mPath.c_str(), &mDb) != SQLITE_OK) {
+        error = "cannot open database " + mPath + ": " + sqlite3_errmsg(mDb);
+        return false;
+    }
+    sqlite3_busy_timeout(mDb, 2000);
+    std::string problem;
+    if (!exec("PRAGMA journal_mode=WAL", problem)) {
+        error = "cannot set up database " + mPath + ": " + problem;
+        return false;
+    }
+    int version = 0;
+    {
+        Statement read(mDb, "PRAGMA user_version");
+        if (sqlite3_step(read.handle) == SQLITE_ROW)
+            version = sqlite3_column_int(read.handle, 0);
+    }
+    using Migration = bool (SqliteScoreStore::*)(std::string&);
+    const Migration migrations[] = {&SqliteScoreStore::migrateToFirst, &SqliteScoreStore::migrateToIdentity,
+                                    &SqliteScoreStore::migrateToClaims, &SqliteScoreStore::migrateToCounts,
+                                    &SqliteScoreStore::migrateToSubmissionTimes};
+    constexpr int kCurrent = sizeof migrations / sizeof migrations[0];
+    if (version > kCurrent) {
+        error = "database " + mPath + " has schema version " + std::to_string(version) +
+                ", newer than this service knows (" + std::to_string(kCurrent) + ")";
+        return false;
+    }
+    for (int next = version; next < kCurrent; ++next) {
+        if (!(this->*migrations[next])(problem) ||
+            !exec(("PRAGMA user_version = " + std::to_string(next + 1)).c_str(), problem)) {
+            error = "cannot update database " + mPath + ": " + problem;
+            return false;
+        }
+    }
+    return true;
+}
+
+// The tables; files from before verification lack the verdict's columns.
+bool SqliteScoreStore::migrateToFirst(std::string& error)
+{
+    const char* schema =
+        "CREATE TABLE IF NOT EXISTS scores ("
+        " id INTEGER PRIMARY KEY,"
+        " name BLOB NOT NULL,"
+        " score INTEGER NOT NULL,"
+        " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL,"
+        " form TEXT NOT NULL UNIQUE," // the whole submission
+        " address TEXT NOT NULL,"
+        " submitted_at INTEGER NOT NULL,"
+        " status TEXT NOT NULL DEFAULT 'pending',"
+        " part TEXT,"          // the part whose fall reproduced the score
+        " fingerprint TEXT);"  // the archive and physics of the verdict
+        "CREATE INDEX IF NOT EXISTS scores_by_rank ON scores(status, score DESC, id);"
+        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+    if (!exec(schema, error))
+        return false;
+    bool hasPart = false, hasFingerprint = false;
+    {
+        Statement columns(mDb, "PRAGMA table_info(scores)");
+        while (sqlite3_step(columns.handle) == SQLITE_ROW) {
+            const char* column = reinterpret_cast<const char*>(sqlite3_column_text(columns.handle, 1));
+            hasPart = hasPart || (column && std::strcmp(column, "part") == 0);
+            hasFingerprint = hasFingerprint || (column && std::strcmp(column, "fingerprint") == 0);
+        }
+    }
+    return (hasPart || exec("ALTER TABLE scores ADD COLUMN part TEXT", error)) &&
+           (hasFingerprint || exec("ALTER TABLE scores ADD COLUMN fingerprint TEXT", error));
+}
+
+// Files from before told scores apart by the text of their form, so one fall
+// may be stored several times. The first copy stays; the later ones are set
+// aside (kept, not listed) before the identity becomes unique.
+bool SqliteScoreStore::migrateToIdentity(std::string& error)
+{
+    {
+        Statement index(mDb, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'scores_by_identity'");
+        if (sqlite3_step(index.handle) == SQLITE_ROW)
+            return true;
+    }
+    if (!exec("BEGIN IMMEDIATE", error))
+        return false;
+    std::string ignored;
+    if (!exec("UPDATE scores SET status = 'duplicate' WHERE status <> 'duplicate' AND id NOT IN ("
+              " SELECT MIN(id) FROM scores WHERE status <> 'duplicate'"
+              " GROUP BY name, score, heading, pitch, power)",
+              error)) {
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    int64_t setAside = sqlite3_changes(mDb);
+    if (!exec("CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
+              " WHERE status <> 'duplicate'",
+              error) ||
+        !exec("COMMIT", error)) {
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    if (setAside > 0 && mNote)
+        mNote(std::to_string(setAside) + " stored copies of scores already in the list set aside as duplicates");
+    return true;
+}
+
+bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed)
+{
+    failed = false;
+    {
+        Statement known(mDb, "SELECT 1 FROM scores WHERE name = ? AND score = ? AND heading = ? AND pitch = ?"
+                             " AND power = ? AND status <> 'duplicate'");
+        sqlite3_bind_blob(known.handle, 1, score.name.data(), static_cast<int>(score.name.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(known.handle, 2, score.score);
+        sqlite3_bind_double(known.handle, 3, score.heading);
+        sqlite3_bind_double(known.handle, 4, score.pitch);
+        sqlite3_bind_double(known.handle, 5, score.power);
+        int step = sqlite3_step(known.handle);
+        if (step == SQLITE_ROW)
+            return true;
+        failed = step != SQLITE_DONE;
+    }
+    // The stored form is unique too: a copy set aside as a duplicate still
+    // holds its own.
+    Statement known(mDb, "SELECT 1 FROM scores WHERE form = ?");
+    sqlite3_bind_text(known.handle, 1, score.form.c_str(), -1, SQLITE_TRANSIENT);
+    int step = sqlite3_step(known.handle);
+    failed = failed || (step != SQLITE_ROW && step != SQLITE_DONE);
+    return step == SQLITE_ROW;
+}
+
+ScoreStore::Stored SqliteScoreStore::addPending(const NewScore& score, int64_t& id)
+{
+    Statement insert(mDb, "INSERT OR IGNORE INTO scores"
+                          " (name, score, heading, pitch, power, form, address, submitted_at, status)"
+                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
+    sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()),
+                      SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert.handle, 2, score.score);
+    sqlite3_bind_double(insert.handle, 3, score.heading);
+    sqlite3_bind_double(insert.handle, 4, score.pitch);
+    sqlite3_bind_double(insert.handle, 5, score.power);
+    sqlite3_bind_text(insert.handle, 6, score.form.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(insert.handle, 7, score.address.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert.handle, 8, score.submittedAt);
+    if (sqlite3_step(insert.handle) != SQLITE_DONE)
+        return Stored::Failed;
+    if (sqlite3_changes(mDb) == 0)
+        return Stored::Known;
+    id = sqlite3_last_insert_rowid(mDb);
+    return Stored::Added;
+}
+
+bool SqliteScoreStore::remove(int64_t id)
+{
+    Statement undo(mDb, "DELETE FROM scores WHERE id = ?");
+    sqlite3_bind_int64(undo.handle, 1, id);
+    return sqlite3_step(undo.handle) == SQLITE_DONE;
+}
+
+// Who checks a waiting score (worker) and until when (Unix time).
+bool SqliteScoreStore::migrateToClaims(std::string& error)
+{
+    return exec("ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
+                "ALTER TABLE scores ADD COLUMN claimed_until INTEGER;"
+                "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');",
+                error);
+}
+
+// The list's counts kept as data, so reading them costs the same at any
+// size, and an index for the unverified section, whose statuses are several.
+bool SqliteScoreStore::migrateToCounts(std::string& error)
+{
+    std::string ignored;
+    if (!exec("BEGIN IMMEDIATE", error))
+        return false;
+    if (!exec("CREATE TABLE score_counts (status TEXT PRIMARY KEY, n INTEGER NOT NULL);"
+              "INSERT INTO score_counts SELECT status, COUNT(*) FROM scores GROUP BY status;"
+              "CREATE TRIGGER scores_counted_insert AFTER INSERT ON scores BEGIN"
+              " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+              " END;"
+              "CREATE TRIGGER scores_counted_delete AFTER DELETE ON scores BEGIN"
+              " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+              " END;"
+              "CREATE TRIGGER scores_counted_status AFTER UPDATE OF status ON scores"
+              " WHEN OLD.status IS NOT NEW.status BEGIN"
+              " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+              " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+              " END;"
+              "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
+              " WHERE status IN ('pending', 'accepted', 'unverified');"
+              "COMMIT",
+              error)) {
+        exec("ROLLBACK", ignored);
+        return false;
+    }
+    return true;
+}
+
+// The schema's table for a shared rate limit; one SQLite file is one
+// service's, which keeps its limit in memory, so it stays empty here.
+bool SqliteScoreStore::migrateToSubmissionTimes(std::string& error)
+{
+    return exec("CREATE TABLE submission_times (client TEXT NOT NULL, at REAL NOT NULL);"
+                "CREATE INDEX submission_times_by_client ON submission_times(client, at);",
+                error);
+}
+
+int64_t SqliteScoreStore::countPending()
+{
+    Statement count(mDb, "SELECT COALESCE(SUM(n), 0) FROM score_counts WHERE status = 'pending'");
+    return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : -1;
+}
+
+bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
+                                    bool& failed)
+{
+    // One statement, so SQLite's single writer makes the claim atomic across
+    // the processes sharing the file.
+    Statement claim(mDb, "UPDATE scores SET claimed_by = ?1,"
+                         " claimed_until = CAST(strftime('%s', 'now') AS INTEGER) + ?2"
+                         " WHERE id = (SELECT id FROM scores WHERE status IN ('pending', 'accepted')"
+                         "  AND (claimed_until IS NULL OR claimed_until <= CAST(strftime('%s', 'now') AS INTEGER))"
+                         "  ORDER BY id LIMIT 1)"
+                         " RETURNING id, score, heading, pitch, power");
+    sqlite3_bind_text(claim.handle, 1, worker.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(claim.handle, 2, leaseSeconds);
+    int step = sqlite3_step(claim.handle);
+    failed = step != SQLITE_ROW && step != SQLITE_DONE;
+    if (step != SQLITE_ROW)
+        return false;
+    score.id = sqlite3_column_int64(claim.handle, 0);
+    score.score = static_cast<uint32_t>(sqlite3_column_int64(claim.handle, 1));
+    score.heading = sqlite3_column_double(claim.handle, 2);
+    score.pitch = sqlite3_column_double(claim.handle, 3);
+    score.power = sqlite3_column_double(claim.handle, 4);
+    // The change is made only once the statement has run to its end.
+    failed = sqlite3_step(claim.handle) != SQLITE_DONE;
+    return !failed;
+}
+
+bool SqliteScoreStore::releaseClaims(const std::string& worker)
+{
+    Statement release(mDb, "UPDATE scores SET claimed_until = NULL WHERE claimed_by = ?"
+                           " AND status IN ('pending', 'accepted')");
+    sqlite3_bind_text(release.handle, 1, worker.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(release.handle) == SQLITE_DONE;
+}
+
+bool SqliteScoreStore::recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
+                                     std::string& error)
+{
+    Statement update(mDb, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
+                          " WHERE id = ? AND status IN ('pending', 'accepted')");
+    sqlite3_bind_text(update.handle, 1, part.empty() ? "unverified" : "verified", -1, SQLITE_STATIC);
+    if (part.empty())
+        sqlite3_bind_null(update.handle, 2);
+    else
+        sqlite3_bind_text(update.handle, 2, part.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(update.handle, 3, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(update.handle, 4, id);
+    if (sqlite3_step(update.handle) == SQLITE_DONE)
+        return true;
+    error = sqlite3_errmsg(mDb);
+    return false;
+}
+
+int64_t SqliteScoreStore::countVerdictsNotUnder(const std::string& fingerprint)
+{
+    Statement count(mDb, "SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
+                         " AND fingerprint IS NOT NULL AND fingerprint <> ?");
+    sqlite3_bind_text(count.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : 0;
+}
+
+std::string SqliteScoreStore::setting(const std::string& key)
+{
+    Statement read(mDb, "SELECT value FROM settings WHERE key = ?");
+    sqlite3_bind_text(read.handle, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(read.handle) != SQLITE_ROW)
+        return std::string();
+    const unsigned char* value = sqlite3_column_text(read.handle, 0);
+    return value ? reinterpret_cast<const char*>(value) : "";
+}
+
+bool SqliteScoreStore::setSetting(const std::string& key, const std::string& value)
+{
+    Statement write(mDb, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
+    sqlite3_bind_text(write.handle, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(write.handle, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(write.handle) == SQLITE_DONE;
+}
+
+bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list)
+{
+    list = ScoreList();
+    {
+        Statement count(mDb, "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN status = 'verified' THEN n END), 0)"
+                             " FROM score_counts WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
+        if (sqlite3_step(count.handle) != SQLITE_ROW)
+            return false;
+        list.total = sqlite3_column_int64(count.handle, 0);
+        list.verified = sqlite3_column_int64(count.handle, 1);
+    }
+    auto section = [&](const char* sql, std::vector<ListedScore>& scores) {
+        Statement rows(mDb, sql);
+        sqlite3_bind_int64(rows.handle, 1, listSize);
+        int step;
+        while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW)
+            scores.push_back(ListedScore{columnBytes(rows.handle, 0), sqlite3_column_int64(rows.handle, 1)});
+        return step == SQLITE_DONE;
+    };
+    return section("SELECT name, score FROM scores WHERE status = 'verified'"
+                   " ORDER BY score DESC, id ASC LIMIT ?",
+                   list.verifiedScores) &&
+           section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+                   " ORDER BY score DESC, id ASC LIMIT ?",
+                   list.unverifiedScores);
+}
+
+std::string columnText(sqlite3_stmt* statement, int column)
+{
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
+bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores)
+{
+    scores.clear();
+    Statement rows(mDb, "SELECT id, name, score, heading, pitch, power, form, address, submitted_at, status, part,"
+                        " fingerprint FROM scores WHERE id > ? ORDER BY id LIMIT ?");
+    sqlite3_bind_int64(rows.handle, 1, afterId);
+    sqlite3_bind_int64(rows.handle, 2, limit);
+    int step;
+    while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW) {
+        StoredScore stored;
+        stored.id = sqlite3_column_int64(rows.handle, 0);
+        stored.score.name = columnBytes(rows.handle, 1);
+        stored.score.score = static_cast<uint32_t>(sqlite3_column_int64(rows.handle, 2));
+        stored.score.heading = sqlite3_column_double(rows.handle, 3);
+        stored.score.pitch = sqlite3_column_double(rows.handle, 4);
+        stored.score.power = sqlite3_column_double(rows.handle, 5);
+        stored.score.form = columnText(rows.handle, 6);
+        stored.score.address = columnText(rows.handle, 7);
+        stored.score.submittedAt = sqlite3_column_int64(rows.handle, 8);
+        stored.status = columnText(rows.handle, 9);
+        stored.part = columnText(rows.handle, 10);
+        stored.fingerprint = columnText(rows.handle, 11);
+        scores.push_back(stored);
+    }
+    return step == SQLITE_DONE;
+}
+
+ScoreStore::Stored SqliteScoreStore::copyScore(const StoredScore& stored, bool& judged)
+{
+    judged = false;
+    const NewScore& score = stored.score;
+    auto bindText = [](sqlite3_stmt* statement, int index, const std::string& text) {
+        if (text.empty())
+            sqlite3_bind_null(statement, index);
+        else
+            sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT);
+    };
+    {
+        Statement insert(mDb, "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power, form, address,"
+                              " submitted_at, status, part, fingerprint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.handle, 2, score.score);
+        sqlite3_bind_double(insert.handle, 3, score.heading);
+        sqlite3_bind_double(insert.handle, 4, score.pitch);
+        sqlite3_bind_double(insert.handle, 5, score.power);
+        sqlite3_bind_text(insert.handle, 6, score.form.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert.handle, 7, score.address.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.handle, 8, score.submittedAt);
+        sqlite3_bind_text(insert.handle, 9, stored.status.c_str(), -1, SQLITE_TRANSIENT);
+        bindText(insert.handle, 10, stored.part);
+        bindText(insert.handle, 11, stored.fingerprint);
+        if (sqlite3_step(insert.handle) != SQLITE_DONE)
+            return Stored::Failed;
+        if (sqlite3_changes(mDb) > 0)
+            return Stored::Added;
+    }
+    if (stored.status != "verified" && stored.status != "unverified")
+        return Stored::Known;
+    Statement judge(mDb, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
+                         " WHERE form = ? AND status IN ('pending', 'accepted')");
+    sqlite3_bind_text(judge.handle, 1, stored.status.c_str(), -1, SQLITE_TRANSIENT);
+    bindText(judge.handle, 2, stored.part);
+    bindText(judge.handle, 3, stored.fingerprint);
+    sqlite3_bind_text(judge.handle, 4, score.form.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(judge.handle) != SQLITE_DONE)
+        return Stored::Failed;
+    judged = sqlite3_changes(mDb) > 0;
+    return Stored::Known;
+}
+
+} // namespace
+
+std::unique_ptr<ScoreStore> makeSqliteScoreStore(const std::string& path, ScoreStore::Note note)
+{
+    return std::unique_ptr<ScoreStore>(new SqliteScoreStore(path, std::move(note)));
+}

@@ -1,0 +1,153 @@
+#include "WorkerPool.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A worker that ran this long was sound; its next failure restarts it at once.
+constexpr auto kHealthyRun = std::chrono::seconds(10);
+constexpr auto kLongestBackoff = std::chrono::seconds(30);
+
+struct Slot {
+    pid_t pid = 0;
+    Clock::time_point startedAt;
+    Clock::time_point restartAt;
+    std::chrono::milliseconds backoff{500};
+};
+
+std::string describe(int status)
+{
+    if (WIFSIGNALED(status))
+        return std::string("was killed by ") + strsignal(WTERMSIG(status));
+    return "exited with status " + std::to_string(WEXITSTATUS(status));
+}
+
+} // namespace
+
+struct WorkerPool::Impl {
+    std::vector<std::string> arguments;
+    std::function<void(pid_t)> released;
+    std::vector<Slot> slots;
+    mutable std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    std::thread supervisor;
+
+    pid_t spawn()
+    {
+        std::vector<char*> argv;
+        for (std::string& argument : arguments)
+            argv.push_back(&argument[0]);
+        argv.push_back(nullptr);
+        // The service's own thread blocks the stop signals; a worker waits
+        // for them the same way, so the mask it inherits is the right one.
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), environ) != 0)
+            return 0;
+        return pid;
+    }
+
+    void supervise()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            auto now = Clock::now();
+            for (size_t i = 0; i < slots.size(); ++i) {
+                Slot& slot = slots[i];
+                if (slot.pid > 0) {
+                    int status = 0;
+                    if (waitpid(slot.pid, &status, WNOHANG) != slot.pid)
+                        continue;
+                    std::fprintf(stderr, "vortenhalsko-scored: verifier worker %zu (process %d) %s; restarting it\n",
+                                 i + 1, static_cast<int>(slot.pid), describe(status).c_str());
+                    pid_t gone = slot.pid;
+                    slot.pid = 0;
+                    if (now - slot.startedAt >= kHealthyRun)
+                        slot.backoff = std::chrono::milliseconds(500);
+                    slot.restartAt = now + slot.backoff;
+                    slot.backoff = std::min<std::chrono::milliseconds>(slot.backoff * 2, kLongestBackoff);
+                    lock.unlock();
+                    released(gone);
+                    lock.lock();
+                } else if (now >= slot.restartAt) {
+                    slot.pid = spawn();
+                    slot.startedAt = now;
+                    if (slot.pid == 0) {
+                        slot.restartAt = now + slot.backoff;
+                        std::fprintf(stderr, "vortenhalsko-scored: cannot start verifier worker %zu: %s\n", i + 1,
+                                     std::strerror(errno));
+                    }
+                }
+            }
+            changed.wait_for(lock, std::chrono::milliseconds(100));
+        }
+    }
+};
+
+WorkerPool::WorkerPool(std::vector<std::string> arguments, unsigned count, std::function<void(pid_t)> released)
+    : mImpl(new Impl)
+{
+    mImpl->arguments = std::move(arguments);
+    // Later options win: whatever the service was asked to be, a worker
+    // verifies, on its own thread, and ends with the service.
+    for (const char* extra : {"--role", "verify", "--verify-workers", "0", "--worker-of"})
+        mImpl->arguments.push_back(extra);
+    mImpl->arguments.push_back(std::to_string(getpid()));
+    mImpl->released = std::move(released);
+    mImpl->slots.resize(count);
+    mImpl->supervisor = std::thread([this] { mImpl->supervise(); });
+}
+
+WorkerPool::~WorkerPool()
+{
+    {
+        std::lock_guard<std::mutex> guard(mImpl->mutex);
+        mImpl->stopping = true;
+    }
+    mImpl->changed.notify_all();
+    mImpl->supervisor.join();
+    for (Slot& slot : mImpl->slots)
+        if (slot.pid > 0)
+            kill(slot.pid, SIGTERM);
+    // A worker finishes the fall under way first; a stuck one is not waited
+    // for long.
+    auto deadline = Clock::now() + std::chrono::milliseconds(1000);
+    for (Slot& slot : mImpl->slots) {
+        if (slot.pid <= 0)
+            continue;
+        int status = 0;
+        while (waitpid(slot.pid, &status, WNOHANG) == 0) {
+            if (Clock::now() >= deadline) {
+                kill(slot.pid, SIGKILL);
+                waitpid(slot.pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        mImpl->released(slot.pid);
+        slot.pid = 0;
+    }
+}
+
+std::vector<pid_t> WorkerPool::workers() const
+{
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    std::vector<pid_t> pids;
+    for (const Slot& slot : mImpl->slots)
+        pids.push_back(slot.pid);
+    return pids;
+}

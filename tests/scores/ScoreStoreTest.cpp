@@ -1,0 +1,385 @@
+// The two stores behind the score service, the SQLite file and PostgreSQL,
+// against a real PostgreSQL server the tests start themselves: the same
+// answers from either, migrations that run once, and services that share one
+// database.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PostgresServer.h"
+#include "ScoreStore.h"
+#include "ServiceFixtures.h"
+#include "scores/TopScores.h"
+
+namespace {
+
+std::string webForm(const Score& entry)
+{
+    char* form = entry.serializeForWeb();
+    std::string text(form);
+    delete[] form;
+    return text;
+}
+
+NewScore fall(const std::string& name, uint32_t points, double heading, double pitch, double power,
+              const std::string& form)
+{
+    NewScore score;
+    score.name = name;
+    score.score = points;
+    score.heading = heading;
+    score.pitch = pitch;
+    score.power = power;
+    score.form = form;
+    score.address = "192.0.2.7";
+    score.submittedAt = 1700000000;
+    return score;
+}
+
+std::string listText(const ScoreList& list)
+{
+    std::string text = std::to_string(list.total) + " total, " + std::to_string(list.verified) + " verified;";
+    for (const ListedScore& entry : list.verifiedScores)
+        text += " V[" + entry.name + "]" + std::to_string(entry.score);
+    for (const ListedScore& entry : list.unverifiedScores)
+        text += " U[" + entry.name + "]" + std::to_string(entry.score);
+    return text;
+}
+
+// Runs the same story on a store and checks each answer; returns what it saw
+// so the two stores can be compared whole.
+std::string exercise(const std::string& database)
+{
+    std::string seen;
+    auto store = makeScoreStore(database, nullptr);
+    std::string error;
+    EXPECT_TRUE(store->open(error)) << error;
+
+    // Names are bytes: Latin-1, and what a hostile form may leave in them.
+    const std::string oddName("\xA0\xFFZ\x01'\\", 6);
+    NewScore anna = fall("Anna", 100, 0.1, 1e-300, -0.7, "aa01");
+    NewScore odd = fall(oddName, 300, 3.14159265358979, 5.5e-17, 1.0, "aa02");
+    NewScore cid = fall("Cid", 200, 1, 2, 3, "aa03");
+    NewScore dee = fall("Dee", 200, 1, 2, 3, "aa04");
+    int64_t idAnna = 0, idOdd = 0, idCid = 0, idDee = 0;
+    EXPECT_EQ(store->addPending(anna, idAnna), ScoreStore::Stored::Added);
+    EXPECT_EQ(store->addPending(odd, idOdd), ScoreStore::Stored::Added);
+    EXPECT_EQ(store->addPending(cid, idCid), ScoreStore::Stored::Added);
+    EXPECT_EQ(store->addPending(dee, idDee), ScoreStore::Stored::Added);
+    EXPECT_LT(idAnna, idOdd);
+
+    // One fall is one entry, whatever form carries it; one form is one entry.
+    struct KnownCase {
+        NewScore score;
+        bool known;
+    };
+    const KnownCase cases[] = {
+        {fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), true},
+        {fall("Anna", 100, 0.1, 1e-300, -0.69999999999999996, "fffe"), true}, // the same double
+        {fall("Anna", 100, 0.1, 1e-300, -0.7000000000000001, "fffd"), false},
+        {fall("Other", 1, 0, 0, 0, "aa02"), true},
+        {fall(oddName, 300, 3.14159265358979, 5.5e-17, 1.0, "fffc"), true},
+        {fall("Anna", 101, 0.1, 1e-300, -0.7, "fffb"), false},
+    };
+    for (const KnownCase& known : cases) {
+        bool failed = true;
+        EXPECT_EQ(store->isKnown(known.score, failed), known.known) << known.score.form;
+        EXPECT_FALSE(failed);
+        seen += store->isKnown(known.score, failed) ? "K" : "-";
+    }
+    int64_t ignored = 0;
+    EXPECT_EQ(store->addPending(fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), ignored), ScoreStore::Stored::Known);
+    EXPECT_EQ(store->addPending(fall("New", 5, 0, 0, 0, "aa01"), ignored), ScoreStore::Stored::Known);
+
+    // Claims take the oldest waiting score no lease holds, push exact.
+    EXPECT_EQ(store->countPending(), 4);
+    PendingScore pending;
+    bool failed = true;
+    EXPECT_TRUE(store->claimPending("w1", 30, pending, failed));
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(pending.id, idAnna);
+    EXPECT_EQ(pending.score, 100u);
+    EXPECT_EQ(pending.heading, 0.1);
+    EXPECT_EQ(pending.pitch, 1e-300);
+    EXPECT_EQ(pending.power, -0.7);
+    EXPECT_TRUE(store->claimPending("w2", 30, pending, failed));
+    EXPECT_EQ(pending.id, idOdd);
+    EXPECT_EQ(pending.heading, 3.14159265358979);
+    EXPECT_EQ(pending.pitch, 5.5e-17);
+    EXPECT_TRUE(store->claimPending("w3", 30, pending, failed));
+    EXPECT_EQ(pending.id, idCid);
+    EXPECT_TRUE(store->claimPending("w3", 30, pending, failed));
+    EXPECT_EQ(pending.id, idDee);
+    EXPECT_FALSE(store->claimPending("w4", 30, pending, failed)) << "every score is held";
+    EXPECT_FALSE(failed);
+    // A worker that stopped lets go; a lease that ran out is taken over.
+    EXPECT_TRUE(store->releaseClaims("w1"));
+    EXPECT_TRUE(store->claimPending("w4", 0, pending, failed));
+    EXPECT_EQ(pending.id, idAnna);
+    EXPECT_TRUE(store->claimPending("w5", 30, pending, failed));
+    EXPECT_EQ(pending.id, idAnna);
+    EXPECT_FALSE(store->claimPending("w6", 30, pending, failed));
+    seen += " claims";
+
+    // A verdict is given once; a later one does not overwrite it.
+    EXPECT_TRUE(store->recordVerdict(idOdd, "head", "fp1", error)) << error;
+    EXPECT_TRUE(store->recordVerdict(idOdd, "", "fp2", error)) << error;
+    EXPECT_TRUE(store->recordVerdict(idCid, "", "fp1", error)) << error;
+    EXPECT_TRUE(store->remove(idDee));
+    EXPECT_EQ(store->countPending(), 1);
+    EXPECT_TRUE(store->releaseClaims("w5"));
+    EXPECT_TRUE(store->claimPending("w6", 30, pending, failed));
+    EXPECT_EQ(pending.id, idAnna) << "judged scores are never claimed";
+    EXPECT_EQ(store->countVerdictsNotUnder("fp1"), 0);
+    EXPECT_EQ(store->countVerdictsNotUnder("fp3"), 2);
+
+    ScoreList list;
+    EXPECT_TRUE(store->readList(2, list));
+    EXPECT_EQ(listText(list), "3 total, 1 verified; V[" + oddName + "]300 U[Cid]200 U[Anna]100");
+    seen += listText(list);
+    EXPECT_TRUE(store->readList(1, list));
+    EXPECT_EQ(listText(list), "3 total, 1 verified; V[" + oddName + "]300 U[Cid]200");
+
+    EXPECT_EQ(store->setting("fingerprint"), "");
+    EXPECT_TRUE(store->setSetting("fingerprint", "one"));
+    EXPECT_TRUE(store->setSetting("fingerprint", "two"));
+    EXPECT_EQ(store->setting("fingerprint"), "two");
+
+    // Opened again, the migrations find nothing to do and everything stays.
+    store.reset();
+    auto again = makeScoreStore(database, nullptr);
+    EXPECT_TRUE(again->open(error)) << error;
+    EXPECT_TRUE(again->readList(2, list));
+    seen += " / " + listText(list);
+    EXPECT_EQ(again->setting("fingerprint"), "two");
+    return seen;
+}
+
+} // namespace
+
+TEST(ScoreStoreTest, DatabaseNamesPickTheStore)
+{
+    const std::pair<const char*, bool> cases[] = {
+        {"scores.db", false},
+        {"/var/lib/vortenhalsko/scores.db", false},
+        {"./host=x", false},
+        {"", false},
+        {"=x", false},
+        {"postgresql://scores@db.example.org/scores", true},
+        {"postgres:///scores?host=/run/postgresql", true},
+        {"host=/run/postgresql dbname=scores", true},
+        {"dbname=scores", true},
+        {"service=vortenhalsko", true},
+    };
+    for (auto [name, postgres] : cases)
+        EXPECT_EQ(isPostgresDatabase(name), postgres) << name;
+}
+
+TEST(ScoreStoreTest, SqliteAndPostgresGiveTheSameAnswers)
+{
+    char pattern[] = "/tmp/vk-store-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    std::string folder = pattern;
+    std::string fromSqlite = exercise(folder + "/scores.db");
+    std::system(("rm -rf '" + folder + "'").c_str());
+
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    std::string fromPostgres = exercise(server.database("same_answers"));
+    EXPECT_EQ(fromSqlite, fromPostgres);
+}
+
+TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    std::string database = server.database("migrations");
+    // Services starting together take turns; the schema is made once.
+    std::vector<std::thread> starters;
+    std::vector<std::string> errors(4);
+    std::vector<int> opened(4, 0);
+    for (int i = 0; i < 4; ++i)
+        starters.emplace_back([&, i] { opened[i] = makeScoreStore(database, nullptr)->open(errors[i]); });
+    for (std::thread& starter : starters)
+        starter.join();
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(opened[i]) << errors[i];
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "4 4");
+
+    server.query(database, "INSERT INTO schema_version VALUES (99)");
+    std::string error;
+    EXPECT_FALSE(makeScoreStore(database, nullptr)->open(error));
+    EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    RealService onSqlite(options, "");
+    options.database = server.database("shared");
+    RealService first(options, "");
+    RealService second(options, "");
+
+    auto get = [](const RealService& service, const std::string& target) {
+        httplib::Client client("127.0.0.1", service.port());
+        auto result = client.Get(target.c_str());
+        return result ? std::to_string(result->status) + " " + result->body : std::string("no answer");
+    };
+    const Score falls[] = {Score("Anna", 120, 10, 20, 0.5), Score("Bo\xE9", 340, -3, 7, 0.9),
+                           Score("Cid", 120, 1, 1, 1)};
+    for (size_t i = 0; i < 3; ++i) {
+        std::string target = "/scores?op=submit&value=" + webForm(falls[i]);
+        std::string expected = get(onSqlite, target);
+        EXPECT_EQ(get(i % 2 ? second : first, target), expected);
+    }
+    // The same fall through the other front end is already there.
+    std::string again = "/scores?op=submit&value=" + webForm(falls[0]);
+    EXPECT_EQ(get(second, again), get(onSqlite, again));
+    EXPECT_NE(get(second, again).find("already in the world list"), std::string::npos);
+
+    std::string list = get(onSqlite, "/scores?op=getscores");
+    EXPECT_NE(list.find("World list: 3 scores, 0 verified."), std::string::npos) << list;
+    EXPECT_EQ(get(first, "/scores?op=getscores"), list);
+    EXPECT_EQ(get(second, "/scores?op=getscores"), list);
+}
+
+namespace {
+
+struct Reply {
+    int status = -1;
+    std::string body;
+};
+
+Reply fetch(const RealService& service, const std::string& target)
+{
+    httplib::Client client("127.0.0.1", service.port());
+    client.set_read_timeout(20, 0);
+    auto result = client.Get(target.c_str());
+    return result ? Reply{result->status, result->body} : Reply{};
+}
+
+} // namespace
+
+TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.submissionsPerMinute = 4;
+    options.database = server.database("rate");
+    RealService first(options, "");
+    RealService second(options, "");
+
+    std::vector<int> statuses;
+    for (uint32_t i = 1; i <= 6; ++i)
+        statuses.push_back(fetch(i % 2 ? first : second,
+                                 "/scores?op=submit&value=" + webForm(Score("Rae", i, 0.5, 0.5, 0.5))).status);
+    EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429, 429}));
+    EXPECT_NE(fetch(first, "/scores?op=getscores").body.find("World list: 4 scores"), std::string::npos);
+}
+
+TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.database = server.database("away");
+    RealService service(options, "");
+    auto submit = [&](uint32_t points) {
+        return fetch(service, "/scores?op=submit&value=" + webForm(Score("Away", points, 0.1, 0.2, 0.3)));
+    };
+    ASSERT_EQ(submit(10).status, 200);
+    std::string before = fetch(service, "/scores?op=getscores").body;
+    ASSERT_NE(before.find("World list: 1 scores"), std::string::npos) << before;
+
+    server.stop();
+    Reply refused = submit(11);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_NE(refused.body.find("busy; please try again later"), std::string::npos) << refused.body;
+    // The list in memory still stands.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(fetch(service, "/scores?op=getscores").body, before);
+
+    ASSERT_TRUE(server.start());
+    EXPECT_EQ(submit(12).status, 200) << "the front end reconnects by itself";
+    EXPECT_EQ(submit(11).status, 200) << "the refused score was not half stored";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    std::string after = fetch(service, "/scores?op=getscores").body;
+    EXPECT_NE(after.find("World list: 3 scores"), std::string::npos) << after;
+}
+
+TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies)
+{
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    char pattern[] = "/tmp/vk-copy-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/scores.db";
+    const std::string postgres = server.database("copy");
+    int64_t idA = 0, idB = 0, idC = 0;
+    {
+        auto sqlite = makeScoreStore(file, nullptr);
+        std::string error;
+        ASSERT_TRUE(sqlite->open(error)) << error;
+        ASSERT_EQ(sqlite->addPending(fall("A\xE9", 30, 0.1, 0.2, 0.3, "c1"), idA), ScoreStore::Stored::Added);
+        ASSERT_EQ(sqlite->addPending(fall("B", 20, 0.4, 0.5, 0.6, "c2"), idB), ScoreStore::Stored::Added);
+        ASSERT_EQ(sqlite->addPending(fall("C", 10, 0.7, 0.8, 0.9, "c3"), idC), ScoreStore::Stored::Added);
+        ASSERT_TRUE(sqlite->recordVerdict(idA, "head", "fp", error));
+        ASSERT_TRUE(sqlite->setSetting("fingerprint", "fp"));
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string program = std::string(self).substr(0, std::string(self).rfind('/')) + "/vortenhalsko-scored";
+    auto copy = [&](const std::string& from, const std::string& to) {
+        std::string log = folder + "/copy.log";
+        int status = std::system(("'" + program + "' --copy-db '" + from + "' '" + to + "' 2>'" + log + "'").c_str());
+        std::ifstream in(log);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(status, 0) << text;
+        return text;
+    };
+    EXPECT_NE(copy(file, postgres).find("3 scores read, 3 copied, 0 already there"), std::string::npos);
+    EXPECT_NE(copy(file, postgres).find("3 scores read, 0 copied, 3 already there, 0 of those given"),
+              std::string::npos);
+    EXPECT_EQ(server.query(postgres, "SELECT COUNT(*) FROM scores"), "3");
+
+    // A verdict given since reaches the copy that still waits for it.
+    {
+        auto sqlite = makeScoreStore(file, nullptr);
+        std::string error;
+        ASSERT_TRUE(sqlite->open(error));
+        ASSERT_TRUE(sqlite->recordVerdict(idB, "", "fp", error));
+    }
+    EXPECT_NE(copy(file, postgres).find("1 of those given their verdict"), std::string::npos);
+
+    // And back into a new file: the same list, the same fingerprint.
+    const std::string back = folder + "/back.db";
+    EXPECT_NE(copy(postgres, back).find("3 copied"), std::string::npos);
+    ScoreList original, copied;
+    std::string error;
+    auto from = makeScoreStore(file, nullptr);
+    auto to = makeScoreStore(back, nullptr);
+    ASSERT_TRUE(from->open(error) && to->open(error)) << error;
+    ASSERT_TRUE(from->readList(10, original) && to->readList(10, copied));
+    EXPECT_EQ(listText(copied), listText(original));
+    EXPECT_EQ(listText(copied), "3 total, 1 verified; V[A\xE9]30 U[B]20 U[C]10");
+    EXPECT_EQ(to->setting("fingerprint"), "fp");
+    EXPECT_EQ(to->countPending(), 1);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
