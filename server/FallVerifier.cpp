@@ -31,25 +31,19 @@ const Push kReferencePush = [] {
 // A running FNV-1a hash with its hexadecimal form.
 struct Fnv64 {
     uint64_t value = kFnv1aStart;
-    void add(const void* data, size_t size)
-    {
-        value = fnv1a(data, size, value);
-    }
+    void add(const void* data, size_t size) { value = fnv1a(data, size, value); }
     template <typename T>
-    void addValue(const T& v)
-    {
+    void addValue(const T& v) {
         add(&v, sizeof v);
     }
-    std::string hex() const
-    {
+    std::string hex() const {
         char text[17];
         std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
         return text;
     }
 };
 
-bool hashFile(const std::string& path, Fnv64& hash)
-{
+bool hashFile(const std::string& path, Fnv64& hash) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return false;
@@ -59,16 +53,14 @@ bool hashFile(const std::string& path, Fnv64& hash)
     return !in.bad();
 }
 
-} // namespace
+}  // namespace
 
 FallVerifier::FallVerifier(const std::string& archivePath, size_t capacity, Done done, Backlog backlog)
-    : mCapacity(capacity), mDone(std::move(done)), mBacklog(std::move(backlog))
-{
+    : mCapacity(capacity), mDone(std::move(done)), mBacklog(std::move(backlog)) {
     mWorker = std::thread(&FallVerifier::work, this, archivePath);
 }
 
-FallVerifier::~FallVerifier()
-{
+FallVerifier::~FallVerifier() {
     {
         std::lock_guard<std::mutex> guard(mMutex);
         mStopping = true;
@@ -77,16 +69,14 @@ FallVerifier::~FallVerifier()
     mWorker.join();
 }
 
-bool FallVerifier::waitUntilReady(std::string& error)
-{
+bool FallVerifier::waitUntilReady(std::string& error) {
     std::unique_lock<std::mutex> lock(mMutex);
     mChanged.wait(lock, [this] { return mState != State::Starting; });
     error = mError;
     return mState == State::Ready;
 }
 
-bool FallVerifier::tryEnqueue(const VerifyJob& job)
-{
+bool FallVerifier::tryEnqueue(const VerifyJob& job) {
     {
         std::lock_guard<std::mutex> guard(mMutex);
         if (mState != State::Ready || mStopping || mQueue.size() + (mBusy ? 1 : 0) >= mCapacity)
@@ -97,20 +87,17 @@ bool FallVerifier::tryEnqueue(const VerifyJob& job)
     return true;
 }
 
-bool FallVerifier::hasRoom() const
-{
+bool FallVerifier::hasRoom() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mState == State::Ready && !mStopping && mQueue.size() + (mBusy ? 1 : 0) < mCapacity;
 }
 
-size_t FallVerifier::outstanding() const
-{
+size_t FallVerifier::outstanding() const {
     std::lock_guard<std::mutex> guard(mMutex);
     return mQueue.size() + (mBusy ? 1 : 0);
 }
 
-bool FallVerifier::setUp(const std::string& archivePath, std::string& error)
-{
+bool FallVerifier::setUp(const std::string& archivePath, std::string& error) {
     bool expected = false;
     if (!physicsTaken.compare_exchange_strong(expected, true)) {
         error = "another fall verifier is running in this process";
@@ -160,8 +147,7 @@ bool FallVerifier::setUp(const std::string& archivePath, std::string& error)
     return true;
 }
 
-void FallVerifier::work(std::string archivePath)
-{
+void FallVerifier::work(std::string archivePath) {
     std::string error;
     bool ready = setUp(archivePath, error);
     {

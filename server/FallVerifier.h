@@ -17,7 +17,7 @@
 
 // One submitted fall to check.
 struct VerifyJob {
-    int64_t id = 0; // the caller's key for the entry
+    int64_t id = 0;  // the caller's key for the entry
     double heading = 0, pitch = 0, power = 0;
     uint32_t score = 0;
 };
@@ -76,10 +76,10 @@ private:
     std::condition_variable mChanged;
     State mState = State::Starting;
     std::string mError;
-    std::string mFingerprint; // written by the worker before Ready, then fixed
+    std::string mFingerprint;  // written by the worker before Ready, then fixed
     std::deque<VerifyJob> mQueue;
     bool mBusy = false;
     bool mStopping = false;
-    bool mOwnsPhysics = false; // this instance claimed the process's physics
+    bool mOwnsPhysics = false;  // this instance claimed the process's physics
     std::thread mWorker;
 };

@@ -30,8 +30,7 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 // listening socket.
 constexpr unsigned kLoopThreads = 4;
 
-int hexDigit(char c)
-{
+int hexDigit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -42,12 +41,10 @@ int hexDigit(char c)
 }
 
 // Percent-decoding; a '%' without two hex digits stays as it is.
-std::string decodeUrl(const std::string& text, bool plusIsBlank)
-{
+std::string decodeUrl(const std::string& text, bool plusIsBlank) {
     std::string decoded;
     for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 &&
-            hexDigit(text[i + 2]) >= 0) {
+        if (text[i] == '%' && i + 2 < text.size() && hexDigit(text[i + 1]) >= 0 && hexDigit(text[i + 2]) >= 0) {
             decoded += static_cast<char>(hexDigit(text[i + 1]) << 4 | hexDigit(text[i + 2]));
             i += 2;
         } else if (plusIsBlank && text[i] == '+') {
@@ -59,22 +56,19 @@ std::string decodeUrl(const std::string& text, bool plusIsBlank)
     return decoded;
 }
 
-bool isMappedIpv4(const in6_addr& address)
-{
+bool isMappedIpv4(const in6_addr& address) {
     return IN6_IS_ADDR_V4MAPPED(&address);
 }
 
-std::string ipv4Text(const void* bytes)
-{
+std::string ipv4Text(const void* bytes) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, bytes, text, sizeof text);
     return text;
 }
 
-} // namespace
+}  // namespace
 
-std::string HttpRequest::param(const std::string& key) const
-{
+std::string HttpRequest::param(const std::string& key) const {
     size_t start = 0;
     while (start <= query.size()) {
         size_t end = query.find('&', start);
@@ -89,8 +83,7 @@ std::string HttpRequest::param(const std::string& key) const
     return std::string();
 }
 
-std::string clientKeyOf(const sockaddr* address)
-{
+std::string clientKeyOf(const sockaddr* address) {
     if (!address)
         return "?";
     if (address->sa_family == AF_INET)
@@ -108,8 +101,7 @@ std::string clientKeyOf(const sockaddr* address)
     return std::string(text) + "/64";
 }
 
-std::string addressTextOf(const sockaddr* address)
-{
+std::string addressTextOf(const sockaddr* address) {
     if (!address)
         return "?";
     if (address->sa_family == AF_INET)
@@ -130,15 +122,15 @@ struct HttpFront::Impl {
         int fd = -1;
         std::string client;
         Clock::time_point deadline;
-        bool cut = false;      // shut down, waiting for the library to close it
-        bool answering = false; // a whole request came in; its answer is under way
+        bool cut = false;        // shut down, waiting for the library to close it
+        bool answering = false;  // a whole request came in; its answer is under way
     };
 
     // One request, from its first line to its end.
     struct RequestState {
         std::string target;
-        bool seen = false;     // the library has called once
-        bool answered = false; // the reply is queued
+        bool seen = false;      // the library has called once
+        bool answered = false;  // the reply is queued
     };
 
     Impl(Handler newHandler, const HttpLimits& newLimits) : handler(std::move(newHandler)), limits(newLimits) {}
@@ -172,13 +164,12 @@ struct HttpFront::Impl {
     // so a descriptor found here under the lock is still the connection's.
     std::mutex peersMutex;
     std::unordered_set<Peer*> peers;
-    std::unordered_map<std::string, unsigned> livePerClient; // peers not cut
+    std::unordered_map<std::string, unsigned> livePerClient;  // peers not cut
     unsigned live = 0;
 };
 
 void HttpFront::Impl::notifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
-                                       MHD_ConnectionNotificationCode code)
-{
+                                       MHD_ConnectionNotificationCode code) {
     Impl* self = static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED)
         self->started(connection, socketContext);
@@ -186,11 +177,9 @@ void HttpFront::Impl::notifyConnection(void* cls, MHD_Connection* connection, vo
         self->closed(socketContext);
 }
 
-void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext)
-{
+void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext) {
     const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-    const MHD_ConnectionInfo* addressInfo =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* addressInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     Peer* peer = new Peer;
     peer->fd = fdInfo ? fdInfo->connect_fd : -1;
     peer->client = clientKeyOf(addressInfo ? addressInfo->client_addr : nullptr);
@@ -208,8 +197,7 @@ void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext)
     ++live;
 }
 
-void HttpFront::Impl::closed(void** socketContext)
-{
+void HttpFront::Impl::closed(void** socketContext) {
     Peer* peer = static_cast<Peer*>(*socketContext);
     if (!peer)
         return;
@@ -224,8 +212,7 @@ void HttpFront::Impl::closed(void** socketContext)
     delete peer;
 }
 
-void HttpFront::Impl::cut(Peer* peer)
-{
+void HttpFront::Impl::cut(Peer* peer) {
     if (peer->cut)
         return;
     peer->cut = true;
@@ -238,8 +225,7 @@ void HttpFront::Impl::cut(Peer* peer)
         shutdown(peer->fd, SHUT_RDWR);
 }
 
-void HttpFront::Impl::cutOldest(const std::string* client)
-{
+void HttpFront::Impl::cutOldest(const std::string* client) {
     // A connection still waiting for its request goes first: one being
     // answered has shown it is a real client, and a flood that reconnects
     // fast must not push it out.
@@ -255,8 +241,7 @@ void HttpFront::Impl::cutOldest(const std::string* client)
         cut(oldest);
 }
 
-void HttpFront::Impl::sweep()
-{
+void HttpFront::Impl::sweep() {
     std::lock_guard<std::mutex> guard(peersMutex);
     Clock::time_point now = Clock::now();
     for (Peer* peer : peers)
@@ -264,17 +249,15 @@ void HttpFront::Impl::sweep()
             cut(peer);
 }
 
-void* HttpFront::Impl::logUri(void*, const char* uri, MHD_Connection*)
-{
+void* HttpFront::Impl::logUri(void*, const char* uri, MHD_Connection*) {
     // The raw target, for routing and the log as the client sent it.
     RequestState* state = new RequestState;
     state->target = uri ? uri : "";
     return state;
 }
 
-MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const char*, const char* method,
-                                   const char*, const char*, size_t* uploadSize, void** requestContext)
-{
+MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
+                                   const char*, size_t* uploadSize, void** requestContext) {
     Impl* self = static_cast<Impl*>(cls);
     RequestState* state = static_cast<RequestState*>(*requestContext);
     if (!state)
@@ -312,14 +295,13 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
         request.query = request.target.substr(question + 1);
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     request.host = host ? host : "";
-    const MHD_ConnectionInfo* addressInfo =
-        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const MHD_ConnectionInfo* addressInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     request.address = addressTextOf(addressInfo ? addressInfo->client_addr : nullptr);
     request.client = clientKeyOf(addressInfo ? addressInfo->client_addr : nullptr);
 
     HttpReply reply = self->handler(request);
-    MHD_Response* response = MHD_create_response_from_buffer(
-        reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     if (!reply.contentType.empty())
@@ -330,8 +312,7 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
 }
 
 void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** requestContext,
-                                MHD_RequestTerminationCode)
-{
+                                MHD_RequestTerminationCode) {
     Impl* self = static_cast<Impl*>(cls);
     delete static_cast<RequestState*>(*requestContext);
     *requestContext = nullptr;
@@ -348,18 +329,16 @@ void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** re
 
 HttpFront::HttpFront(Handler handler, const HttpLimits& limits) : mImpl(new Impl(std::move(handler), limits)) {}
 
-HttpFront::~HttpFront()
-{
+HttpFront::~HttpFront() {
     if (mImpl->daemon)
-        MHD_stop_daemon(mImpl->daemon); // closes the listening socket too
+        MHD_stop_daemon(mImpl->daemon);  // closes the listening socket too
     else if (mImpl->listenFd >= 0)
         close(mImpl->listenFd);
     if (mImpl->wakeFd >= 0)
         close(mImpl->wakeFd);
 }
 
-bool HttpFront::open(const std::string& bind, int port, std::string& error)
-{
+bool HttpFront::open(const std::string& bind, int port, std::string& error) {
     Impl& impl = *mImpl;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -408,18 +387,14 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error)
     // later; the library's own cap leaves room for them.
     unsigned hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
     impl.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0,
-        nullptr, nullptr, &Impl::answer, &impl,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
-        MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads,
-        MHD_OPTION_CONNECTION_LIMIT, hardCap,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, nullptr,
+        nullptr, &Impl::answer, &impl, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
+        MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads, MHD_OPTION_CONNECTION_LIMIT, hardCap,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
         // Idle time-out as a second line behind the request deadline.
-        MHD_OPTION_CONNECTION_TIMEOUT, impl.limits.requestSeconds + 1,
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::notifyConnection, &impl,
-        MHD_OPTION_URI_LOG_CALLBACK, &Impl::logUri, &impl,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, &impl,
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, impl.limits.requestSeconds + 1, MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::notifyConnection, &impl, MHD_OPTION_URI_LOG_CALLBACK, &Impl::logUri, &impl, MHD_OPTION_NOTIFY_COMPLETED,
+        &Impl::completed, &impl, MHD_OPTION_END);
     if (!impl.daemon) {
         error = "cannot start the HTTP server on " + bind + ":" + service;
         close(impl.listenFd);
@@ -429,13 +404,11 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error)
     return true;
 }
 
-int HttpFront::port() const
-{
+int HttpFront::port() const {
     return mImpl->boundPort;
 }
 
-bool HttpFront::run()
-{
+bool HttpFront::run() {
     Impl& impl = *mImpl;
     if (!impl.daemon || impl.ran)
         return false;
@@ -458,8 +431,7 @@ bool HttpFront::run()
     return true;
 }
 
-void HttpFront::stop()
-{
+void HttpFront::stop() {
     mImpl->stopping = true;
     if (mImpl->wakeFd >= 0) {
         uint64_t one = 1;

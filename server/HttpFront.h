@@ -19,13 +19,13 @@
 #include <string>
 
 struct HttpRequest {
-    std::string method;  // "GET", "HEAD" (answered without its body), ...
-    std::string target;  // path and query as received
-    std::string path;    // decoded, without the query
-    std::string query;   // after the first '?', as received
-    std::string host;    // the Host header, or empty
-    std::string address; // the client's address as text
-    std::string client;  // clientKeyOf the address: what per-client limits count
+    std::string method;   // "GET", "HEAD" (answered without its body), ...
+    std::string target;   // path and query as received
+    std::string path;     // decoded, without the query
+    std::string query;    // after the first '?', as received
+    std::string host;     // the Host header, or empty
+    std::string address;  // the client's address as text
+    std::string client;   // clientKeyOf the address: what per-client limits count
 
     // The first value of a query parameter, decoded ("+" is a blank); empty
     // when absent.
@@ -35,7 +35,7 @@ struct HttpRequest {
 struct HttpReply {
     int status = 200;
     std::string body;
-    std::string contentType; // empty: no Content-Type header
+    std::string contentType;  // empty: no Content-Type header
 };
 
 struct HttpLimits {

@@ -75,8 +75,7 @@ struct Result {
     ~Result() { PQclear(handle); }
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
-    bool ok() const
-    {
+    bool ok() const {
         ExecStatusType status = PQresultStatus(handle);
         return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
@@ -88,18 +87,16 @@ struct Result {
 };
 
 // Exactly: PostgreSQL reads 17 significant digits back to the same double.
-std::string realText(double value)
-{
+std::string realText(double value) {
     char text[40];
     std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
 
-std::string bytesOf(const Result& result, int row, int column)
-{
+std::string bytesOf(const Result& result, int row, int column) {
     size_t length = 0;
-    unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result.handle, row, column)),
-                                           &length);
+    unsigned char* bytes =
+        PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result.handle, row, column)), &length);
     if (!bytes)
         return std::string();
     std::string value(reinterpret_cast<const char*>(bytes), length);
@@ -113,14 +110,12 @@ struct Params {
     void bytes(const std::string& value) { add(value, 1); }
     void integer(int64_t value) { add(std::to_string(value), 0); }
     void real(double value) { add(realText(value), 0); }
-    void null()
-    {
+    void null() {
         values.emplace_back();
         isNull.push_back(true);
         formats.push_back(0);
     }
-    void add(const std::string& value, int format)
-    {
+    void add(const std::string& value, int format) {
         values.push_back(value);
         isNull.push_back(false);
         formats.push_back(format);
@@ -133,8 +128,7 @@ struct Params {
 class PostgresScoreStore : public ScoreStore {
 public:
     PostgresScoreStore(const std::string& conninfo, Note note) : mConninfo(conninfo), mNote(std::move(note)) {}
-    ~PostgresScoreStore() override
-    {
+    ~PostgresScoreStore() override {
         if (mConnection)
             PQfinish(mConnection);
     }
@@ -173,8 +167,7 @@ private:
     unsigned mSubmissionsCounted = 0;
 };
 
-bool PostgresScoreStore::connected()
-{
+bool PostgresScoreStore::connected() {
     if (mConnection && PQstatus(mConnection) == CONNECTION_OK)
         return true;
     if (mConnection) {
@@ -188,15 +181,15 @@ bool PostgresScoreStore::connected()
     if (!mConnection)
         return false;
     // Notices ("already exists, skipping") say nothing the operator needs.
-    PQsetNoticeProcessor(mConnection, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        mConnection, [](void*, const char*) {}, nullptr);
     return PQstatus(mConnection) == CONNECTION_OK;
 }
 
-Result PostgresScoreStore::run(const char* sql, const Params& params)
-{
+Result PostgresScoreStore::run(const char* sql, const Params& params) {
     if (!connected())
         return Result(nullptr);
-    if (params.values.empty()) // may hold several statements
+    if (params.values.empty())  // may hold several statements
         return Result(PQexec(mConnection, sql));
     std::vector<const char*> values;
     std::vector<int> lengths;
@@ -208,8 +201,7 @@ Result PostgresScoreStore::run(const char* sql, const Params& params)
                                lengths.data(), params.formats.data(), 0));
 }
 
-bool PostgresScoreStore::open(std::string& error)
-{
+bool PostgresScoreStore::open(std::string& error) {
     if (!connected()) {
         error = "cannot connect to the PostgreSQL database: ";
         error += mConnection ? PQerrorMessage(mConnection) : "out of memory";
@@ -226,8 +218,7 @@ bool PostgresScoreStore::open(std::string& error)
     return true;
 }
 
-bool PostgresScoreStore::migrate(std::string& error)
-{
+bool PostgresScoreStore::migrate(std::string& error) {
     Params lockKey;
     lockKey.integer(kMigrationLock);
     Result lock(run("SELECT pg_advisory_lock($1)", lockKey));
@@ -274,8 +265,7 @@ bool PostgresScoreStore::migrate(std::string& error)
     return done;
 }
 
-bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed)
-{
+bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed) {
     Params params;
     params.bytes(score.name);
     params.integer(score.score);
@@ -291,8 +281,7 @@ bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed)
     return known.ok() && known.rows() > 0;
 }
 
-ScoreStore::Stored PostgresScoreStore::addPending(const NewScore& score, int64_t& id)
-{
+ScoreStore::Stored PostgresScoreStore::addPending(const NewScore& score, int64_t& id) {
     Params params;
     params.bytes(score.name);
     params.integer(score.score);
@@ -313,22 +302,18 @@ ScoreStore::Stored PostgresScoreStore::addPending(const NewScore& score, int64_t
     return Stored::Added;
 }
 
-bool PostgresScoreStore::remove(int64_t id)
-{
+bool PostgresScoreStore::remove(int64_t id) {
     Params params;
     params.integer(id);
     return run("DELETE FROM scores WHERE id = $1", params).ok();
 }
 
-int64_t PostgresScoreStore::countPending()
-{
+int64_t PostgresScoreStore::countPending() {
     Result count(run("SELECT COALESCE(SUM(n), 0) FROM score_counts WHERE status = 'pending'"));
     return count.ok() && count.rows() == 1 ? count.integer(0, 0) : -1;
 }
 
-bool PostgresScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
-                                      bool& failed)
-{
+bool PostgresScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) {
     Params params;
     params.text(worker);
     params.integer(leaseSeconds);
@@ -352,8 +337,7 @@ bool PostgresScoreStore::claimPending(const std::string& worker, int leaseSecond
     return true;
 }
 
-bool PostgresScoreStore::releaseClaims(const std::string& worker)
-{
+bool PostgresScoreStore::releaseClaims(const std::string& worker) {
     Params params;
     params.text(worker);
     return run("UPDATE scores SET claimed_until = NULL WHERE claimed_by = $1"
@@ -363,8 +347,7 @@ bool PostgresScoreStore::releaseClaims(const std::string& worker)
 }
 
 bool PostgresScoreStore::recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
-                                       std::string& error)
-{
+                                       std::string& error) {
     Params params;
     params.text(part.empty() ? "unverified" : "verified");
     if (part.empty())
@@ -382,8 +365,7 @@ bool PostgresScoreStore::recordVerdict(int64_t id, const std::string& part, cons
     return false;
 }
 
-int64_t PostgresScoreStore::countVerdictsNotUnder(const std::string& fingerprint)
-{
+int64_t PostgresScoreStore::countVerdictsNotUnder(const std::string& fingerprint) {
     Params params;
     params.text(fingerprint);
     Result count(run("SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
@@ -392,16 +374,14 @@ int64_t PostgresScoreStore::countVerdictsNotUnder(const std::string& fingerprint
     return count.ok() && count.rows() == 1 ? count.integer(0, 0) : 0;
 }
 
-std::string PostgresScoreStore::setting(const std::string& key)
-{
+std::string PostgresScoreStore::setting(const std::string& key) {
     Params params;
     params.text(key);
     Result read(run("SELECT value FROM settings WHERE key = $1", params));
     return read.ok() && read.rows() == 1 ? read.text(0, 0) : std::string();
 }
 
-bool PostgresScoreStore::setSetting(const std::string& key, const std::string& value)
-{
+bool PostgresScoreStore::setSetting(const std::string& key, const std::string& value) {
     Params params;
     params.text(key);
     params.text(value);
@@ -411,8 +391,7 @@ bool PostgresScoreStore::setSetting(const std::string& key, const std::string& v
         .ok();
 }
 
-int PostgresScoreStore::countSubmission(const std::string& client, unsigned perMinute)
-{
+int PostgresScoreStore::countSubmission(const std::string& client, unsigned perMinute) {
     // One client's submissions are counted one front end at a time: the
     // lock is the transaction's, on the client's hash.
     Params params;
@@ -445,8 +424,7 @@ int PostgresScoreStore::countSubmission(const std::string& client, unsigned perM
     return commit.ok() ? allowed : -1;
 }
 
-bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list)
-{
+bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
     list = ScoreList();
     Result count(run("SELECT COALESCE(SUM(n), 0), COALESCE(SUM(n) FILTER (WHERE status = 'verified'), 0)"
                      " FROM score_counts WHERE status IN ('verified', 'pending', 'accepted', 'unverified')"));
@@ -472,8 +450,7 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list)
                    list.unverifiedScores);
 }
 
-bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores)
-{
+bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) {
     scores.clear();
     Params params;
     params.integer(afterId);
@@ -502,8 +479,7 @@ bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector
     return true;
 }
 
-ScoreStore::Stored PostgresScoreStore::copyScore(const StoredScore& stored, bool& judged)
-{
+ScoreStore::Stored PostgresScoreStore::copyScore(const StoredScore& stored, bool& judged) {
     judged = false;
     const NewScore& score = stored.score;
     Params params;
@@ -542,9 +518,8 @@ ScoreStore::Stored PostgresScoreStore::copyScore(const StoredScore& stored, bool
     return Stored::Known;
 }
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<ScoreStore> makePostgresScoreStore(const std::string& conninfo, ScoreStore::Note note)
-{
+std::unique_ptr<ScoreStore> makePostgresScoreStore(const std::string& conninfo, ScoreStore::Note note) {
     return std::unique_ptr<ScoreStore>(new PostgresScoreStore(conninfo, std::move(note)));
 }

@@ -32,9 +32,7 @@ constexpr const char* kServicePath = "/scores";
 // sharing the database show within it.
 constexpr auto kListLifetime = std::chrono::seconds(1);
 
-
-int hexValue(char c)
-{
+int hexValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -45,14 +43,12 @@ int hexValue(char c)
 }
 
 // Printable ASCII and the printable half of Latin-1.
-bool isNameCharacter(unsigned char c)
-{
+bool isNameCharacter(unsigned char c) {
     return (c >= 0x20 && c < 0x7F) || c >= 0xA0;
 }
 
 // Control characters would break the line format of the answers.
-std::string withoutControlCharacters(const std::string& text)
-{
+std::string withoutControlCharacters(const std::string& text) {
     std::string clean;
     for (unsigned char c : text)
         if (c >= 0x20 && c != 0x7F)
@@ -60,8 +56,7 @@ std::string withoutControlCharacters(const std::string& text)
     return clean;
 }
 
-std::string printableForLog(const std::string& text, size_t limit)
-{
+std::string printableForLog(const std::string& text, size_t limit) {
     std::string clean;
     for (unsigned char c : text.substr(0, limit))
         clean += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
@@ -71,22 +66,19 @@ std::string printableForLog(const std::string& text, size_t limit)
 }
 
 // A verifying process as a claimant: its host and process id.
-std::string processName(long processId)
-{
+std::string processName(long processId) {
     char host[256] = "";
     gethostname(host, sizeof host - 1);
     return std::string(host) + ":" + std::to_string(processId);
 }
 
-int64_t unixNow()
-{
+int64_t unixNow() {
     return static_cast<int64_t>(std::time(nullptr));
 }
 
-} // namespace
+}  // namespace
 
-std::string checkWebForm(const std::string& hex, SubmittedScore& result)
-{
+std::string checkWebForm(const std::string& hex, SubmittedScore& result) {
     if (hex.size() != kFormDigits)
         return "Score rejected: the score form has the wrong length.";
     uint8_t form[kFormBytes];
@@ -128,8 +120,7 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
         return "Score rejected: the push is out of range.";
     // The client works in 80-bit extended precision; a small relative margin
     // lets clients on machines without it take part.
-    long double expected = (static_cast<long double>(heading) + 1.0L) *
-                           (static_cast<long double>(pitch) + 5.0L) *
+    long double expected = (static_cast<long double>(heading) + 1.0L) * (static_cast<long double>(pitch) + 5.0L) *
                            (static_cast<long double>(power) + 1.0L) /
                            static_cast<long double>(static_cast<uint32_t>(score + 10u));
     double expectedCheck = static_cast<double>(expected);
@@ -150,11 +141,10 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result)
 
 struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
-    ~Impl()
-    {
-        front.reset(); // its threads answer from the database
+    ~Impl() {
+        front.reset();  // its threads answer from the database
         stopClaiming();
-        verifier.reset(); // its thread writes verdicts to the database
+        verifier.reset();  // its thread writes verdicts to the database
         if (verifier == nullptr && store && !workerName.empty())
             store->releaseClaims(workerName);
     }
@@ -183,13 +173,13 @@ struct ScoreService::Impl {
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
 
-    std::mutex dbMutex; // the store
+    std::mutex dbMutex;  // the store
     std::unique_ptr<ScoreStore> store;
 
-    std::mutex listMutex; // the list served from memory
+    std::mutex listMutex;  // the list served from memory
     std::shared_ptr<const std::string> cachedList;
     std::chrono::steady_clock::time_point cachedAt;
-    bool listRendering = false; // one request renders; the rest serve the last
+    bool listRendering = false;  // one request renders; the rest serve the last
 
     std::mutex rateMutex;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
@@ -203,14 +193,14 @@ struct ScoreService::Impl {
     // lease runs out.
     std::unique_ptr<FallVerifier> verifier;
     std::string fingerprint;
-    std::string workerName; // this service as a claimant: host, process, instance
+    std::string workerName;  // this service as a claimant: host, process, instance
     std::thread claimer;
     std::mutex claimMutex;
     std::condition_variable claimChanged;
     bool claimStopping = false;
-    bool claimWanted = false; // a score arrived here
-    int claimsInFlight = 0;   // handed to the verifier, verdict not yet given
-    bool databaseAway = false; // the claimer's last look failed
+    bool claimWanted = false;   // a score arrived here
+    int claimsInFlight = 0;     // handed to the verifier, verdict not yet given
+    bool databaseAway = false;  // the claimer's last look failed
 
     // Verify-only services have no front; run() waits here for stop().
     std::mutex runMutex;
@@ -218,22 +208,19 @@ struct ScoreService::Impl {
     bool runStopping = false;
 };
 
-bool ScoreService::Impl::openDatabase(std::string& error)
-{
+bool ScoreService::Impl::openDatabase(std::string& error) {
     store = makeScoreStore(options.database, [this](const std::string& line) { note(line, true); });
     return store->open(error);
 }
 
-void ScoreService::Impl::note(const std::string& message, bool always)
-{
+void ScoreService::Impl::note(const std::string& message, bool always) {
     if (!options.log && !always)
         return;
     std::lock_guard<std::mutex> guard(logMutex);
     std::fprintf(stderr, "vortenhalsko-scored: %s\n", message.c_str());
 }
 
-void ScoreService::Impl::startVerifier()
-{
+void ScoreService::Impl::startVerifier() {
     if (options.dataArchive.empty()) {
         note("no data archive given: falls are not verified; new scores are listed as unverified", true);
         return;
@@ -262,9 +249,9 @@ void ScoreService::Impl::startVerifier()
     if (previous != fingerprint) {
         if (!previous.empty()) {
             int64_t kept = store->countVerdictsNotUnder(fingerprint);
-            note("the data archive or the physics changed (fingerprint " + previous + " before, " +
-                 fingerprint + " now); " + std::to_string(kept) +
-                 " scores checked before keep their verdict", true);
+            note("the data archive or the physics changed (fingerprint " + previous + " before, " + fingerprint +
+                     " now); " + std::to_string(kept) + " scores checked before keep their verdict",
+                 true);
         }
         store->setSetting("fingerprint", fingerprint);
     }
@@ -276,8 +263,7 @@ void ScoreService::Impl::startVerifier()
     claimer = std::thread(&Impl::claimWork, this);
 }
 
-void ScoreService::Impl::wakeClaimer()
-{
+void ScoreService::Impl::wakeClaimer() {
     {
         std::lock_guard<std::mutex> guard(claimMutex);
         claimWanted = true;
@@ -285,8 +271,7 @@ void ScoreService::Impl::wakeClaimer()
     claimChanged.notify_all();
 }
 
-void ScoreService::Impl::stopClaiming()
-{
+void ScoreService::Impl::stopClaiming() {
     {
         std::lock_guard<std::mutex> guard(claimMutex);
         claimStopping = true;
@@ -296,8 +281,7 @@ void ScoreService::Impl::stopClaiming()
         claimer.join();
 }
 
-void ScoreService::Impl::claimWork()
-{
+void ScoreService::Impl::claimWork() {
     for (;;) {
         {
             // One fall at a time: the next claim waits for the last verdict.
@@ -348,9 +332,7 @@ void ScoreService::Impl::claimWork()
     }
 }
 
-void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
-                                       const std::string& verdictFingerprint)
-{
+void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part, const std::string& verdictFingerprint) {
     std::lock_guard<std::mutex> guard(dbMutex);
     // Only entries still waiting take a verdict; one held back meanwhile by
     // other means stays as it is.
@@ -361,15 +343,14 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part,
         return;
     }
     if (part >= 0)
-        note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) +
-             ": verified, a push on " + kBodyPartTable[part].name);
+        note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) + ": verified, a push on " +
+             kBodyPartTable[part].name);
     else
         note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) +
              ": no part reproduces it, listed as unverified");
 }
 
-std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const
-{
+std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const {
     if (!options.publicUrl.empty())
         return options.publicUrl + kServicePath;
     // The host the client used reaches us; accept only what a host name and
@@ -384,8 +365,7 @@ std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const
     return "http://" + host + kServicePath;
 }
 
-HttpReply ScoreService::Impl::answer(const HttpRequest& request)
-{
+HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
     HttpReply reply;
     bool get = request.method == "GET" || request.method == "HEAD";
     if (get && request.path == kLocationPath) {
@@ -400,15 +380,14 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request)
     return reply;
 }
 
-HttpReply ScoreService::Impl::answerService(const HttpRequest& request)
-{
+HttpReply ScoreService::Impl::answerService(const HttpRequest& request) {
     HttpReply reply;
     reply.contentType = "text/plain";
     std::string op = request.param("op");
     if (op == "getscores") {
         std::shared_ptr<const std::string> list = listAnswer();
         if (list) {
-            reply.body = *list; // copied outside the lock
+            reply.body = *list;  // copied outside the lock
         } else {
             reply.status = 503;
             reply.body = "vortenhalskoscores\n257\ninfo\nThe score service is busy; please try again later.\n";
@@ -422,8 +401,7 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request)
     return reply;
 }
 
-std::shared_ptr<const std::string> ScoreService::Impl::listAnswer()
-{
+std::shared_ptr<const std::string> ScoreService::Impl::listAnswer() {
     {
         std::lock_guard<std::mutex> guard(listMutex);
         if (cachedList && (listRendering || std::chrono::steady_clock::now() - cachedAt < kListLifetime))
@@ -446,31 +424,29 @@ std::shared_ptr<const std::string> ScoreService::Impl::listAnswer()
     return cachedList;
 }
 
-bool ScoreService::Impl::renderList(std::string& answer)
-{
+bool ScoreService::Impl::renderList(std::string& answer) {
     answer = "vortenhalskoscores\n257\n";
     ScoreList list;
     if (!store->readList(options.listSize, list)) {
         note("cannot read the world list from the database", true);
         return false;
     }
-    answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " +
-              std::to_string(list.verified) + " verified.\n";
+    answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " + std::to_string(list.verified) +
+              " verified.\n";
     auto section = [&](const char* heading, const std::vector<ListedScore>& scores) {
         answer += "score\n0\nname\n";
         answer += heading;
         answer += "\n";
         for (const ListedScore& entry : scores)
-            answer += "score\n" + std::to_string(entry.score) + "\nname\n" +
-                      withoutControlCharacters(entry.name) + "\n";
+            answer +=
+                "score\n" + std::to_string(entry.score) + "\nname\n" + withoutControlCharacters(entry.name) + "\n";
     };
     section("Verified falls", list.verifiedScores);
     section("Unverified", list.unverifiedScores);
     return true;
 }
 
-bool ScoreService::Impl::allowSubmission(const std::string& client)
-{
+bool ScoreService::Impl::allowSubmission(const std::string& client) {
     // Shared by every front end on the database when it keeps the limit;
     // while it cannot, each front end holds its own.
     if (store->sharesRateLimit()) {
@@ -501,8 +477,7 @@ bool ScoreService::Impl::allowSubmission(const std::string& client)
     return true;
 }
 
-std::string ScoreService::Impl::submit(const std::string& form, const HttpRequest& request, int& status)
-{
+std::string ScoreService::Impl::submit(const std::string& form, const HttpRequest& request, int& status) {
     const std::string header = "vortenhalskoscores\n257\n";
     // Per client, not per address: one host may hold a whole IPv6 /64.
     if (!allowSubmission(request.client)) {
@@ -573,8 +548,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     return header + "info\nScore received; verifying your fall.\n";
 }
 
-void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply)
-{
+void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply) {
     if (!options.log)
         return;
     char when[32];
@@ -585,16 +559,15 @@ void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply)
     std::string target = printableForLog(request.target.empty() ? request.path : request.target, 200);
     std::string method = printableForLog(request.method, 16);
     std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(),
-                 target.c_str(), reply.status, reply.body.size());
+    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
+                 reply.status, reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
 
 ScoreService::~ScoreService() = default;
 
-bool ScoreService::open(std::string& error)
-{
+bool ScoreService::open(std::string& error) {
     if (!mImpl->openDatabase(error))
         return false;
     const ServiceOptions& options = mImpl->options;
@@ -605,7 +578,7 @@ bool ScoreService::open(std::string& error)
             error = "cannot verify falls: no usable data archive";
             return false;
         }
-        return true; // no front: it answers nobody
+        return true;  // no front: it answers nobody
     }
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
@@ -616,36 +589,30 @@ bool ScoreService::open(std::string& error)
     return mImpl->front->open(options.bind, options.port, error);
 }
 
-std::string ScoreService::databaseDescription() const
-{
+std::string ScoreService::databaseDescription() const {
     return mImpl->store ? mImpl->store->description() : mImpl->options.database;
 }
 
-void ScoreService::releaseClaimsOf(long processId)
-{
+void ScoreService::releaseClaimsOf(long processId) {
     if (!mImpl->store)
         return;
     std::lock_guard<std::mutex> guard(mImpl->dbMutex);
     mImpl->store->releaseClaims(processName(processId));
 }
 
-int ScoreService::port() const
-{
+int ScoreService::port() const {
     return mImpl->front ? mImpl->front->port() : -1;
 }
 
-bool ScoreService::verifying() const
-{
+bool ScoreService::verifying() const {
     return mImpl->verifier != nullptr;
 }
 
-std::string ScoreService::fingerprint() const
-{
+std::string ScoreService::fingerprint() const {
     return mImpl->fingerprint;
 }
 
-bool ScoreService::run()
-{
+bool ScoreService::run() {
     if (mImpl->options.role == ServiceRole::Verify) {
         if (!mImpl->verifier && mImpl->options.verifyHere)
             return false;
@@ -656,8 +623,7 @@ bool ScoreService::run()
     return mImpl->front && mImpl->front->run();
 }
 
-void ScoreService::stop()
-{
+void ScoreService::stop() {
     {
         std::lock_guard<std::mutex> guard(mImpl->runMutex);
         mImpl->runStopping = true;

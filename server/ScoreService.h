@@ -20,9 +20,9 @@
 //
 // Storage is an SQLite file or a PostgreSQL database (see ScoreStore.h for
 // the statuses a stored score carries). A score is one fall: name, points and
-// push; a second submission of the same fall is "already in the list". Each verdict records the part and the fingerprint of the
-// archive and physics that gave it; verdicts given under another fingerprint
-// are kept when the figure changes.
+// push; a second submission of the same fall is "already in the list". Each verdict records the part and the
+// fingerprint of the archive and physics that gave it; verdicts given under another fingerprint are kept when the
+// figure changes.
 //
 // Threads: requests are served by a few event loops on threads of their own
 // (see HttpFront.h for the limits that keep slow and flooding clients from
@@ -39,23 +39,23 @@
 
 // What one service process does. Any number of each may share one database.
 enum class ServiceRole {
-    All,    // answers requests and verifies
-    Web,    // answers requests; what it takes waits for a verifier
-    Verify, // verifies what the front ends took; answers nobody
+    All,     // answers requests and verifies
+    Web,     // answers requests; what it takes waits for a verifier
+    Verify,  // verifies what the front ends took; answers nobody
 };
 
 struct ServiceOptions {
     ServiceRole role = ServiceRole::All;
-    std::string bind = "127.0.0.1";  // address to listen on
-    int port = 8257;                 // 0 picks a free port
-    std::string database = "scores.db"; // a file, or a PostgreSQL database (ScoreStore.h)
-    std::string publicUrl;           // base of the URLs handed out; empty: from the request
-    unsigned listSize = 499;         // entries per section of the list
-    unsigned submissionsPerMinute = 20; // per client: IPv4 address or IPv6 /64
-    unsigned maxConnections = 1024;     // open at once, in total
-    unsigned connectionsPerClient = 128; // open at once, per client
-    unsigned requestSeconds = 5;        // to send a request and take its answer
-    bool log = true;                 // one line per request on standard error
+    std::string bind = "127.0.0.1";       // address to listen on
+    int port = 8257;                      // 0 picks a free port
+    std::string database = "scores.db";   // a file, or a PostgreSQL database (ScoreStore.h)
+    std::string publicUrl;                // base of the URLs handed out; empty: from the request
+    unsigned listSize = 499;              // entries per section of the list
+    unsigned submissionsPerMinute = 20;   // per client: IPv4 address or IPv6 /64
+    unsigned maxConnections = 1024;       // open at once, in total
+    unsigned connectionsPerClient = 128;  // open at once, per client
+    unsigned requestSeconds = 5;          // to send a request and take its answer
+    bool log = true;                      // one line per request on standard error
     // The game's data archive with the figure; empty: verify nothing.
     std::string dataArchive = "vortenhalsko.dat";
     // Submissions waiting for verification in the database, those under way
@@ -72,7 +72,7 @@ struct ServiceOptions {
 
 // What a web form of a score holds, once checked.
 struct SubmittedScore {
-    std::string name; // without its terminator
+    std::string name;  // without its terminator
     uint32_t score = 0;
     double heading = 0, pitch = 0, power = 0;
 };

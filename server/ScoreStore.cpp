@@ -6,8 +6,7 @@
 std::unique_ptr<ScoreStore> makeSqliteScoreStore(const std::string& path, ScoreStore::Note note);
 std::unique_ptr<ScoreStore> makePostgresScoreStore(const std::string& conninfo, ScoreStore::Note note);
 
-bool isPostgresDatabase(const std::string& database)
-{
+bool isPostgresDatabase(const std::string& database) {
     if (database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0)
         return true;
     // "host=/run/pg dbname=scores": a keyword of letters and underscores, then
@@ -18,15 +17,13 @@ bool isPostgresDatabase(const std::string& database)
     return i > 0 && i < database.size() && database[i] == '=';
 }
 
-std::unique_ptr<ScoreStore> makeScoreStore(const std::string& database, ScoreStore::Note note)
-{
+std::unique_ptr<ScoreStore> makeScoreStore(const std::string& database, ScoreStore::Note note) {
     if (isPostgresDatabase(database))
         return makePostgresScoreStore(database, std::move(note));
     return makeSqliteScoreStore(database, std::move(note));
 }
 
-bool copyScores(ScoreStore& from, ScoreStore& to, CopyCounts& counts, std::string& error)
-{
+bool copyScores(ScoreStore& from, ScoreStore& to, CopyCounts& counts, std::string& error) {
     std::string fingerprint = from.setting("fingerprint");
     if (!fingerprint.empty() && to.setting("fingerprint").empty() && !to.setSetting("fingerprint", fingerprint)) {
         error = "cannot write the fingerprint setting";

@@ -21,19 +21,19 @@
 
 // One score as the web form gave it, checked.
 struct NewScore {
-    std::string name; // without its terminator
+    std::string name;  // without its terminator
     uint32_t score = 0;
     double heading = 0, pitch = 0, power = 0;
-    std::string form;    // the whole form, lower-case hexadecimal
-    std::string address; // of the client that sent it
-    int64_t submittedAt = 0; // Unix time
+    std::string form;         // the whole form, lower-case hexadecimal
+    std::string address;      // of the client that sent it
+    int64_t submittedAt = 0;  // Unix time
 };
 
 // A stored score whole, as --copy-db moves it.
 struct StoredScore {
-    int64_t id = 0; // the source's; the copy gets its own
+    int64_t id = 0;  // the source's; the copy gets its own
     NewScore score;
-    std::string status, part, fingerprint; // part, fingerprint: empty for none
+    std::string status, part, fingerprint;  // part, fingerprint: empty for none
 };
 
 // A stored score that still waits for its verdict.
@@ -44,16 +44,16 @@ struct PendingScore {
 };
 
 struct ListedScore {
-    std::string name; // as stored; may hold any byte
+    std::string name;  // as stored; may hold any byte
     int64_t score = 0;
 };
 
 // The world list: the counts and the best of each section.
 struct ScoreList {
-    int64_t total = 0;    // verified and unverified
+    int64_t total = 0;  // verified and unverified
     int64_t verified = 0;
-    std::vector<ListedScore> verifiedScores;   // best first, then oldest first
-    std::vector<ListedScore> unverifiedScores; // pending and unverified alike
+    std::vector<ListedScore> verifiedScores;    // best first, then oldest first
+    std::vector<ListedScore> unverifiedScores;  // pending and unverified alike
 };
 
 class ScoreStore {
@@ -87,8 +87,7 @@ public:
     // database's clock) so that another worker takes the score over if this
     // one dies. Concurrent claimants never get the same score while a lease
     // runs. False when there is none; failed tells a database fault apart.
-    virtual bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
-                              bool& failed) = 0;
+    virtual bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) = 0;
     // Lets go of every claim worker still holds (it stopped or died).
     virtual bool releaseClaims(const std::string& worker) = 0;
     // Gives a pending score its verdict: part is the name of the part whose
@@ -110,8 +109,7 @@ public:
     // Counts a submission from client (an address or network, as text) if
     // fewer than perMinute came in the last minute: 1 when counted, 0 when
     // over the limit, -1 when the database failed.
-    virtual int countSubmission(const std::string& client, unsigned perMinute)
-    {
+    virtual int countSubmission(const std::string& client, unsigned perMinute) {
         (void)client;
         (void)perMinute;
         return -1;
@@ -141,9 +139,9 @@ std::unique_ptr<ScoreStore> makeScoreStore(const std::string& database, ScoreSto
 
 // What copyScores did.
 struct CopyCounts {
-    int64_t read = 0;   // scores in the source
-    int64_t added = 0;  // stored anew
-    int64_t judged = 0; // already there and waiting; took the source's verdict
+    int64_t read = 0;    // scores in the source
+    int64_t added = 0;   // stored anew
+    int64_t judged = 0;  // already there and waiting; took the source's verdict
 };
 
 // Copies every score, verdict and fingerprint setting from one open store to

@@ -17,8 +17,7 @@ struct Statement {
     sqlite3_stmt* handle = nullptr;
 };
 
-std::string columnBytes(sqlite3_stmt* statement, int column)
-{
+std::string columnBytes(sqlite3_stmt* statement, int column) {
     const char* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
     return std::string(bytes ? bytes : "", sqlite3_column_bytes(statement, column));
 }
@@ -26,8 +25,7 @@ std::string columnBytes(sqlite3_stmt* statement, int column)
 class SqliteScoreStore : public ScoreStore {
 public:
     SqliteScoreStore(const std::string& path, Note note) : mPath(path), mNote(std::move(note)) {}
-    ~SqliteScoreStore() override
-    {
+    ~SqliteScoreStore() override {
         if (mDb)
             sqlite3_close(mDb);
     }
@@ -48,13 +46,11 @@ public:
     bool readList(unsigned listSize, ScoreList& list) override;
     bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) override;
     Stored copyScore(const StoredScore& score, bool& judged) override;
-    bool beginBatch() override
-    {
+    bool beginBatch() override {
         std::string ignored;
         return exec("BEGIN IMMEDIATE", ignored);
     }
-    bool endBatch() override
-    {
+    bool endBatch() override {
         std::string ignored;
         return exec("COMMIT", ignored);
     }
@@ -72,8 +68,7 @@ private:
     sqlite3* mDb = nullptr;
 };
 
-bool SqliteScoreStore::exec(const char* sql, std::string& error)
-{
+bool SqliteScoreStore::exec(const char* sql, std::string& error) {
     char* message = nullptr;
     if (sqlite3_exec(mDb, sql, nullptr, nullptr, &message) == SQLITE_OK)
         return true;
@@ -82,8 +77,7 @@ bool SqliteScoreStore::exec(const char* sql, std::string& error)
     return false;
 }
 
-bool SqliteScoreStore::open(std::string& error)
-{
+bool SqliteScoreStore::open(std::string& error) {
     if (sqlite3_open(mPath.c_str(), &mDb) != SQLITE_OK) {
         error = "cannot open database " + mPath + ": " + sqlite3_errmsg(mDb);
         return false;
@@ -121,22 +115,20 @@ bool SqliteScoreStore::open(std::string& error)
 }
 
 // The tables; files from before verification lack the verdict's columns.
-bool SqliteScoreStore::migrateToFirst(std::string& error)
-{
-    const char* schema =
-        "CREATE TABLE IF NOT EXISTS scores ("
-        " id INTEGER PRIMARY KEY,"
-        " name BLOB NOT NULL,"
-        " score INTEGER NOT NULL,"
-        " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL,"
-        " form TEXT NOT NULL UNIQUE," // the whole submission
-        " address TEXT NOT NULL,"
-        " submitted_at INTEGER NOT NULL,"
-        " status TEXT NOT NULL DEFAULT 'pending',"
-        " part TEXT,"          // the part whose fall reproduced the score
-        " fingerprint TEXT);"  // the archive and physics of the verdict
-        "CREATE INDEX IF NOT EXISTS scores_by_rank ON scores(status, score DESC, id);"
-        "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
+bool SqliteScoreStore::migrateToFirst(std::string& error) {
+    const char* schema = "CREATE TABLE IF NOT EXISTS scores ("
+                         " id INTEGER PRIMARY KEY,"
+                         " name BLOB NOT NULL,"
+                         " score INTEGER NOT NULL,"
+                         " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL,"
+                         " form TEXT NOT NULL UNIQUE,"  // the whole submission
+                         " address TEXT NOT NULL,"
+                         " submitted_at INTEGER NOT NULL,"
+                         " status TEXT NOT NULL DEFAULT 'pending',"
+                         " part TEXT,"          // the part whose fall reproduced the score
+                         " fingerprint TEXT);"  // the archive and physics of the verdict
+                         "CREATE INDEX IF NOT EXISTS scores_by_rank ON scores(status, score DESC, id);"
+                         "CREATE TABLE IF NOT EXISTS settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);";
     if (!exec(schema, error))
         return false;
     bool hasPart = false, hasFingerprint = false;
@@ -155,8 +147,7 @@ bool SqliteScoreStore::migrateToFirst(std::string& error)
 // Files from before told scores apart by the text of their form, so one fall
 // may be stored several times. The first copy stays; the later ones are set
 // aside (kept, not listed) before the identity becomes unique.
-bool SqliteScoreStore::migrateToIdentity(std::string& error)
-{
+bool SqliteScoreStore::migrateToIdentity(std::string& error) {
     {
         Statement index(mDb, "SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'scores_by_identity'");
         if (sqlite3_step(index.handle) == SQLITE_ROW)
@@ -185,14 +176,12 @@ bool SqliteScoreStore::migrateToIdentity(std::string& error)
     return true;
 }
 
-bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed)
-{
+bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed) {
     failed = false;
     {
         Statement known(mDb, "SELECT 1 FROM scores WHERE name = ? AND score = ? AND heading = ? AND pitch = ?"
                              " AND power = ? AND status <> 'duplicate'");
-        sqlite3_bind_blob(known.handle, 1, score.name.data(), static_cast<int>(score.name.size()),
-                          SQLITE_TRANSIENT);
+        sqlite3_bind_blob(known.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
         sqlite3_bind_int64(known.handle, 2, score.score);
         sqlite3_bind_double(known.handle, 3, score.heading);
         sqlite3_bind_double(known.handle, 4, score.pitch);
@@ -211,13 +200,11 @@ bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed)
     return step == SQLITE_ROW;
 }
 
-ScoreStore::Stored SqliteScoreStore::addPending(const NewScore& score, int64_t& id)
-{
+ScoreStore::Stored SqliteScoreStore::addPending(const NewScore& score, int64_t& id) {
     Statement insert(mDb, "INSERT OR IGNORE INTO scores"
                           " (name, score, heading, pitch, power, form, address, submitted_at, status)"
                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
-    sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 2, score.score);
     sqlite3_bind_double(insert.handle, 3, score.heading);
     sqlite3_bind_double(insert.handle, 4, score.pitch);
@@ -233,16 +220,14 @@ ScoreStore::Stored SqliteScoreStore::addPending(const NewScore& score, int64_t& 
     return Stored::Added;
 }
 
-bool SqliteScoreStore::remove(int64_t id)
-{
+bool SqliteScoreStore::remove(int64_t id) {
     Statement undo(mDb, "DELETE FROM scores WHERE id = ?");
     sqlite3_bind_int64(undo.handle, 1, id);
     return sqlite3_step(undo.handle) == SQLITE_DONE;
 }
 
 // Who checks a waiting score (worker) and until when (Unix time).
-bool SqliteScoreStore::migrateToClaims(std::string& error)
-{
+bool SqliteScoreStore::migrateToClaims(std::string& error) {
     return exec("ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
                 "ALTER TABLE scores ADD COLUMN claimed_until INTEGER;"
                 "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');",
@@ -251,8 +236,7 @@ bool SqliteScoreStore::migrateToClaims(std::string& error)
 
 // The list's counts kept as data, so reading them costs the same at any
 // size, and an index for the unverified section, whose statuses are several.
-bool SqliteScoreStore::migrateToCounts(std::string& error)
-{
+bool SqliteScoreStore::migrateToCounts(std::string& error) {
     std::string ignored;
     if (!exec("BEGIN IMMEDIATE", error))
         return false;
@@ -281,22 +265,18 @@ bool SqliteScoreStore::migrateToCounts(std::string& error)
 
 // The schema's table for a shared rate limit; one SQLite file is one
 // service's, which keeps its limit in memory, so it stays empty here.
-bool SqliteScoreStore::migrateToSubmissionTimes(std::string& error)
-{
+bool SqliteScoreStore::migrateToSubmissionTimes(std::string& error) {
     return exec("CREATE TABLE submission_times (client TEXT NOT NULL, at REAL NOT NULL);"
                 "CREATE INDEX submission_times_by_client ON submission_times(client, at);",
                 error);
 }
 
-int64_t SqliteScoreStore::countPending()
-{
+int64_t SqliteScoreStore::countPending() {
     Statement count(mDb, "SELECT COALESCE(SUM(n), 0) FROM score_counts WHERE status = 'pending'");
     return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : -1;
 }
 
-bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score,
-                                    bool& failed)
-{
+bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) {
     // One statement, so SQLite's single writer makes the claim atomic across
     // the processes sharing the file.
     Statement claim(mDb, "UPDATE scores SET claimed_by = ?1,"
@@ -321,8 +301,7 @@ bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds,
     return !failed;
 }
 
-bool SqliteScoreStore::releaseClaims(const std::string& worker)
-{
+bool SqliteScoreStore::releaseClaims(const std::string& worker) {
     Statement release(mDb, "UPDATE scores SET claimed_until = NULL WHERE claimed_by = ?"
                            " AND status IN ('pending', 'accepted')");
     sqlite3_bind_text(release.handle, 1, worker.c_str(), -1, SQLITE_TRANSIENT);
@@ -330,8 +309,7 @@ bool SqliteScoreStore::releaseClaims(const std::string& worker)
 }
 
 bool SqliteScoreStore::recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
-                                     std::string& error)
-{
+                                     std::string& error) {
     Statement update(mDb, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
                           " WHERE id = ? AND status IN ('pending', 'accepted')");
     sqlite3_bind_text(update.handle, 1, part.empty() ? "unverified" : "verified", -1, SQLITE_STATIC);
@@ -347,16 +325,14 @@ bool SqliteScoreStore::recordVerdict(int64_t id, const std::string& part, const 
     return false;
 }
 
-int64_t SqliteScoreStore::countVerdictsNotUnder(const std::string& fingerprint)
-{
+int64_t SqliteScoreStore::countVerdictsNotUnder(const std::string& fingerprint) {
     Statement count(mDb, "SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
                          " AND fingerprint IS NOT NULL AND fingerprint <> ?");
     sqlite3_bind_text(count.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
     return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : 0;
 }
 
-std::string SqliteScoreStore::setting(const std::string& key)
-{
+std::string SqliteScoreStore::setting(const std::string& key) {
     Statement read(mDb, "SELECT value FROM settings WHERE key = ?");
     sqlite3_bind_text(read.handle, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     if (sqlite3_step(read.handle) != SQLITE_ROW)
@@ -365,16 +341,14 @@ std::string SqliteScoreStore::setting(const std::string& key)
     return value ? reinterpret_cast<const char*>(value) : "";
 }
 
-bool SqliteScoreStore::setSetting(const std::string& key, const std::string& value)
-{
+bool SqliteScoreStore::setSetting(const std::string& key, const std::string& value) {
     Statement write(mDb, "INSERT OR REPLACE INTO settings (key, value) VALUES (?, ?)");
     sqlite3_bind_text(write.handle, 1, key.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(write.handle, 2, value.c_str(), -1, SQLITE_TRANSIENT);
     return sqlite3_step(write.handle) == SQLITE_DONE;
 }
 
-bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list)
-{
+bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
     list = ScoreList();
     {
         Statement count(mDb, "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN status = 'verified' THEN n END), 0)"
@@ -400,14 +374,12 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list)
                    list.unverifiedScores);
 }
 
-std::string columnText(sqlite3_stmt* statement, int column)
-{
+std::string columnText(sqlite3_stmt* statement, int column) {
     const unsigned char* text = sqlite3_column_text(statement, column);
     return text ? reinterpret_cast<const char*>(text) : "";
 }
 
-bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores)
-{
+bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) {
     scores.clear();
     Statement rows(mDb, "SELECT id, name, score, heading, pitch, power, form, address, submitted_at, status, part,"
                         " fingerprint FROM scores WHERE id > ? ORDER BY id LIMIT ?");
@@ -433,8 +405,7 @@ bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<S
     return step == SQLITE_DONE;
 }
 
-ScoreStore::Stored SqliteScoreStore::copyScore(const StoredScore& stored, bool& judged)
-{
+ScoreStore::Stored SqliteScoreStore::copyScore(const StoredScore& stored, bool& judged) {
     judged = false;
     const NewScore& score = stored.score;
     auto bindText = [](sqlite3_stmt* statement, int index, const std::string& text) {
@@ -476,9 +447,8 @@ ScoreStore::Stored SqliteScoreStore::copyScore(const StoredScore& stored, bool& 
     return Stored::Known;
 }
 
-} // namespace
+}  // namespace
 
-std::unique_ptr<ScoreStore> makeSqliteScoreStore(const std::string& path, ScoreStore::Note note)
-{
+std::unique_ptr<ScoreStore> makeSqliteScoreStore(const std::string& path, ScoreStore::Note note) {
     return std::unique_ptr<ScoreStore>(new SqliteScoreStore(path, std::move(note)));
 }

@@ -29,14 +29,13 @@ struct Slot {
     std::chrono::milliseconds backoff{500};
 };
 
-std::string describe(int status)
-{
+std::string describe(int status) {
     if (WIFSIGNALED(status))
         return std::string("was killed by ") + strsignal(WTERMSIG(status));
     return "exited with status " + std::to_string(WEXITSTATUS(status));
 }
 
-} // namespace
+}  // namespace
 
 struct WorkerPool::Impl {
     std::vector<std::string> arguments;
@@ -47,8 +46,7 @@ struct WorkerPool::Impl {
     bool stopping = false;
     std::thread supervisor;
 
-    pid_t spawn()
-    {
+    pid_t spawn() {
         std::vector<char*> argv;
         for (std::string& argument : arguments)
             argv.push_back(&argument[0]);
@@ -61,8 +59,7 @@ struct WorkerPool::Impl {
         return pid;
     }
 
-    void supervise()
-    {
+    void supervise() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopping) {
             auto now = Clock::now();
@@ -99,8 +96,7 @@ struct WorkerPool::Impl {
 };
 
 WorkerPool::WorkerPool(std::vector<std::string> arguments, unsigned count, std::function<void(pid_t)> released)
-    : mImpl(new Impl)
-{
+    : mImpl(new Impl) {
     mImpl->arguments = std::move(arguments);
     // Later options win: whatever the service was asked to be, a worker
     // verifies, on its own thread, and ends with the service.
@@ -112,8 +108,7 @@ WorkerPool::WorkerPool(std::vector<std::string> arguments, unsigned count, std::
     mImpl->supervisor = std::thread([this] { mImpl->supervise(); });
 }
 
-WorkerPool::~WorkerPool()
-{
+WorkerPool::~WorkerPool() {
     {
         std::lock_guard<std::mutex> guard(mImpl->mutex);
         mImpl->stopping = true;
@@ -143,8 +138,7 @@ WorkerPool::~WorkerPool()
     }
 }
 
-std::vector<pid_t> WorkerPool::workers() const
-{
+std::vector<pid_t> WorkerPool::workers() const {
     std::lock_guard<std::mutex> guard(mImpl->mutex);
     std::vector<pid_t> pids;
     for (const Slot& slot : mImpl->slots)

@@ -29,55 +29,51 @@
 
 namespace {
 
-void printUsage(FILE* out)
-{
-    std::fprintf(out,
-                 "Usage: vortenhalsko-scored [options]\n"
-                 "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
-                 "  --port PORT                 port to listen on (default 8257; 0 picks one)\n"
-                 "  --db DATABASE               an SQLite file (default scores.db), or a\n"
-                 "                              PostgreSQL database: postgresql://... or a libpq\n"
-                 "                              connection string such as \"host=/run/pg dbname=x\"\n"
-                 "  --public-url URL            base URL handed to clients, such as\n"
-                 "                              http://scores.example.org:8257 (default: the\n"
-                 "                              host the client asked for)\n"
-                 "  --list-size N               entries per section of the list (default 499)\n"
-                 "  --submissions-per-minute N  per client: IPv4 address or IPv6 /64 (default 20)\n"
-                 "  --data FILE                 the game's data archive, whose figure verifies\n"
-                 "                              submitted falls (default vortenhalsko.dat in\n"
-                 "                              the working folder, else the installed one)\n"
-                 "  --role web|verify|all       web: answer requests, leaving falls to verifiers;\n"
-                 "                              verify: verify what front ends took, answer\n"
-                 "                              nobody; all: both (default). Any number of each\n"
-                 "                              may share one PostgreSQL database\n"
-                 "  --verify-queue N            submissions waiting for verification before\n"
-                 "                              new ones are refused (default 60)\n"
-                 "  --verify-workers N          verifier processes, one fall at a time each\n"
-                 "                              (default: the number of cores); 0 verifies on\n"
-                 "                              a thread of the service itself\n"
-                 "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
-                 "                              before another takes it over (default 30)\n"
-                 "  --max-connections N         connections open at once (default 1024)\n"
-                 "  --connections-per-client N  connections open at once per client (default 128)\n"
-                 "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
-                 "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
-                 "                              one database to another (SQLite file or\n"
-                 "                              PostgreSQL, either way) and exit; what is there\n"
-                 "                              already is not copied twice\n"
-                 "  --quiet                     no line per request on standard error\n"
-                 "  --help                      display this help and exit\n"
-                 "  --version                   output version information and exit\n");
+void printUsage(FILE* out) {
+    std::fprintf(out, "Usage: vortenhalsko-scored [options]\n"
+                      "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
+                      "  --port PORT                 port to listen on (default 8257; 0 picks one)\n"
+                      "  --db DATABASE               an SQLite file (default scores.db), or a\n"
+                      "                              PostgreSQL database: postgresql://... or a libpq\n"
+                      "                              connection string such as \"host=/run/pg dbname=x\"\n"
+                      "  --public-url URL            base URL handed to clients, such as\n"
+                      "                              http://scores.example.org:8257 (default: the\n"
+                      "                              host the client asked for)\n"
+                      "  --list-size N               entries per section of the list (default 499)\n"
+                      "  --submissions-per-minute N  per client: IPv4 address or IPv6 /64 (default 20)\n"
+                      "  --data FILE                 the game's data archive, whose figure verifies\n"
+                      "                              submitted falls (default vortenhalsko.dat in\n"
+                      "                              the working folder, else the installed one)\n"
+                      "  --role web|verify|all       web: answer requests, leaving falls to verifiers;\n"
+                      "                              verify: verify what front ends took, answer\n"
+                      "                              nobody; all: both (default). Any number of each\n"
+                      "                              may share one PostgreSQL database\n"
+                      "  --verify-queue N            submissions waiting for verification before\n"
+                      "                              new ones are refused (default 60)\n"
+                      "  --verify-workers N          verifier processes, one fall at a time each\n"
+                      "                              (default: the number of cores); 0 verifies on\n"
+                      "                              a thread of the service itself\n"
+                      "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
+                      "                              before another takes it over (default 30)\n"
+                      "  --max-connections N         connections open at once (default 1024)\n"
+                      "  --connections-per-client N  connections open at once per client (default 128)\n"
+                      "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
+                      "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
+                      "                              one database to another (SQLite file or\n"
+                      "                              PostgreSQL, either way) and exit; what is there\n"
+                      "                              already is not copied twice\n"
+                      "  --quiet                     no line per request on standard error\n"
+                      "  --help                      display this help and exit\n"
+                      "  --version                   output version information and exit\n");
 }
 
-bool parseNumber(const char* text, long low, long high, long& value)
-{
+bool parseNumber(const char* text, long low, long high, long& value) {
     char* end = nullptr;
     value = std::strtol(text, &end, 10);
     return *text && !*end && value >= low && value <= high;
 }
 
-int copyDatabase(const std::string& from, const std::string& to)
-{
+int copyDatabase(const std::string& from, const std::string& to) {
     auto note = [](const std::string& line) { std::fprintf(stderr, "vortenhalsko-scored: %s\n", line.c_str()); };
     std::unique_ptr<ScoreStore> source = makeScoreStore(from, note);
     std::unique_ptr<ScoreStore> target = makeScoreStore(to, note);
@@ -91,19 +87,17 @@ int copyDatabase(const std::string& from, const std::string& to)
     std::fprintf(stderr,
                  "vortenhalsko-scored: %s %s to %s: %lld scores read, %lld copied, %lld already there, "
                  "%lld of those given their verdict\n",
-                 copied ? "copied" : "stopped copying", source->description().c_str(),
-                 target->description().c_str(), static_cast<long long>(counts.read),
-                 static_cast<long long>(counts.added), static_cast<long long>(counts.read - counts.added),
-                 static_cast<long long>(counts.judged));
+                 copied ? "copied" : "stopped copying", source->description().c_str(), target->description().c_str(),
+                 static_cast<long long>(counts.read), static_cast<long long>(counts.added),
+                 static_cast<long long>(counts.read - counts.added), static_cast<long long>(counts.judged));
     if (!copied)
         std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
     return copied ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     // glibc gives each thread that allocates a memory pool of its own and
     // keeps what it frees there, so with a few busy loop threads the
     // service's memory grows with the table it has read; two pools hold it.
@@ -172,15 +166,13 @@ int main(int argc, char** argv)
         } else if (arg == "--max-connections" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.maxConnections = static_cast<unsigned>(number);
             ++i;
-        } else if (arg == "--connections-per-client" && hasValue &&
-                   parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (arg == "--connections-per-client" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
             options.connectionsPerClient = static_cast<unsigned>(number);
             ++i;
         } else if (arg == "--request-timeout" && hasValue && parseNumber(argv[i + 1], 1, 3600, number)) {
             options.requestSeconds = static_cast<unsigned>(number);
             ++i;
-        } else if (arg == "--submissions-per-minute" && hasValue &&
-                   parseNumber(argv[i + 1], 1, 1000000, number)) {
+        } else if (arg == "--submissions-per-minute" && hasValue && parseNumber(argv[i + 1], 1, 1000000, number)) {
             options.submissionsPerMinute = static_cast<unsigned>(number);
             ++i;
         } else {
@@ -245,7 +237,7 @@ int main(int argc, char** argv)
         int received = 0;
         sigwait(&stopSignals, &received);
         if (finished)
-            return; // woken by main after run() ended on its own
+            return;  // woken by main after run() ended on its own
         std::fprintf(stderr, "vortenhalsko-scored: %s, stopping\n", strsignal(received));
         // A signal that lands before run() has started must still end it.
         while (!finished) {
@@ -256,7 +248,7 @@ int main(int argc, char** argv)
     bool served = service.run();
     finished = true;
     pool.reset();
-    pthread_kill(signalWaiter.native_handle(), SIGTERM); // harmless if it already left sigwait
+    pthread_kill(signalWaiter.native_handle(), SIGTERM);  // harmless if it already left sigwait
     signalWaiter.join();
     // Releasing the service waits for a fall being verified, which can take
     // seconds. Its entry stays pending in the database and is checked on the

@@ -26,9 +26,8 @@ constexpr size_t kEntrySize = 2u << 20;
 // Content-like data: half text, half 16-bit audio with some noise.
 std::vector<unsigned char> makeContent() {
     std::mt19937 random(42);
-    static const char* const kWords[] = {"<Body ", "name=", "\"head\" ", "mass=", "0.25 ",
-                                         "<Joint ", "axis=", "1 0 0 ", "/>\n", "step ",
-                                         "figure ", "the ", "stairs ", "damage "};
+    static const char* const kWords[] = {"<Body ", "name=", "\"head\" ", "mass=",   "0.25 ", "<Joint ", "axis=",
+                                         "1 0 0 ", "/>\n",  "step ",     "figure ", "the ",  "stairs ", "damage "};
     std::vector<unsigned char> data;
     while (data.size() < kEntrySize / 2) {
         const std::string word = kWords[random() % (sizeof kWords / sizeof kWords[0])];
@@ -53,22 +52,27 @@ struct Fixture {
     Fixture() {
         char name[] = "/tmp/bench_archiveXXXXXX";
         const int fd = mkstemp(name);
-        if (fd < 0) std::abort();
+        if (fd < 0)
+            std::abort();
         close(fd);
         path = name;
         const std::vector<unsigned char> content = makeContent();
         CFLArchiveWriter* writer = CFLArchiveWriter::create(path.c_str());
-        if (!writer) std::abort();
+        if (!writer)
+            std::abort();
         writer->addFile("some/other", "x", 1, kFilterZlib);
         storedSize = writer->addFile("big", content.data(), uint32_t(content.size()), kFilterZlib);
-        if (!storedSize || !writer->finish(kFilterZlib)) std::abort();
+        if (!storedSize || !writer->finish(kFilterZlib))
+            std::abort();
         archive = CFLArchive::open(path.c_str());
-        if (!archive) std::abort();
+        if (!archive)
+            std::abort();
         // The chunk's bytes after its 4-byte size field: zlib's stream minus
         // its trailer, exactly what getFile inflates.
         FILE* file = archive->openFileStream("big");
         std::vector<unsigned char> chunk(storedSize);
-        if (fread(chunk.data(), 1, storedSize, file) != storedSize) std::abort();
+        if (fread(chunk.data(), 1, storedSize, file) != storedSize)
+            std::abort();
         archive->closeFileStream(file);
         stream.assign(chunk.begin() + 4, chunk.end());
     }
@@ -88,7 +92,8 @@ void BM_GetFile(benchmark::State& state) {
     for (auto _ : state) {
         int32_t size = 0;
         unsigned char* data = archive.getFile("big", size);
-        if (!data || size_t(size) != kEntrySize) state.SkipWithError("getFile failed");
+        if (!data || size_t(size) != kEntrySize)
+            state.SkipWithError("getFile failed");
         benchmark::DoNotOptimize(data);
         delete[] data;
     }
@@ -122,8 +127,10 @@ public:
         for (const Run& run : runs) {
             // With repetitions, compare the medians; otherwise the single run.
             const bool aggregate = run.run_type == Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "median") continue;
-            if (!aggregate && run.repetitions > 1) continue;
+            if (aggregate && run.aggregate_name != "median")
+                continue;
+            if (!aggregate && run.repetitions > 1)
+                continue;
             mRealTimes[run.run_name.function_name] = run.GetAdjustedRealTime();
             mCpuTimes[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
@@ -144,7 +151,8 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
     std::printf("entry: %zu bytes, stored as %zu bytes (zlib)\n", kEntrySize, fixture().storedSize);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -152,8 +160,8 @@ int main(int argc, char** argv) {
         const double inflate = reporter.time("BM_Uncompress", cpu);
         const double getFile = reporter.time("BM_GetFile", cpu);
         if (inflate > 0 && getFile > 0)
-            std::printf("getFile / uncompress, %s time = %.3f (goal: at most 1.15)\n",
-                        cpu ? "CPU" : "real", getFile / inflate);
+            std::printf("getFile / uncompress, %s time = %.3f (goal: at most 1.15)\n", cpu ? "CPU" : "real",
+                        getFile / inflate);
     }
     benchmark::Shutdown();
     return 0;

@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr int kStepsPerRun = 200; // the standard push tumbles for about 300 steps
+constexpr int kStepsPerRun = 200;  // the standard push tumbles for about 300 steps
 
 void setupOnce() {
     static bool done = false;
@@ -139,6 +139,6 @@ void BM_BareEngineStep(benchmark::State& state) {
 }
 BENCHMARK(BM_BareEngineStep)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

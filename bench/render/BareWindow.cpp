@@ -6,8 +6,7 @@
 
 #include <initializer_list>
 
-int main()
-{
+int main() {
     if (SDL_Init(SDL_INIT_VIDEO) < 0)
         return 1;
     SDL_WM_SetCaption("Vortenhalsko", "");

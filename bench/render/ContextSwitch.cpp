@@ -8,16 +8,13 @@ struct SavedContext {
     GLXContext context;
 };
 
-SavedContext* releaseContext()
-{
-    SavedContext* saved =
-        new SavedContext{glXGetCurrentDisplay(), glXGetCurrentDrawable(), glXGetCurrentContext()};
+SavedContext* releaseContext() {
+    SavedContext* saved = new SavedContext{glXGetCurrentDisplay(), glXGetCurrentDrawable(), glXGetCurrentContext()};
     glXMakeCurrent(saved->display, None, nullptr);
     return saved;
 }
 
-void restoreContext(SavedContext* saved)
-{
+void restoreContext(SavedContext* saved) {
     glXMakeCurrent(saved->display, saved->drawable, saved->context);
     delete saved;
 }

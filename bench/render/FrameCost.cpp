@@ -45,15 +45,13 @@ struct Bench {
     double wall = 0, main = 0, process = 0, ours = 0;
 } gBench;
 
-double seconds(clockid_t clock)
-{
+double seconds(clockid_t clock) {
     timespec t;
     clock_gettime(clock, &t);
     return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
 }
 
-void drawScene()
-{
+void drawScene() {
     // The staircase: twelve steps and the landing.
     dsSetDrawColor(0.6f, 0.55f, 0.5f);
     for (int i = 1; i <= 12; ++i) {
@@ -89,14 +87,14 @@ void drawScene()
     end2D();
 }
 
-void replayStep(int) { drawScene(); }
+void replayStep(int) {
+    drawScene();
+}
 
-void step(int)
-{
+void step(int) {
     if (gBench.frame == 0) {
         gBench.font = new Font("data/fontreg.png");
-        SDL_Surface* surface = SDL_CreateRGBSurface(SDL_SWSURFACE, 40, 30, 32, 0xFF, 0xFF00,
-                                                    0xFF0000, 0xFF000000);
+        SDL_Surface* surface = SDL_CreateRGBSurface(SDL_SWSURFACE, 40, 30, 32, 0xFF, 0xFF00, 0xFF0000, 0xFF000000);
         SDL_FillRect(surface, nullptr, SDL_MapRGBA(surface->format, 200, 180, 90, 255));
         gBench.quad.width = 40;
         gBench.quad.height = 30;
@@ -133,8 +131,7 @@ void step(int)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     gArchive = CFLArchive::open(argc > 1 ? argv[1] : "vortenhalsko.dat");
     if (!gArchive) {
         fprintf(stderr, "frame_cost: needs vortenhalsko.dat in the working folder (or as argument)\n");
@@ -149,8 +146,8 @@ int main(int argc, char** argv)
     dsSimulationLoop(1, loopArgs, 640, 480, &functions);
 
     const double ms = 1000;
-    printf("frame_cost: %d frames of 26 shapes with shadows, 60 quads, 200 glyphs, scale %d%s\n",
-           kMeasuredFrames, dsGetScale(), dsIsDesktopFullScreen() ? ", desktop full screen" : "");
+    printf("frame_cost: %d frames of 26 shapes with shadows, 60 quads, 200 glyphs, scale %d%s\n", kMeasuredFrames,
+           dsGetScale(), dsIsDesktopFullScreen() ? ", desktop full screen" : "");
     printf("  wall per frame             %7.3f ms\n", gBench.wall * ms);
     printf("  CPU per frame, all threads %7.3f ms\n", gBench.process * ms);
     printf("  CPU per frame, main thread %7.3f ms\n", gBench.main * ms);

@@ -20,8 +20,7 @@
 
 namespace {
 
-long long nowNs()
-{
+long long nowNs() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
@@ -29,8 +28,7 @@ long long nowNs()
 
 // Runs program until its exitAt-th swap; returns milliseconds, or -1.
 // audioDriver, when given, is the SDL audio driver the program gets.
-double timeToSwap(const char* program, int exitAt, const char* audioDriver = nullptr)
-{
+double timeToSwap(const char* program, int exitAt, const char* audioDriver = nullptr) {
     int fds[2];
     if (pipe(fds) != 0)
         return -1;
@@ -58,16 +56,14 @@ double timeToSwap(const char* program, int exitAt, const char* audioDriver = nul
     return double(atoll(line) - start) / 1e6;
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? -1 : v[v.size() / 2];
 }
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 7;
     // Another build of the game can be timed in its place (to compare with
     // an earlier version, say).

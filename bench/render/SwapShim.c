@@ -10,8 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
-void SDL_GL_SwapBuffers(void)
-{
+void SDL_GL_SwapBuffers(void) {
     static void (*real)(void);
     static int count;
     if (!real)
@@ -23,8 +22,7 @@ void SDL_GL_SwapBuffers(void)
         struct timespec t;
         clock_gettime(CLOCK_MONOTONIC, &t);
         char line[64];
-        const int n = snprintf(line, sizeof line, "%lld\n",
-                               (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
+        const int n = snprintf(line, sizeof line, "%lld\n", (long long)t.tv_sec * 1000000000LL + t.tv_nsec);
         if (write(atoi(fd), line, (size_t)n) != n)
             _exit(3);
         _exit(0);

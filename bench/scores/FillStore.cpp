@@ -9,8 +9,7 @@
 
 #include "ScoreStore.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
         std::fprintf(stderr, "usage: bench_scores_fill DATABASE COUNT [PENDING]\n");
         return 2;

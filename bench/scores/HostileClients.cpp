@@ -41,8 +41,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // source: the last byte of a 127.0.0.x address to connect from, or 0 for any.
-int connectTo(int port, bool blocking, int source = 0)
-{
+int connectTo(int port, bool blocking, int source = 0) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
     if (fd < 0)
         return -1;
@@ -63,8 +62,7 @@ int connectTo(int port, bool blocking, int source = 0)
     return fd;
 }
 
-long memoryKb(pid_t pid, const char* field)
-{
+long memoryKb(pid_t pid, const char* field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line))
@@ -79,14 +77,12 @@ class Pressure {
 public:
     // spread: each socket from its own loopback address (127.0.0.2 on), so
     // that each is a client of its own; else all from one address.
-    Pressure(int port, int silent, int drippers, bool spread) : mPort(port)
-    {
+    Pressure(int port, int silent, int drippers, bool spread) : mPort(port) {
         for (int i = 0; i < silent + drippers; ++i)
             mPeers.push_back({-1, i >= silent, Clock::now(), 0, spread ? 2 + i % 250 : 0});
         mThread = std::thread([this] { work(); });
     }
-    ~Pressure()
-    {
+    ~Pressure() {
         mStop = true;
         mThread.join();
         for (Peer& peer : mPeers)
@@ -104,8 +100,7 @@ private:
         int source;
     };
 
-    void work()
-    {
+    void work() {
         while (!mStop) {
             Clock::time_point now = Clock::now();
             std::vector<pollfd> polled;
@@ -157,8 +152,7 @@ size_t lastAnswerBytes = 0;
 // Why honest fetches failed: no connection, or an answer cut short or none.
 int failedConnects = 0, failedAnswers = 0;
 
-bool fetchList(int port)
-{
+bool fetchList(int port) {
     int fd = connectTo(port, true);
     if (fd < 0) {
         ++failedConnects;
@@ -175,14 +169,13 @@ bool fetchList(int port)
         answer.append(buffer, static_cast<size_t>(got));
     close(fd);
     lastAnswerBytes = answer.size();
-    bool whole = answer.rfind("HTTP/1.1 200", 0) == 0 &&
-                 answer.find("\r\n\r\nvortenhalskoscores\n257\n") != std::string::npos;
+    bool whole =
+        answer.rfind("HTTP/1.1 200", 0) == 0 && answer.find("\r\n\r\nvortenhalskoscores\n257\n") != std::string::npos;
     failedAnswers += whole ? 0 : 1;
     return whole;
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
+double percentile(std::vector<double> values, double fraction) {
     if (values.empty())
         return 0;
     std::sort(values.begin(), values.end());
@@ -190,10 +183,9 @@ double percentile(std::vector<double> values, double fraction)
     return values[std::min(at, values.size() - 1)];
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: bench_scores_hostile SCORED DATABASE [SILENT] [DRIPPERS] [REQUESTS]\n");
         return 2;
@@ -202,7 +194,7 @@ int main(int argc, char** argv)
     int drippers = argc > 4 ? std::atoi(argv[4]) : 16;
     int requests = argc > 5 ? std::atoi(argv[5]) : 1000;
     signal(SIGPIPE, SIG_IGN);
-    setvbuf(stdout, nullptr, _IOLBF, 0); // each figure as soon as it is known
+    setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is known
 
     std::string log = std::string(argv[2]) + ".log";
     pid_t pid = fork();
@@ -236,7 +228,7 @@ int main(int argc, char** argv)
     // honest client's address.
     for (bool spread : {true, false}) {
         Pressure pressure(port, silent, drippers, spread);
-        std::this_thread::sleep_for(std::chrono::seconds(2)); // let the sockets pile up
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // let the sockets pile up
         std::vector<double> latencies;
         int failures = 0;
         failedConnects = failedAnswers = 0;
@@ -254,8 +246,8 @@ int main(int argc, char** argv)
                     "%d without a connection, %d without a whole answer); p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
                     "%zu bytes per answer; hostile connections cut meanwhile: %ld\n",
                     silent, drippers, spread ? "each from its own address" : "all from the honest client's address",
-                    requests, failures, failedConnects, failedAnswers, percentile(latencies, 0.5), percentile(latencies, 0.99),
-                    percentile(latencies, 1.0), lastAnswerBytes, pressure.cuts());
+                    requests, failures, failedConnects, failedAnswers, percentile(latencies, 0.5),
+                    percentile(latencies, 0.99), percentile(latencies, 1.0), lastAnswerBytes, pressure.cuts());
     }
 
     // 2. A 100 MB header flood.
@@ -278,8 +270,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::printf("header flood: %zu of %zu bytes taken before the service closed it; resident %ld kB, "
                     "peak %ld kB; list still served: %s\n",
-                    sent, target, memoryKb(pid, "VmRSS:"), memoryKb(pid, "VmHWM:"),
-                    fetchList(port) ? "yes" : "no");
+                    sent, target, memoryKb(pid, "VmRSS:"), memoryKb(pid, "VmHWM:"), fetchList(port) ? "yes" : "no");
     }
 
     // 3. SIGTERM while the drip runs.

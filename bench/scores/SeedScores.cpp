@@ -11,8 +11,7 @@
 #include "ScoreService.h"
 #include "scores/TopScores.h"
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: bench_scores_seed DB COUNT\n");
         return 2;
@@ -38,8 +37,8 @@ int main(int argc, char** argv)
     int stored = 0;
     for (int i = 0; i < count; ++i) {
         std::string name = "Player " + std::to_string(i);
-        Score entry(name.c_str(), static_cast<uint32_t>(1000 + (i * 7919) % 90000), 0.1 * (i % 60),
-                    0.01 * (i % 100), (i % 11) / 10.0);
+        Score entry(name.c_str(), static_cast<uint32_t>(1000 + (i * 7919) % 90000), 0.1 * (i % 60), 0.01 * (i % 100),
+                    (i % 11) / 10.0);
         char* form = entry.serializeForWeb();
         auto result = client.Get((std::string("/scores?op=submit&value=") + form).c_str());
         delete[] form;

@@ -39,7 +39,8 @@ void BM_Mix24Channels(benchmark::State& state) {
     const auto stereo = encodeMp3(makeTone(kOneSecond / 2, 2, 500, kRate, 6000), 2, kRate);
     MixSample* a = loadMp3(mono, MIX_LOOP_NORMAL);
     MixSample* b = loadMp3(stereo, MIX_LOOP_NORMAL);
-    for (int i = 0; i < 24; ++i) mixSetVolume(mixPlaySound(MIX_FREE, i % 2 ? a : b), 100 + 6 * i);
+    for (int i = 0; i < 24; ++i)
+        mixSetVolume(mixPlaySound(MIX_FREE, i % 2 ? a : b), 100 + 6 * i);
     std::vector<int16_t> out(2 * kOneSecond);
     for (auto _ : state) {
         mixRender(out.data(), kOneSecond);
@@ -54,12 +55,14 @@ BENCHMARK(BM_Mix24Channels)->Unit(benchmark::kMillisecond);
 // The floor: copying one second of stereo frames, one value at a time.
 void BM_CopyOneSecond(benchmark::State& state) {
     std::vector<int16_t> in(2 * kOneSecond), out(2 * kOneSecond);
-    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<int16_t>(i * 7);
+    for (size_t i = 0; i < in.size(); ++i)
+        in[i] = static_cast<int16_t>(i * 7);
     for (auto _ : state) {
         const int16_t* src = in.data();
         int16_t* dst = out.data();
         benchmark::DoNotOptimize(src);
-        for (int i = 0; i < 2 * kOneSecond; ++i) dst[i] = src[i];
+        for (int i = 0; i < 2 * kOneSecond; ++i)
+            dst[i] = src[i];
         benchmark::DoNotOptimize(dst);
         benchmark::ClobberMemory();
     }
@@ -76,7 +79,8 @@ const SampleFiles& archiveFiles() {
     static SampleFiles set = [] {
         SampleFiles s;
         std::unique_ptr<CFLArchive> archive(CFLArchive::open(gArchivePath.c_str()));
-        if (!archive) return s;
+        if (!archive)
+            return s;
         for (int row = 0; row <= kImpactSampleCount; ++row) {
             const char* name = row < kImpactSampleCount ? kImpactSamples[row].file : kMusicFile;
             int32_t size = 0;
@@ -145,7 +149,8 @@ BENCHMARK(BM_DecodeAllSamples_StandIn)->Unit(benchmark::kMillisecond)->Iteration
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    if (argc > 1) gArchivePath = argv[1];
+    if (argc > 1)
+        gArchivePath = argv[1];
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

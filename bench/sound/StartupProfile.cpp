@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
     const int ok = mixInit(44100, 24, 0);
     std::printf("%-28s %8.2f ms wall %8.2f ms cpu (%s)\n", "mixInit (SDL audio open)", wallMs() - w, cpuMs() - c,
                 ok ? "device" : "no device");
-    if (!ok) return 0;
+    if (!ok)
+        return 0;
 
     const bool progressive = argc > 2;
     const double allStart = wallMs();
@@ -61,8 +62,8 @@ int main(int argc, char** argv) {
         unsigned char* data = archive->getFile(name, size);
         const double rw = wallMs() - w, rc = cpuMs() - c;
         w = wallMs(), c = cpuMs();
-        const unsigned mode = MIX_LOADMEMORY | (music ? MIX_LOOP_NORMAL : MIX_LOOP_OFF) |
-                              (progressive ? MIX_DECODE_PROGRESSIVE : 0);
+        const unsigned mode =
+            MIX_LOADMEMORY | (music ? MIX_LOOP_NORMAL : MIX_LOOP_OFF) | (progressive ? MIX_DECODE_PROGRESSIVE : 0);
         MixSample* s = mixSampleLoad(reinterpret_cast<const char*>(data), mode, 0, size);
         const double dw = wallMs() - w, dc = cpuMs() - c;
         loaded.push_back(s);
@@ -77,7 +78,8 @@ int main(int argc, char** argv) {
     std::printf("%-28s %8.2f ms wall %8.2f ms cpu\n", "archive reads, all 49", readWall, readCpu);
     std::printf("%-28s %8.2f ms wall %8.2f ms cpu   (%s)\n", "load calls, all 49", decWall, decCpu,
                 progressive ? "progressive: the start only" : "each decoded whole");
-    for (MixSample* s : loaded) mixSampleWaitDecoded(s);
+    for (MixSample* s : loaded)
+        mixSampleWaitDecoded(s);
     std::printf("%-28s %8.2f ms wall\n", "until all decoded", wallMs() - allStart);
     w = wallMs(), c = cpuMs();
     mixClose();

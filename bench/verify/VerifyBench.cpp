@@ -37,8 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds(Clock::duration d)
-{
+double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
@@ -50,11 +49,10 @@ struct Case {
 // The early-stop estimate of the miss pass.
 uint32_t targetScore = 0;
 int stepsRun = 0;
-int stepsNeeded = 0; // up to the first step that rules the target out
+int stepsNeeded = 0;  // up to the first step that rules the target out
 bool ruledOut = false;
 
-void countStep(int)
-{
+void countStep(int) {
     ++stepsRun;
     if (!ruledOut) {
         ++stepsNeeded;
@@ -66,16 +64,14 @@ struct Summary {
     double median, worst;
 };
 
-Summary summarise(std::vector<double> times)
-{
+Summary summarise(std::vector<double> times) {
     std::sort(times.begin(), times.end());
     size_t n = times.size();
     double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
     return {median, times.back()};
 }
 
-int pendingCount(const std::string& database)
-{
+int pendingCount(const std::string& database) {
     sqlite3* db = nullptr;
     int pending = -1;
     if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
@@ -89,15 +85,16 @@ int pendingCount(const std::string& database)
     return pending;
 }
 
-int wrongVerdicts(const std::string& database)
-{
+int wrongVerdicts(const std::string& database) {
     sqlite3* db = nullptr;
     int wrong = -1;
     if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
         sqlite3_stmt* query = nullptr;
         // Names say what each entry is: "real ..." or "altered ...".
-        sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM scores WHERE (CAST(name AS TEXT) LIKE 'real%') <>"
-                               " (status = 'verified')", -1, &query, nullptr);
+        sqlite3_prepare_v2(db,
+                           "SELECT COUNT(*) FROM scores WHERE (CAST(name AS TEXT) LIKE 'real%') <>"
+                           " (status = 'verified')",
+                           -1, &query, nullptr);
         if (query && sqlite3_step(query) == SQLITE_ROW)
             wrong = sqlite3_column_int(query, 0);
         sqlite3_finalize(query);
@@ -106,10 +103,9 @@ int wrongVerdicts(const std::string& database)
     return wrong;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     int pushes = 16, submissions = 40;
     std::string archivePath = VK_DATA_ARCHIVE;
     for (int i = 1; i < argc; ++i) {
@@ -195,17 +191,15 @@ int main(int argc, char** argv)
 
     std::vector<double> all = hits;
     all.insert(all.end(), verifyMisses.begin(), verifyMisses.end());
-    Summary one = summarise(single), hit = summarise(hits), miss = summarise(verifyMisses),
-            both = summarise(all);
-    std::printf("one fall:                  median %.3f s, worst %.3f s (%d pushes)\n", one.median, one.worst,
-                pushes);
-    std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found at its part)\n",
-                hit.median, hit.worst, wrongHits);
+    Summary one = summarise(single), hit = summarise(hits), miss = summarise(verifyMisses), both = summarise(all);
+    std::printf("one fall:                  median %.3f s, worst %.3f s (%d pushes)\n", one.median, one.worst, pushes);
+    std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found at its part)\n", hit.median,
+                hit.worst, wrongHits);
     std::printf("verify, score + 1 (miss):  median %.3f s, worst %.3f s (%d wrongly matched)\n", miss.median,
                 miss.worst, wrongMisses);
     std::printf("verify, all submissions:   median %.3f s, worst %.3f s\n", both.median, both.worst);
-    std::printf("early stop on misses:      %ld of %ld physics steps needed (%.0f%% saved)\n", neededSteps,
-                totalSteps, totalSteps ? 100.0 * (totalSteps - neededSteps) / totalSteps : 0.0);
+    std::printf("early stop on misses:      %ld of %ld physics steps needed (%.0f%% saved)\n", neededSteps, totalSteps,
+                totalSteps ? 100.0 * (totalSteps - neededSteps) / totalSteps : 0.0);
 
     // The queue kept full: everything submitted at once, timed to the last verdict.
     char folder[] = "/tmp/vk-verify-bench-XXXXXX";

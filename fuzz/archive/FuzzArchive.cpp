@@ -12,7 +12,8 @@ namespace {
 
 uint32_t codeFrom(const uint8_t* data, size_t size) {
     uint32_t code = 0;
-    for (size_t i = 0; i < 4 && i < size; ++i) code |= uint32_t(data[i]) << (8 * i);
+    for (size_t i = 0; i < 4 && i < size; ++i)
+        code |= uint32_t(data[i]) << (8 * i);
     return code;
 }
 
@@ -23,9 +24,11 @@ void readEveryEntry(CFLArchive& archive) {
         unsigned char* data = archive.getFile(name, size);
         if (data) {
             // The reader promises size bytes plus a terminating zero.
-            if (size < 0 || data[size] != 0) std::abort();
+            if (size < 0 || data[size] != 0)
+                std::abort();
             volatile unsigned char sink = 0;
-            for (int32_t i = 0; i < size; ++i) sink = sink ^ data[i];
+            for (int32_t i = 0; i < size; ++i)
+                sink = sink ^ data[i];
             (void)sink;
         }
         delete[] data;
@@ -67,8 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     unsigned char* packed = packData(body, bodySize, packedCode, packedSize);
     if (packed) {
         unsigned char* unpacked = unpackChunk(packed, packedSize, packedCode, &decodedSize);
-        if (!unpacked || decodedSize != bodySize ||
-            (bodySize && std::memcmp(unpacked, body, bodySize) != 0))
+        if (!unpacked || decodedSize != bodySize || (bodySize && std::memcmp(unpacked, body, bodySize) != 0))
             std::abort();
         delete[] unpacked;
         delete[] packed;

@@ -12,8 +12,7 @@
 
 namespace {
 
-std::string saved(const Model& model)
-{
+std::string saved(const Model& model) {
     char* text = nullptr;
     size_t size = 0;
     FILE* out = open_memstream(&text, &size);
@@ -26,10 +25,9 @@ std::string saved(const Model& model)
     return result;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string error;
     std::unique_ptr<Model> model(parseModel(reinterpret_cast<const char*>(data), size, error));
     if (!model) {

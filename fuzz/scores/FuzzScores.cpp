@@ -7,8 +7,7 @@
 
 #include "scores/TopScores.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TopScores table(20, "fuzz-scores-unused.dat");
     table.deserialize(data, static_cast<uint32_t>(size));
     if (table.mScores.size() > table.mCapacity)

@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t kCapacity = 8;
 constexpr long kStatuses[] = {200, 200, 200, 200, 429, 500, 503, 404, 301, 400};
 
-void checkText(const std::string& text, size_t limit)
-{
+void checkText(const std::string& text, size_t limit) {
     if (text.size() > limit)
         std::abort();
     for (unsigned char c : text)
@@ -25,8 +24,7 @@ void checkText(const std::string& text, size_t limit)
 }
 
 // The first line, trimmed of blanks and tabs, reads the key line.
-bool beginsWithKeyLine(const char* body, size_t size)
-{
+bool beginsWithKeyLine(const char* body, size_t size) {
     std::string text(body, size);
     text = text.substr(0, text.find('\0'));
     std::string line = text.substr(0, text.find('\n'));
@@ -40,10 +38,9 @@ bool beginsWithKeyLine(const char* body, size_t size)
     return line == "vortenhalskoscores";
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     const long status = kStatuses[data[0] % (sizeof kStatuses / sizeof kStatuses[0])];
@@ -55,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (submit.accepted && (status != 200 || !beginsWithKeyLine(body, length)))
         std::abort();
     if (!submit.accepted && submit.status.empty())
-        std::abort(); // a refusal always says why
+        std::abort();  // a refusal always says why
     if (!submit.entries.empty())
         std::abort();
 

@@ -15,16 +15,14 @@ namespace {
 bool gHaveStartFall = false;
 FallCode gStartFall;
 
-} // namespace
+}  // namespace
 
-void setStartFall(const FallCode& code)
-{
+void setStartFall(const FallCode& code) {
     gStartFall = code;
     gHaveStartFall = true;
 }
 
-void startGame()
-{
+void startGame() {
     initCamera();
     applyPreferredView();
     selectedPart = gModel->findBody("kroppa");
@@ -33,8 +31,7 @@ void startGame()
     }
 }
 
-void loadResources()
-{
+void loadResources() {
     loadImages();
     gFontRegular = new Font("data/fontreg.png");
     gFontMedium = new Font("data/fontmed.png");
@@ -45,8 +42,7 @@ void loadResources()
     computeHudLayout();
 }
 
-void releaseFonts()
-{
+void releaseFonts() {
     for (Font** font : {&gFontRegular, &gFontMedium, &gFontBold, &gFontNumbers, &gFontSmall}) {
         delete *font;
         *font = nullptr;

@@ -30,7 +30,7 @@ void mainUpdate(int pause) {
     updateGamepadAim(frameTime);
     if (gGameState == Intro) {
         if (drawIntro(frameTime, false)) {
-            return; // the title picture still covers the whole frame
+            return;  // the title picture still covers the whole frame
         }
         skipStepAfterIntro = true;
     }

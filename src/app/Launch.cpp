@@ -15,22 +15,19 @@ namespace {
 const char kArchiveName[] = "vortenhalsko.dat";
 const char kScoresName[] = "scores.dat";
 
-bool isFile(const std::string& path)
-{
+bool isFile(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && !S_ISDIR(info.st_mode);
 }
 
-bool isFolder(const std::string& path)
-{
+bool isFolder(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 // A whole number from 1 to kMaxScaleOption, nothing else (no sign, no
 // spaces, no trailing letters).
-bool readScale(const char* text, int& scale)
-{
+bool readScale(const char* text, int& scale) {
     if (!text || !*text)
         return false;
     for (const char* p = text; *p; ++p)
@@ -44,24 +41,21 @@ bool readScale(const char* text, int& scale)
     return true;
 }
 
-std::string parentOf(const std::string& path)
-{
+std::string parentOf(const std::string& path) {
     size_t slash = path.find_last_of('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string joinPath(const std::string& folder, const char* name)
-{
+std::string joinPath(const std::string& folder, const char* name) {
     return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
 }
 
 // Makes `path` and any missing folders above it, each private to the user
 // as the base-directory convention asks. Returns the errno of the first
 // failure, 0 on success.
-int makeFolders(const std::string& path)
-{
+int makeFolders(const std::string& path) {
     if (isFolder(path))
         return 0;
     std::string parent = parentOf(path);
@@ -74,16 +68,16 @@ int makeFolders(const std::string& path)
     return isFolder(path) ? 0 : ENOTDIR;
 }
 
-std::string workingFolderOf(const LaunchEnvironment& env)
-{
+std::string workingFolderOf(const LaunchEnvironment& env) {
     return env.workingFolder.empty() ? "." : env.workingFolder;
 }
 
-bool isAbsolute(const char* path) { return path && path[0] == '/'; }
+bool isAbsolute(const char* path) {
+    return path && path[0] == '/';
+}
 
 // The score folder of an installed game, or a sentence on why there is none.
-void locateScores(const LaunchEnvironment& env, DataFiles& files)
-{
+void locateScores(const LaunchEnvironment& env, DataFiles& files) {
     std::string folder;
     if (isAbsolute(env.xdgDataHome)) {
         // The user named this folder, so it is made when missing.
@@ -115,10 +109,9 @@ void locateScores(const LaunchEnvironment& env, DataFiles& files)
     files.scores = joinPath(folder, kScoresName);
 }
 
-} // namespace
+}  // namespace
 
-CommandLine parseCommandLine(int argc, char** argv)
-{
+CommandLine parseCommandLine(int argc, char** argv) {
     CommandLine line;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0)
@@ -144,41 +137,38 @@ CommandLine parseCommandLine(int argc, char** argv)
     return line;
 }
 
-void printGameHelp()
-{
-    std::printf(
-        "Usage: vortenhalsko [OPTION]...\n"
-        "Push a jointed figure down a twelve-step staircase; every hard impact adds\n"
-        "damage, and the total is the score.\n"
-        "\n"
-        "  -noshadow, -noshadows  draw the scene without shadows\n"
-        "      --scale N          draw the 640x480 picture N times larger (1 to 16,\n"
-        "                         at most what the desktop holds); remembered\n"
-        "      --fall CODE        start straight into the replay of the fall CODE names\n"
-        "                         (the code printed when a fall ends)\n"
-        "      --help             display this help and exit\n"
-        "      --version          output version information and exit\n"
-        "\n"
-        "Started from a folder holding vortenhalsko.dat, the game reads that archive\n"
-        "and keeps its scores in scores.dat beside it. Otherwise it reads the archive\n"
-        "from its installed data folder (../share/vortenhalsko beside the program)\n"
-        "and keeps scores.dat in $XDG_DATA_HOME/vortenhalsko (by default\n"
-        "~/.local/share/vortenhalsko).\n"
-        "\n"
-        "Environment: VORTENHALSKO_SCORE_LOCATION overrides the location file of the\n"
-        "online score service.\n"
-        "\n"
-        "The player's choices (name, sounds, view, scale, full screen) are kept in\n"
-        "$XDG_CONFIG_HOME/vortenhalsko/settings (by default\n"
-        "~/.config/vortenhalsko/settings).\n"
-        "\n"
-        "Exit status: 0 after a normal run, 1 when the game cannot start, 2 for a\n"
-        "refused option value.\n"
-        "See vortenhalsko(6) for the controls.\n");
+void printGameHelp() {
+    std::printf("Usage: vortenhalsko [OPTION]...\n"
+                "Push a jointed figure down a twelve-step staircase; every hard impact adds\n"
+                "damage, and the total is the score.\n"
+                "\n"
+                "  -noshadow, -noshadows  draw the scene without shadows\n"
+                "      --scale N          draw the 640x480 picture N times larger (1 to 16,\n"
+                "                         at most what the desktop holds); remembered\n"
+                "      --fall CODE        start straight into the replay of the fall CODE names\n"
+                "                         (the code printed when a fall ends)\n"
+                "      --help             display this help and exit\n"
+                "      --version          output version information and exit\n"
+                "\n"
+                "Started from a folder holding vortenhalsko.dat, the game reads that archive\n"
+                "and keeps its scores in scores.dat beside it. Otherwise it reads the archive\n"
+                "from its installed data folder (../share/vortenhalsko beside the program)\n"
+                "and keeps scores.dat in $XDG_DATA_HOME/vortenhalsko (by default\n"
+                "~/.local/share/vortenhalsko).\n"
+                "\n"
+                "Environment: VORTENHALSKO_SCORE_LOCATION overrides the location file of the\n"
+                "online score service.\n"
+                "\n"
+                "The player's choices (name, sounds, view, scale, full screen) are kept in\n"
+                "$XDG_CONFIG_HOME/vortenhalsko/settings (by default\n"
+                "~/.config/vortenhalsko/settings).\n"
+                "\n"
+                "Exit status: 0 after a normal run, 1 when the game cannot start, 2 for a\n"
+                "refused option value.\n"
+                "See vortenhalsko(6) for the controls.\n");
 }
 
-LaunchEnvironment currentLaunchEnvironment()
-{
+LaunchEnvironment currentLaunchEnvironment() {
     LaunchEnvironment env;
     char buffer[PATH_MAX];
     if (getcwd(buffer, sizeof buffer))
@@ -191,8 +181,7 @@ LaunchEnvironment currentLaunchEnvironment()
     return env;
 }
 
-std::string findArchive(const LaunchEnvironment& env, std::vector<std::string>& searched)
-{
+std::string findArchive(const LaunchEnvironment& env, std::vector<std::string>& searched) {
     const std::string local = joinPath(workingFolderOf(env), kArchiveName);
     searched.push_back(local);
     if (isFile(local))
@@ -205,8 +194,7 @@ std::string findArchive(const LaunchEnvironment& env, std::vector<std::string>& 
     return isFile(installed) ? installed : std::string();
 }
 
-DataFiles locateDataFiles(const LaunchEnvironment& env)
-{
+DataFiles locateDataFiles(const LaunchEnvironment& env) {
     DataFiles files;
     files.archive = findArchive(env, files.searched);
     if (files.archive.empty())

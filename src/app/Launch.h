@@ -33,8 +33,8 @@ void printGameHelp();
 
 // The facts the search depends on, so tests can stage any of them.
 struct LaunchEnvironment {
-    std::string workingFolder;   // absolute; where a bare "vortenhalsko.dat" is looked for
-    std::string programPath;     // the running executable (/proc/self/exe); may be empty
+    std::string workingFolder;  // absolute; where a bare "vortenhalsko.dat" is looked for
+    std::string programPath;    // the running executable (/proc/self/exe); may be empty
     const char* xdgDataHome = nullptr;
     const char* home = nullptr;
 };
@@ -43,10 +43,10 @@ struct LaunchEnvironment {
 LaunchEnvironment currentLaunchEnvironment();
 
 struct DataFiles {
-    std::string archive;                 // empty: found nowhere
-    std::vector<std::string> searched;   // every archive path tried, in order
-    std::string scores;                  // empty: scores are kept for this run only
-    std::string scoresProblem;           // why there is no score file, naming the path
+    std::string archive;                // empty: found nowhere
+    std::vector<std::string> searched;  // every archive path tried, in order
+    std::string scores;                 // empty: scores are kept for this run only
+    std::string scoresProblem;          // why there is no score file, naming the path
 };
 
 // The archive in the working folder, else the installed one; empty when

@@ -8,12 +8,10 @@
 // standard output and standard error around it so the order of output holds.
 // The title ("Error", "File Error", ...) is accepted for the caller's
 // documentation and not printed. Never ends the process. Any thread.
-void reportError(const char* title, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+void reportError(const char* title, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void reportErrorV(const char* title, const char* format, va_list args);
 
 // A fatal content or set-up error: reports the message as reportError does,
 // then ends the process with status 1. Any thread.
-[[noreturn]] void fatalError(const char* title, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatalError(const char* title, const char* format, ...) __attribute__((format(printf, 2, 3)));
 [[noreturn]] void fatalErrorV(const char* title, const char* format, va_list args);

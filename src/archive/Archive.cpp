@@ -25,24 +25,28 @@ constexpr uint32_t kHeaderSize = 12;
 constexpr uint32_t kRecordHeaderSize = 14;
 
 void putU32(std::string& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(char(uint8_t(value >> (8 * i))));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(char(uint8_t(value >> (8 * i))));
 }
 
 // Byte count of the open file, or -1.
 int64_t fileSize(FILE* stream) {
-    if (fseeko(stream, 0, SEEK_END) != 0) return -1;
+    if (fseeko(stream, 0, SEEK_END) != 0)
+        return -1;
     return int64_t(ftello(stream));
 }
 
 // Reads exactly count bytes at position; false when the file is shorter.
 bool readAt(FILE* stream, int64_t position, void* destination, size_t count) {
-    if (position < 0 || fseeko(stream, off_t(position), SEEK_SET) != 0) return false;
+    if (position < 0 || fseeko(stream, off_t(position), SEEK_SET) != 0)
+        return false;
     return fread(destination, 1, count, stream) == count;
 }
 
 bool readU32At(FILE* stream, int64_t position, uint32_t& value) {
     unsigned char bytes[4];
-    if (!readAt(stream, position, bytes, 4)) return false;
+    if (!readAt(stream, position, bytes, 4))
+        return false;
     value = readLe32(bytes);
     return true;
 }
@@ -53,10 +57,13 @@ bool readU32At(FILE* stream, int64_t position, uint32_t& value) {
 unsigned char* readChunk(FILE* stream, int64_t position, int64_t size, uint32_t& storedLength) {
     storedLength = 0;
     uint32_t length = 0;
-    if (position < 0 || position + 4 > size || !readU32At(stream, position, length)) return nullptr;
-    if (int64_t(length) > size - position - 4) return nullptr;
+    if (position < 0 || position + 4 > size || !readU32At(stream, position, length))
+        return nullptr;
+    if (int64_t(length) > size - position - 4)
+        return nullptr;
     unsigned char* stored = new (std::nothrow) unsigned char[size_t(length) + 1];
-    if (!stored) return nullptr;
+    if (!stored)
+        return nullptr;
     if (length && fread(stored, 1, length, stream) != length) {
         delete[] stored;
         return nullptr;
@@ -78,15 +85,19 @@ int32_t nameHash(const char* name, size_t length) {
     return int32_t(h);
 }
 
-int32_t nameHash(const char* name) { return name ? nameHash(name, std::strlen(name)) : 0; }
+int32_t nameHash(const char* name) {
+    return name ? nameHash(name, std::strlen(name)) : 0;
+}
 
 // ---------------------------------------------------------------------------
 // CFLArchive
 
 CFLArchive* CFLArchive::open(const char* path, int32_t start) {
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     CFLArchive* archive = new (std::nothrow) CFLArchive;
-    if (!archive) return nullptr;
+    if (!archive)
+        return nullptr;
     if (!archive->attachSource(nullptr, path, true, start)) {
         delete archive;
         return nullptr;
@@ -95,7 +106,8 @@ CFLArchive* CFLArchive::open(const char* path, int32_t start) {
 }
 
 CFLArchive* CFLArchive::openFromFile(FILE* stream) {
-    if (!stream) return nullptr;
+    if (!stream)
+        return nullptr;
     CFLArchive* archive = new (std::nothrow) CFLArchive;
     if (!archive || !archive->attachSource(stream, nullptr, false, 0)) {
         delete archive;
@@ -111,7 +123,8 @@ int CFLArchive::attach(const char* path) {
 
 CFLArchive::~CFLArchive() {
     for (auto& source : mSources)
-        if (source->stream) fclose(source->stream);
+        if (source->stream)
+            fclose(source->stream);
     while (mEntries) {
         CFLEntry* next = mEntries->next;
         delete mEntries;
@@ -119,10 +132,10 @@ CFLArchive::~CFLArchive() {
     }
 }
 
-bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToStart,
-                              int64_t start) {
+bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToStart, int64_t start) {
     FILE* stream = keptStream ? keptStream : fopen(path, "rb");
-    if (!stream) return false;
+    if (!stream)
+        return false;
     unsigned char* stored = nullptr;
     uint32_t storedLength = 0;
     uint32_t directoryCode = 0;
@@ -130,9 +143,11 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
     int64_t archiveStart = -1;
     bool ok = false;
     do {
-        if (!seekToStart) start = int64_t(ftello(stream));
+        if (!seekToStart)
+            start = int64_t(ftello(stream));
         const int64_t size = fileSize(stream);
-        if (size < 0) break;
+        if (size < 0)
+            break;
         char magic[4];
         if (start >= 0 && start + 4 <= size && readAt(stream, start, magic, 4) &&
             std::memcmp(magic, kHeaderMagic, 4) == 0) {
@@ -141,26 +156,28 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
             // Not at the start: an archive appended to other data ends with
             // its length T and "3CFL".
             uint32_t length = 0;
-            if (size < 8 || !readAt(stream, size - 4, magic, 4) ||
-                std::memcmp(magic, kTrailerMagic, 4) != 0 || !readU32At(stream, size - 8, length) ||
-                int64_t(length) > size)
+            if (size < 8 || !readAt(stream, size - 4, magic, 4) || std::memcmp(magic, kTrailerMagic, 4) != 0 ||
+                !readU32At(stream, size - 8, length) || int64_t(length) > size)
                 break;
             archiveStart = size - length;
             if (!readAt(stream, archiveStart, magic, 4) || std::memcmp(magic, kHeaderMagic, 4) != 0)
                 break;
         }
         // Offsets are kept as a signed 32-bit start plus unsigned 32-bit offsets.
-        if (archiveStart > INT32_MAX) break;
+        if (archiveStart > INT32_MAX)
+            break;
         uint32_t directoryOffset = 0;
         if (!readU32At(stream, archiveStart + 4, directoryOffset) ||
             !readU32At(stream, archiveStart + 8, directorySize))
             break;
         const int64_t directoryPosition = archiveStart + directoryOffset;
-        if (!readU32At(stream, directoryPosition, directoryCode)) break;
+        if (!readU32At(stream, directoryPosition, directoryCode))
+            break;
         stored = readChunk(stream, directoryPosition + 4, size, storedLength);
         ok = stored != nullptr;
     } while (false);
-    if (!keptStream) fclose(stream);
+    if (!keptStream)
+        fclose(stream);
     if (!ok) {
         delete[] stored;
         return false;
@@ -169,12 +186,14 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
     uint32_t decodedSize = 0;
     unsigned char* directory = unpackChunk(stored, storedLength, directoryCode, &decodedSize);
     delete[] stored;
-    if (!directory) return false;
+    if (!directory)
+        return false;
 
     try {
         auto source = std::make_unique<CFLSource>();
         source->stream = keptStream;
-        if (path) source->path = path;
+        if (path)
+            source->path = path;
         source->start = int32_t(archiveStart);
         const CFLSource* sourcePtr = source.get();
         mSources.insert(mSources.begin(), std::move(source));
@@ -186,7 +205,8 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
         while (end - position >= kRecordHeaderSize) {
             const unsigned char* record = directory + position;
             const uint16_t nameLength = readLe16(record + 12);
-            if (end - position - kRecordHeaderSize < nameLength) break;
+            if (end - position - kRecordHeaderSize < nameLength)
+                break;
             std::string name(reinterpret_cast<const char*>(record + kRecordHeaderSize), nameLength);
             position += kRecordHeaderSize + nameLength;
 
@@ -216,7 +236,8 @@ bool CFLArchive::attachSource(FILE* keptStream, const char* path, bool seekToSta
 }
 
 CFLEntry* CFLArchive::find(const char* name) const {
-    if (!name) return nullptr;
+    if (!name)
+        return nullptr;
     // Names are unique in the list (a later record updates the earlier entry),
     // so the index finds exactly the entry a walk of the list would.
     auto found = mIndex.find(std::string(name));
@@ -226,20 +247,24 @@ CFLEntry* CFLArchive::find(const char* name) const {
 unsigned char* CFLArchive::getFile(const char* name, int32_t& size) {
     size = 0;
     const CFLEntry* entry = find(name);
-    if (!entry) return nullptr;
+    if (!entry)
+        return nullptr;
     size = int32_t(entry->unpackedSize);
     // Sizes are handed out as signed 32-bit values.
-    if (entry->unpackedSize > uint32_t(INT32_MAX)) return nullptr;
+    if (entry->unpackedSize > uint32_t(INT32_MAX))
+        return nullptr;
 
     const CFLSource* source = entry->source;
     FILE* stream = source->stream ? source->stream : fopen(source->path.c_str(), "rb");
-    if (!stream) return nullptr;
+    if (!stream)
+        return nullptr;
     const int64_t total = fileSize(stream);
     uint32_t storedLength = 0;
-    unsigned char* stored =
-        readChunk(stream, int64_t(source->start) + entry->offset, total, storedLength);
-    if (!source->stream) fclose(stream);
-    if (!stored) return nullptr;
+    unsigned char* stored = readChunk(stream, int64_t(source->start) + entry->offset, total, storedLength);
+    if (!source->stream)
+        fclose(stream);
+    if (!stored)
+        return nullptr;
 
     uint32_t decodedSize = 0;
     unsigned char* data = unpackChunk(stored, storedLength, entry->filterCode, &decodedSize);
@@ -258,8 +283,7 @@ unsigned char* CFLArchive::getFile(const char* name) {
     return getFile(name, size);
 }
 
-unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size, std::string* why,
-                               size_t limit) {
+unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& size, std::string* why, size_t limit) {
     size = 0;
     std::string ignored;
     std::string& reason = why ? *why : ignored;
@@ -276,7 +300,8 @@ unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& s
         }
         if (!data || got < 0) {
             delete[] data;
-            reason = archive->fileExists(name) ? " cannot be read from the data archive." : " is not in the data archive.";
+            reason =
+                archive->fileExists(name) ? " cannot be read from the data archive." : " is not in the data archive.";
             return nullptr;
         }
         size = got;
@@ -310,8 +335,10 @@ unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& s
     size_t got = 0;
     while (got < want) {
         const ssize_t n = read(fd, data + got, want - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
         got += size_t(n);
     }
     close(fd);
@@ -328,10 +355,13 @@ unsigned char* readEntryOrFile(CFLArchive* archive, const char* name, int32_t& s
 int32_t CFLArchive::getFileInto(const char* name, void* destination, int32_t capacity) {
     int32_t size = 0;
     unsigned char* data = getFile(name, size);
-    if (!data) return 0;
+    if (!data)
+        return 0;
     int32_t count = size < capacity ? size : capacity;
-    if (count < 0 || !destination) count = 0;
-    if (count) std::memcpy(destination, data, size_t(count));
+    if (count < 0 || !destination)
+        count = 0;
+    if (count)
+        std::memcpy(destination, data, size_t(count));
     delete[] data;
     return count;
 }
@@ -341,21 +371,26 @@ int32_t CFLArchive::getFileSize(const char* name) const {
     return entry ? int32_t(entry->unpackedSize) : 0;
 }
 
-int CFLArchive::fileExists(const char* name) const { return find(name) ? 1 : 0; }
+int CFLArchive::fileExists(const char* name) const {
+    return find(name) ? 1 : 0;
+}
 
 int32_t CFLArchive::getFileOffset(const char* name) const {
     const CFLEntry* entry = find(name);
-    if (!entry) return 0;
+    if (!entry)
+        return 0;
     const int64_t offset = int64_t(entry->source->start) + entry->offset;
     return offset > INT32_MAX ? 0 : int32_t(offset);
 }
 
 FILE* CFLArchive::openFileStream(const char* name) {
     const CFLEntry* entry = find(name);
-    if (!entry) return nullptr;
+    if (!entry)
+        return nullptr;
     const CFLSource* source = entry->source;
     FILE* stream = source->stream ? source->stream : fopen(source->path.c_str(), "rb");
-    if (!stream) return nullptr;
+    if (!stream)
+        return nullptr;
     const int64_t position = int64_t(source->start) + entry->offset + 4;
     if (fseeko(stream, off_t(position), SEEK_SET) != 0) {
         closeFileStream(stream);
@@ -365,9 +400,11 @@ FILE* CFLArchive::openFileStream(const char* name) {
 }
 
 void CFLArchive::closeFileStream(FILE* stream) {
-    if (!stream) return;
+    if (!stream)
+        return;
     for (auto& source : mSources)
-        if (source->stream == stream) return;
+        if (source->stream == stream)
+            return;
     fclose(stream);
 }
 
@@ -390,12 +427,14 @@ const char* CFLArchive::getScramblerDescription(const char* name) const {
 // CFLArchiveWriter
 
 CFLArchiveWriter* CFLArchiveWriter::create(const char* path) {
-    if (!path) return nullptr;
+    if (!path)
+        return nullptr;
     return createOnStream(fopen(path, "wb"));
 }
 
 CFLArchiveWriter* CFLArchiveWriter::createOnStream(FILE* stream) {
-    if (!stream) return nullptr;
+    if (!stream)
+        return nullptr;
     // The magic, then two more copies standing in for D and Z until finish.
     if (fwrite("CFL3CFL3CFL3", 1, kHeaderSize, stream) != kHeaderSize) {
         fclose(stream);
@@ -411,7 +450,8 @@ CFLArchiveWriter* CFLArchiveWriter::createOnStream(FILE* stream) {
 }
 
 CFLArchiveWriter::~CFLArchiveWriter() {
-    if (mStream) fclose(mStream);
+    if (mStream)
+        fclose(mStream);
     while (mEntries) {
         CFLEntry* next = mEntries->next;
         delete mEntries;
@@ -419,30 +459,31 @@ CFLArchiveWriter::~CFLArchiveWriter() {
     }
 }
 
-uint32_t CFLArchiveWriter::addFile(const char* name, const void* data, uint32_t size,
-                                   uint32_t filterCode) {
-    if (!name || (!data && size) || mFailed) return 0;
+uint32_t CFLArchiveWriter::addFile(const char* name, const void* data, uint32_t size, uint32_t filterCode) {
+    if (!name || (!data && size) || mFailed)
+        return 0;
     const size_t nameLength = std::strlen(name);
     // The directory stores the name length in 16 bits and offsets in 32.
-    if (nameLength > 0xFFFF) return 0;
+    if (nameLength > 0xFFFF)
+        return 0;
     const int64_t offset = int64_t(ftello(mStream));
-    if (offset < 0 || offset > int64_t(UINT32_MAX)) return 0;
+    if (offset < 0 || offset > int64_t(UINT32_MAX))
+        return 0;
 
     static const unsigned char kEmpty[1] = {0};
     uint32_t storedLength = 0;
     unsigned char* stored =
-        packData(data ? static_cast<const unsigned char*>(data) : kEmpty, size, filterCode,
-                 storedLength);
-    if (!stored) return 0;
+        packData(data ? static_cast<const unsigned char*>(data) : kEmpty, size, filterCode, storedLength);
+    if (!stored)
+        return 0;
     CFLEntry* entry = new (std::nothrow) CFLEntry;
     if (!entry) {
         delete[] stored;
         return 0;
     }
-    unsigned char length[4] = {uint8_t(storedLength), uint8_t(storedLength >> 8),
-                               uint8_t(storedLength >> 16), uint8_t(storedLength >> 24)};
-    const bool written = fwrite(length, 1, 4, mStream) == 4 &&
-                         fwrite(stored, 1, storedLength, mStream) == storedLength;
+    unsigned char length[4] = {uint8_t(storedLength), uint8_t(storedLength >> 8), uint8_t(storedLength >> 16),
+                               uint8_t(storedLength >> 24)};
+    const bool written = fwrite(length, 1, 4, mStream) == 4 && fwrite(stored, 1, storedLength, mStream) == storedLength;
     delete[] stored;
     if (!written) {
         // The file now holds a partial chunk; finish will report the failure.
@@ -463,7 +504,8 @@ uint32_t CFLArchiveWriter::addFile(const char* name, const void* data, uint32_t 
 int CFLArchiveWriter::finish(uint32_t directoryFilterCode) {
     bool ok = !mFailed;
     const int64_t directoryOffset = int64_t(ftello(mStream));
-    if (directoryOffset < 0 || directoryOffset > int64_t(UINT32_MAX)) ok = false;
+    if (directoryOffset < 0 || directoryOffset > int64_t(UINT32_MAX))
+        ok = false;
 
     std::string directory;
     if (ok) {
@@ -480,15 +522,15 @@ int CFLArchiveWriter::finish(uint32_t directoryFilterCode) {
             ok = false;
         }
     }
-    if (ok && directory.size() > UINT32_MAX) ok = false;
+    if (ok && directory.size() > UINT32_MAX)
+        ok = false;
 
     if (ok) {
         const uint32_t directorySize = uint32_t(directory.size());
         uint32_t code = directoryFilterCode;
         uint32_t storedLength = 0;
         unsigned char* stored =
-            packData(reinterpret_cast<const unsigned char*>(directory.c_str()), directorySize,
-                     code, storedLength);
+            packData(reinterpret_cast<const unsigned char*>(directory.c_str()), directorySize, code, storedLength);
         if (!stored) {
             ok = false;
         } else {
@@ -502,17 +544,16 @@ int CFLArchiveWriter::finish(uint32_t directoryFilterCode) {
             std::string header;
             putU32(header, uint32_t(directoryOffset));
             putU32(header, directorySize);
-            ok = archiveLength <= UINT32_MAX &&
-                 fwrite(tail.data(), 1, tail.size(), mStream) == tail.size() &&
+            ok = archiveLength <= UINT32_MAX && fwrite(tail.data(), 1, tail.size(), mStream) == tail.size() &&
                  fwrite(stored, 1, storedLength, mStream) == storedLength &&
                  fwrite(trailer.data(), 1, trailer.size(), mStream) == trailer.size() &&
-                 fseeko(mStream, 4, SEEK_SET) == 0 &&
-                 fwrite(header.data(), 1, header.size(), mStream) == header.size();
+                 fseeko(mStream, 4, SEEK_SET) == 0 && fwrite(header.data(), 1, header.size(), mStream) == header.size();
             delete[] stored;
         }
     }
     // Closing flushes the buffered bytes: a full disk shows up here.
-    if (fclose(mStream) != 0) ok = false;
+    if (fclose(mStream) != 0)
+        ok = false;
     mStream = nullptr;
     delete this;
     return ok ? 1 : 0;

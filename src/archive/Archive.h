@@ -105,7 +105,7 @@ private:
     bool attachSource(FILE* stream, const char* path, bool seekToStart, int64_t start);
     CFLEntry* find(const char* name) const;
 
-    std::vector<std::unique_ptr<CFLSource>> mSources;  // most recently attached first
+    std::vector<std::unique_ptr<CFLSource>> mSources;   // most recently attached first
     CFLEntry* mEntries = nullptr;                       // owned list
     std::unordered_map<std::string, CFLEntry*> mIndex;  // name -> entry of mEntries
 };

@@ -17,9 +17,11 @@ CFLResourceFilter* gFilterList = nullptr;
 // Result buffers get one byte more than asked for, set to zero, so a decoded
 // text entry can be read as a C string.
 unsigned char* allocateResult(uint64_t size) {
-    if (size > UINT32_MAX) return nullptr;
+    if (size > UINT32_MAX)
+        return nullptr;
     unsigned char* buffer = new (std::nothrow) unsigned char[size + 1];
-    if (buffer) buffer[size] = 0;
+    if (buffer)
+        buffer[size] = 0;
     return buffer;
 }
 
@@ -33,21 +35,24 @@ void fail(unsigned char*& result, uint32_t& resultSize) {
 template <typename Word>
 Word loadWord(const unsigned char* p) {
     Word value = 0;
-    for (size_t i = 0; i < sizeof(Word); ++i) value |= Word(Word(p[i]) << (8 * i));
+    for (size_t i = 0; i < sizeof(Word); ++i)
+        value |= Word(Word(p[i]) << (8 * i));
     return value;
 }
 
 template <typename Word>
 void storeWord(unsigned char* p, Word value) {
-    for (size_t i = 0; i < sizeof(Word); ++i) p[i] = uint8_t(value >> (8 * i));
+    for (size_t i = 0; i < sizeof(Word); ++i)
+        p[i] = uint8_t(value >> (8 * i));
 }
 
 template <typename Word>
-void deltaEncode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                 uint32_t& resultSize) {
+void deltaEncode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize) {
     result = allocateResult(size);
-    if (!result) return fail(result, resultSize);
-    if (size) std::memcpy(result, source, size);
+    if (!result)
+        return fail(result, resultSize);
+    if (size)
+        std::memcpy(result, source, size);
     const uint32_t words = size / sizeof(Word);
     Word previous = words ? loadWord<Word>(source) : 0;
     for (uint32_t j = 1; j < words; ++j) {
@@ -59,11 +64,12 @@ void deltaEncode(const unsigned char* source, unsigned char*& result, uint32_t s
 }
 
 template <typename Word>
-void deltaDecode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                 uint32_t& resultSize) {
+void deltaDecode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize) {
     result = allocateResult(size);
-    if (!result) return fail(result, resultSize);
-    if (size) std::memcpy(result, source, size);
+    if (!result)
+        return fail(result, resultSize);
+    if (size)
+        std::memcpy(result, source, size);
     const uint32_t words = size / sizeof(Word);
     Word previous = words ? loadWord<Word>(source) : 0;
     for (uint32_t j = 1; j < words; ++j) {
@@ -105,12 +111,13 @@ uint32_t stepRUUk() {
     return r;
 }
 
-void scrambleRUUk(const unsigned char* source, unsigned char*& result, uint32_t size,
-                  uint32_t& resultSize) {
+void scrambleRUUk(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize) {
     result = allocateResult(size);
-    if (!result) return fail(result, resultSize);
+    if (!result)
+        return fail(result, resultSize);
     seedRUUk();
-    for (uint32_t i = 0; i < size; ++i) result[i] = source[i] ^ uint8_t(stepRUUk());
+    for (uint32_t i = 0; i < size; ++i)
+        result[i] = source[i] ^ uint8_t(stepRUUk());
     resultSize = size;
 }
 
@@ -148,10 +155,8 @@ const bool gFiltersRegistered = (filterSet(), true);
 // ---------------------------------------------------------------------------
 // Base class
 
-CFLResourceFilter::CFLResourceFilter(uint32_t filterId, const char* filterName,
-                                     const char* filterDescription)
-    : next(gFilterList), description(filterDescription), name(filterName), setting(1),
-      id(filterId) {
+CFLResourceFilter::CFLResourceFilter(uint32_t filterId, const char* filterName, const char* filterDescription)
+    : next(gFilterList), description(filterDescription), name(filterName), setting(1), id(filterId) {
     gFilterList = this;
 }
 
@@ -167,16 +172,16 @@ CFLFilterVisitor::~CFLFilterVisitor() = default;
 
 CFLRH_None::CFLRH_None() : CFLResourceFilter(kFilterNone, "None", "No compression") {}
 
-void CFLRH_None::encode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                        uint32_t& resultSize) {
+void CFLRH_None::encode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize) {
     result = allocateResult(size);
-    if (!result) return fail(result, resultSize);
-    if (size) std::memcpy(result, source, size);
+    if (!result)
+        return fail(result, resultSize);
+    if (size)
+        std::memcpy(result, source, size);
     resultSize = size;
 }
 
-void CFLRH_None::decode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                        uint32_t& resultSize) {
+void CFLRH_None::decode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize) {
     encode(source, result, size, resultSize);
 }
 
@@ -188,15 +193,16 @@ CFLRH_Zlib::CFLRH_Zlib()
                         "ZLIB data compression library (C) 1995-1998 Jean-loup Gailly and Mark "
                         "Adler") {}
 
-void CFLRH_Zlib::encode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                        uint32_t& resultSize) {
+void CFLRH_Zlib::encode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize) {
     // The historical capacity is size * 1.01 + 12, a byte or so short of
     // zlib's worst case for tiny inputs; the larger of the two is used. The
     // capacity never changes the stream compress produces.
     uint64_t capacity = uint64_t(double(size) * 1.01) + 12;
-    if (capacity < compressBound(size)) capacity = compressBound(size);
+    if (capacity < compressBound(size))
+        capacity = compressBound(size);
     unsigned char* buffer = allocateResult(capacity + 4);
-    if (!buffer) return fail(result, resultSize);
+    if (!buffer)
+        return fail(result, resultSize);
     uLongf compressedSize = uLongf(capacity);
     const int status = compress(buffer + 4, &compressedSize, source, size);
     // A stream always holds at least its header and trailer; anything shorter
@@ -212,17 +218,19 @@ void CFLRH_Zlib::encode(const unsigned char* source, unsigned char*& result, uin
     resultSize = uint32_t(compressedSize);
 }
 
-void CFLRH_Zlib::decode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                        uint32_t& resultSize) {
+void CFLRH_Zlib::decode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize) {
     fail(result, resultSize);
-    if (size < 4) return;
+    if (size < 4)
+        return;
     const uint32_t unpackedSize = readLe32(source);
     const uint32_t streamSize = size - 4;
-    if (unpackedSize > uint64_t(streamSize) * kMaxInflateRatio) return;
+    if (unpackedSize > uint64_t(streamSize) * kMaxInflateRatio)
+        return;
 
     z_stream stream;
     std::memset(&stream, 0, sizeof stream);
-    if (inflateInit(&stream) != Z_OK) return;
+    if (inflateInit(&stream) != Z_OK)
+        return;
     stream.next_in = const_cast<unsigned char*>(source + 4);
     stream.avail_in = streamSize;
 
@@ -239,16 +247,19 @@ void CFLRH_Zlib::decode(const unsigned char* source, unsigned char*& result, uin
         produced = capacity - stream.avail_out;
         // Grow only while the stream is still producing data and wants room.
         // (Z_BUF_ERROR on the next pass when nothing more can come out.)
-        if (status != Z_OK || stream.avail_out != 0 || capacity == unpackedSize) break;
+        if (status != Z_OK || stream.avail_out != 0 || capacity == unpackedSize)
+            break;
         const uint64_t grown = std::min<uint64_t>(capacity * 2, unpackedSize);
         unsigned char* larger = allocateResult(grown);
-        if (larger) std::memcpy(larger, buffer, produced);
+        if (larger)
+            std::memcpy(larger, buffer, produced);
         delete[] buffer;
         buffer = larger;
         capacity = grown;
     }
     inflateEnd(&stream);
-    if (!buffer) return;
+    if (!buffer)
+        return;
     // The stored stream lacks its Adler-32 trailer, so a complete decode
     // stops wanting more input (Z_OK or Z_BUF_ERROR). Z_DATA_ERROR is also
     // accepted with whatever came out before it, as zlib's uncompress reports
@@ -273,8 +284,7 @@ void CFLRH_Delta8::decode(const unsigned char* s, unsigned char*& r, uint32_t n,
     deltaDecode<uint8_t>(s, r, n, rn);
 }
 
-CFLRH_Delta16::CFLRH_Delta16()
-    : CFLResourceFilter(kFilterDelta16, "Delta16", "16-bit delta encoding") {}
+CFLRH_Delta16::CFLRH_Delta16() : CFLResourceFilter(kFilterDelta16, "Delta16", "16-bit delta encoding") {}
 void CFLRH_Delta16::encode(const unsigned char* s, unsigned char*& r, uint32_t n, uint32_t& rn) {
     deltaEncode<uint16_t>(s, r, n, rn);
 }
@@ -282,8 +292,7 @@ void CFLRH_Delta16::decode(const unsigned char* s, unsigned char*& r, uint32_t n
     deltaDecode<uint16_t>(s, r, n, rn);
 }
 
-CFLRH_Delta32::CFLRH_Delta32()
-    : CFLResourceFilter(kFilterDelta32, "Delta32", "32-bit delta encoding") {}
+CFLRH_Delta32::CFLRH_Delta32() : CFLResourceFilter(kFilterDelta32, "Delta32", "32-bit delta encoding") {}
 void CFLRH_Delta32::encode(const unsigned char* s, unsigned char*& r, uint32_t n, uint32_t& rn) {
     deltaEncode<uint32_t>(s, r, n, rn);
 }
@@ -314,18 +323,21 @@ CFLResourceFilter* firstFilter() {
 
 CFLResourceFilter* findFilter(uint32_t id) {
     for (CFLResourceFilter* filter = firstFilter(); filter; filter = filter->next)
-        if (filter->id == id) return filter;
+        if (filter->id == id)
+            return filter;
     return nullptr;
 }
 
 const char* getFilterName(uint32_t id) {
-    if (id == kFilterBest) return "best";
+    if (id == kFilterBest)
+        return "best";
     const CFLResourceFilter* filter = findFilter(id);
     return filter ? filter->name : "Unknown";
 }
 
 const char* getFilterDescription(uint32_t id) {
-    if (id == kFilterBest) return "Finds the best compressor by testing them all";
+    if (id == kFilterBest)
+        return "Finds the best compressor by testing them all";
     const CFLResourceFilter* filter = findFilter(id);
     return filter ? filter->description : "Unknown";
 }
@@ -336,11 +348,13 @@ void enumerateFilters(CFLFilterVisitor& visitor) {
 }
 
 void setFilterSetting(uint32_t id, int32_t value) {
-    if (CFLResourceFilter* filter = findFilter(id)) filter->setting = value;
+    if (CFLResourceFilter* filter = findFilter(id))
+        filter->setting = value;
 }
 
 void configureFilter(uint32_t id, int32_t value) {
-    if (CFLResourceFilter* filter = findFilter(id)) filter->configure(value);
+    if (CFLResourceFilter* filter = findFilter(id))
+        filter->configure(value);
 }
 
 // ---------------------------------------------------------------------------
@@ -350,8 +364,8 @@ namespace {
 
 // Runs one stage over the current buffer. The stage's input is freed unless
 // it is the caller's; a stage without output ends the pipeline.
-bool runStage(CFLResourceFilter* filter, bool encoding, const unsigned char* original,
-              unsigned char*& current, uint32_t& size) {
+bool runStage(CFLResourceFilter* filter, bool encoding, const unsigned char* original, unsigned char*& current,
+              uint32_t& size) {
     const unsigned char* input = current ? current : original;
     unsigned char* output = nullptr;
     uint32_t outputSize = 0;
@@ -373,19 +387,21 @@ bool runStage(CFLResourceFilter* filter, bool encoding, const unsigned char* ori
 // a scrambler ever, since the scrambler stage would run again over its output.
 // With the six filters this never changes the winner of a plain "best".
 bool canNameBestWinner(uint32_t id, uint32_t filterCode) {
-    if (id & kScramblerMask) return false;
-    if ((id & kPreprocessorMask) && (filterCode & kPreprocessorMask)) return false;
+    if (id & kScramblerMask)
+        return false;
+    if ((id & kPreprocessorMask) && (filterCode & kPreprocessorMask))
+        return false;
     return true;
 }
 
-bool encodeBest(const unsigned char* original, unsigned char*& current, uint32_t& size,
-                uint32_t& filterCode) {
+bool encodeBest(const unsigned char* original, unsigned char*& current, uint32_t& size, uint32_t& filterCode) {
     const unsigned char* input = current ? current : original;
     unsigned char* best = nullptr;
     uint32_t bestSize = 0xFFFFFFFFu;
     uint32_t bestId = 0;
     for (CFLResourceFilter* filter = firstFilter(); filter; filter = filter->next) {
-        if (!canNameBestWinner(filter->id, filterCode)) continue;
+        if (!canNameBestWinner(filter->id, filterCode))
+            continue;
         unsigned char* output = nullptr;
         uint32_t outputSize = 0;
         filter->encode(input, output, size, outputSize);
@@ -401,15 +417,15 @@ bool encodeBest(const unsigned char* original, unsigned char*& current, uint32_t
     delete[] current;
     current = best;
     size = best ? bestSize : 0;
-    if (!best) return false;
+    if (!best)
+        return false;
     filterCode = (filterCode & 0xFFFF0000u) | bestId;
     return true;
 }
 
 }  // namespace
 
-unsigned char* packData(const unsigned char* data, uint32_t size, uint32_t& filterCode,
-                        uint32_t& packedSize) {
+unsigned char* packData(const unsigned char* data, uint32_t size, uint32_t& filterCode, uint32_t& packedSize) {
     packedSize = 0;
     unsigned char* current = nullptr;
     uint32_t currentSize = size;
@@ -436,7 +452,8 @@ unsigned char* packData(const unsigned char* data, uint32_t size, uint32_t& filt
 
 unsigned char* unpackChunk(const unsigned char* stored, uint32_t storedSize, uint32_t filterCode,
                            uint32_t* unpackedSize) {
-    if (unpackedSize) *unpackedSize = 0;
+    if (unpackedSize)
+        *unpackedSize = 0;
     unsigned char* current = nullptr;
     uint32_t size = storedSize;
     bool ok = true;
@@ -444,7 +461,8 @@ unsigned char* unpackChunk(const unsigned char* stored, uint32_t storedSize, uin
         ok = runStage(findFilter(filterCode & kScramblerMask), false, stored, current, size);
     if (ok) {
         CFLResourceFilter* compressor = findFilter(filterCode & kCompressorMask);
-        if (!compressor) compressor = findFilter(filterCode & 0x000000FFu);
+        if (!compressor)
+            compressor = findFilter(filterCode & 0x000000FFu);
         ok = runStage(compressor, false, stored, current, size);
     }
     if (ok && (filterCode & kPreprocessorMask))
@@ -453,6 +471,7 @@ unsigned char* unpackChunk(const unsigned char* stored, uint32_t storedSize, uin
         delete[] current;
         return nullptr;
     }
-    if (unpackedSize) *unpackedSize = size;
+    if (unpackedSize)
+        *unpackedSize = size;
     return current;
 }

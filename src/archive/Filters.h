@@ -41,11 +41,9 @@ public:
     // Encodes size bytes of source into a new buffer (array new, the caller
     // frees it) and sets resultSize. On failure sets result to null and
     // resultSize to 0. The source stays the caller's. Base version: no-op.
-    virtual void encode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                        uint32_t& resultSize);
+    virtual void encode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize);
     // The inverse of encode, with the same contract.
-    virtual void decode(const unsigned char* source, unsigned char*& result, uint32_t size,
-                        uint32_t& resultSize);
+    virtual void decode(const unsigned char* source, unsigned char*& result, uint32_t size, uint32_t& resultSize);
     // Option hook; no filter uses it.
     virtual void configure(int32_t value);
     virtual ~CFLResourceFilter();
@@ -140,8 +138,7 @@ void configureFilter(uint32_t id, int32_t value);
 // contest: scramblers, and preprocessors when the code already names one.
 // Returns a new buffer (array new, caller frees) of packedSize bytes, or null
 // (packedSize 0) when a named filter does not exist or a stage fails.
-unsigned char* packData(const unsigned char* data, uint32_t size, uint32_t& filterCode,
-                        uint32_t& packedSize);
+unsigned char* packData(const unsigned char* data, uint32_t size, uint32_t& filterCode, uint32_t& packedSize);
 
 // Decodes a stored chunk of storedSize bytes written with filterCode:
 // scrambler, then compressor (falling back to the id's low byte), then

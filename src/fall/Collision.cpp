@@ -10,11 +10,11 @@
 namespace {
 
 constexpr int kMaxContacts = 50;
-constexpr double kDamageSpeed = 10;    // below this an impact does no harm
-constexpr double kSpeedCap = 25;       // faster impacts hurt no more
+constexpr double kDamageSpeed = 10;  // below this an impact does no harm
+constexpr double kSpeedCap = 25;     // faster impacts hurt no more
 constexpr double kDamageScale = 500;
-constexpr uint32_t kHitCooldown = 100; // ms of round clock between hurts of one part
-constexpr uint32_t kSoundSpacing = 250; // ms of round clock between sounds of one group
+constexpr uint32_t kHitCooldown = 100;   // ms of round clock between hurts of one part
+constexpr uint32_t kSoundSpacing = 250;  // ms of round clock between sounds of one group
 constexpr double kFullTurn = 6.283185307179586;
 constexpr float kHalfPi = 1.5707964f;
 constexpr double kStrongestPush = 12288;
@@ -50,7 +50,7 @@ void applyImpact(Body* p, double s) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void normalizeAim(double& heading, double& pitch, double& power) {
     float p = static_cast<float>(pitch);
@@ -63,7 +63,7 @@ void normalizeAim(double& heading, double& pitch, double& power) {
     if (!std::isfinite(heading)) {
         heading = 0;
     } else if (std::fabs(heading) > 1000 * kFullTurn) {
-        heading = std::fmod(heading, kFullTurn); // far out of range: skip the long walk
+        heading = std::fmod(heading, kFullTurn);  // far out of range: skip the long walk
     }
     while (heading < 0) {
         heading += kFullTurn;
@@ -73,7 +73,7 @@ void normalizeAim(double& heading, double& pitch, double& power) {
     }
 
     if (!(power >= 0)) {
-        power = 0; // also NaN
+        power = 0;  // also NaN
     } else if (power > 1) {
         power = 1;
     }
@@ -122,7 +122,8 @@ void nearCallback(void*, dGeomID o1, dGeomID o2) {
         }
         const dReal* v = dBodyGetLinearVel(b);
         const dReal* w = dBodyGetAngularVel(b);
-        double s = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
+        double s =
+            std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
         applyImpact(p, s);
     }
 }

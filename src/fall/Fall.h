@@ -50,9 +50,9 @@ struct FallState {
     // physics step; groundContactTime and lastDamageTime are 0 until set
     // ("none yet").
     uint32_t roundClock = 0;
-    uint32_t groundContactTime = 0; // roundClock of the first ground contact
-    uint32_t lastDamageTime = 0;    // roundClock of the latest damaging impact
-    uint32_t lastSoundTime[3] = {0, 0, 0}; // roundClock of the last impact sound, per group
+    uint32_t groundContactTime = 0;         // roundClock of the first ground contact
+    uint32_t lastDamageTime = 0;            // roundClock of the latest damaging impact
+    uint32_t lastSoundTime[3] = {0, 0, 0};  // roundClock of the last impact sound, per group
 
     // Smoothed real time (ms) accumulated since the push while stepping is
     // allowed; the game steps the physics when it catches up with roundClock.
@@ -70,7 +70,7 @@ struct FallState {
     std::vector<FallImpact> impacts;
     int lowestStep = 12;
     uint32_t airTime = 0;
-    bool touchedScene = false; // during the current step
+    bool touchedScene = false;  // during the current step
     // Physics steps since the push: the one measure of a moment of a fall
     // (the game's roundClock may repeat its first value while the pacing
     // starts, so it can lag the steps by one).
@@ -85,7 +85,7 @@ extern FallState gFall;
 void resetFallState();
 
 // The round's names for the fields of gFall.
-extern GameState& gGameState; // changed only through setGameState
+extern GameState& gGameState;  // changed only through setGameState
 extern Body*& selectedPart;
 extern double& aimHeading;
 extern double& aimPitch;

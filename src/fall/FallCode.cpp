@@ -11,10 +11,10 @@
 namespace {
 
 constexpr char kAlphabet[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
-constexpr int kCodeChars = 48;          // 240 bits, five per character
+constexpr int kCodeChars = 48;  // 240 bits, five per character
 constexpr int kCodeBytes = 30;
-constexpr int kCheckedBytes = 28;       // everything before the 16-bit check
-constexpr int kGroup = 6;               // characters between two '-'
+constexpr int kCheckedBytes = 28;  // everything before the 16-bit check
+constexpr int kGroup = 6;          // characters between two '-'
 constexpr uint32_t kFigureMask = 0x7FFFFF;
 
 // Big-endian bit strings: the first field starts at the first bit, so the
@@ -131,7 +131,7 @@ FallCodeError fail(FallCodeError error, std::string* detail, const std::string& 
     return error;
 }
 
-} // namespace
+}  // namespace
 
 uint32_t figurePrint(const Model& model) {
     Printer p;
@@ -239,7 +239,8 @@ FallCodeError readFallCode(const std::string& text, uint32_t figure, FallCode& c
         return fail(FallCodeError::OtherFigure, detail, why);
     }
     if (!std::isfinite(code.heading) || !std::isfinite(code.pitch) || !std::isfinite(code.power)) {
-        return fail(FallCodeError::NonFinite, detail, "the fall code holds a heading, pitch or power that is not a number");
+        return fail(FallCodeError::NonFinite, detail,
+                    "the fall code holds a heading, pitch or power that is not a number");
     }
     double heading = code.heading, pitch = code.pitch, power = code.power;
     normalizeAim(heading, pitch, power);

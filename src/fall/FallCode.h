@@ -32,11 +32,11 @@ struct FallCode {
 // Why a code was refused. Each has its own message (fallCodeMessage).
 enum class FallCodeError {
     None,
-    Mangled,        // a character that is no code character, a wrong length, or a failed check
-    UnknownVersion, // a well-formed code of a format this program does not read
-    OtherFigure,    // made with a figure other than the one loaded
-    NonFinite,      // a heading, pitch or power that is not a finite number
-    OutOfRange,     // a part or aim the game cannot produce
+    Mangled,         // a character that is no code character, a wrong length, or a failed check
+    UnknownVersion,  // a well-formed code of a format this program does not read
+    OtherFigure,     // made with a figure other than the one loaded
+    NonFinite,       // a heading, pitch or power that is not a finite number
+    OutOfRange,      // a part or aim the game cannot produce
 };
 
 // The figure's fingerprint (23 bits): a hash of every model value the physics

@@ -18,7 +18,7 @@ double distance(const dVector3 a, const dVector3 b) {
     return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
 }
 
-} // namespace
+}  // namespace
 
 double jointGap(dJointID joint) {
     dVector3 a, b;
@@ -94,7 +94,7 @@ FallResult runUntilStateChanges(bool measure) {
     return r;
 }
 
-} // namespace
+}  // namespace
 
 void setStepObserver(StepObserver observer) {
     stepObserver = observer;

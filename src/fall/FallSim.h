@@ -15,7 +15,7 @@
 // One push: the part (index into bodyParts), heading and pitch in radians,
 // power 0..1 (0 strongest).
 struct Push {
-    int part = 4; // "kroppa"
+    int part = 4;  // "kroppa"
     double heading = 0;
     double pitch = 0;
     double power = 0;
@@ -29,10 +29,10 @@ struct FallResult {
     uint32_t groundContactTime = 0;
     uint32_t lastDamageTime = 0;
     double damage[kBodyPartCount] = {};
-    bool finite = true;         // no NaN or infinity in any body's state
-    double maxSpeed = 0;        // fastest linear speed of any body, units/s
-    double maxJointDrift = 0;   // widest gap between a joint's two anchors, units
-    double maxSink = 0;         // deepest final penetration of a body into the scene, units
+    bool finite = true;        // no NaN or infinity in any body's state
+    double maxSpeed = 0;       // fastest linear speed of any body, units/s
+    double maxJointDrift = 0;  // widest gap between a joint's two anchors, units
+    double maxSink = 0;        // deepest final penetration of a body into the scene, units
 };
 
 // The tuning grid: every part x 8 headings (multiples of pi/4) x pitches

@@ -43,7 +43,7 @@ void setPaused(bool paused) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void resetFallState() {
     gFall = FallState();
@@ -137,7 +137,8 @@ namespace {
 int stepUnder(double x, double y) {
     double top = 0;
     for (const auto& box : staticBoxes) {
-        if (std::fabs(x - box->position[0]) <= box->size[0] / 2 && std::fabs(y - box->position[1]) <= box->size[1] / 2) {
+        if (std::fabs(x - box->position[0]) <= box->size[0] / 2 &&
+            std::fabs(y - box->position[1]) <= box->size[1] / 2) {
             top = std::max(top, box->position[2] + box->size[2] / 2);
         }
     }
@@ -145,7 +146,7 @@ int stepUnder(double x, double y) {
     return step > 12 ? 12 : step;
 }
 
-} // namespace
+}  // namespace
 
 void rerunFall(int steps) {
     setGameState(Replaying);

@@ -9,16 +9,11 @@
 #include <cmath>
 
 const float cameraPresets[kCameraPresetCount][6] = {
-    {-16.64f, 19.6f, 16.0f, -50.0f, -28.0f, 0.0f},
-    {-2.0518f, 4.0587f, 15.8203f, -88.2099f, -20.1995f, 0.0f},
-    {-6.8318f, -0.1467f, 16.0f, -22.7128f, -22.1981f, 0.0f},
-    {-1.9208f, -3.7387f, 17.26f, 91.5f, -51.5f, 0.0f},
-    {-2.1353f, -2.0093f, 18.31f, 90.0f, -80.5f, 0.0f},
-    {-18.8179f, 12.1378f, 6.94f, -12.0f, -20.5f, 0.0f},
-    {-34.4197f, 9.5528f, 13.92f, -9.5f, -18.5f, 0.0f},
-    {-22.9881f, -3.4957f, 20.5f, 23.5f, -44.0f, 0.0f},
-    {9.3951f, 28.0912f, 18.64f, -112.5f, -32.0f, 0.0f},
-    {-0.2719f, 24.4037f, 2.93f, -89.5f, 3.5f, 0.0f},
+    {-16.64f, 19.6f, 16.0f, -50.0f, -28.0f, 0.0f},           {-2.0518f, 4.0587f, 15.8203f, -88.2099f, -20.1995f, 0.0f},
+    {-6.8318f, -0.1467f, 16.0f, -22.7128f, -22.1981f, 0.0f}, {-1.9208f, -3.7387f, 17.26f, 91.5f, -51.5f, 0.0f},
+    {-2.1353f, -2.0093f, 18.31f, 90.0f, -80.5f, 0.0f},       {-18.8179f, 12.1378f, 6.94f, -12.0f, -20.5f, 0.0f},
+    {-34.4197f, 9.5528f, 13.92f, -9.5f, -18.5f, 0.0f},       {-22.9881f, -3.4957f, 20.5f, 23.5f, -44.0f, 0.0f},
+    {9.3951f, 28.0912f, 18.64f, -112.5f, -32.0f, 0.0f},      {-0.2719f, 24.4037f, 2.93f, -89.5f, 3.5f, 0.0f},
 };
 
 int cameraIndex = 0;
@@ -54,7 +49,9 @@ constexpr int kFollowGlideTicks = 45;
 double lookPoint[3] = {0, 0, 0};
 int followTicks = 0;
 
-double degrees(double radians) { return radians * 180 / kPi; }
+double degrees(double radians) {
+    return radians * 180 / kPi;
+}
 
 // The highest top of the stairs (or the ground) under (x, y), with a margin
 // around each step so the near plane never grazes an edge.
@@ -93,7 +90,7 @@ void followTick() {
     ++followTicks;
 }
 
-} // namespace
+}  // namespace
 
 void snapFollowCamera() {
     figureCentre(lookPoint);
@@ -125,12 +122,12 @@ bool projectPoint(const float pose[6], const double point[3], double& x, double&
         a = na;
         b = nb;
     };
-    rotate(q[0], q[1], -pose[3]); // about z
-    rotate(q[2], q[0], pose[4]);  // about y: z' = z c - x s ... as glRotatef
-    rotate(q[1], q[2], pose[5]);  // about x
+    rotate(q[0], q[1], -pose[3]);  // about z
+    rotate(q[2], q[0], pose[4]);   // about y: z' = z c - x s ... as glRotatef
+    rotate(q[1], q[2], pose[5]);   // about x
     rotate(q[2], q[0], 90);
     rotate(q[0], q[1], 90);
-    if (q[2] >= -0.1) // in front of the near plane only
+    if (q[2] >= -0.1)  // in front of the near plane only
         return false;
     const double nearHalf = 0.08, nearDist = 0.1, aspect = 480.0 / 640.0;
     const double ndcX = nearDist * q[0] / -q[2] / nearHalf;

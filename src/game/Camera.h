@@ -9,10 +9,10 @@
 constexpr int kCameraPresetCount = 10;
 extern const float cameraPresets[kCameraPresetCount][6];
 
-extern int cameraIndex;       // the preset the camera moves toward
-extern float cameraPose[6];   // the pose handed to the platform layer
-extern bool manualCamera;     // while true the game leaves the viewpoint alone
-extern uint32_t nextCameraTick; // frameTime (ms) of the next smoothing tick
+extern int cameraIndex;          // the preset the camera moves toward
+extern float cameraPose[6];      // the pose handed to the platform layer
+extern bool manualCamera;        // while true the game leaves the viewpoint alone
+extern uint32_t nextCameraTick;  // frameTime (ms) of the next smoothing tick
 
 // Preset 0 as target and pose, and applies it (start-up).
 void initCamera();

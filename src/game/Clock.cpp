@@ -28,7 +28,7 @@ uint32_t sdlTicks() {
 // The game clock.
 struct GameClock {
     TickSource ticks = sdlTicks;
-    uint32_t startTicks = 0; // 0 until the first frame
+    uint32_t startTicks = 0;  // 0 until the first frame
     double smoothClock = 0;
     uint32_t previousFrameTime = 0;
 } gClock;
@@ -68,8 +68,7 @@ void finishFall() {
 
 void stateChanged(GameState state) {
     static GameState previous = Intro;
-    if ((previous == Falling && state != Falling && state != Aiming) ||
-        (previous == Replaying && state == RoundOver)) {
+    if ((previous == Falling && state != Falling && state != Aiming) || (previous == Replaying && state == RoundOver)) {
         gFallEnded = true;
     }
     if (state == Aiming) {
@@ -84,7 +83,7 @@ void stateChanged(GameState state) {
     updateMusicForState(state);
 }
 
-} // namespace
+}  // namespace
 
 void installGameFallHooks() {
     FallHooks hooks;

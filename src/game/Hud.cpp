@@ -29,13 +29,14 @@ void screenSize(int* w, int* h) {
         screenSize2D(w, h);
 }
 
-float pulse(double rate) { return float(std::fabs(std::sin(double(frameTime) * rate))); }
+float pulse(double rate) {
+    return float(std::fabs(std::sin(double(frameTime) * rate)));
+}
 
 // A label on a button, centred on it and nudged by (dx, dy).
-void buttonLabel(Font* font, const HudRect& button, int dx, int dy, const char* text, float r,
-                 float g, float b, float a) {
-    font->drawText(button.centreX() + dx, button.centreY() + dy, FONT_CENTER_X | FONT_CENTER_Y,
-                   text, r, g, b, a);
+void buttonLabel(Font* font, const HudRect& button, int dx, int dy, const char* text, float r, float g, float b,
+                 float a) {
+    font->drawText(button.centreX() + dx, button.centreY() + dy, FONT_CENTER_X | FONT_CENTER_Y, text, r, g, b, a);
 }
 
 void drawSelectionRing(const HudRect& diagram) {
@@ -72,16 +73,14 @@ void drawAimReadout(const HudRect& diagram) {
     const int k = int(15 - 15 * aimPower);
     for (int i = -1; i <= 13; ++i) {
         const float shade = float(15 - i) / 15.0f;
-        gFontSmall->drawText(x + 3 * i, top - 55, 0, "|", 1, 0.75f * shade, 0.25f * shade,
-                             i < k ? 1.0f : 0.2f);
+        gFontSmall->drawText(x + 3 * i, top - 55, 0, "|", 1, 0.75f * shade, 0.25f * shade, i < k ? 1.0f : 0.2f);
     }
 }
 
 void drawButtons() {
     const HudLayout& hud = gHudLayout;
     overlayImage(gImages[IMG_CAMERA], hud.cameraButton.left, hud.cameraButton.top, 1, 1, 1, 1);
-    overlayImage(gImages[IMG_SQUAREBUTTON], hud.topScoresButton.left, hud.topScoresButton.top, 1, 1,
-              1, 1);
+    overlayImage(gImages[IMG_SQUAREBUTTON], hud.topScoresButton.left, hud.topScoresButton.top, 1, 1, 1, 1);
     const float v = scoresVisible ? 1.0f : 0.0f;
     buttonLabel(gFontSmall, hud.topScoresButton, 0, -6, "Top", v, v, v, 1);
     buttonLabel(gFontSmall, hud.topScoresButton, 0, 6, "Scores", v, v, v, 1);
@@ -92,8 +91,7 @@ void drawButtons() {
     overlayImage(gImages[IMG_SLIMBUTTON], hud.replayButton.left, hud.replayButton.top, 1, 1, 1, r);
     buttonLabel(gFontSmall, hud.replayButton, 1, 1, "Replay", 0, 0, 0, r);
 
-    buttonLabel(gFontMedium, hud.dismountButton, 1, 1,
-                gGameState == Aiming ? "Dismount" : "Reset", 0, 0, 0, 1);
+    buttonLabel(gFontMedium, hud.dismountButton, 1, 1, gGameState == Aiming ? "Dismount" : "Reset", 0, 0, 0, 1);
 
     // Off is its own picture (greyed and struck through): tinting the "on"
     // picture black made a switched-off button look bolder than a live one.

@@ -33,15 +33,15 @@ constexpr int kStepsPerSecond = 45;   // physics steps in about a second of a fa
 // The gamepad, as SDL numbers an Xbox-style pad: buttons A B X Y, the two
 // shoulder buttons, Back and Start; axes 0 and 1 the left stick; hat 0 the
 // D-pad. A pad with fewer buttons or axes works with what it has.
-constexpr int kPadPush = 0;        // A: as space
-constexpr int kPadReset = 1;       // B: aim to zero while aiming, else a new round
-constexpr int kPadReplay = 2;      // X: as r
-constexpr int kPadView = 3;        // Y: as c
-constexpr int kPadFineLeft = 4;    // LB held: finer aim
-constexpr int kPadFineRight = 5;   // RB held: finer aim
-constexpr int kPadHelp = 6;        // Back: as F1
-constexpr int kPadScores = 7;      // Start: as s
-constexpr int kStickDeadZone = 7000;          // of 32767: a resting stick drifts this far
+constexpr int kPadPush = 0;                     // A: as space
+constexpr int kPadReset = 1;                    // B: aim to zero while aiming, else a new round
+constexpr int kPadReplay = 2;                   // X: as r
+constexpr int kPadView = 3;                     // Y: as c
+constexpr int kPadFineLeft = 4;                 // LB held: finer aim
+constexpr int kPadFineRight = 5;                // RB held: finer aim
+constexpr int kPadHelp = 6;                     // Back: as F1
+constexpr int kPadScores = 7;                   // Start: as s
+constexpr int kStickDeadZone = 7000;            // of 32767: a resting stick drifts this far
 constexpr double kStickRadiansPerSecond = 1.2;  // full tilt
 constexpr double kFineFactor = 0.1;
 constexpr uint32_t kLongestStickStep = 100;  // ms; a stalled frame does not fling the aim
@@ -54,16 +54,20 @@ struct InputState {
     unsigned mouseButtons = 0;  // bit n-1 for button n (1..5)
     int lastMouseX = 0;
     int lastMouseY = 0;
-    int stickX = 0;             // left stick, -32768..32767, right and down positive
+    int stickX = 0;  // left stick, -32768..32767, right and down positive
     int stickY = 0;
-    unsigned fineButtons = 0;   // shoulder buttons held (bits 0 and 1)
-    uint32_t lastStickTime = 0; // frameTime of the last stick step
+    unsigned fineButtons = 0;    // shoulder buttons held (bits 0 and 1)
+    uint32_t lastStickTime = 0;  // frameTime of the last stick step
     bool stickTimeKnown = false;
 };
 InputState input;
 
-bool inState(GameState a) { return gGameState == a; }
-bool inState(GameState a, GameState b) { return gGameState == a || gGameState == b; }
+bool inState(GameState a) {
+    return gGameState == a;
+}
+bool inState(GameState a, GameState b) {
+    return gGameState == a || gGameState == b;
+}
 
 // The finished round under playerName.
 Score roundEntry() {
@@ -461,9 +465,13 @@ Body* stepBodyPart(Body* current, int step) {
     return bodyParts[(i + step + kBodyPartCount) % kBodyPartCount];
 }
 
-unsigned heldMouseButtons() { return input.mouseButtons; }
+unsigned heldMouseButtons() {
+    return input.mouseButtons;
+}
 
-void resetInput() { input = InputState(); }
+void resetInput() {
+    input = InputState();
+}
 
 void commandCallback(SDL_Event* event) {
     if (!event)

@@ -16,7 +16,7 @@ const char* const kGameVersion = VK_VERSION;
 // Sized by its initialiser, so a line too many or too few fails to compile
 // against the declaration in the header.
 const char* const kIntroLines[] = {
-    "Vortenhalsko",                                   //  0
+    "Vortenhalsko",  //  0
     "a fall in twelve steps",
     "",
     "",

@@ -15,9 +15,7 @@ struct HudRect {
     int height = 0;
 
     // True when (x, y) lies strictly inside: a click on the edge misses.
-    bool contains(int x, int y) const {
-        return left < x && x < left + width && top < y && y < top + height;
-    }
+    bool contains(int x, int y) const { return left < x && x < left + width && top < y && y < top + height; }
     int centreX() const { return left + width / 2; }
     int centreY() const { return top + height / 2; }
 };
@@ -65,4 +63,3 @@ DrawImageFunc overlayAdditiveFunc();
 // 0 when a > x, 1 when x >= b, else the cubic ease t*t*(3 - 2t) with
 // t = (x - a) / (b - a). Single precision.
 float smoothStep(float a, float b, float x);
-

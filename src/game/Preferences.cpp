@@ -26,19 +26,18 @@ struct Choices {
     bool helpSeen = false;
 
     bool operator==(const Choices& o) const {
-        return name == o.name && effects == o.effects && music == o.music && view == o.view &&
-               scale == o.scale && fullScreen == o.fullScreen && shadows == o.shadows &&
-               helpSeen == o.helpSeen;
+        return name == o.name && effects == o.effects && music == o.music && view == o.view && scale == o.scale &&
+               fullScreen == o.fullScreen && shadows == o.shadows && helpSeen == o.helpSeen;
     }
 };
 
 struct PreferenceState {
     std::string path;
-    Settings settings;        // the file's entries, unknown keys included
-    Choices saved;            // what the file holds (or the defaults)
-    bool loaded = false;      // loadPreferences has run
-    bool canSave = true;      // false when the path is a folder or unreadable
-    bool keepDamaged = false; // move the unreadable file aside before the first save
+    Settings settings;         // the file's entries, unknown keys included
+    Choices saved;             // what the file holds (or the defaults)
+    bool loaded = false;       // loadPreferences has run
+    bool canSave = true;       // false when the path is a folder or unreadable
+    bool keepDamaged = false;  // move the unreadable file aside before the first save
 };
 PreferenceState prefs;
 
@@ -134,8 +133,7 @@ void save(const Choices& c) {
         // Never overwrite what could not be read: keep it beside the new file.
         const std::string aside = prefs.path + ".damaged";
         if (std::rename(prefs.path.c_str(), aside.c_str()) != 0) {
-            std::fprintf(stderr, "Settings: cannot move %s aside; choices are not saved\n",
-                         prefs.path.c_str());
+            std::fprintf(stderr, "Settings: cannot move %s aside; choices are not saved\n", prefs.path.c_str());
             prefs.canSave = false;
             return;
         }

@@ -44,7 +44,7 @@ void watchFall(const FallCode& code);
 int replaySlowdown();
 void slowerReplay();
 void fasterReplay();
-void setReplaySlowdown(int slowdown); // other values than 1, 2, 4, 8 are ignored
+void setReplaySlowdown(int slowdown);  // other values than 1, 2, 4, 8 are ignored
 
 // Frame steps 2 and 3 of mainUpdate: reads the tick source, smooths the game
 // clock into frameTime, and holds roundClock at realTimeAccum while that is 0.

@@ -45,7 +45,7 @@ void drawArrowShape(float o) {
     glEnd();
 }
 
-} // namespace
+}  // namespace
 
 void drawFigure() {
     for (dBodyID body : odeBodies) {
@@ -112,9 +112,9 @@ void drawAimArrow(uint32_t t) {
     glColor4f(1, 0.75f * A, 0.25f * A, 1 - (0.25f * std::sin(t * 0.015f) + 0.25f));
 
     GLfloat m[16] = {
-        static_cast<GLfloat>(R[0]), static_cast<GLfloat>(R[4]), static_cast<GLfloat>(R[8]), 0,
-        static_cast<GLfloat>(R[1]), static_cast<GLfloat>(R[5]), static_cast<GLfloat>(R[9]), 0,
-        static_cast<GLfloat>(R[2]), static_cast<GLfloat>(R[6]), static_cast<GLfloat>(R[10]), 0,
+        static_cast<GLfloat>(R[0]),   static_cast<GLfloat>(R[4]),   static_cast<GLfloat>(R[8]),   0,
+        static_cast<GLfloat>(R[1]),   static_cast<GLfloat>(R[5]),   static_cast<GLfloat>(R[9]),   0,
+        static_cast<GLfloat>(R[2]),   static_cast<GLfloat>(R[6]),   static_cast<GLfloat>(R[10]),  0,
         static_cast<GLfloat>(pos[0]), static_cast<GLfloat>(pos[1]), static_cast<GLfloat>(pos[2]), 1,
     };
     glPushMatrix();

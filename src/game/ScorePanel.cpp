@@ -24,8 +24,8 @@ namespace {
 constexpr float kPanelAlpha = 0.75f;
 
 struct RoundNotice {
-    std::string text;            // empty: no notice
-    bool withSubmission = false; // a second line follows the online request
+    std::string text;             // empty: no notice
+    bool withSubmission = false;  // a second line follows the online request
 } roundNotice;
 
 void drawSlimButton(const HudRect& button) {
@@ -33,8 +33,8 @@ void drawSlimButton(const HudRect& button) {
 }
 
 void label(const HudRect& button, int dy, const char* text) {
-    gFontSmall->drawText(button.centreX(), button.centreY() + dy, FONT_CENTER_X | FONT_CENTER_Y,
-                         text, 0, 0, 0, kPanelAlpha);
+    gFontSmall->drawText(button.centreX(), button.centreY() + dy, FONT_CENTER_X | FONT_CENTER_Y, text, 0, 0, 0,
+                         kPanelAlpha);
 }
 
 // Widest name and widest score text of a list, in the small font.
@@ -107,8 +107,7 @@ void drawWorldList() {
     }
     gWebScores->lock();
     if (gWebScores->mStatus)
-        gFontSmall->drawText(320, 420, FONT_CENTER_X, gWebScores->mStatus, 1, 0.5f, 0.5f,
-                             kPanelAlpha);
+        gFontSmall->drawText(320, 420, FONT_CENTER_X, gWebScores->mStatus, 1, 0.5f, 0.5f, kPanelAlpha);
     gWebScores->unlock();
 }
 
@@ -137,9 +136,13 @@ void drawLocalList() {
 
 }  // namespace
 
-bool canSubmitOnline() { return roundScore() > gWebScores->getRankScore(10); }
+bool canSubmitOnline() {
+    return roundScore() > gWebScores->getRankScore(10);
+}
 
-bool makesLocalList() { return roundScore() > gTopScores->getLowestScore(); }
+bool makesLocalList() {
+    return roundScore() > gTopScores->getLowestScore();
+}
 
 Score* bestLocalScore() {
     if (!gTopScores)

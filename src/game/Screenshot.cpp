@@ -36,7 +36,7 @@ bool encodePng(png_structp png, png_infop info, FILE* out, int width, int height
     return true;
 }
 
-} // namespace
+}  // namespace
 
 void setScreenshotFolder(const std::string& folder) {
     gFolder = folder.empty() ? "." : folder;

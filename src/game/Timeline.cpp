@@ -22,10 +22,10 @@ constexpr int kBarLeft = 176;
 constexpr int kBarRight = 520;
 constexpr int kBarTop = 430;
 constexpr int kBarHeight = 8;
-constexpr int kMarkHeight = 30; // the tallest mark, for the fall's biggest hit
+constexpr int kMarkHeight = 30;  // the tallest mark, for the fall's biggest hit
 
 const char* const kPartNames[kBodyPartCount] = {
-    "head",       "neck",       "right upper arm", "left upper arm", "torso",     "right forearm", "left forearm",
+    "head",        "neck",       "right upper arm", "left upper arm", "torso",      "right forearm", "left forearm",
     "right thigh", "left thigh", "right shin",      "left shin",      "right foot", "left foot",
 };
 
@@ -33,14 +33,14 @@ const char* const kPartNames[kBodyPartCount] = {
 // torso white, thighs green, shins cyan, feet blue.
 void partColour(int part, float& r, float& g, float& b) {
     static const float colours[][3] = {{1, 0.25f, 0.2f}, {1, 0.6f, 0.15f}, {1, 0.9f, 0.2f}, {1, 1, 1},
-                                       {0.4f, 1, 0.35f}, {0.3f, 0.9f, 1},   {0.45f, 0.5f, 1}};
+                                       {0.4f, 1, 0.35f}, {0.3f, 0.9f, 1},  {0.45f, 0.5f, 1}};
     static const int region[kBodyPartCount] = {0, 1, 2, 2, 3, 2, 2, 4, 4, 5, 5, 6, 6};
     const float* c = colours[part >= 0 && part < kBodyPartCount ? region[part] : 3];
     r = c[0], g = c[1], b = c[2];
 }
 
 void fillRect(int x, int y, int w, int h, float r, float g, float b, float a) {
-    IMAGE plain; // no texture: a plain rectangle
+    IMAGE plain;  // no texture: a plain rectangle
     plain.width = w;
     plain.height = h;
     overlayImage(plain, x, y, r, g, b, a);
@@ -51,7 +51,7 @@ void shadowedText(Font* font, int x, int y, int flags, const char* text, float r
     font->drawText(x, y, flags, text, r, g, b, 1);
 }
 
-} // namespace
+}  // namespace
 
 const char* partDisplayName(int part) {
     return part >= 0 && part < kBodyPartCount ? kPartNames[part] : "body";
@@ -147,11 +147,10 @@ void drawTimeline() {
     std::snprintf(text, sizeof text, "%.2f / %.2f s", now * kStepClock / 1000.0, f.steps * kStepClock / 1000.0);
     shadowedText(gFontSmall, kBarRight, kBarTop - kMarkHeight - 4, FONT_RIGHT | FONT_BOTTOM, text, 1, 1, 1);
     if (gGameState == Replaying && dsIsPaused())
-        shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Left / Right: step", 0.8f,
-                     0.8f, 0.8f);
-    else
-        shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Click to jump", 0.8f, 0.8f,
+        shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Left / Right: step", 0.8f, 0.8f,
                      0.8f);
+    else
+        shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Click to jump", 0.8f, 0.8f, 0.8f);
 }
 
 void drawResultsCard() {

@@ -16,7 +16,7 @@
 // silent run ahead when a fall is watched from its code) until a new round.
 struct FallRecord {
     bool known = false;
-    int steps = 0; // physics steps from the push to the end
+    int steps = 0;  // physics steps from the push to the end
     std::vector<FallImpact> impacts;
     int lowestStep = 12;
     uint32_t airTime = 0;

@@ -12,26 +12,26 @@
 IMAGE gImages[IMG_COUNT];
 
 const char* const kImageFiles[IMG_COUNT] = {
-    "data/ruuk.png",         "data/ruuklogo.jpg",    "data/body.png",
-    "data/camera.png",       "data/squarebutton.png", "data/slimbutton.png",
-    "data/bigbutton.png",    "data/circle.png",      "data/music.png",
-    "data/sound.png",        "data/hiscorefield.png", "data/splash11.jpg",
-    "data/splash21.jpg",     "data/splash31.jpg",    "data/splash12.jpg",
-    "data/splash22.jpg",     "data/splash32.jpg",    "data/musicoff.png",
-    "data/soundoff.png",
+    "data/ruuk.png",         "data/ruuklogo.jpg",  "data/body.png",     "data/camera.png",   "data/squarebutton.png",
+    "data/slimbutton.png",   "data/bigbutton.png", "data/circle.png",   "data/music.png",    "data/sound.png",
+    "data/hiscorefield.png", "data/splash11.jpg",  "data/splash21.jpg", "data/splash31.jpg", "data/splash12.jpg",
+    "data/splash22.jpg",     "data/splash32.jpg",  "data/musicoff.png", "data/soundoff.png",
 };
 
 namespace {
 
 using Decoder = SDL_Surface* (*)(SDL_RWops* stream);
 
-SDL_Surface* decodeImage(SDL_RWops* stream) { return IMG_Load_RW(stream, 1); }
-SDL_Surface* decodeBitmap(SDL_RWops* stream) { return SDL_LoadBMP_RW(stream, 1); }
+SDL_Surface* decodeImage(SDL_RWops* stream) {
+    return IMG_Load_RW(stream, 1);
+}
+SDL_Surface* decodeBitmap(SDL_RWops* stream) {
+    return SDL_LoadBMP_RW(stream, 1);
+}
 
 // Reads the whole entry (or file, without an archive) and hands it to decode
 // as a memory stream the decoder closes.
-SDL_Surface* loadWith(const char* path, CFLArchive* archive, Decoder decode)
-{
+SDL_Surface* loadWith(const char* path, CFLArchive* archive, Decoder decode) {
     int32_t size = 0;
     unsigned char* data = readEntryOrFile(archive, path, size);
     if (!data)
@@ -43,8 +43,7 @@ SDL_Surface* loadWith(const char* path, CFLArchive* archive, Decoder decode)
     return surface;
 }
 
-int nextPowerOfTwo(int n)
-{
+int nextPowerOfTwo(int n) {
     int p = 1;
     while (p < n)
         p <<= 1;
@@ -53,18 +52,15 @@ int nextPowerOfTwo(int n)
 
 }  // namespace
 
-SDL_Surface* loadSurface(const char* path, CFLArchive* archive)
-{
+SDL_Surface* loadSurface(const char* path, CFLArchive* archive) {
     return loadWith(path, archive, decodeImage);
 }
 
-SDL_Surface* loadBitmapSurface(const char* path, CFLArchive* archive)
-{
+SDL_Surface* loadBitmapSurface(const char* path, CFLArchive* archive) {
     return loadWith(path, archive, decodeBitmap);
 }
 
-GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect)
-{
+GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect) {
     const int w = rect ? rect->w : surface->w;
     const int h = rect ? rect->h : surface->h;
     const int pw = nextPowerOfTwo(w);
@@ -80,15 +76,13 @@ GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect)
 #else
     const Uint32 rMask = 0xFF000000, gMask = 0x00FF0000, bMask = 0x0000FF00, aMask = 0x000000FF;
 #endif
-    SDL_Surface* staging = SDL_CreateRGBSurface(SDL_HWSURFACE | SDL_SRCALPHA, pw, ph, 32,
-                                                rMask, gMask, bMask, aMask);
+    SDL_Surface* staging = SDL_CreateRGBSurface(SDL_HWSURFACE | SDL_SRCALPHA, pw, ph, 32, rMask, gMask, bMask, aMask);
     if (!staging)
         return 0;
 
     // With source alpha on, SDL would blend onto the transparent staging
     // pixels; switched off, it copies them, alpha included.
-    const Uint32 savedFlags = (surface->flags & SDL_SRCALPHA) |
-                             ((surface->flags & SDL_RLEACCELOK) ? SDL_RLEACCEL : 0);
+    const Uint32 savedFlags = (surface->flags & SDL_SRCALPHA) | ((surface->flags & SDL_RLEACCELOK) ? SDL_RLEACCEL : 0);
     const Uint8 savedAlpha = surface->format->alpha;
     const bool hadAlpha = surface->flags & SDL_SRCALPHA;
     if (hadAlpha)
@@ -116,8 +110,7 @@ GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect)
     return texture;
 }
 
-void loadImages()
-{
+void loadImages() {
     for (int i = 0; i < IMG_COUNT; ++i) {
         SDL_Surface* surface = loadSurface(kImageFiles[i], gArchive);
         if (!surface) {
@@ -136,14 +129,12 @@ int gScreenW2D = 0;
 int gScreenH2D = 0;
 }  // namespace
 
-void setScreenSize2D(int width, int height)
-{
+void setScreenSize2D(int width, int height) {
     gScreenW2D = width > 0 ? width : 0;
     gScreenH2D = height > 0 ? height : 0;
 }
 
-void screenSize2D(int* width, int* height)
-{
+void screenSize2D(int* width, int* height) {
     if (gScreenW2D > 0 && gScreenH2D > 0) {
         *width = gScreenW2D;
         *height = gScreenH2D;
@@ -158,8 +149,7 @@ void screenSize2D(int* width, int* height)
     }
 }
 
-void begin2D()
-{
+void begin2D() {
     int width = 0, height = 0;
     screenSize2D(&width, &height);
 
@@ -183,8 +173,7 @@ void begin2D()
     glColor4f(1, 1, 1, 1);
 }
 
-void end2D()
-{
+void end2D() {
     glMatrixMode(GL_MODELVIEW);
     glPopMatrix();
     glMatrixMode(GL_PROJECTION);
@@ -193,8 +182,7 @@ void end2D()
     glPopAttrib();
 }
 
-void drawImage(const IMAGE& image, int x, int y, float r, float g, float b, float a)
-{
+void drawImage(const IMAGE& image, int x, int y, float r, float g, float b, float a) {
     glColor4f(r, g, b, a);
     glBindTexture(GL_TEXTURE_2D, image.texture);
     glBegin(GL_TRIANGLE_STRIP);
@@ -209,8 +197,7 @@ void drawImage(const IMAGE& image, int x, int y, float r, float g, float b, floa
     glEnd();
 }
 
-void drawImageAdditive(const IMAGE& image, int x, int y, float r, float g, float b, float a)
-{
+void drawImageAdditive(const IMAGE& image, int x, int y, float r, float g, float b, float a) {
     glPushAttrib(GL_COLOR_BUFFER_BIT);
     glBlendFunc(GL_SRC_ALPHA, GL_ONE);
     drawImage(image, x, y, r, g, b, a);

@@ -76,8 +76,8 @@ void setScreenSize2D(int width, int height);
 // current viewport's.
 void screenSize2D(int* width, int* height);
 
-// Bracket all 2D drawing of a frame: pixel projection of the picture, depth test and culling off, texturing and alpha blending on.
-// Lighting and fog are left as they are.
+// Bracket all 2D drawing of a frame: pixel projection of the picture, depth test and culling off, texturing and alpha
+// blending on. Lighting and fog are left as they are.
 void begin2D();
 void end2D();
 

@@ -20,8 +20,7 @@ namespace {
 constexpr int kMaxGlyphs = 256;
 
 // Printable ASCII, then å ä ö Å Ä Ö in Latin-1.
-const char* defaultCharset()
-{
+const char* defaultCharset() {
     static char set[96 + 6 + 1];
     if (!set[0]) {
         int n = 0;
@@ -34,27 +33,28 @@ const char* defaultCharset()
     return set;
 }
 
-Uint32 readPixel(const SDL_Surface* surface, int x, int y)
-{
+Uint32 readPixel(const SDL_Surface* surface, int x, int y) {
     const int bpp = surface->format->BytesPerPixel;
     const Uint8* p = static_cast<const Uint8*>(surface->pixels) + y * surface->pitch + x * bpp;
     switch (bpp) {
-    case 1: return *p;
-    case 2: return *reinterpret_cast<const Uint16*>(p);
+    case 1:
+        return *p;
+    case 2:
+        return *reinterpret_cast<const Uint16*>(p);
     case 3:
 #if SDL_BYTEORDER == SDL_LIL_ENDIAN
         return Uint32(p[0]) | Uint32(p[1]) << 8 | Uint32(p[2]) << 16;
 #else
         return Uint32(p[0]) << 16 | Uint32(p[1]) << 8 | Uint32(p[2]);
 #endif
-    default: return *reinterpret_cast<const Uint32*>(p);
+    default:
+        return *reinterpret_cast<const Uint32*>(p);
     }
 }
 
 }  // namespace
 
-Font::Font(const char* name, const char* charset)
-{
+Font::Font(const char* name, const char* charset) {
     strncpy(fileName, name ? name : "", sizeof fileName - 1);
 
     const char* set = charset ? charset : defaultCharset();
@@ -70,16 +70,14 @@ Font::Font(const char* name, const char* charset)
     loadGlyphs();
 }
 
-Font::~Font()
-{
+Font::~Font() {
     fileName[0] = 0;
     memset(charMap, 0, sizeof charMap);
     for (IMAGE& glyph : glyphs)
         glyph = IMAGE();
 }
 
-void Font::setDrawImageFunc(DrawImageFunc func)
-{
+void Font::setDrawImageFunc(DrawImageFunc func) {
     assert(func != 0);
     // Without assertions, a null function keeps the current one rather than
     // crashing at the next drawText.
@@ -87,8 +85,7 @@ void Font::setDrawImageFunc(DrawImageFunc func)
         drawImageFunc = func;
 }
 
-void Font::loadGlyphs()
-{
+void Font::loadGlyphs() {
     SDL_Surface* surface = loadSurface(fileName, gArchive);
     if (!surface) {
         fatalError("Error", "Cannot load font image: %s", fileName);
@@ -142,8 +139,7 @@ void Font::loadGlyphs()
     loaded = 1;
 }
 
-bool fontCanDraw(const Font* font, unsigned unicode)
-{
+bool fontCanDraw(const Font* font, unsigned unicode) {
     if (unicode == 0 || unicode > 0xFF)
         return false;
     const unsigned char c = static_cast<unsigned char>(unicode);
@@ -153,8 +149,7 @@ bool fontCanDraw(const Font* font, unsigned unicode)
     return font->inCharset[c] && (!font->loaded || font->glyphs[font->charMap[c]].width > 0);
 }
 
-int Font::textWidth(const char* text) const
-{
+int Font::textWidth(const char* text) const {
     if (!text)
         return 0;
     int width = 0;
@@ -163,9 +158,7 @@ int Font::textWidth(const char* text) const
     return width;
 }
 
-void Font::drawText(int x, int y, int flags, const char* text, float r, float g, float b,
-                    float a) const
-{
+void Font::drawText(int x, int y, int flags, const char* text, float r, float g, float b, float a) const {
     if (!text)
         return;
     if (flags & FONT_CENTER_X)

@@ -46,14 +46,14 @@ public:
     // for null.
     void drawText(int x, int y, int flags, const char* text, float r, float g, float b, float a) const;
 
-    int loaded = 0;              // 1 once the glyphs are built
-    char fileName[256] = {};     // the image's name in the archive
+    int loaded = 0;                   // 1 once the glyphs are built
+    char fileName[256] = {};          // the image's name in the archive
     unsigned char charMap[256] = {};  // glyph index for every byte value
-    IMAGE glyphs[256];           // slots past the glyph count stay empty
-    unsigned charCount = 0;      // length of the character set
-    bool inCharset[256] = {};    // the byte is one of the character set's
-    int spacing = 1;             // pixels after every glyph
-    int height = 0;              // cell size in pixels; the line height
+    IMAGE glyphs[256];                // slots past the glyph count stay empty
+    unsigned charCount = 0;           // length of the character set
+    bool inCharset[256] = {};         // the byte is one of the character set's
+    int spacing = 1;                  // pixels after every glyph
+    int height = 0;                   // cell size in pixels; the line height
     DrawImageFunc drawImageFunc = nullptr;
 };
 

@@ -25,21 +25,13 @@ namespace {
 
 // Pairs of bodies linked in the skeleton; linked pairs never collide.
 const char* const kSkeletonLinks[][2] = {
-    {"oikeajalkatera", "oikeasaari"},
-    {"oikeasaari", "oikeareisi"},
-    {"oikeareisi", "kroppa"},
-    {"vasenjalkatera", "vasensaari"},
-    {"vasensaari", "vasenreisi"},
-    {"vasenreisi", "kroppa"},
-    {"oikeakyynarvarsi", "oikeakasivarsi"},
-    {"oikeakasivarsi", "kroppa"},
-    {"vasenkyynarvarsi", "vasenkasivarsi"},
-    {"vasenkasivarsi", "kroppa"},
-    {"kaula", "kroppa"},
-    {"paa", "kaula"},
+    {"oikeajalkatera", "oikeasaari"},       {"oikeasaari", "oikeareisi"}, {"oikeareisi", "kroppa"},
+    {"vasenjalkatera", "vasensaari"},       {"vasensaari", "vasenreisi"}, {"vasenreisi", "kroppa"},
+    {"oikeakyynarvarsi", "oikeakasivarsi"}, {"oikeakasivarsi", "kroppa"}, {"vasenkyynarvarsi", "vasenkasivarsi"},
+    {"vasenkasivarsi", "kroppa"},           {"kaula", "kroppa"},          {"paa", "kaula"},
 };
 
-} // namespace
+}  // namespace
 
 PhysicsEntity::~PhysicsEntity() = default;
 
@@ -61,7 +53,7 @@ void Model::linkSkeleton() {
         Body* a = findBody(link[0]);
         Body* b = findBody(link[1]);
         if (!a || !b) {
-            continue; // loadModel refuses such models; nothing to link
+            continue;  // loadModel refuses such models; nothing to link
         }
         mBodies.at(a->ID)->adjacentIDs.insert(b->ID);
         mBodies.at(b->ID)->adjacentIDs.insert(a->ID);

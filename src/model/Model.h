@@ -24,11 +24,11 @@ public:
     PhysicsEntity& operator=(const PhysicsEntity&) = delete;
     virtual ~PhysicsEntity();
 
-    uint32_t ID = 0;              // key in its map (bodies and each joint kind have their own)
-    std::string Name;             // empty when the file gave none; bodies are found by it
-    double Position[3] = {0, 0, 0}; // body centre or joint anchor, model coordinates
-    double Rotation[3] = {0, 0, 0}; // yaw, pitch, roll in degrees
-    uint32_t Twin = 0;            // stored and written only
+    uint32_t ID = 0;                 // key in its map (bodies and each joint kind have their own)
+    std::string Name;                // empty when the file gave none; bodies are found by it
+    double Position[3] = {0, 0, 0};  // body centre or joint anchor, model coordinates
+    double Rotation[3] = {0, 0, 0};  // yaw, pitch, roll in degrees
+    uint32_t Twin = 0;               // stored and written only
 };
 
 enum BodyShape : uint8_t { ShapeBox = 1, ShapeTube = 2, ShapeBall = 3 };
@@ -38,42 +38,42 @@ public:
     ~Body() override;
 
     // From the model file.
-    double BoxDimensions[3] = {0, 0, 0}; // full side lengths; also a tube's collision and mass box
-    double TubeLength = 0;               // cylinder part of a tube, drawing only
-    double TubeDiameter = 0;             // a radius once loaded (the file holds the diameter)
-    double BallDiameter = 0;             // a radius once loaded (the file holds the diameter)
-    uint8_t Shape = 0;                   // BodyShape
+    double BoxDimensions[3] = {0, 0, 0};  // full side lengths; also a tube's collision and mass box
+    double TubeLength = 0;                // cylinder part of a tube, drawing only
+    double TubeDiameter = 0;              // a radius once loaded (the file holds the diameter)
+    double BallDiameter = 0;              // a radius once loaded (the file holds the diameter)
+    uint8_t Shape = 0;                    // BodyShape
     double Mass = 0;
 
     // Run-time state of one round.
     double damage = 0;
-    double hitFlash = 0;      // 0..1; drawn with colour (1, 1 - hitFlash, 1 - hitFlash)
+    double hitFlash = 0;  // 0..1; drawn with colour (1, 1 - hitFlash, 1 - hitFlash)
     double damageFactor = 0;
-    int32_t diagramX = 0;     // point on the damage diagram, pixels from its top left
+    int32_t diagramX = 0;  // point on the damage diagram, pixels from its top left
     int32_t diagramY = 0;
-    int32_t soundGroup = 0;   // impact sound group 0, 1 or 2
-    uint32_t lastHitTime = 0; // round clock (ms) of the last damaging impact
-    int32_t partIndex = -1;   // index in bodyParts, -1 when not one of the 13 parts
-    std::set<uint32_t> adjacentIDs; // skeleton neighbours; such pairs never collide
+    int32_t soundGroup = 0;          // impact sound group 0, 1 or 2
+    uint32_t lastHitTime = 0;        // round clock (ms) of the last damaging impact
+    int32_t partIndex = -1;          // index in bodyParts, -1 when not one of the 13 parts
+    std::set<uint32_t> adjacentIDs;  // skeleton neighbours; such pairs never collide
 };
 
 class Joint : public PhysicsEntity {
 public:
     uint32_t Body1 = 0;
     uint32_t Body2 = 0;
-    double Gain = 0;        // stored and written only
-    double MaxForce = 0;    // stored and written only
-    double LoStopValue = 0; // degrees
-    double HiStopValue = 0; // degrees
+    double Gain = 0;         // stored and written only
+    double MaxForce = 0;     // stored and written only
+    double LoStopValue = 0;  // degrees
+    double HiStopValue = 0;  // degrees
     uint8_t LoStopFlag = 0;
     uint8_t HiStopFlag = 0;
-    double Diameter = 0;    // stored and written only
+    double Diameter = 0;  // stored and written only
 };
 
 // Built as a hinge.
 class RevoluteJoint : public Joint {
 public:
-    double Length = 0; // stored and written only
+    double Length = 0;  // stored and written only
 };
 
 // Built as a ball-and-socket joint; rotation and stops are not used.
@@ -86,17 +86,17 @@ public:
     Model& operator=(const Model&) = delete;
     virtual ~Model();
 
-    double Gravity = 0;  // world gravity is (0, 0, -Gravity)
-    double Friction = 0; // stored and written; contacts use infinite friction
+    double Gravity = 0;   // world gravity is (0, 0, -Gravity)
+    double Friction = 0;  // stored and written; contacts use infinite friction
     double ERP = 0;
     double CFM = 0;
-    double StandardSpeed = 0, SpeedFactor = 0, PoseDelay = 0, PosePhase = 0; // stored only
+    double StandardSpeed = 0, SpeedFactor = 0, PoseDelay = 0, PosePhase = 0;  // stored only
 
     // Every walk goes in ascending ID order: it fixes the creation order of
     // the physics objects, the writer's order and the damage sum.
     std::map<uint32_t, std::unique_ptr<Body>> mBodies;
     std::map<uint32_t, std::unique_ptr<RevoluteJoint>> mRevoluteJoints;
-    std::map<uint32_t, std::unique_ptr<Joint>> mPrismaticJoints; // always empty
+    std::map<uint32_t, std::unique_ptr<Joint>> mPrismaticJoints;  // always empty
     std::map<uint32_t, std::unique_ptr<SphericalJoint>> mSphericalJoints;
 
     // The body with this name, compared without regard to case; the lowest ID

@@ -15,10 +15,10 @@
 
 namespace {
 
-constexpr double kMaxMagnitude = 1e4; // any real in the file: positions, angles, stored-only fields
-constexpr double kMinMass = 1e-3;     // far above the denormals that break the inertia
+constexpr double kMaxMagnitude = 1e4;  // any real in the file: positions, angles, stored-only fields
+constexpr double kMinMass = 1e-3;      // far above the denormals that break the inertia
 constexpr double kMaxMass = 1e4;
-constexpr double kMinSize = 1e-3;     // box sides and ball diameter
+constexpr double kMinSize = 1e-3;  // box sides and ball diameter
 constexpr double kMaxSize = 1e4;
 constexpr double kMaxGravity = 1000;
 // With no softness at all the library's solver meets a singular system once
@@ -40,8 +40,7 @@ struct Checker {
     // NaN fails every comparison, so it is refused here too.
     void range(const std::string& what, const char* element, double v, double lo, double hi) {
         if (ok() && !(v >= lo && v <= hi)) {
-            problem = what + element + " " + number(v) + " is out of range (" + number(lo) + " to " + number(hi) +
-                      ").";
+            problem = what + element + " " + number(v) + " is out of range (" + number(lo) + " to " + number(hi) + ").";
         }
     }
     void finite(const std::string& what, const char* element, double v) {
@@ -144,7 +143,7 @@ void checkPartNames(Checker& c, const Model& m) {
     }
 }
 
-} // namespace
+}  // namespace
 
 std::string modelProblem(const Model& model) {
     if (model.mBodies.empty()) {

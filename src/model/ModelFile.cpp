@@ -47,15 +47,15 @@ struct ModelReader {
     std::unique_ptr<Model> model;
     std::vector<ReaderState> stack;
     ReaderState state = ReaderState::Model;
-    std::vector<std::string> names;        // open elements, outermost first (quoted length)
+    std::vector<std::string> names;  // open elements, outermost first (quoted length)
     ValueKind kind = ValueKind::None;
-    void* target = nullptr;                // the field the open value element fills
-    std::string text;                      // text of the open value element so far
-    std::unique_ptr<PhysicsEntity> entity; // the Body or joint being read
-    double* vectorBase = nullptr;          // Position, Rotation or BoxDimensions
-    size_t bodyCount = 0;                  // entity elements read so far
+    void* target = nullptr;                 // the field the open value element fills
+    std::string text;                       // text of the open value element so far
+    std::unique_ptr<PhysicsEntity> entity;  // the Body or joint being read
+    double* vectorBase = nullptr;           // Position, Rotation or BoxDimensions
+    size_t bodyCount = 0;                   // entity elements read so far
     size_t jointCount = 0;
-    std::string error;                     // first format error; stops the parse
+    std::string error;  // first format error; stops the parse
     int errorLine = 0;
 
     bool inEntity() const {
@@ -125,8 +125,10 @@ void startParameter(ModelReader& r, const char* name) {
     r.expect(ValueKind::Real, &(r.model.get()->*Field));
 }
 
-#define VK_PARAMETER(field) \
-    {#field, [](ModelReader& r, const char**) { startParameter<&Model::field>(r, #field); }, nullptr}
+#define VK_PARAMETER(field)                                                                                            \
+    {                                                                                                                  \
+#field, [](ModelReader & r, const char**) { startParameter<&Model::field>(r, #field); }, nullptr               \
+    }
 
 void startSection(ModelReader& r, const char* name, ReaderState section) {
     if (r.state != ReaderState::Model || !r.model) {
@@ -201,12 +203,14 @@ void startBodyField(ModelReader& r, const char* name, ValueKind kind, void* fiel
     r.expect(kind, field);
 }
 
-#define VK_BODY_FIELD(field, kind)                                                                   \
-    {#field,                                                                                         \
+#define VK_BODY_FIELD(field, kind)                                                                                     \
+    {                                                                                                                  \
+#field,                                                                                         \
      [](ModelReader& r, const char**) {                                                              \
          startBodyField(r, #field, kind, r.state == ReaderState::Body ? &r.body()->field : nullptr); \
      },                                                                                              \
-     nullptr}
+     nullptr                      \
+    }
 
 void startJointField(ModelReader& r, const char* name, ValueKind kind, void* field) {
     if (!r.inJoint()) {
@@ -216,12 +220,12 @@ void startJointField(ModelReader& r, const char* name, ValueKind kind, void* fie
     r.expect(kind, field);
 }
 
-#define VK_JOINT_FIELD(field, kind)                                                      \
-    {#field,                                                                             \
-     [](ModelReader& r, const char**) {                                                  \
-         startJointField(r, #field, kind, r.inJoint() ? &r.joint()->field : nullptr);    \
-     },                                                                                  \
-     nullptr}
+#define VK_JOINT_FIELD(field, kind)                                                                                    \
+    {                                                                                                                  \
+#field,                                                                                                        \
+            [](ModelReader & r,                                                                                        \
+               const char**) { startJointField(r, #field, kind, r.inJoint() ? &r.joint()->field : nullptr); }, nullptr \
+    }
 
 const ElementAction kElements[] = {
     {"Model", startModel, nullptr},
@@ -237,12 +241,10 @@ const ElementAction kElements[] = {
     {"RevoluteJoints",
      [](ModelReader& r, const char**) { startSection(r, "RevoluteJoints", ReaderState::RevoluteJoints); }, nullptr},
     {"SphericalJoints",
-     [](ModelReader& r, const char**) { startSection(r, "SphericalJoints", ReaderState::SphericalJoints); },
-     nullptr},
+     [](ModelReader& r, const char**) { startSection(r, "SphericalJoints", ReaderState::SphericalJoints); }, nullptr},
     {"Body",
      [](ModelReader& r, const char**) {
-         startEntity<Body, ReaderState::Body>(r, "Body", ReaderState::Bodies, r.bodyCount, kMaxModelBodies,
-                                              "bodies");
+         startEntity<Body, ReaderState::Body>(r, "Body", ReaderState::Bodies, r.bodyCount, kMaxModelBodies, "bodies");
      },
      [](ModelReader& r) { storeEntity<Body>(r, &Model::mBodies); }},
     {"RevoluteJoint",
@@ -467,15 +469,14 @@ void XMLCALL onDoctype(void* userData, const XML_Char*, const XML_Char*, const X
     static_cast<ModelReader*>(userData)->fail("Unexpected DOCTYPE");
 }
 
-} // namespace
+}  // namespace
 
 Model* parseModel(const char* data, size_t size, std::string& error, int* line) {
     if (line) {
         *line = 0;
     }
     if (size > kMaxModelFileBytes) {
-        error = "Too large (" + std::to_string(size) + " bytes, at most " +
-                std::to_string(kMaxModelFileBytes) + ")";
+        error = "Too large (" + std::to_string(size) + " bytes, at most " + std::to_string(kMaxModelFileBytes) + ")";
         return nullptr;
     }
     ModelReader reader;
@@ -553,11 +554,21 @@ std::string escaped(const std::string& name) {
     std::string text;
     for (char ch : name) {
         switch (ch) {
-        case '&': text += "&amp;"; break;
-        case '<': text += "&lt;"; break;
-        case '>': text += "&gt;"; break;
-        case '\r': text += "&#13;"; break;
-        default: text += ch; break;
+        case '&':
+            text += "&amp;";
+            break;
+        case '<':
+            text += "&lt;";
+            break;
+        case '>':
+            text += "&gt;";
+            break;
+        case '\r':
+            text += "&#13;";
+            break;
+        default:
+            text += ch;
+            break;
         }
     }
     return text;
@@ -633,7 +644,7 @@ struct ModelWriter {
     }
 };
 
-} // namespace
+}  // namespace
 
 int saveModel(const Model* model, FILE* out) {
     static const char* const kXYZ[3] = {"X", "Y", "Z"};

@@ -12,10 +12,10 @@ class CFLArchive;
 // Limits of what the reader takes. The figure has 13 bodies and 12 joints
 // and nests five elements deep; a value's text is a number or a short name.
 constexpr size_t kMaxModelBodies = 64;
-constexpr size_t kMaxModelJoints = 64;              // hinges and ball joints together
-constexpr size_t kMaxModelDepth = 16;               // nested elements
-constexpr size_t kMaxModelText = 255;               // characters of one value
-constexpr size_t kMaxModelFileBytes = 16u << 20;    // the figure's file is about 25 kB
+constexpr size_t kMaxModelJoints = 64;            // hinges and ball joints together
+constexpr size_t kMaxModelDepth = 16;             // nested elements
+constexpr size_t kMaxModelText = 255;             // characters of one value
+constexpr size_t kMaxModelFileBytes = 16u << 20;  // the figure's file is about 25 kB
 
 // Reads the model at path: a file inside archive, or on disk (a regular
 // file only) when archive is null. Returns a new Model owned by the caller,

@@ -56,7 +56,7 @@ void recordJoint(dJointID joint, uint32_t id) {
     odeJoints.push_back(joint);
 }
 
-} // namespace
+}  // namespace
 
 void createScene() {
     dInitODE();
@@ -139,7 +139,7 @@ void createBodiesToODE() {
             geom = dCreateSphere(gSpace, b->BallDiameter);
             break;
         default:
-            break; // loadModel refuses other shapes
+            break;  // loadModel refuses other shapes
         }
         if (mass.mass > 0) {
             dMassAdjust(&mass, b->Mass);

@@ -19,8 +19,8 @@ class Model;
 
 extern dWorldID gWorld;
 extern dSpaceID gSpace;
-extern dJointGroupID gContactGroup; // contact joints of one step
-extern dGeomID gGroundPlane;        // the plane z = 0
+extern dJointGroupID gContactGroup;  // contact joints of one step
+extern dGeomID gGroundPlane;         // the plane z = 0
 
 // Added to every model position when the ragdoll is built: puts the model's
 // origin over the top step, 0.025 above its top face.
@@ -32,7 +32,7 @@ extern std::map<uint32_t, dGeomID> modelIDToGeom;
 extern std::map<dBodyID, uint32_t> bodyToModelID;
 extern std::map<uint32_t, dBodyID> modelIDToBody;
 extern std::map<dJointID, uint32_t> jointToModelID;
-extern std::map<uint32_t, dJointID> modelIDToJoint; // hinges, then ball joints
+extern std::map<uint32_t, dJointID> modelIDToJoint;  // hinges, then ball joints
 
 // The ragdoll's physics objects in creation order (ascending model ID).
 extern std::vector<dBodyID> odeBodies;
@@ -41,8 +41,8 @@ extern std::vector<dJointID> odeJoints;
 
 // One static box of the staircase.
 struct StaticBox {
-    double size[3];     // side lengths x, y, z
-    double position[3]; // centre
+    double size[3];      // side lengths x, y, z
+    double position[3];  // centre
     dGeomID geom;
 };
 extern std::vector<std::unique_ptr<StaticBox>> staticBoxes;

@@ -24,9 +24,7 @@ constexpr int kMaxScale = 16;
 
 // Colour depth and depth-buffer bits, tried in this order until one works.
 constexpr int kVideoModes[][2] = {
-    {32, 32}, {16, 32}, {32, 16}, {16, 16},
-    {32, 32}, {16, 32}, {32, 16}, {16, 16},
-    {8, 32},  {8, 16},
+    {32, 32}, {16, 32}, {32, 16}, {16, 16}, {32, 32}, {16, 32}, {32, 16}, {16, 16}, {8, 32}, {8, 16},
 };
 
 // Framebuffer-object entry points, looked up at run time: the OpenGL 1.x
@@ -43,13 +41,11 @@ struct FramebufferApi {
 } gFbo;
 
 template <typename T>
-void lookUp(T& fn, const char* name)
-{
+void lookUp(T& fn, const char* name) {
     fn = reinterpret_cast<T>(SDL_GL_GetProcAddress(name));
 }
 
-bool framebufferApiPresent()
-{
+bool framebufferApiPresent() {
     const char* extensions = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
     if (!extensions || !std::strstr(extensions, "GL_EXT_framebuffer_object"))
         return false;
@@ -61,29 +57,26 @@ bool framebufferApiPresent()
     lookUp(gFbo.renderbufferStorage, "glRenderbufferStorageEXT");
     lookUp(gFbo.framebufferRenderbuffer, "glFramebufferRenderbufferEXT");
     lookUp(gFbo.checkFramebufferStatus, "glCheckFramebufferStatusEXT");
-    return gFbo.genFramebuffers && gFbo.bindFramebuffer && gFbo.framebufferTexture2D &&
-           gFbo.genRenderbuffers && gFbo.bindRenderbuffer && gFbo.renderbufferStorage &&
-           gFbo.framebufferRenderbuffer && gFbo.checkFramebufferStatus;
+    return gFbo.genFramebuffers && gFbo.bindFramebuffer && gFbo.framebufferTexture2D && gFbo.genRenderbuffers &&
+           gFbo.bindRenderbuffer && gFbo.renderbufferStorage && gFbo.framebufferRenderbuffer &&
+           gFbo.checkFramebufferStatus;
 }
 
-int powerOfTwoAtLeast(int n)
-{
+int powerOfTwoAtLeast(int n) {
     int p = 1;
     while (p < n)
         p *= 2;
     return p;
 }
 
-bool scaling()
-{
+bool scaling() {
     return gState.width != gState.logicalW || gState.height != gState.logicalH;
 }
 
 // Makes the offscreen target for the current context: a framebuffer object
 // where the driver has them, otherwise the back buffer's corner is copied
 // into a texture after the frame.
-void makeTarget()
-{
+void makeTarget() {
     gState.targetTexW = powerOfTwoAtLeast(gState.logicalW);
     gState.targetTexH = powerOfTwoAtLeast(gState.logicalH);
     glGenTextures(1, &gState.targetTexture);
@@ -92,29 +85,25 @@ void makeTarget()
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, gState.targetTexW, gState.targetTexH, 0, GL_RGBA,
-                 GL_UNSIGNED_BYTE, nullptr);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, gState.targetTexW, gState.targetTexH, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                 nullptr);
 
     gState.targetKind = 2;
     if (!framebufferApiPresent())
         return;
     gFbo.genFramebuffers(1, &gState.targetFramebuffer);
     gFbo.bindFramebuffer(GL_FRAMEBUFFER_EXT, gState.targetFramebuffer);
-    gFbo.framebufferTexture2D(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D,
-                              gState.targetTexture, 0);
+    gFbo.framebufferTexture2D(GL_FRAMEBUFFER_EXT, GL_COLOR_ATTACHMENT0_EXT, GL_TEXTURE_2D, gState.targetTexture, 0);
     gFbo.genRenderbuffers(1, &gState.targetDepth);
     gFbo.bindRenderbuffer(GL_RENDERBUFFER_EXT, gState.targetDepth);
-    gFbo.renderbufferStorage(GL_RENDERBUFFER_EXT, GL_DEPTH_COMPONENT24, gState.targetTexW,
-                             gState.targetTexH);
-    gFbo.framebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT,
-                                 gState.targetDepth);
+    gFbo.renderbufferStorage(GL_RENDERBUFFER_EXT, GL_DEPTH_COMPONENT24, gState.targetTexW, gState.targetTexH);
+    gFbo.framebufferRenderbuffer(GL_FRAMEBUFFER_EXT, GL_DEPTH_ATTACHMENT_EXT, GL_RENDERBUFFER_EXT, gState.targetDepth);
     if (gFbo.checkFramebufferStatus(GL_FRAMEBUFFER_EXT) == GL_FRAMEBUFFER_COMPLETE_EXT)
         gState.targetKind = 1;
     gFbo.bindFramebuffer(GL_FRAMEBUFFER_EXT, 0);
 }
 
-void forgetTarget()
-{
+void forgetTarget() {
     // The names died with the old context; nothing to delete.
     gState.targetFramebuffer = 0;
     gState.targetTexture = 0;
@@ -123,8 +112,7 @@ void forgetTarget()
 }
 
 // Largest scale whose window fits on the desktop (at least 1).
-int largestScale()
-{
+int largestScale() {
     if (gState.desktopW <= 0 || gState.desktopH <= 0 || gState.logicalW <= 0 || gState.logicalH <= 0)
         return kMaxScale;
     const int s = std::min(gState.desktopW / gState.logicalW, gState.desktopH / gState.logicalH);
@@ -133,8 +121,7 @@ int largestScale()
 
 // The picture's place: the whole window at an integer scale, or the largest
 // rectangle of the picture's aspect that the desktop holds, centred.
-void placePicture()
-{
+void placePicture() {
     const int w = gState.width, h = gState.height;
     const int lw = std::max(gState.logicalW, 1), lh = std::max(gState.logicalH, 1);
     if (!gState.desktopFullScreen) {
@@ -154,8 +141,7 @@ void placePicture()
     gState.pictureY = (h - gState.pictureH) / 2;
 }
 
-SDL_Surface* trySetMode(int width, int height, int colourBits, int depthBits, Uint32 flags)
-{
+SDL_Surface* trySetMode(int width, int height, int colourBits, int depthBits, Uint32 flags) {
     const int channelBits = (colourBits == 8 || colourBits == 15 || colourBits == 16) ? 5 : 8;
     SDL_GL_SetAttribute(SDL_GL_RED_SIZE, channelBits);
     SDL_GL_SetAttribute(SDL_GL_GREEN_SIZE, channelBits);
@@ -179,8 +165,7 @@ SDL_Surface* trySetMode(int width, int height, int colourBits, int depthBits, Ui
 
 // The window for the current choices: tries the remembered colour and depth
 // first, then the whole list.
-SDL_Surface* setModeForChoices()
-{
+SDL_Surface* setModeForChoices() {
     int width = gState.logicalW * gState.scale;
     int height = gState.logicalH * gState.scale;
     Uint32 flags = SDL_OPENGL;
@@ -203,8 +188,7 @@ SDL_Surface* setModeForChoices()
     return screen;
 }
 
-void announceNewContext(dsFunctions* functions)
-{
+void announceNewContext(dsFunctions* functions) {
     platform::forgetDisplayLists();
     forgetTarget();
     placePicture();
@@ -221,8 +205,7 @@ void announceNewContext(dsFunctions* functions)
 
 namespace platform {
 
-void queryDesktop()
-{
+void queryDesktop() {
     // Before the first mode set SDL reports the desktop's own mode.
     if (gState.desktopW > 0)
         return;
@@ -233,14 +216,13 @@ void queryDesktop()
     }
 }
 
-bool openVideoMode()
-{
+bool openVideoMode() {
     gState.scale = std::clamp(gState.scale, 1, kMaxScale);
     const int fits = largestScale();
     if (gState.scale > fits) {
         dsReport("Window", "A %dx%d window (scale %d) does not fit the %dx%d desktop; using scale %d.",
-                 gState.logicalW * gState.scale, gState.logicalH * gState.scale, gState.scale,
-                 gState.desktopW, gState.desktopH, fits);
+                 gState.logicalW * gState.scale, gState.logicalH * gState.scale, gState.scale, gState.desktopW,
+                 gState.desktopH, fits);
         gState.scale = fits;
     }
     gState.screen = setModeForChoices();
@@ -257,8 +239,7 @@ bool openVideoMode()
     return gState.screen != nullptr;
 }
 
-void reopenVideoMode(dsFunctions* functions)
-{
+void reopenVideoMode(dsFunctions* functions) {
     if (!openVideoMode()) {
         const std::string error = SDL_GetError();
         SDL_Quit();
@@ -267,8 +248,7 @@ void reopenVideoMode(dsFunctions* functions)
     announceNewContext(functions);
 }
 
-void changeScale(dsFunctions* functions, int step)
-{
+void changeScale(dsFunctions* functions, int step) {
     const int wanted = std::clamp(gState.scale + step, 1, largestScale());
     if (wanted == gState.scale)
         return;
@@ -288,15 +268,13 @@ void changeScale(dsFunctions* functions, int step)
     reopenVideoMode(functions);
 }
 
-void toggleDesktopFullScreen(dsFunctions* functions)
-{
+void toggleDesktopFullScreen(dsFunctions* functions) {
     gState.desktopFullScreen = !gState.desktopFullScreen;
     gState.modeFullScreen = 0;
     reopenVideoMode(functions);
 }
 
-void toggleModeFullScreen(dsFunctions* functions)
-{
+void toggleModeFullScreen(dsFunctions* functions) {
     if (gState.desktopFullScreen) {
         gState.desktopFullScreen = 0;
         gState.modeFullScreen = 1;
@@ -306,8 +284,7 @@ void toggleModeFullScreen(dsFunctions* functions)
     reopenVideoMode(functions);
 }
 
-void beginPicture()
-{
+void beginPicture() {
     if (!scaling())
         return;
     if (!gState.targetKind)
@@ -316,8 +293,7 @@ void beginPicture()
         gFbo.bindFramebuffer(GL_FRAMEBUFFER_EXT, gState.targetFramebuffer);
 }
 
-void presentPicture()
-{
+void presentPicture() {
     if (!scaling() || !gState.targetKind)
         return;
     if (gState.targetKind == 1)
@@ -325,8 +301,8 @@ void presentPicture()
     // Not the colour-buffer group: it holds the draw buffer, and restoring
     // the target's draw buffer onto the window is an error. The frame sets
     // its clear colour and blending itself.
-    glPushAttrib(GL_ENABLE_BIT | GL_TEXTURE_BIT | GL_VIEWPORT_BIT | GL_CURRENT_BIT | GL_TRANSFORM_BIT |
-                 GL_SCISSOR_BIT | GL_FOG_BIT | GL_LIGHTING_BIT | GL_DEPTH_BUFFER_BIT);
+    glPushAttrib(GL_ENABLE_BIT | GL_TEXTURE_BIT | GL_VIEWPORT_BIT | GL_CURRENT_BIT | GL_TRANSFORM_BIT | GL_SCISSOR_BIT |
+                 GL_FOG_BIT | GL_LIGHTING_BIT | GL_DEPTH_BUFFER_BIT);
     glBindTexture(GL_TEXTURE_2D, gState.targetTexture);
     if (gState.targetKind == 2)
         glCopyTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 0, 0, std::min(gState.logicalW, gState.width),
@@ -379,8 +355,7 @@ void presentPicture()
     glPopAttrib();
 }
 
-void windowToPicture(int& x, int& y)
-{
+void windowToPicture(int& x, int& y) {
     if (!scaling() || gState.pictureW <= 0 || gState.pictureH <= 0)
         return;
     const long px = (long(x) - gState.pictureX) * gState.logicalW / gState.pictureW;
@@ -391,8 +366,7 @@ void windowToPicture(int& x, int& y)
 
 }  // namespace platform
 
-void dsSetDisplay(int scale, int desktopFullScreen)
-{
+void dsSetDisplay(int scale, int desktopFullScreen) {
     gState.scale = std::clamp(scale, 1, kMaxScale);
     gState.desktopFullScreen = desktopFullScreen ? 1 : 0;
     if (gState.runState != 0 && gState.screen) {
@@ -401,18 +375,15 @@ void dsSetDisplay(int scale, int desktopFullScreen)
     }
 }
 
-int dsGetScale()
-{
+int dsGetScale() {
     return gState.scale;
 }
 
-int dsIsDesktopFullScreen()
-{
+int dsIsDesktopFullScreen() {
     return gState.desktopFullScreen;
 }
 
-void dsGetWindowPicture(int* x, int* y, int* width, int* height)
-{
+void dsGetWindowPicture(int* x, int* y, int* width, int* height) {
     if (x)
         *x = gState.pictureX;
     if (y)

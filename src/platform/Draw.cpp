@@ -29,14 +29,12 @@ struct SphereShadow {
     float scale = 0;
 } gSphereShadow;
 
-void requireDrawing()
-{
+void requireDrawing() {
     if (gState.runState != 2)
         dsFail("drawing function called outside simulation loop");
 }
 
-float wrapAngle(float a)
-{
+float wrapAngle(float a) {
     // Far outside a turn, stepping by 360 no longer changes a float and the
     // loops below would never end; fold such values into one turn first.
     if (std::fabs(a) > 3600)
@@ -48,8 +46,7 @@ float wrapAngle(float a)
     return a;
 }
 
-void setMaterial(float r, float g, float b)
-{
+void setMaterial(float r, float g, float b) {
     const GLfloat ambient[4] = {0.3f * r, 0.3f * g, 0.3f * b, 1};
     const GLfloat diffuse[4] = {0.7f * r, 0.7f * g, 0.7f * b, 1};
     const GLfloat specular[4] = {0.2f * r, 0.2f * g, 0.2f * b, 1};
@@ -59,34 +56,42 @@ void setMaterial(float r, float g, float b)
     glMaterialf(GL_FRONT_AND_BACK, GL_SHININESS, 5);
 }
 
-void drawingMode()
-{
+void drawingMode() {
     glEnable(GL_LIGHTING);
     glDisable(GL_TEXTURE_2D);
     setMaterial(gState.colour[0], gState.colour[1], gState.colour[2]);
 }
 
-void shadowMode()
-{
+void shadowMode() {
     glDisable(GL_LIGHTING);
     glDisable(GL_TEXTURE_2D);
     glColor3fv(kShadowColour);
 }
 
-void pushBodyTransform(const float pos[3], const float R[12])
-{
+void pushBodyTransform(const float pos[3], const float R[12]) {
     GLfloat m[16];
-    m[0] = R[0]; m[1] = R[4]; m[2] = R[8];   m[3] = 0;
-    m[4] = R[1]; m[5] = R[5]; m[6] = R[9];   m[7] = 0;
-    m[8] = R[2]; m[9] = R[6]; m[10] = R[10]; m[11] = 0;
-    m[12] = pos[0]; m[13] = pos[1]; m[14] = pos[2]; m[15] = 1;
+    m[0] = R[0];
+    m[1] = R[4];
+    m[2] = R[8];
+    m[3] = 0;
+    m[4] = R[1];
+    m[5] = R[5];
+    m[6] = R[9];
+    m[7] = 0;
+    m[8] = R[2];
+    m[9] = R[6];
+    m[10] = R[10];
+    m[11] = 0;
+    m[12] = pos[0];
+    m[13] = pos[1];
+    m[14] = pos[2];
+    m[15] = 1;
     glPushMatrix();
     glMultMatrixf(m);
 }
 
 // Flattens every point onto z = 0 along the light: (x + 0.5 z, y + 1.2 z, 0).
-void pushShadowTransform()
-{
+void pushShadowTransform() {
     GLfloat m[16] = {};
     m[0] = 1;
     m[5] = 1;
@@ -97,8 +102,7 @@ void pushShadowTransform()
     glMultMatrixf(m);
 }
 
-void boxGeometry(const float sides[3])
-{
+void boxGeometry(const float sides[3]) {
     const float lx = sides[0] * 0.5f, ly = sides[1] * 0.5f, lz = sides[2] * 0.5f;
     glBegin(GL_TRIANGLE_STRIP);
     glNormal3f(-1, 0, 0);
@@ -134,14 +138,12 @@ void boxGeometry(const float sides[3])
     glEnd();
 }
 
-void sphereVertex(const float v[3])
-{
+void sphereVertex(const float v[3]) {
     glNormal3fv(v);
     glVertex3fv(v);
 }
 
-void midpointOnSphere(const float a[3], const float b[3], float out[3])
-{
+void midpointOnSphere(const float a[3], const float b[3], float out[3]) {
     float m[3] = {a[0] + b[0], a[1] + b[1], a[2] + b[2]};
     const float len = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
     for (int i = 0; i < 3; ++i)
@@ -149,20 +151,18 @@ void midpointOnSphere(const float a[3], const float b[3], float out[3])
 }
 
 // The unit sphere: an icosahedron with every face split once into four.
-void buildSphereList()
-{
+void buildSphereList() {
     constexpr float X = 0.5257311f;
     constexpr float Z = 0.8506508f;
     static const float vertices[12][3] = {
-        {-X, 0, Z}, {X, 0, Z},  {-X, 0, -Z}, {X, 0, -Z},  {0, Z, X},  {0, Z, -X},
-        {0, -Z, X}, {0, -Z, -X}, {Z, X, 0},  {-Z, X, 0},  {Z, -X, 0}, {-Z, -X, 0},
+        {-X, 0, Z}, {X, 0, Z},   {-X, 0, -Z}, {X, 0, -Z}, {0, Z, X},  {0, Z, -X},
+        {0, -Z, X}, {0, -Z, -X}, {Z, X, 0},   {-Z, X, 0}, {Z, -X, 0}, {-Z, -X, 0},
     };
     // Each face counter-clockwise as seen from outside.
     static const int faces[20][3] = {
-        {0, 1, 4},  {0, 4, 9},  {9, 4, 5},  {4, 8, 5},  {4, 1, 8},
-        {8, 1, 10}, {8, 10, 3}, {5, 8, 3},  {5, 3, 2},  {2, 3, 7},
-        {7, 3, 10}, {7, 10, 6}, {7, 6, 11}, {11, 6, 0}, {0, 6, 1},
-        {6, 10, 1}, {9, 11, 0}, {9, 2, 11}, {9, 5, 2},  {7, 11, 2},
+        {0, 1, 4}, {0, 4, 9},  {9, 4, 5},  {4, 8, 5},  {4, 1, 8},  {8, 1, 10}, {8, 10, 3},
+        {5, 8, 3}, {5, 3, 2},  {2, 3, 7},  {7, 3, 10}, {7, 10, 6}, {7, 6, 11}, {11, 6, 0},
+        {0, 6, 1}, {6, 10, 1}, {9, 11, 0}, {9, 2, 11}, {9, 5, 2},  {7, 11, 2},
     };
 
     gState.sphereList = glGenLists(1);
@@ -176,18 +176,25 @@ void buildSphereList()
         midpointOnSphere(c1, c2, m12);
         midpointOnSphere(c2, c3, m23);
         midpointOnSphere(c3, c1, m31);
-        sphereVertex(c1); sphereVertex(m12); sphereVertex(m31);
-        sphereVertex(m12); sphereVertex(c2); sphereVertex(m23);
-        sphereVertex(m12); sphereVertex(m23); sphereVertex(m31);
-        sphereVertex(m31); sphereVertex(m23); sphereVertex(c3);
+        sphereVertex(c1);
+        sphereVertex(m12);
+        sphereVertex(m31);
+        sphereVertex(m12);
+        sphereVertex(c2);
+        sphereVertex(m23);
+        sphereVertex(m12);
+        sphereVertex(m23);
+        sphereVertex(m31);
+        sphereVertex(m31);
+        sphereVertex(m23);
+        sphereVertex(c3);
     }
     glEnd();
     glEndList();
 }
 
 // The sphere's shadow: an ellipse on the floor, stretched along the light.
-void sphereShadow(float px, float py, float pz, float radius)
-{
+void sphereShadow(float px, float py, float pz, float radius) {
     if (!gSphereShadow.ready) {
         const float len2 = kLightX * kLightX + kLightY * kLightY;
         gSphereShadow.len1 = 1.0f / std::sqrt(len2);
@@ -216,8 +223,7 @@ void sphereShadow(float px, float py, float pz, float radius)
 
 // One band of a hemisphere between two latitudes; (n, n2) start in the
 // x-z plane and turn about z by the step angle per vertex pair.
-void capsuleBand(float lowerLat, float upperLat, float r, float centreZ, bool upperFirst)
-{
+void capsuleBand(float lowerLat, float upperLat, float r, float centreZ, bool upperFirst) {
     constexpr float kStep = 30 * kPi / 180;
     const float cs = std::cos(kStep), ss = std::sin(kStep);
     const float sign = centreZ >= 0 ? 1.0f : -1.0f;
@@ -242,8 +248,7 @@ void capsuleBand(float lowerLat, float upperLat, float r, float centreZ, bool up
     glEnd();
 }
 
-void capsuleGeometry(float length, float radius)
-{
+void capsuleGeometry(float length, float radius) {
     constexpr float kStep = 30 * kPi / 180;
     const float cs = std::cos(kStep), ss = std::sin(kStep);
     const float h = length * 0.5f;
@@ -269,8 +274,7 @@ void capsuleGeometry(float length, float radius)
         capsuleBand(band * kStep, (band + 1) * kStep, radius, -h, false);
 }
 
-void toFloat(const double* in, float* out, int n)
-{
+void toFloat(const double* in, float* out, int n) {
     for (int i = 0; i < n; ++i)
         out[i] = float(in[i]);
 }
@@ -279,8 +283,7 @@ void toFloat(const double* in, float* out, int n)
 // played and coarser outward. OpenGL may work fog out per vertex (software
 // GL does): one quad with corners 300 units off would then be fogged into
 // the sky everywhere. With small cells near the eye the fog fades smoothly.
-void buildGroundList()
-{
+void buildGroundList() {
     std::vector<float> lines = {0};
     for (float step = 2, c = 0; c < kGroundExtent; step *= 1.5f) {
         c = std::min(c + step, kGroundExtent);
@@ -302,8 +305,7 @@ void buildGroundList()
     glEndList();
 }
 
-void drawGround()
-{
+void drawGround() {
     glDisable(GL_LIGHTING);
     glShadeModel(GL_FLAT);
     glDisable(GL_DEPTH_TEST);
@@ -337,19 +339,16 @@ void drawGround()
 
 namespace platform {
 
-void resetCamera()
-{
+void resetCamera() {
     gState.camera = Camera{{2, 0, 1}, {180, 0, 0}};
 }
 
-void wrapAngles()
-{
+void wrapAngles() {
     for (float& a : gState.camera.hpr)
         a = wrapAngle(a);
 }
 
-void moveCamera(int mode, int dx, int dy)
-{
+void moveCamera(int mode, int dx, int dy) {
     Camera& cam = gState.camera;
     const float side = 0.01f * float(dx);
     const float fwd = mode == 4 ? 0.01f * float(dy) : 0.0f;
@@ -367,14 +366,12 @@ void moveCamera(int mode, int dx, int dy)
     wrapAngles();
 }
 
-void forgetDisplayLists()
-{
+void forgetDisplayLists() {
     gState.sphereList = 0;
     gState.groundList = 0;
 }
 
-void drawFrame(int width, int height, dsFunctions* functions, int pause)
-{
+void drawFrame(int width, int height, dsFunctions* functions, int pause) {
     if (gState.runState <= 0)
         dsInternalFailure("internal error");
     gState.runState = 2;
@@ -396,12 +393,10 @@ void drawFrame(int width, int height, dsFunctions* functions, int pause)
     glLoadIdentity();
     if (width >= height) {
         const float k = height > 0 && width > 0 ? float(height) / float(width) : 1.0f;
-        glFrustum(-kNearHalfExtent, kNearHalfExtent, -kNearHalfExtent * k, kNearHalfExtent * k,
-                  kNear, kFar);
+        glFrustum(-kNearHalfExtent, kNearHalfExtent, -kNearHalfExtent * k, kNearHalfExtent * k, kNear, kFar);
     } else {
         const float k = float(width) / float(height);
-        glFrustum(-kNearHalfExtent * k, kNearHalfExtent * k, -kNearHalfExtent, kNearHalfExtent,
-                  kNear, kFar);
+        glFrustum(-kNearHalfExtent * k, kNearHalfExtent * k, -kNearHalfExtent, kNearHalfExtent, kNear, kFar);
     }
 
     const GLfloat ambient[4] = {0.5f, 0.5f, 0.5f, 1};
@@ -445,8 +440,7 @@ void drawFrame(int width, int height, dsFunctions* functions, int pause)
 
 }  // namespace platform
 
-void dsSetViewpoint(const float xyz[3], const float hpr[3])
-{
+void dsSetViewpoint(const float xyz[3], const float hpr[3]) {
     if (gState.runState < 1)
         dsFail("dsSetViewpoint() called before simulation started");
     if (xyz) {
@@ -460,8 +454,7 @@ void dsSetViewpoint(const float xyz[3], const float hpr[3])
     }
 }
 
-void dsGetViewpoint(float xyz[3], float hpr[3])
-{
+void dsGetViewpoint(float xyz[3], float hpr[3]) {
     if (gState.runState < 1)
         dsFail("dsGetViewpoint() called before simulation started");
     if (xyz) {
@@ -474,16 +467,14 @@ void dsGetViewpoint(float xyz[3], float hpr[3])
     }
 }
 
-void dsSetDrawColor(float r, float g, float b)
-{
+void dsSetDrawColor(float r, float g, float b) {
     requireDrawing();
     gState.colour[0] = r;
     gState.colour[1] = g;
     gState.colour[2] = b;
 }
 
-void dsRenderBox(const double pos[3], const double R[12], const double sides[3])
-{
+void dsRenderBox(const double pos[3], const double R[12], const double sides[3]) {
     requireDrawing();
     float p[3], r[12], s[3];
     toFloat(pos, p, 3);
@@ -506,8 +497,7 @@ void dsRenderBox(const double pos[3], const double R[12], const double sides[3])
     }
 }
 
-void dsRenderSphere(const double pos[3], const double R[12], float radius)
-{
+void dsRenderSphere(const double pos[3], const double R[12], float radius) {
     requireDrawing();
     float p[3], r[12];
     toFloat(pos, p, 3);
@@ -533,8 +523,7 @@ void dsRenderSphere(const double pos[3], const double R[12], float radius)
     }
 }
 
-void dsRenderCapsule(const double pos[3], const double R[12], float length, float radius)
-{
+void dsRenderCapsule(const double pos[3], const double R[12], float length, float radius) {
     requireDrawing();
     float p[3], r[12];
     toFloat(pos, p, 3);

@@ -18,8 +18,7 @@ constexpr int kPadLost = 2;  // user event code: the pad went away
 
 // Joystick device nodes present now (Linux: /dev/input/js* and event*), or -1
 // where the folder cannot be read.
-int countInputDevices()
-{
+int countInputDevices() {
     DIR* dir = opendir("/dev/input");
     if (!dir)
         return -1;
@@ -32,8 +31,7 @@ int countInputDevices()
     return count;
 }
 
-void openFirstPad()
-{
+void openFirstPad() {
     if (SDL_NumJoysticks() <= 0)
         return;
     gState.pad = SDL_JoystickOpen(0);
@@ -41,8 +39,7 @@ void openFirstPad()
         SDL_JoystickEventState(SDL_ENABLE);
 }
 
-void restartJoysticks()
-{
+void restartJoysticks() {
     if (gState.pad) {
         SDL_JoystickClose(gState.pad);
         gState.pad = nullptr;
@@ -58,8 +55,7 @@ void restartJoysticks()
 
 namespace platform {
 
-void openGamepad()
-{
+void openGamepad() {
     gState.inputDevices = countInputDevices();
     if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0 && SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
         SDL_ClearError();
@@ -71,8 +67,7 @@ void openGamepad()
     gState.nextPadScan = SDL_GetTicks() + kScanIntervalMs;
 }
 
-void pollGamepad(dsFunctions* functions)
-{
+void pollGamepad(dsFunctions* functions) {
     const Uint32 now = SDL_GetTicks();
     if (Sint32(now - gState.nextPadScan) < 0)
         return;
@@ -95,8 +90,7 @@ void pollGamepad(dsFunctions* functions)
     }
 }
 
-void closeGamepad()
-{
+void closeGamepad() {
     if (gState.pad) {
         SDL_JoystickClose(gState.pad);
         gState.pad = nullptr;
@@ -105,7 +99,6 @@ void closeGamepad()
 
 }  // namespace platform
 
-const char* dsGamepadName()
-{
+const char* dsGamepadName() {
     return gState.pad ? SDL_JoystickName(SDL_JoystickIndex(gState.pad)) : nullptr;
 }

@@ -66,8 +66,7 @@ constexpr int kCursorSize = 32;
 constexpr int kCursorFirstRow = 4;
 constexpr int kCursorHotSpotLine = kCursorFirstRow + kCursorSize;
 
-void installCursor()
-{
+void installCursor() {
     Uint8 data[kCursorSize * kCursorSize / 8] = {};
     Uint8 mask[kCursorSize * kCursorSize / 8] = {};
     for (int row = 0; row < kCursorSize; ++row) {
@@ -76,10 +75,18 @@ void installCursor()
             const int byte = row * kCursorSize / 8 + col / 8;
             const Uint8 bit = Uint8(0x80 >> (col % 8));
             switch (line[col]) {
-            case 'X': data[byte] |= bit; mask[byte] |= bit; break;
-            case '.': mask[byte] |= bit; break;
-            case '*': data[byte] |= bit; break;
-            default: break;
+            case 'X':
+                data[byte] |= bit;
+                mask[byte] |= bit;
+                break;
+            case '.':
+                mask[byte] |= bit;
+                break;
+            case '*':
+                data[byte] |= bit;
+                break;
+            default:
+                break;
             }
         }
     }
@@ -92,8 +99,7 @@ void installCursor()
     gState.cursor = cursor;
 }
 
-void createWindow(int width, int height)
-{
+void createWindow(int width, int height) {
     gState.width = width;
     gState.height = height;
     if (width <= 0 || height <= 0)
@@ -137,15 +143,13 @@ void createWindow(int width, int height)
     installCursor();
 }
 
-void command(dsFunctions* functions, SDL_Event* event)
-{
+void command(dsFunctions* functions, SDL_Event* event) {
     if (functions->command)
         functions->command(event);
 }
 
 // Handles one event; answers true when the program is to quit.
-bool dispatch(dsFunctions* functions, SDL_Event* event)
-{
+bool dispatch(dsFunctions* functions, SDL_Event* event) {
     switch (event->type) {
     case SDL_KEYDOWN: {
         const SDLKey key = event->key.keysym.sym;
@@ -173,8 +177,8 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
             case 'V':
             case 'v': {
                 const platform::Camera& c = gState.camera;
-                printf("Viewpoint = (%.4f,%.4f,%.4f,%.4f,%.4f,%.4f)\n", c.xyz[0], c.xyz[1],
-                       c.xyz[2], c.hpr[0], c.hpr[1], c.hpr[2]);
+                printf("Viewpoint = (%.4f,%.4f,%.4f,%.4f,%.4f,%.4f)\n", c.xyz[0], c.xyz[1], c.xyz[2], c.hpr[0],
+                       c.hpr[1], c.hpr[2]);
                 break;
             }
             case 'X':
@@ -258,8 +262,7 @@ bool dispatch(dsFunctions* functions, SDL_Event* event)
     }
 }
 
-void runWindow(int width, int height, dsFunctions* functions, int initialPause)
-{
+void runWindow(int width, int height, dsFunctions* functions, int initialPause) {
     gState.paused = initialPause;
     gState.functions = functions;
     createWindow(width, height);
@@ -309,8 +312,7 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause)
 
 }  // namespace
 
-void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions* functions)
-{
+void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions* functions) {
     if (gState.runState != 0)
         dsFail("dsSimulationLoop() called more than once");
     gState.runState = 1;
@@ -333,46 +335,39 @@ void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions*
     gState.runState = 0;
 }
 
-void dsSetShadows(int on)
-{
+void dsSetShadows(int on) {
     gState.requestedShadows = on ? 1 : 0;
     if (gState.runState != 0)
         gState.shadows = gState.requestedShadows;
 }
 
-int dsShadowsShown()
-{
+int dsShadowsShown() {
     return gState.shadows;
 }
 
-void dsSetPaused(int paused)
-{
+void dsSetPaused(int paused) {
     gState.paused = paused;
     gState.singleStep = 0;
 }
 
-int dsIsPaused()
-{
+int dsIsPaused() {
     return gState.paused;
 }
 
-void dsReport(const char* title, const char* format, ...)
-{
+void dsReport(const char* title, const char* format, ...) {
     va_list args;
     va_start(args, format);
     reportErrorV(title, format, args);
     va_end(args);
 }
 
-void dsFail(const char* format, ...)
-{
+void dsFail(const char* format, ...) {
     va_list args;
     va_start(args, format);
     fatalErrorV("Error", format, args);
 }
 
-void dsInternalFailure(const char* format, ...)
-{
+void dsInternalFailure(const char* format, ...) {
     va_list args;
     va_start(args, format);
     reportErrorV("Internal Error", format, args);

@@ -35,10 +35,10 @@ struct State {
     // (the loop's size); the window shows them scale times larger, or
     // letterboxed across the whole desktop.
     int logicalW = 0, logicalH = 0;
-    int requestedShadows = 1;     // shadows unless -noshadow(s) says otherwise
-    int scale = 1;                // window size = logical size x scale
-    int desktopFullScreen = 0;    // F11: the desktop's own resolution
-    int modeFullScreen = 0;       // Alt+Return: a full-screen video mode of the window's size
+    int requestedShadows = 1;        // shadows unless -noshadow(s) says otherwise
+    int scale = 1;                   // window size = logical size x scale
+    int desktopFullScreen = 0;       // F11: the desktop's own resolution
+    int modeFullScreen = 0;          // Alt+Return: a full-screen video mode of the window's size
     int desktopW = 0, desktopH = 0;  // 0 while unknown
     int pictureX = 0, pictureY = 0, pictureW = 0, pictureH = 0;  // in window pixels, top left
     // Offscreen target of a scaled picture; made on first use, forgotten with the context.

@@ -15,16 +15,16 @@
 
 // Callback table handed to dsSimulationLoop. Any callback may be null.
 struct dsFunctions {
-    int version;                       // interface version; 2 or lower
-    void (*start)();                   // once, after the window exists, before the first frame
-    void (*step)(int pause);           // once per frame after the background; pause is 1 while paused
-    void (*command)(SDL_Event* event); // input events not kept by the layer (keys, mouse in
-                                       // picture pixels, joystick); SDL_USEREVENT code 1 after
-                                       // the window was re-created (all textures are gone),
-                                       // code 2 when the gamepad went away, code 3 when the
-                                       // display choices changed without a new window
-    void (*stop)();                    // once after the loop ends, before SDL shuts down
-    const char* texturePath;           // accepted and not used
+    int version;                        // interface version; 2 or lower
+    void (*start)();                    // once, after the window exists, before the first frame
+    void (*step)(int pause);            // once per frame after the background; pause is 1 while paused
+    void (*command)(SDL_Event* event);  // input events not kept by the layer (keys, mouse in
+                                        // picture pixels, joystick); SDL_USEREVENT code 1 after
+                                        // the window was re-created (all textures are gone),
+                                        // code 2 when the gamepad went away, code 3 when the
+                                        // display choices changed without a new window
+    void (*stop)();                     // once after the loop ends, before SDL shuts down
+    const char* texturePath;            // accepted and not used
 };
 
 // Opens a width x height window, runs the frame loop until the user ends it,

@@ -19,16 +19,14 @@ constexpr off_t kMaxFileSize = 16 * 1024 * 1024;
 constexpr int kMaxLinkHops = 40;
 constexpr int kMaxBrokenCopies = 1000;
 
-std::string folderOf(const std::string& path)
-{
+std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos)
         return ".";
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string describeKind(mode_t mode)
-{
+std::string describeKind(mode_t mode) {
     if (S_ISDIR(mode))
         return "is a folder";
     if (S_ISFIFO(mode))
@@ -40,8 +38,7 @@ std::string describeKind(mode_t mode)
     return "is not a regular file";
 }
 
-bool writeAll(int fd, const uint8_t* bytes, size_t size)
-{
+bool writeAll(int fd, const uint8_t* bytes, size_t size) {
     while (size > 0) {
         ssize_t written = ::write(fd, bytes, size);
         if (written < 0 && errno == EINTR)
@@ -55,8 +52,7 @@ bool writeAll(int fd, const uint8_t* bytes, size_t size)
 }
 
 // Makes a rename in the folder durable; best effort.
-void syncFolder(const std::string& folder)
-{
+void syncFolder(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
         ::fsync(fd);
@@ -68,16 +64,15 @@ void syncFolder(const std::string& folder)
 // existing file and, with O_NOFOLLOW, never goes through a link planted at
 // the name. A leftover of a killed run (a file or a link, which is only a
 // name here) is removed; anything else there makes a unique name instead.
-int createTemporary(const std::string& path, std::string& temporary)
-{
+int createTemporary(const std::string& path, std::string& temporary) {
     temporary = path + ".tmp";
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(temporary.c_str(), flags, 0644);
     if (fd >= 0 || errno != EEXIST)
         return fd;
     struct stat leftover;
-    if (::lstat(temporary.c_str(), &leftover) == 0 &&
-        (S_ISREG(leftover.st_mode) || S_ISLNK(leftover.st_mode)) && ::unlink(temporary.c_str()) == 0) {
+    if (::lstat(temporary.c_str(), &leftover) == 0 && (S_ISREG(leftover.st_mode) || S_ISLNK(leftover.st_mode)) &&
+        ::unlink(temporary.c_str()) == 0) {
         fd = ::open(temporary.c_str(), flags, 0644);
         if (fd >= 0 || errno != EEXIST)
             return fd;
@@ -93,9 +88,8 @@ int createTemporary(const std::string& path, std::string& temporary)
     return fd;
 }
 
-bool writeThroughTemporary(const std::string& path, const uint8_t* bytes, size_t size,
-                           bool& noTemporary, std::string& why)
-{
+bool writeThroughTemporary(const std::string& path, const uint8_t* bytes, size_t size, bool& noTemporary,
+                           std::string& why) {
     std::string temporary;
     int fd = createTemporary(path, temporary);
     if (fd < 0) {
@@ -105,7 +99,7 @@ bool writeThroughTemporary(const std::string& path, const uint8_t* bytes, size_t
     }
     struct stat old;
     if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
-        ::fchmod(fd, old.st_mode & 07777); // the player's permissions stay
+        ::fchmod(fd, old.st_mode & 07777);  // the player's permissions stay
     bool ok = writeAll(fd, bytes, size) && ::fsync(fd) == 0;
     int error = errno;
     ok = ::close(fd) == 0 && ok;
@@ -126,8 +120,7 @@ bool writeThroughTemporary(const std::string& path, const uint8_t* bytes, size_t
 // old ones in one write (which a kill cannot split for a file this small),
 // then the file is cut to length. A kill before the cut leaves the new
 // archive followed by stale bytes, which the reader ignores.
-bool rewriteInPlace(const std::string& path, const uint8_t* bytes, size_t size, std::string& why)
-{
+bool rewriteInPlace(const std::string& path, const uint8_t* bytes, size_t size, std::string& why) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         why += std::string("; cannot rewrite ") + path + ": " + std::strerror(errno);
@@ -137,8 +130,8 @@ bool rewriteInPlace(const std::string& path, const uint8_t* bytes, size_t size, 
     bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
     if (ok) {
         ssize_t written = ::pwrite(fd, bytes, size, 0);
-        ok = written == static_cast<ssize_t>(size) && ::ftruncate(fd, static_cast<off_t>(size)) == 0 &&
-             ::fsync(fd) == 0;
+        ok =
+            written == static_cast<ssize_t>(size) && ::ftruncate(fd, static_cast<off_t>(size)) == 0 && ::fsync(fd) == 0;
     }
     int error = errno;
     ok = ::close(fd) == 0 && ok;
@@ -147,10 +140,9 @@ bool rewriteInPlace(const std::string& path, const uint8_t* bytes, size_t size, 
     return ok;
 }
 
-} // namespace
+}  // namespace
 
-std::string resolveLinks(const std::string& path)
-{
+std::string resolveLinks(const std::string& path) {
     std::string current = path;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
         struct stat info;
@@ -166,11 +158,10 @@ std::string resolveLinks(const std::string& path)
         else
             current = folderOf(current) + "/" + target;
     }
-    return current; // a loop: opening it fails with ELOOP
+    return current;  // a loop: opening it fails with ELOOP
 }
 
-ReadResult readRegularFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why)
-{
+ReadResult readRegularFile(const std::string& path, std::vector<uint8_t>& bytes, std::string& why) {
     bytes.clear();
     // O_NONBLOCK: opening a FIFO without a writer must not wait for one.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -179,8 +170,7 @@ ReadResult readRegularFile(const std::string& path, std::vector<uint8_t>& bytes,
             return ReadResult::Missing;
         why = std::strerror(errno);
         // A socket (ENXIO) or a link loop is no file of ours to move.
-        return errno == ENXIO || errno == ELOOP || errno == ENOTDIR ? ReadResult::NotRegular
-                                                                     : ReadResult::Unusable;
+        return errno == ENXIO || errno == ELOOP || errno == ENOTDIR ? ReadResult::NotRegular : ReadResult::Unusable;
     }
     struct stat info;
     if (::fstat(fd, &info) != 0) {
@@ -219,8 +209,7 @@ ReadResult readRegularFile(const std::string& path, std::vector<uint8_t>& bytes,
     return ReadResult::Read;
 }
 
-std::string moveAside(const std::string& path)
-{
+std::string moveAside(const std::string& path) {
     for (int copy = 0; copy < kMaxBrokenCopies; ++copy) {
         std::string name = path + ".broken";
         if (copy > 0)
@@ -245,8 +234,7 @@ std::string moveAside(const std::string& path)
     return "";
 }
 
-bool replaceFile(const std::string& path, const uint8_t* bytes, size_t size, std::string& why)
-{
+bool replaceFile(const std::string& path, const uint8_t* bytes, size_t size, std::string& why) {
     bool noTemporary = false;
     if (writeThroughTemporary(path, bytes, size, noTemporary, why))
         return true;
@@ -258,4 +246,4 @@ bool replaceFile(const std::string& path, const uint8_t* bytes, size_t size, std
     return rewriteInPlace(path, bytes, size, why);
 }
 
-} // namespace scorefile
+}  // namespace scorefile

@@ -15,10 +15,10 @@ namespace scorefile {
 std::string resolveLinks(const std::string& path);
 
 enum class ReadResult {
-    Read,       // bytes hold the whole file
-    Missing,    // nothing at the path
-    NotRegular, // a folder, FIFO, device or socket: never read, never replaced
-    Unusable,   // a file that cannot be read (permissions, I/O) or is far too large
+    Read,        // bytes hold the whole file
+    Missing,     // nothing at the path
+    NotRegular,  // a folder, FIFO, device or socket: never read, never replaced
+    Unusable,    // a file that cannot be read (permissions, I/O) or is far too large
 };
 // Reads the regular file at path without blocking on a FIFO or device.
 // why: a short reason for NotRegular and Unusable.
@@ -35,4 +35,4 @@ std::string moveAside(const std::string& path);
 // one write and flushed. False, with errno-style why, when neither worked.
 bool replaceFile(const std::string& path, const uint8_t* bytes, size_t size, std::string& why);
 
-} // namespace scorefile
+}  // namespace scorefile

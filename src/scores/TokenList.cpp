@@ -5,14 +5,17 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-} // namespace
+}  // namespace
 
-TokenList::~TokenList() { clear(); }
+TokenList::~TokenList() {
+    clear();
+}
 
-void TokenList::clear()
-{
+void TokenList::clear() {
     for (int i = 0; i < mCount; ++i)
         delete[] mTokens[i];
     delete[] mTokens;
@@ -20,8 +23,7 @@ void TokenList::clear()
     mCount = 0;
 }
 
-void TokenList::split(const char* text, const char* separators)
-{
+void TokenList::split(const char* text, const char* separators) {
     clear();
     if (!text)
         return;
@@ -54,13 +56,11 @@ void TokenList::split(const char* text, const char* separators)
     }
 }
 
-const char* TokenList::token(int i) const
-{
+const char* TokenList::token(int i) const {
     return i >= 0 && i < mCount ? mTokens[i] : nullptr;
 }
 
-char* TokenList::getCopy(int i) const
-{
+char* TokenList::getCopy(int i) const {
     const char* source = token(i);
     if (!source)
         return nullptr;
@@ -70,14 +70,12 @@ char* TokenList::getCopy(int i) const
     return copy;
 }
 
-bool TokenList::equals(int i, const char* text) const
-{
+bool TokenList::equals(int i, const char* text) const {
     const char* source = token(i);
     return source && text && std::strcmp(source, text) == 0;
 }
 
-bool TokenList::equalsNoCase(int i, const char* text) const
-{
+bool TokenList::equalsNoCase(int i, const char* text) const {
     const char* source = token(i);
     if (!source || !text)
         return false;

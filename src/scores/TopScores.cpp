@@ -25,7 +25,7 @@ namespace {
 constexpr uint16_t kFileVersion = 1;
 constexpr uint32_t kRecordSize = 80;
 constexpr uint32_t kHeaderSize = 4;
-constexpr uint32_t kScoresFilter = 0x74000001u; // rUUk over zlib
+constexpr uint32_t kScoresFilter = 0x74000001u;  // rUUk over zlib
 constexpr const char* kScoresEntry = "SCORES";
 
 // The entries a running online submission will mark. Guarded by its own
@@ -36,21 +36,18 @@ struct SubmissionMarks {
     std::vector<Score*> held;
 };
 
-SubmissionMarks& submissionMarks()
-{
+SubmissionMarks& submissionMarks() {
     static SubmissionMarks marks;
     return marks;
 }
 
-void forgetSubmissionMark(const Score* entry)
-{
+void forgetSubmissionMark(const Score* entry) {
     SubmissionMarks& marks = submissionMarks();
     std::lock_guard<std::mutex> guard(marks.mutex);
     marks.held.erase(std::remove(marks.held.begin(), marks.held.end(), entry), marks.held.end());
 }
 
-size_t nameLength(const char (&name)[32])
-{
+size_t nameLength(const char (&name)[32]) {
     return strnlen(name, sizeof name);
 }
 
@@ -59,8 +56,7 @@ constexpr uint32_t kDefaultStep = 2000;
 
 // An anonymous file to build the archive in: the writer seeks back to fill
 // in its header, which a plain memory stream cannot give back.
-int anonymousFile()
-{
+int anonymousFile() {
     int fd = ::memfd_create("scores", MFD_CLOEXEC);
     if (fd >= 0)
         return fd;
@@ -71,22 +67,19 @@ int anonymousFile()
     return fd;
 }
 
-} // namespace
+}  // namespace
 
 // --- Score ------------------------------------------------------------------
 
-Score::Score(const char* newName, uint32_t newScore, double newHeading, double newPitch,
-             double newPower)
-    : score(newScore), heading(newHeading), pitch(newPitch), power(newPower), submitted(0)
-{
+Score::Score(const char* newName, uint32_t newScore, double newHeading, double newPitch, double newPower)
+    : score(newScore), heading(newHeading), pitch(newPitch), power(newPower), submitted(0) {
     std::memset(name, 0, sizeof name);
     if (newName)
         std::strncpy(name, newName, sizeof name - 1);
     checkValue = computeCheckValue();
 }
 
-double Score::computeCheckValue() const
-{
+double Score::computeCheckValue() const {
     // Each step is stored in a double so every build rounds alike.
     double t = heading + 1.0;
     t = (pitch + 10.0) * t;
@@ -95,21 +88,18 @@ double Score::computeCheckValue() const
     return t / static_cast<double>(nameLength(name) + 1);
 }
 
-bool Score::isValid() const
-{
+bool Score::isValid() const {
     if (nameLength(name) == sizeof name)
-        return false; // no terminator: the name would run into the numbers
+        return false;  // no terminator: the name would run into the numbers
     return checkValue / 1000000.0 > std::fabs(computeCheckValue() - checkValue);
 }
 
-bool Score::isDefaultEntry() const
-{
-    return std::strcmp(name, kDefaultName) == 0 && score != 0 && score % kDefaultStep == 0 &&
-           heading == 0.0 && pitch == 0.0 && power == 0.0;
+bool Score::isDefaultEntry() const {
+    return std::strcmp(name, kDefaultName) == 0 && score != 0 && score % kDefaultStep == 0 && heading == 0.0 &&
+           pitch == 0.0 && power == 0.0;
 }
 
-char* Score::serializeForWeb() const
-{
+char* Score::serializeForWeb() const {
     uint8_t form[74];
     writeLe16(form, 257);
     std::memcpy(form + 2, name, sizeof name);
@@ -118,8 +108,7 @@ char* Score::serializeForWeb() const
     writeLeDouble(form + 46, pitch);
     writeLeDouble(form + 54, power);
     // The service recomputes this in 80-bit extended precision too.
-    long double w = (static_cast<long double>(heading) + 1.0L) *
-                    (static_cast<long double>(pitch) + 5.0L) *
+    long double w = (static_cast<long double>(heading) + 1.0L) * (static_cast<long double>(pitch) + 5.0L) *
                     (static_cast<long double>(power) + 1.0L) /
                     static_cast<long double>(static_cast<uint32_t>(score + 10u));
     writeLeDouble(form + 62, static_cast<double>(w));
@@ -141,15 +130,13 @@ char* Score::serializeForWeb() const
 
 // --- Submission marks -------------------------------------------------------
 
-void holdSubmissionMark(Score* entry)
-{
+void holdSubmissionMark(Score* entry) {
     SubmissionMarks& marks = submissionMarks();
     std::lock_guard<std::mutex> guard(marks.mutex);
     marks.held.push_back(entry);
 }
 
-bool applySubmissionMark(Score* entry)
-{
+bool applySubmissionMark(Score* entry) {
     SubmissionMarks& marks = submissionMarks();
     std::lock_guard<std::mutex> guard(marks.mutex);
     auto found = std::find(marks.held.begin(), marks.held.end(), entry);
@@ -160,13 +147,11 @@ bool applySubmissionMark(Score* entry)
     return true;
 }
 
-void releaseSubmissionMark(Score* entry)
-{
+void releaseSubmissionMark(Score* entry) {
     forgetSubmissionMark(entry);
 }
 
-uint8_t readSubmitted(const Score& entry)
-{
+uint8_t readSubmitted(const Score& entry) {
     SubmissionMarks& marks = submissionMarks();
     std::lock_guard<std::mutex> guard(marks.mutex);
     return entry.submitted;
@@ -174,33 +159,28 @@ uint8_t readSubmitted(const Score& entry)
 
 // --- TopScores --------------------------------------------------------------
 
-TopScores::TopScores(uint32_t capacity, const char* fileName) : mCapacity(capacity)
-{
+TopScores::TopScores(uint32_t capacity, const char* fileName) : mCapacity(capacity) {
     const char* path = fileName ? fileName : "scores.dat";
     mFileName = new char[std::strlen(path) + 1];
     std::strcpy(mFileName, path);
 }
 
-TopScores::~TopScores()
-{
+TopScores::~TopScores() {
     clearScores();
     delete[] mFileName;
 }
 
-std::list<Score>::iterator TopScores::removeScore(std::list<Score>::iterator position)
-{
+std::list<Score>::iterator TopScores::removeScore(std::list<Score>::iterator position) {
     forgetSubmissionMark(&*position);
     return mScores.erase(position);
 }
 
-void TopScores::clearScores()
-{
+void TopScores::clearScores() {
     for (auto it = mScores.begin(); it != mScores.end();)
         it = removeScore(it);
 }
 
-Score* TopScores::insertOrdered(const Score& entry)
-{
+Score* TopScores::insertOrdered(const Score& entry) {
     uint32_t position = 0;
     auto it = mScores.begin();
     if (entry.score != 0) {
@@ -215,39 +195,33 @@ Score* TopScores::insertOrdered(const Score& entry)
     return position < mCapacity ? &*inserted : nullptr;
 }
 
-void TopScores::fillDefaultTable()
-{
+void TopScores::fillDefaultTable() {
     for (uint32_t i = 0; i < mCapacity; ++i)
         insertOrdered(Score(kDefaultName, kDefaultStep * (i + 1), 0.0, 0.0, 0.0));
 }
 
-void TopScores::resetScores()
-{
+void TopScores::resetScores() {
     fillDefaultTable();
     save();
 }
 
-Score* TopScores::addScore(const Score& entry)
-{
+Score* TopScores::addScore(const Score& entry) {
     if (!entry.isValid())
         return nullptr;
     return insertOrdered(entry);
 }
 
-uint32_t TopScores::getTopScore()
-{
+uint32_t TopScores::getTopScore() {
     return mScores.empty() ? 0 : mScores.front().score;
 }
 
-uint32_t TopScores::getLowestScore()
-{
+uint32_t TopScores::getLowestScore() {
     if (mScores.size() < mCapacity)
         return 0;
     return mScores.empty() ? 0 : mScores.back().score;
 }
 
-void TopScores::load()
-{
+void TopScores::load() {
     clearScores();
     mSaveRefusal.clear();
     const std::string path = scorefile::resolveLinks(mFileName);
@@ -261,8 +235,8 @@ void TopScores::load()
         // Never read from or written over: it is not ours.
         fillDefaultTable();
         mSaveRefusal = path + " " + why;
-        reportError("File Error", "%s %s: using the default top scores, which will not be saved.",
-                    path.c_str(), why.c_str());
+        reportError("File Error", "%s %s: using the default top scores, which will not be saved.", path.c_str(),
+                    why.c_str());
         return;
     case scorefile::ReadResult::Unusable:
         setAsideUnusable(path, why);
@@ -275,8 +249,7 @@ void TopScores::load()
     if (!bytes.empty())
         archive = CFLArchive::openFromFile(fmemopen(bytes.data(), bytes.size(), "rb"));
     int32_t size = 0;
-    unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size)
-                                                                        : nullptr;
+    unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size) : nullptr;
     delete archive;
     if (!data || size <= 0) {
         delete[] data;
@@ -295,9 +268,8 @@ void TopScores::load()
     if (whole < announced) {
         // Keep what is there, and the original beside it.
         std::string aside = scorefile::moveAside(path);
-        reportError("File Error", "%s was cut short: kept %u of its %u scores%s%s.", path.c_str(), whole,
-                    announced, aside.empty() ? "" : "; the file was moved to ",
-                    aside.empty() ? "" : aside.c_str());
+        reportError("File Error", "%s was cut short: kept %u of its %u scores%s%s.", path.c_str(), whole, announced,
+                    aside.empty() ? "" : "; the file was moved to ", aside.empty() ? "" : aside.c_str());
         if (aside.empty())
             mSaveRefusal = path + " was cut short and could not be moved aside";
         else
@@ -305,8 +277,7 @@ void TopScores::load()
     }
 }
 
-void TopScores::setAsideUnusable(const std::string& path, const std::string& why)
-{
+void TopScores::setAsideUnusable(const std::string& path, const std::string& why) {
     clearScores();
     std::string aside = scorefile::moveAside(path);
     if (aside.empty()) {
@@ -318,13 +289,12 @@ void TopScores::setAsideUnusable(const std::string& path, const std::string& why
                     path.c_str(), why.c_str());
         return;
     }
-    reportError("File Error", "%s cannot be used (%s): moved it to %s and started a new top scores list.",
-                path.c_str(), why.c_str(), aside.c_str());
+    reportError("File Error", "%s cannot be used (%s): moved it to %s and started a new top scores list.", path.c_str(),
+                why.c_str(), aside.c_str());
     resetScores();
 }
 
-bool TopScores::encodeFile(std::vector<uint8_t>& bytes) const
-{
+bool TopScores::encodeFile(std::vector<uint8_t>& bytes) const {
     int fd = anonymousFile();
     if (fd < 0)
         return false;
@@ -354,10 +324,9 @@ bool TopScores::encodeFile(std::vector<uint8_t>& bytes) const
     return ok;
 }
 
-void TopScores::save()
-{
+void TopScores::save() {
     if (!*mFileName)
-        return; // a table kept in memory only
+        return;  // a table kept in memory only
     std::string why = mSaveRefusal;
     if (why.empty()) {
         const std::string path = scorefile::resolveLinks(mFileName);
@@ -374,8 +343,7 @@ void TopScores::save()
     reportError("File Error", "(%s)", why.c_str());
 }
 
-uint8_t* TopScores::serialize(uint32_t& size) const
-{
+uint8_t* TopScores::serialize(uint32_t& size) const {
     uint32_t count = static_cast<uint32_t>(std::min<size_t>(mScores.size(), 0xFFFF));
     size = kHeaderSize + kRecordSize * count;
     uint8_t* data = new uint8_t[size]();
@@ -398,8 +366,7 @@ uint8_t* TopScores::serialize(uint32_t& size) const
     return data;
 }
 
-bool TopScores::deserialize(const uint8_t* data, uint32_t size)
-{
+bool TopScores::deserialize(const uint8_t* data, uint32_t size) {
     clearScores();
     if (!data || size < kHeaderSize || readLe16(data) != kFileVersion)
         return false;

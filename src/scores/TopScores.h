@@ -15,13 +15,13 @@
 
 // One score entry. An entry whose score is 0 is a text line (a heading).
 struct Score {
-    char name[32];     // NUL-terminated, at most 31 characters, zero-filled
-    uint32_t score;    // points of the round, compared unsigned
-    double heading;    // push heading, radians
-    double pitch;      // push pitch, radians
-    double power;      // push power, 0 (strongest) to 1
-    double checkValue; // integrity value over the fields above
-    uint8_t submitted; // 1 once the online service has answered a submission
+    char name[32];      // NUL-terminated, at most 31 characters, zero-filled
+    uint32_t score;     // points of the round, compared unsigned
+    double heading;     // push heading, radians
+    double pitch;       // push pitch, radians
+    double power;       // push power, 0 (strongest) to 1
+    double checkValue;  // integrity value over the fields above
+    uint8_t submitted;  // 1 once the online service has answered a submission
 
     // Copies at most 31 bytes of `name` (null reads as ""), zero-fills the
     // rest, clears `submitted` and sets `checkValue`.
@@ -96,7 +96,7 @@ public:
     // False when the data is no version-1 table at all.
     bool deserialize(const uint8_t* data, uint32_t size);
 
-    std::list<Score> mScores; // best first; entries never move in memory
+    std::list<Score> mScores;  // best first; entries never move in memory
     uint32_t mCapacity;
 
 protected:
@@ -116,7 +116,7 @@ private:
     void setAsideUnusable(const std::string& path, const std::string& why);
 
     char* mFileName;
-    std::string mSaveRefusal; // why saving is refused this session; empty: allowed
+    std::string mSaveRefusal;  // why saving is refused this session; empty: allowed
 };
 
 extern TopScores* gTopScores;

@@ -33,8 +33,7 @@ constexpr const char* kLocationEnvironment = "VORTENHALSKO_SCORE_LOCATION";
 const char* const kBusyMessage = "Previous request has not been completed yet.";
 
 // Removes control characters so that text from the network draws cleanly.
-void stripControlCharacters(char* text)
-{
+void stripControlCharacters(char* text) {
     char* out = text;
     for (const char* in = text; *in; ++in) {
         unsigned char c = static_cast<unsigned char>(*in);
@@ -44,47 +43,41 @@ void stripControlCharacters(char* text)
     *out = '\0';
 }
 
-} // namespace
+}  // namespace
 
 // What a WebScores shares with its worker thread. The worker holds its own
 // reference, so the session outlives the WebScores object if a request is
 // still finishing when the object is deleted.
 struct WebSession {
     WebSession() : mutex(SDL_CreateMutex()) { statusBuffer[0] = curlErrors[0] = '\0'; }
-    ~WebSession()
-    {
+    ~WebSession() {
         if (mutex)
             SDL_DestroyMutex(mutex);
     }
 
-    void lock()
-    {
+    void lock() {
         if (!mutex || SDL_mutexP(mutex) != 0)
             reportError("Synchronization Error", "Cannot lock web score mutex!");
     }
-    void unlock()
-    {
+    void unlock() {
         if (!mutex || SDL_mutexV(mutex) != 0)
             reportError("Synchronization Error", "Cannot unlock web score mutex!");
     }
 
     // Writes a status message and points the owner's mStatus at it. The caller
     // holds the lock.
-    void showStatusLocked(const char* text)
-    {
+    void showStatusLocked(const char* text) {
         if (!owner)
             return;
         std::snprintf(statusBuffer, sizeof statusBuffer, "%s", text);
         owner->mStatus = statusBuffer;
     }
-    void showStatus(const char* text)
-    {
+    void showStatus(const char* text) {
         lock();
         showStatusLocked(text);
         unlock();
     }
-    void setReady(int32_t value)
-    {
+    void setReady(int32_t value) {
         lock();
         if (owner)
             owner->mReady = value;
@@ -92,15 +85,15 @@ struct WebSession {
     }
 
     SDL_mutex* mutex;
-    WebScores* owner = nullptr;        // null once the owner is being destroyed; under lock
-    std::atomic<bool> cancelled{false}; // asks a running transfer to stop
-    std::atomic<bool> running{false};   // a worker is running
-    char statusBuffer[256];             // the shown status text; under lock
+    WebScores* owner = nullptr;          // null once the owner is being destroyed; under lock
+    std::atomic<bool> cancelled{false};  // asks a running transfer to stop
+    std::atomic<bool> running{false};    // a worker is running
+    char statusBuffer[256];              // the shown status text; under lock
 
     // Worker only.
     char curlErrors[CURL_ERROR_SIZE];
     std::string response;
-    long httpStatus = 0; // of the last transfer
+    long httpStatus = 0;  // of the last transfer
     bool answerTooLarge = false;
 };
 
@@ -110,34 +103,32 @@ struct WebRequest {
     std::string location;
     long connectTimeoutMs = kConnectTimeoutMs;
     long transferTimeoutMs = kTransferTimeoutMs;
-    uint32_t capacity = 0; // of the online list
+    uint32_t capacity = 0;  // of the online list
     virtual ~WebRequest() = default;
 };
 
 // A submission: the score's web form and the local entry to mark (null for
 // a score that is not in the local table).
 struct ScoreSubmission : WebRequest {
-    char* serializedScore = nullptr; // owned, new[]
+    char* serializedScore = nullptr;  // owned, new[]
     Score* entry = nullptr;
     ~ScoreSubmission() override { delete[] serializedScore; }
 };
 
 namespace {
 
-size_t appendResponse(char* data, size_t size, size_t count, void* user)
-{
+size_t appendResponse(char* data, size_t size, size_t count, void* user) {
     WebSession* session = static_cast<WebSession*>(user);
     size_t bytes = size * count;
     if (bytes > kMaxAnswerBytes - session->response.size()) {
         session->answerTooLarge = true;
-        return 0; // a short count aborts the transfer
+        return 0;  // a short count aborts the transfer
     }
     session->response.append(data, bytes);
     return bytes;
 }
 
-int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
-{
+int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<WebSession*>(user)->cancelled.load() ? 1 : 0;
 }
 
@@ -146,14 +137,13 @@ using Clock = std::chrono::steady_clock;
 // One GET within what is left of the request's deadline. Returns 1 when an
 // HTTP answer arrived (whatever its status), else 0 with the status set.
 int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::time_point deadline,
-                    long connectTimeoutMs)
-{
+                    long connectTimeoutMs) {
     session.response.clear();
     session.answerTooLarge = false;
     session.httpStatus = 0;
     session.curlErrors[0] = '\0';
-    long remainingMs = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    long remainingMs =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (remainingMs <= 0) {
         session.showStatus("Request timed out: the score service did not answer in time.");
         return 0;
@@ -179,8 +169,7 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
 // both within one deadline. Returns 1 with the service's answer in
 // session.response and its HTTP status in session.httpStatus, or 0 with the
 // status set and the request marked ready again.
-int performRequest(const WebRequest& request, const char* query)
-{
+int performRequest(const WebRequest& request, const char* query) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.transferTimeoutMs);
     WebSession& session = *request.session;
     CURL* curl = curl_easy_init();
@@ -199,7 +188,7 @@ int performRequest(const WebRequest& request, const char* query)
     // files or other protocols, not even through a redirect.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L); // time-outs without SIGALRM on a thread
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM on a thread
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
@@ -227,14 +216,13 @@ int performRequest(const WebRequest& request, const char* query)
 
 // The key lines of one answer, read in order as the protocol lays them out.
 struct ParsedAnswer {
-    bool keyFirst = false;       // the first line is the key line
-    bool speaksProtocol = false; // some line is one of the protocol's keys
-    std::string status;          // the last status an answer line set
-    std::vector<Score> entries;  // "score" entries, at most the capacity
+    bool keyFirst = false;        // the first line is the key line
+    bool speaksProtocol = false;  // some line is one of the protocol's keys
+    std::string status;           // the last status an answer line set
+    std::vector<Score> entries;   // "score" entries, at most the capacity
 };
 
-ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_t capacity)
-{
+ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_t capacity) {
     ParsedAnswer parsed;
     // The line format has no use for NUL bytes: the text ends at the first.
     std::string text(body ? body : "", body ? size : 0);
@@ -259,7 +247,7 @@ ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_
             const char* info = tokens.token(i + 1);
             if (std::strlen(info) > 1) {
                 char line[256];
-                std::snprintf(line, sizeof line, "%s", info); // first 255 characters
+                std::snprintf(line, sizeof line, "%s", info);  // first 255 characters
                 stripControlCharacters(line);
                 parsed.status = line;
             }
@@ -281,23 +269,20 @@ ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_
 }
 
 // A plain reason for an HTTP status that is not 200.
-std::string refusalReason(const char* what, long httpStatus)
-{
+std::string refusalReason(const char* what, long httpStatus) {
     char line[160];
     if (httpStatus == 429)
         std::snprintf(line, sizeof line, "%s: too many requests; try again in a minute.", what);
     else if (httpStatus >= 500 && httpStatus <= 599)
-        std::snprintf(line, sizeof line, "%s: the score service failed (HTTP %ld); try again later.", what,
-                      httpStatus);
+        std::snprintf(line, sizeof line, "%s: the score service failed (HTTP %ld); try again later.", what, httpStatus);
     else
         std::snprintf(line, sizeof line, "%s: the score service answered HTTP %ld.", what, httpStatus);
     return line;
 }
 
-} // namespace
+}  // namespace
 
-WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size)
-{
+WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size) {
     const char* const what = "Score not submitted";
     ParsedAnswer parsed = parseAnswer(body, size, false, 0);
     WebAnswer answer;
@@ -314,8 +299,7 @@ WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size)
     return answer;
 }
 
-WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity)
-{
+WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity) {
     const char* const what = "World list not updated";
     ParsedAnswer parsed = parseAnswer(body, size, true, capacity);
     WebAnswer answer;
@@ -333,20 +317,18 @@ WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_
 
 namespace {
 
-void finishRequest(WebRequest* request)
-{
+void finishRequest(WebRequest* request) {
     std::shared_ptr<WebSession> session = request->session;
     delete request;
     session->running = false;
 }
 
-int fetchScoresFromWeb(void* data)
-{
+int fetchScoresFromWeb(void* data) {
     WebRequest* request = static_cast<WebRequest*>(data);
     WebSession& session = *request->session;
     if (performRequest(*request, "?op=getscores")) {
-        WebAnswer answer = readListAnswer(session.httpStatus, session.response.data(),
-                                          session.response.size(), request->capacity);
+        WebAnswer answer =
+            readListAnswer(session.httpStatus, session.response.data(), session.response.size(), request->capacity);
         // The new list replaces the old one at once, so the screen never shows
         // it half read; a refused answer leaves the old list in place.
         session.lock();
@@ -367,15 +349,13 @@ int fetchScoresFromWeb(void* data)
     return 0;
 }
 
-int submitScoreToWeb(void* data)
-{
+int submitScoreToWeb(void* data) {
     ScoreSubmission* submission = static_cast<ScoreSubmission*>(data);
     WebSession& session = *submission->session;
     std::string query = std::string("?op=submit&value=") + submission->serializedScore;
     bool taken = false;
     if (performRequest(*submission, query.c_str())) {
-        WebAnswer answer =
-            readSubmitAnswer(session.httpStatus, session.response.data(), session.response.size());
+        WebAnswer answer = readSubmitAnswer(session.httpStatus, session.response.data(), session.response.size());
         taken = answer.accepted;
         session.showStatus(answer.status.c_str());
     }
@@ -392,27 +372,19 @@ int submitScoreToWeb(void* data)
     return 0;
 }
 
-std::string defaultLocation()
-{
+std::string defaultLocation() {
     const char* location = std::getenv(kLocationEnvironment);
     return location && *location ? location : VK_SCORE_LOCATION;
 }
 
-} // namespace
+}  // namespace
 
 // --- WebScores ---------------------------------------------------------------
 
 WebScores::WebScores(uint32_t capacity)
-    : TopScores(capacity, nullptr),
-      mReady(1),
-      mMutex(nullptr),
-      mStatus(nullptr),
-      mSession(std::make_shared<WebSession>()),
-      mWorker(nullptr),
-      mLocation(defaultLocation()),
-      mConnectTimeoutMs(kConnectTimeoutMs),
-      mTransferTimeoutMs(kTransferTimeoutMs)
-{
+    : TopScores(capacity, nullptr), mReady(1), mMutex(nullptr), mStatus(nullptr),
+      mSession(std::make_shared<WebSession>()), mWorker(nullptr), mLocation(defaultLocation()),
+      mConnectTimeoutMs(kConnectTimeoutMs), mTransferTimeoutMs(kTransferTimeoutMs) {
     // libcurl's global set-up is not thread-safe: do it here, on the main
     // thread, before any worker exists.
     static std::once_flag curlReady;
@@ -424,10 +396,9 @@ WebScores::WebScores(uint32_t capacity)
     mScores.emplace_back("fetch online score list.", 0, 0.0, 0.0, 0.0);
 }
 
-WebScores::~WebScores()
-{
+WebScores::~WebScores() {
     lock();
-    mSession->owner = nullptr; // from here on the worker leaves this object alone
+    mSession->owner = nullptr;  // from here on the worker leaves this object alone
     mReady = 0;
     unlock();
     mSession->cancelled = true;
@@ -439,8 +410,7 @@ WebScores::~WebScores()
         SDL_WaitThread(mWorker, nullptr);
 }
 
-Score* WebScores::addScore(const Score& entry)
-{
+Score* WebScores::addScore(const Score& entry) {
     mScores.push_back(entry);
     if (mScores.size() > mCapacity) {
         mScores.pop_back();
@@ -449,8 +419,7 @@ Score* WebScores::addScore(const Score& entry)
     return &mScores.back();
 }
 
-uint32_t WebScores::getTopScore()
-{
+uint32_t WebScores::getTopScore() {
     lock();
     uint32_t top = 0;
     int skipped = 0;
@@ -466,13 +435,11 @@ uint32_t WebScores::getTopScore()
     return top;
 }
 
-uint32_t WebScores::getLowestScore()
-{
+uint32_t WebScores::getLowestScore() {
     return 0;
 }
 
-uint32_t WebScores::getRankScore(uint32_t n)
-{
+uint32_t WebScores::getRankScore(uint32_t n) {
     lock();
     auto it = mScores.begin();
     for (int skipped = 0; skipped < 4 && it != mScores.end() && it->score == 0; ++skipped)
@@ -487,33 +454,28 @@ uint32_t WebScores::getRankScore(uint32_t n)
     return n >= 1 && walked == n ? last : 0;
 }
 
-void WebScores::load()
-{
+void WebScores::load() {
     if (!claimRequest())
         return;
     startWorker(fetchScoresFromWeb, new WebRequest);
 }
 
-void WebScores::save()
-{
+void WebScores::save() {
     reportError("Net Access Error", "Illegal call to web savescores!");
 }
 
-void WebScores::submitScore(Score& entry)
-{
+void WebScores::submitScore(Score& entry) {
     // A placeholder of the default table is nobody's score.
     if (readSubmitted(entry) || entry.isDefaultEntry())
         return;
     startSubmission(entry, &entry);
 }
 
-void WebScores::submitUnlistedScore(const Score& score)
-{
+void WebScores::submitUnlistedScore(const Score& score) {
     startSubmission(score, nullptr);
 }
 
-void WebScores::startSubmission(const Score& score, Score* entry)
-{
+void WebScores::startSubmission(const Score& score, Score* entry) {
     if (!claimRequest())
         return;
     ScoreSubmission* submission = new ScoreSubmission;
@@ -525,8 +487,7 @@ void WebScores::startSubmission(const Score& score, Score* entry)
         releaseSubmissionMark(entry);
 }
 
-bool WebScores::claimRequest()
-{
+bool WebScores::claimRequest() {
     lock();
     mStatus = nullptr;
     const bool idle = isReady();
@@ -538,8 +499,7 @@ bool WebScores::claimRequest()
     return idle;
 }
 
-bool WebScores::startWorker(int (*work)(void*), WebRequest* request)
-{
+bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
     // The previous worker has set the ready flag and is at its very end:
     // collect its thread so that finished threads do not pile up.
     if (mWorker) {
@@ -564,30 +524,25 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request)
     return false;
 }
 
-void WebScores::setReady(int32_t value)
-{
+void WebScores::setReady(int32_t value) {
     lock();
     mReady = value;
     unlock();
 }
 
-void WebScores::lock()
-{
+void WebScores::lock() {
     mSession->lock();
 }
 
-void WebScores::unlock()
-{
+void WebScores::unlock() {
     mSession->unlock();
 }
 
-void WebScores::setLocation(const char* url)
-{
+void WebScores::setLocation(const char* url) {
     mLocation = url ? url : "";
 }
 
-void WebScores::setTimeouts(long connectMs, long transferMs)
-{
+void WebScores::setTimeouts(long connectMs, long transferMs) {
     mConnectTimeoutMs = connectMs;
     mTransferTimeoutMs = transferMs;
 }

@@ -78,9 +78,9 @@ public:
     // by default; tests shorten them).
     void setTimeouts(long connectMs, long transferMs);
 
-    std::atomic<int32_t> mReady; // 1 while idle, 0 while a request runs
-    SDL_mutex* mMutex;           // owned by the shared session below
-    const char* mStatus;         // status text for the screen, or null
+    std::atomic<int32_t> mReady;  // 1 while idle, 0 while a request runs
+    SDL_mutex* mMutex;            // owned by the shared session below
+    const char* mStatus;          // status text for the screen, or null
 
 private:
     friend struct WebSession;
@@ -92,9 +92,9 @@ private:
     bool startWorker(int (*work)(void*), WebRequest* request);
     void startSubmission(const Score& score, Score* entry);
 
-    std::shared_ptr<WebSession> mSession; // shared with the running worker
-    SDL_Thread* mWorker;                  // the last worker started
-    std::string mLocation;                // copied into each request
+    std::shared_ptr<WebSession> mSession;  // shared with the running worker
+    SDL_Thread* mWorker;                   // the last worker started
+    std::string mLocation;                 // copied into each request
     long mConnectTimeoutMs;
     long mTransferTimeoutMs;
 };
@@ -111,9 +111,9 @@ extern WebScores* gWebScores;
 // one, else a plain reason. A list answer must be HTTP 200 and speak the
 // protocol (hold at least one of its key lines); otherwise the list is kept.
 struct WebAnswer {
-    bool accepted = false;      // submission taken / list to be replaced
-    std::string status;         // text for the status line; empty for none
-    std::vector<Score> entries; // list answers: the entries, in order
+    bool accepted = false;       // submission taken / list to be replaced
+    std::string status;          // text for the status line; empty for none
+    std::vector<Score> entries;  // list answers: the entries, in order
 };
 WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size);
 WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity);

@@ -11,21 +11,18 @@
 
 namespace {
 
-bool isKeyChar(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
+bool isKeyChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+           c == '.';
 }
 
 // Printable bytes only; bytes above 127 pass, so names in Latin-1 or UTF-8 stay.
-bool isValueChar(char c)
-{
+bool isValueChar(char c) {
     const unsigned char u = static_cast<unsigned char>(c);
     return u >= 0x20 && u != 0x7F;
 }
 
-std::string trim(const std::string& s)
-{
+std::string trim(const std::string& s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t'))
         ++b;
@@ -34,14 +31,12 @@ std::string trim(const std::string& s)
     return s.substr(b, e - b);
 }
 
-void warn(const std::string& path, const std::string& why)
-{
+void warn(const std::string& path, const std::string& why) {
     std::fprintf(stderr, "Settings: ignoring %s: %s\n", path.c_str(), why.c_str());
 }
 
 // Makes every missing folder of dir, each private to the user.
-bool makeFolders(const std::string& dir)
-{
+bool makeFolders(const std::string& dir) {
     for (size_t i = 1; i <= dir.size(); ++i) {
         if (i != dir.size() && dir[i] != '/')
             continue;
@@ -53,8 +48,7 @@ bool makeFolders(const std::string& dir)
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool writeAll(int fd, const std::string& text)
-{
+bool writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = write(fd, text.data() + done, text.size() - done);
@@ -69,16 +63,14 @@ bool writeAll(int fd, const std::string& text)
 
 }  // namespace
 
-const std::string* Settings::find(const std::string& key) const
-{
+const std::string* Settings::find(const std::string& key) const {
     for (const auto& entry : mEntries)
         if (!entry.first.empty() && entry.first == key)
             return &entry.second;
     return nullptr;
 }
 
-void Settings::set(const std::string& key, const std::string& value)
-{
+void Settings::set(const std::string& key, const std::string& value) {
     std::string clean;
     for (char c : value)
         if (isValueChar(c))
@@ -92,8 +84,7 @@ void Settings::set(const std::string& key, const std::string& value)
     mEntries.emplace_back(key, clean);
 }
 
-bool Settings::getBool(const std::string& key, bool fallback) const
-{
+bool Settings::getBool(const std::string& key, bool fallback) const {
     const std::string* v = find(key);
     if (!v)
         return fallback;
@@ -101,13 +92,12 @@ bool Settings::getBool(const std::string& key, bool fallback) const
         return true;
     if (*v == "off" || *v == "no" || *v == "false" || *v == "0")
         return false;
-    std::fprintf(stderr, "Settings: \"%s\" should be on or off, not \"%s\"; using %s\n", key.c_str(),
-                 v->c_str(), fallback ? "on" : "off");
+    std::fprintf(stderr, "Settings: \"%s\" should be on or off, not \"%s\"; using %s\n", key.c_str(), v->c_str(),
+                 fallback ? "on" : "off");
     return fallback;
 }
 
-int Settings::getInt(const std::string& key, int lo, int hi, int fallback) const
-{
+int Settings::getInt(const std::string& key, int lo, int hi, int fallback) const {
     const std::string* v = find(key);
     if (!v)
         return fallback;
@@ -122,18 +112,20 @@ int Settings::getInt(const std::string& key, int lo, int hi, int fallback) const
     return int(n);
 }
 
-std::string Settings::getString(const std::string& key, const std::string& fallback) const
-{
+std::string Settings::getString(const std::string& key, const std::string& fallback) const {
     const std::string* v = find(key);
     return v ? *v : fallback;
 }
 
-void Settings::setBool(const std::string& key, bool value) { set(key, value ? "on" : "off"); }
+void Settings::setBool(const std::string& key, bool value) {
+    set(key, value ? "on" : "off");
+}
 
-void Settings::setInt(const std::string& key, int value) { set(key, std::to_string(value)); }
+void Settings::setInt(const std::string& key, int value) {
+    set(key, std::to_string(value));
+}
 
-std::string Settings::serialize() const
-{
+std::string Settings::serialize() const {
     std::string text;
     for (const auto& entry : mEntries) {
         if (entry.first.empty())
@@ -145,8 +137,7 @@ std::string Settings::serialize() const
     return text;
 }
 
-std::string settingsPath()
-{
+std::string settingsPath() {
     const char* config = std::getenv("XDG_CONFIG_HOME");
     if (config && config[0] == '/')
         return std::string(config) + "/vortenhalsko/settings";
@@ -156,8 +147,7 @@ std::string settingsPath()
     return std::string();
 }
 
-bool parseSettings(const std::string& text, Settings& out, std::string& error)
-{
+bool parseSettings(const std::string& text, Settings& out, std::string& error) {
     out.mEntries.clear();
     Settings parsed;
     if (text.size() > size_t(kMaxSettingsBytes)) {
@@ -206,8 +196,7 @@ bool parseSettings(const std::string& text, Settings& out, std::string& error)
     return true;
 }
 
-SettingsFile loadSettings(const std::string& path, Settings& out)
-{
+SettingsFile loadSettings(const std::string& path, Settings& out) {
     out.mEntries.clear();
     if (path.empty())
         return SettingsFile::Missing;
@@ -253,8 +242,7 @@ SettingsFile loadSettings(const std::string& path, Settings& out)
     return SettingsFile::Loaded;
 }
 
-bool saveSettings(const std::string& path, const Settings& settings)
-{
+bool saveSettings(const std::string& path, const Settings& settings) {
     const size_t slash = path.rfind('/');
     if (path.empty() || slash == std::string::npos) {
         std::fprintf(stderr, "Settings: no place to save them\n");

@@ -31,18 +31,18 @@ struct MixSample {
     // Replaced (when the decoder needs more room) only under the audio lock.
     std::unique_ptr<int16_t[]> pcm;
     size_t capacity = 0;
-    int channels = 0;          // 1 or 2
-    int frames = INT_MAX;      // at the mix rate; unknown (INT_MAX) while decoding
+    int channels = 0;      // 1 or 2
+    int frames = INT_MAX;  // at the mix rate; unknown (INT_MAX) while decoding
     // Frames the mix may read. Grows while the decoder thread runs; the
     // frames below it are never written again.
     std::atomic<int> ready{0};
     std::atomic<int> status{MIX_DECODE_DONE};
-    int failCode = MIX_ERR_NONE;         // why the decode failed
+    int failCode = MIX_ERR_NONE;              // why the decode failed
     mutable std::atomic<bool> wanted{false};  // needed now: the decoder takes it first
-    double rateScale = 1.0;    // mix-rate frames per file frame
+    double rateScale = 1.0;                   // mix-rate frames per file frame
     bool looping = false;
-    int loopStart = 0;         // frames at the mix rate: the loop plays
-    int loopEnd = INT_MAX;     // [loopStart, loopEnd), then jumps back
+    int loopStart = 0;           // frames at the mix rate: the loop plays
+    int loopEnd = INT_MAX;       // [loopStart, loopEnd), then jumps back
     bool loopRequested = false;  // loop points set while decoding, checked at its end
     int volume = 255;
     int pan = 128;
@@ -79,8 +79,8 @@ struct MixerState {
     int numChannels = 0;
     Channel channels[kMaxChannels];
     uint64_t startCounter = 0;
-    std::vector<int32_t> accum;        // the callback's scratch, sized at init
-    std::vector<MixSample*> samples;   // every loaded sample, freed by mixClose
+    std::vector<int32_t> accum;       // the callback's scratch, sized at init
+    std::vector<MixSample*> samples;  // every loaded sample, freed by mixClose
     int error = MIX_ERR_NONE;
 
     // Without a device: the audio lock, and the signal of newly decoded
@@ -133,7 +133,8 @@ constexpr double kCeiling = 32000.0;   // about 0.2 dB under full scale
 
 inline int16_t limit(int32_t v) {
     const int32_t magnitude = v < 0 ? -v : v;
-    if (magnitude <= kKneeStart) return static_cast<int16_t>(v);
+    if (magnitude <= kKneeStart)
+        return static_cast<int16_t>(v);
     const double room = kCeiling - kKneeStart;
     const double over = static_cast<double>(magnitude - kKneeStart);
     const int32_t bent = kKneeStart + static_cast<int32_t>(room * std::tanh(over / room) + 0.5);
@@ -165,7 +166,8 @@ void addFrames(const Channel& ch, int from, int count, int32_t* acc) {
 // callback must not wait, so the channel holds its place for this buffer.
 // True when there may be more to mix now.
 bool waitForDecoder(const MixSample& s) {
-    if (!gMixer.rendering || s.status.load(std::memory_order_acquire) != MIX_DECODE_RUNNING) return false;
+    if (!gMixer.rendering || s.status.load(std::memory_order_acquire) != MIX_DECODE_RUNNING)
+        return false;
     s.wanted.store(true);
     gMixer.decodedMore.wait(*gMixer.rendering);
     return true;
@@ -187,11 +189,13 @@ void mixChannel(Channel& ch, int frames, int32_t* acc) {
         }
         const int ready = s.ready.load(std::memory_order_acquire);
         if (ch.pos >= ready) {
-            if (waitForDecoder(s)) continue;
+            if (waitForDecoder(s))
+                continue;
             break;
         }
         const int count = std::min({frames - done, end - ch.pos, ready - ch.pos});
-        if (ch.gainLeft | ch.gainRight) addFrames(ch, ch.pos, count, acc + 2 * done);
+        if (ch.gainLeft | ch.gainRight)
+            addFrames(ch, ch.pos, count, acc + 2 * done);
         ch.pos += count;
         done += count;
     }
@@ -206,9 +210,11 @@ void mixFrames(int16_t* out, int frames) {
         int32_t* acc = gMixer.accum.data();
         std::fill(acc, acc + 2 * n, 0);
         for (int c = 0; c < gMixer.numChannels; ++c) {
-            if (gMixer.channels[c].sample) mixChannel(gMixer.channels[c], n, acc);
+            if (gMixer.channels[c].sample)
+                mixChannel(gMixer.channels[c], n, acc);
         }
-        for (int i = 0; i < 2 * n; ++i) out[i] = limit(acc[i]);
+        for (int i = 0; i < 2 * n; ++i)
+            out[i] = limit(acc[i]);
         out += 2 * n;
         frames -= n;
     }
@@ -272,7 +278,8 @@ off_t seekMemory(void* handle, off_t offset, int whence) {
     auto* r = static_cast<MemoryReader*>(handle);
     off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(r->pos) : static_cast<off_t>(r->size);
     const off_t target = base + offset;
-    if (target < 0 || target > static_cast<off_t>(r->size)) return -1;
+    if (target < 0 || target > static_cast<off_t>(r->size))
+        return -1;
     r->pos = static_cast<size_t>(target);
     return target;
 }
@@ -290,9 +297,11 @@ constexpr std::chrono::milliseconds kDecoderHoldOff{150};
 // library knows, mono or stereo.
 mpg123_handle* newDecoderHandle() {
     static const bool libraryReady = mpg123_init() == MPG123_OK;
-    if (!libraryReady) return nullptr;
+    if (!libraryReady)
+        return nullptr;
     mpg123_handle* mh = mpg123_new(nullptr, nullptr);
-    if (!mh) return nullptr;
+    if (!mh)
+        return nullptr;
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET, 0.0);
     mpg123_format_none(mh);
     const long* rates = nullptr;
@@ -322,7 +331,8 @@ struct Decoder {
     ~Decoder() {
         if (mh) {
             mpg123_close(mh);
-            if (!sharedHandle) mpg123_delete(mh);
+            if (!sharedHandle)
+                mpg123_delete(mh);
         }
     }
 
@@ -330,7 +340,8 @@ struct Decoder {
     bool open(const unsigned char* data, size_t size, mpg123_handle* shared = nullptr) {
         mh = shared ? shared : newDecoderHandle();
         sharedHandle = shared != nullptr;
-        if (!mh) return false;
+        if (!mh)
+            return false;
         reader = MemoryReader{data, size, 0};
         return mpg123_replace_reader_handle(mh, readMemory, seekMemory, nullptr) == MPG123_OK &&
                mpg123_open_handle(mh, &reader) == MPG123_OK;
@@ -344,11 +355,14 @@ enum class Step { More, Done, Failed };
 bool reserveValues(Decoder& d, size_t more) {
     MixSample& s = *d.sample;
     const size_t need = d.values + more;
-    if (need <= s.capacity * s.channels) return true;
+    if (need <= s.capacity * s.channels)
+        return true;
     const size_t frames = std::max(need / s.channels + 1, 2 * s.capacity);
     std::unique_ptr<int16_t[]> bigger(new (std::nothrow) int16_t[frames * s.channels]);
-    if (!bigger) return false;
-    if (d.values) std::memcpy(bigger.get(), s.pcm.get(), d.values * sizeof(int16_t));
+    if (!bigger)
+        return false;
+    if (d.values)
+        std::memcpy(bigger.get(), s.pcm.get(), d.values * sizeof(int16_t));
     {
         AudioLock lock;
         s.pcm.swap(bigger);
@@ -452,7 +466,8 @@ std::unique_ptr<int16_t[]> resample(const int16_t* in, size_t inFrames, int chan
 // at or past the clamped end fails.
 bool applyLoopPoints(MixSample& s, int start, int end) {
     end = std::min(end, s.frames);
-    if (start >= end) return false;
+    if (start >= end)
+        return false;
     s.loopStart = start;
     s.loopEnd = end;
     return true;
@@ -480,7 +495,8 @@ void finishDecode(Decoder& d, Step result) {
         const int wantedStart = s.loopStart, wantedEnd = s.loopEnd;
         s.loopStart = 0;
         s.loopEnd = frames;
-        if (s.loopRequested) applyLoopPoints(s, wantedStart, wantedEnd);
+        if (s.loopRequested)
+            applyLoopPoints(s, wantedStart, wantedEnd);
         s.loopRequested = false;
         s.failCode = d.failCode;
         s.status.store(result == Step::Done ? MIX_DECODE_DONE : MIX_DECODE_FAILED, std::memory_order_release);
@@ -538,11 +554,14 @@ void decoderMain() {
             return gMixer.stopDecoder ||
                    std::any_of(gMixer.jobs.begin(), gMixer.jobs.end(), [](Decoder* j) { return !j->busy; });
         });
-        if (gMixer.stopDecoder) return;
+        if (gMixer.stopDecoder)
+            return;
         Decoder* d = nullptr;
         for (Decoder* j : gMixer.jobs) {
-            if (j->busy) continue;
-            if (!d) d = j;
+            if (j->busy)
+                continue;
+            if (!d)
+                d = j;
             if (j->sample->wanted.load()) {
                 d = j;
                 break;
@@ -564,8 +583,10 @@ void stopDecoder() {
         gMixer.stopDecoder = true;
     }
     gMixer.jobsChanged.notify_all();
-    if (gMixer.decoderThread.joinable()) gMixer.decoderThread.join();
-    for (Decoder* d : gMixer.jobs) delete d;
+    if (gMixer.decoderThread.joinable())
+        gMixer.decoderThread.join();
+    for (Decoder* d : gMixer.jobs)
+        delete d;
     gMixer.jobs.clear();
     gMixer.stopDecoder = false;
 }
@@ -575,12 +596,13 @@ void stopDecoder() {
 // it: a sample wanted now must not wait for a thread that runs at the lowest
 // priority.
 void waitDecoded(const MixSample* s) {
-    if (s->status.load(std::memory_order_acquire) != MIX_DECODE_RUNNING) return;
+    if (s->status.load(std::memory_order_acquire) != MIX_DECODE_RUNNING)
+        return;
     s->wanted.store(true);
     std::unique_lock<std::mutex> lock(gMixer.jobLock);
     while (s->status.load(std::memory_order_acquire) == MIX_DECODE_RUNNING) {
-        const auto it = std::find_if(gMixer.jobs.begin(), gMixer.jobs.end(),
-                                     [s](Decoder* j) { return j->sample == s; });
+        const auto it =
+            std::find_if(gMixer.jobs.begin(), gMixer.jobs.end(), [s](Decoder* j) { return j->sample == s; });
         if (it == gMixer.jobs.end() || (*it)->busy) {
             gMixer.decodeDone.wait(lock);
             continue;
@@ -589,7 +611,8 @@ void waitDecoded(const MixSample* s) {
         d->busy = true;
         lock.unlock();
         Step result = Step::More;
-        while (result == Step::More) result = runStep(*d);
+        while (result == Step::More)
+            result = runStep(*d);
         lock.lock();
         afterStep(d, result);
     }
@@ -597,7 +620,8 @@ void waitDecoded(const MixSample* s) {
 
 bool readWholeFile(const char* name, int offset, int length, std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(name, "rb");
-    if (!f) return false;
+    if (!f)
+        return false;
     bool ok = std::fseek(f, offset, SEEK_SET) == 0;
     unsigned char buffer[65536];
     size_t n;
@@ -616,7 +640,8 @@ bool readWholeFile(const char* name, int offset, int length, std::vector<unsigne
 }  // namespace
 
 int mixInit(int mixRate, int maxChannels, unsigned flags) {
-    if (gMixer.initialised) mixClose();
+    if (gMixer.initialised)
+        mixClose();
     if (mixRate < 8000 || mixRate > 96000 || maxChannels < 1 || maxChannels > kMaxChannels) {
         return fail(MIX_ERR_INVALID_PARAM);
     }
@@ -625,13 +650,15 @@ int mixInit(int mixRate, int maxChannels, unsigned flags) {
     } catch (const std::bad_alloc&) {
         return fail(MIX_ERR_MEMORY);
     }
-    for (Channel& ch : gMixer.channels) ch = Channel();
+    for (Channel& ch : gMixer.channels)
+        ch = Channel();
     gMixer.rate = mixRate;
     gMixer.numChannels = maxChannels;
     gMixer.device = false;
 
     if (!(flags & MIX_INIT_NODEVICE)) {
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return fail(MIX_ERR_INIT);
+        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0)
+            return fail(MIX_ERR_INIT);
         SDL_AudioSpec desired;
         std::memset(&desired, 0, sizeof desired);
         desired.freq = mixRate;
@@ -652,22 +679,27 @@ int mixInit(int mixRate, int maxChannels, unsigned flags) {
     // mixing, or the decoder decoding, while this file's state is destroyed.
     static const bool closeAtExit = std::atexit([] { mixClose(); }) == 0;
     (void)closeAtExit;
-    if (gMixer.device) SDL_PauseAudio(0);
+    if (gMixer.device)
+        SDL_PauseAudio(0);
     return 1;
 }
 
 void mixClose(void) {
-    if (!gMixer.initialised) return;
+    if (!gMixer.initialised)
+        return;
     stopDecoder();
     if (gMixer.device) {
         SDL_CloseAudio();  // joins the audio thread
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
         gMixer.device = false;
     }
-    for (Channel& ch : gMixer.channels) ch = Channel();
-    for (MixSample* s : gMixer.samples) delete s;
+    for (Channel& ch : gMixer.channels)
+        ch = Channel();
+    for (MixSample* s : gMixer.samples)
+        delete s;
     gMixer.samples.clear();
-    if (gMixer.probeHandle) mpg123_delete(gMixer.probeHandle);
+    if (gMixer.probeHandle)
+        mpg123_delete(gMixer.probeHandle);
     gMixer.probeHandle = nullptr;
     gMixer.initialised = false;
 }
@@ -677,7 +709,8 @@ int mixGetError(void) {
 }
 
 MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int length) {
-    if (!gMixer.initialised) return failSample(MIX_ERR_UNINITIALISED);
+    if (!gMixer.initialised)
+        return failSample(MIX_ERR_UNINITIALISED);
     if (!nameOrData || offset < 0 || length < 0 || ((mode & MIX_LOOP_OFF) && (mode & MIX_LOOP_NORMAL))) {
         return failSample(MIX_ERR_INVALID_PARAM);
     }
@@ -687,7 +720,8 @@ MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int 
         const unsigned char* data;
         size_t size;
         if (mode & MIX_LOADMEMORY) {
-            if (length <= offset) return failSample(MIX_ERR_FILE);
+            if (length <= offset)
+                return failSample(MIX_ERR_FILE);
             data = reinterpret_cast<const unsigned char*>(nameOrData) + offset;
             size = static_cast<size_t>(length - offset);
             if (progressive) {
@@ -711,14 +745,17 @@ MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int 
         // thread decodes it from the start. A looping one goes on from its
         // lead, on its own handle.
         const bool probeOnly = progressive && !sample->looping;
-        if (probeOnly && !gMixer.probeHandle) gMixer.probeHandle = newDecoderHandle();
-        if (!d->open(data, size, probeOnly ? gMixer.probeHandle : nullptr)) return failSample(MIX_ERR_FORMAT);
+        if (probeOnly && !gMixer.probeHandle)
+            gMixer.probeHandle = newDecoderHandle();
+        if (!d->open(data, size, probeOnly ? gMixer.probeHandle : nullptr))
+            return failSample(MIX_ERR_FORMAT);
         Step step = Step::More;
         bool probed = false;
         if (probeOnly) {
             long rate = 0;
             int channels = 0, encoding = 0;
-            if (mpg123_getformat(d->mh, &rate, &channels, &encoding) != MPG123_OK) return failSample(MIX_ERR_FORMAT);
+            if (mpg123_getformat(d->mh, &rate, &channels, &encoding) != MPG123_OK)
+                return failSample(MIX_ERR_FORMAT);
             probed = rate == gMixer.rate;  // else it is resampled, decoded whole below
         }
 
@@ -728,7 +765,8 @@ MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int 
         while (!probed && step == Step::More && (decodedFrames(*d) < lead || (d->rate && d->rate != gMixer.rate))) {
             step = decodeStep(*d, kBlockBytes);
         }
-        if (step == Step::Failed) return failSample(d->failCode);
+        if (step == Step::Failed)
+            return failSample(d->failCode);
 
         MixSample* s = sample.release();
         gMixer.samples.push_back(s);
@@ -746,7 +784,8 @@ MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int 
             publish(*d);
         }
         std::lock_guard<std::mutex> lock(gMixer.jobLock);
-        if (!gMixer.decoderThread.joinable()) gMixer.decoderThread = std::thread(decoderMain);
+        if (!gMixer.decoderThread.joinable())
+            gMixer.decoderThread = std::thread(decoderMain);
         gMixer.jobs.push_back(d.release());
         gMixer.jobsChanged.notify_all();
         return s;
@@ -759,7 +798,8 @@ MixSample* mixSampleLoad(const char* nameOrData, unsigned mode, int offset, int 
 
 namespace {
 bool knownSample(const MixSample* sample) {
-    if (!gMixer.initialised) return fail(MIX_ERR_UNINITIALISED);
+    if (!gMixer.initialised)
+        return fail(MIX_ERR_UNINITIALISED);
     if (!sample || std::find(gMixer.samples.begin(), gMixer.samples.end(), sample) == gMixer.samples.end()) {
         return fail(MIX_ERR_INVALID_PARAM);
     }
@@ -768,23 +808,30 @@ bool knownSample(const MixSample* sample) {
 }  // namespace
 
 int mixSampleSetDefaults(MixSample* sample, int frequency, int volume, int pan, int priority) {
-    if (!knownSample(sample)) return 0;
-    if ((frequency != -1 && frequency != gMixer.rate) || volume < -1 || volume > 255 || pan < -1 ||
-        pan > 255 || priority < -1 || priority > 255) {
+    if (!knownSample(sample))
+        return 0;
+    if ((frequency != -1 && frequency != gMixer.rate) || volume < -1 || volume > 255 || pan < -1 || pan > 255 ||
+        priority < -1 || priority > 255) {
         return fail(MIX_ERR_INVALID_PARAM);
     }
-    if (volume >= 0) sample->volume = volume;
-    if (pan >= 0) sample->pan = pan;
-    if (priority >= 0) sample->priority = priority;
+    if (volume >= 0)
+        sample->volume = volume;
+    if (pan >= 0)
+        sample->pan = pan;
+    if (priority >= 0)
+        sample->priority = priority;
     return 1;
 }
 
 int mixSampleSetLoopPoints(MixSample* sample, int loopStart, int loopEnd) {
-    if (!knownSample(sample)) return 0;
-    if (loopStart < 0 || loopEnd < 0) return fail(MIX_ERR_INVALID_PARAM);
+    if (!knownSample(sample))
+        return 0;
+    if (loopStart < 0 || loopEnd < 0)
+        return fail(MIX_ERR_INVALID_PARAM);
     const int start = static_cast<int>(loopStart * sample->rateScale + 0.5);
     const int end = static_cast<int>(loopEnd * sample->rateScale + 0.5);
-    if (start >= end) return fail(MIX_ERR_INVALID_PARAM);
+    if (start >= end)
+        return fail(MIX_ERR_INVALID_PARAM);
     // A channel playing the sample right now may be inside the old section;
     // the callback reads these, so change them under the lock. The decoder
     // ends a decode under the same lock, so the status cannot change here.
@@ -795,57 +842,71 @@ int mixSampleSetLoopPoints(MixSample* sample, int loopStart, int loopEnd) {
         sample->loopRequested = true;
         return 1;
     }
-    if (!applyLoopPoints(*sample, start, end)) return fail(MIX_ERR_INVALID_PARAM);
+    if (!applyLoopPoints(*sample, start, end))
+        return fail(MIX_ERR_INVALID_PARAM);
     for (int c = 0; c < gMixer.numChannels; ++c) {
         Channel& ch = gMixer.channels[c];
-        if (ch.sample == sample && sample->looping && ch.pos >= sample->loopEnd) ch.pos = sample->loopStart;
+        if (ch.sample == sample && sample->looping && ch.pos >= sample->loopEnd)
+            ch.pos = sample->loopStart;
     }
     return 1;
 }
 
 int mixSampleDecodeStatus(const MixSample* sample) {
-    if (!knownSample(sample)) return MIX_DECODE_FAILED;
+    if (!knownSample(sample))
+        return MIX_DECODE_FAILED;
     return sample->status.load(std::memory_order_acquire);
 }
 
 int mixSampleWaitDecoded(MixSample* sample) {
-    if (!knownSample(sample)) return 0;
+    if (!knownSample(sample))
+        return 0;
     waitDecoded(sample);
-    if (sample->status.load(std::memory_order_acquire) == MIX_DECODE_FAILED) return fail(sample->failCode);
+    if (sample->status.load(std::memory_order_acquire) == MIX_DECODE_FAILED)
+        return fail(sample->failCode);
     return 1;
 }
 
 int mixSampleGetLoopPoints(const MixSample* sample, int* loopStart, int* loopEnd) {
-    if (!knownSample(sample)) return 0;
+    if (!knownSample(sample))
+        return 0;
     waitDecoded(sample);
-    if (loopStart) *loopStart = sample->loopStart;
-    if (loopEnd) *loopEnd = sample->loopEnd;
+    if (loopStart)
+        *loopStart = sample->loopStart;
+    if (loopEnd)
+        *loopEnd = sample->loopEnd;
     return 1;
 }
 
 int mixSampleGetLength(const MixSample* sample) {
-    if (!sample) return 0;
+    if (!sample)
+        return 0;
     waitDecoded(sample);
     return sample->frames;
 }
 
 const int16_t* mixSampleGetData(const MixSample* sample, int* frames, int* channels) {
-    if (!sample) return nullptr;
+    if (!sample)
+        return nullptr;
     waitDecoded(sample);
-    if (frames) *frames = sample->frames;
-    if (channels) *channels = sample->channels;
+    if (frames)
+        *frames = sample->frames;
+    if (channels)
+        *channels = sample->channels;
     return sample->pcm.get();
 }
 
 void mixSampleFree(MixSample* sample) {
-    if (!knownSample(sample)) return;
+    if (!knownSample(sample))
+        return;
     // Drop a decode still queued; one in the middle of a step finishes it.
     {
         std::unique_lock<std::mutex> lock(gMixer.jobLock);
         for (;;) {
             const auto it = std::find_if(gMixer.jobs.begin(), gMixer.jobs.end(),
                                          [sample](Decoder* j) { return j->sample == sample; });
-            if (it == gMixer.jobs.end()) break;
+            if (it == gMixer.jobs.end())
+                break;
             if ((*it)->busy) {
                 gMixer.decodeDone.wait(lock);
                 continue;
@@ -858,7 +919,8 @@ void mixSampleFree(MixSample* sample) {
     {
         AudioLock lock;
         for (int c = 0; c < gMixer.numChannels; ++c) {
-            if (gMixer.channels[c].sample == sample) gMixer.channels[c].sample = nullptr;
+            if (gMixer.channels[c].sample == sample)
+                gMixer.channels[c].sample = nullptr;
         }
     }
     gMixer.samples.erase(std::find(gMixer.samples.begin(), gMixer.samples.end(), sample));
@@ -866,15 +928,19 @@ void mixSampleFree(MixSample* sample) {
 }
 
 int mixPlaySound(int channel, MixSample* sample) {
-    if (!knownSample(sample)) return -1;
-    if (channel != MIX_FREE && !channelAt(channel)) return -1;
-    if (sample->status.load(std::memory_order_acquire) == MIX_DECODE_RUNNING) sample->wanted.store(true);
+    if (!knownSample(sample))
+        return -1;
+    if (channel != MIX_FREE && !channelAt(channel))
+        return -1;
+    if (sample->status.load(std::memory_order_acquire) == MIX_DECODE_RUNNING)
+        sample->wanted.store(true);
 
     AudioLock lock;
     int chosen = channel;
     if (chosen == MIX_FREE) {
         for (int c = 0; c < gMixer.numChannels && chosen < 0; ++c) {
-            if (!gMixer.channels[c].sample) chosen = c;
+            if (!gMixer.channels[c].sample)
+                chosen = c;
         }
     }
     if (chosen == MIX_FREE) {
@@ -882,10 +948,10 @@ int mixPlaySound(int channel, MixSample* sample) {
         // this one; among equals, the one that has played longest.
         for (int c = 0; c < gMixer.numChannels; ++c) {
             const Channel& ch = gMixer.channels[c];
-            if (ch.priority >= sample->priority) continue;
+            if (ch.priority >= sample->priority)
+                continue;
             if (chosen < 0 || ch.priority < gMixer.channels[chosen].priority ||
-                (ch.priority == gMixer.channels[chosen].priority &&
-                 ch.started < gMixer.channels[chosen].started)) {
+                (ch.priority == gMixer.channels[chosen].priority && ch.started < gMixer.channels[chosen].started)) {
                 chosen = c;
             }
         }
@@ -907,7 +973,8 @@ int mixPlaySound(int channel, MixSample* sample) {
 
 int mixStopSound(int channel) {
     Channel* ch = channelAt(channel);
-    if (!ch) return 0;
+    if (!ch)
+        return 0;
     AudioLock lock;
     ch->sample = nullptr;
     return 1;
@@ -915,7 +982,8 @@ int mixStopSound(int channel) {
 
 int mixSetVolume(int channel, int volume) {
     Channel* ch = channelAt(channel);
-    if (!ch) return 0;
+    if (!ch)
+        return 0;
     AudioLock lock;
     ch->volume = std::clamp(volume, 0, 255);
     computeGains(*ch);
@@ -929,37 +997,45 @@ int mixGetVolume(int channel) {
 
 int mixIsPlaying(int channel) {
     Channel* ch = channelAt(channel);
-    if (!ch) return 0;
+    if (!ch)
+        return 0;
     AudioLock lock;
     return ch->sample != nullptr;
 }
 
 MixSample* mixGetCurrentSample(int channel) {
     Channel* ch = channelAt(channel);
-    if (!ch) return nullptr;
+    if (!ch)
+        return nullptr;
     AudioLock lock;
     return const_cast<MixSample*>(ch->sample);
 }
 
 int mixGetPosition(int channel) {
     Channel* ch = channelAt(channel);
-    if (!ch) return -1;
+    if (!ch)
+        return -1;
     AudioLock lock;
     return ch->pos;
 }
 
 int mixGetChannelsPlaying(void) {
-    if (!gMixer.initialised) return fail(MIX_ERR_UNINITIALISED);
+    if (!gMixer.initialised)
+        return fail(MIX_ERR_UNINITIALISED);
     AudioLock lock;
     int n = 0;
-    for (int c = 0; c < gMixer.numChannels; ++c) n += gMixer.channels[c].sample != nullptr;
+    for (int c = 0; c < gMixer.numChannels; ++c)
+        n += gMixer.channels[c].sample != nullptr;
     return n;
 }
 
 int mixRender(int16_t* out, int frames) {
-    if (!gMixer.initialised) return fail(MIX_ERR_UNINITIALISED);
-    if (gMixer.device) return fail(MIX_ERR_INVALID_MODE);
-    if (!out || frames < 0) return fail(MIX_ERR_INVALID_PARAM);
+    if (!gMixer.initialised)
+        return fail(MIX_ERR_UNINITIALISED);
+    if (gMixer.device)
+        return fail(MIX_ERR_INVALID_MODE);
+    if (!out || frames < 0)
+        return fail(MIX_ERR_INVALID_PARAM);
     std::unique_lock<std::mutex> lock(gMixer.offlineLock);
     gMixer.rendering = &lock;
     mixFrames(out, frames);

@@ -43,9 +43,9 @@ enum {
 
 // mixSampleDecodeStatus results.
 enum {
-    MIX_DECODE_FAILED = -1,   // the rest of the data did not decode (or a bad handle)
-    MIX_DECODE_RUNNING = 0,   // the decoder thread is still at it
-    MIX_DECODE_DONE = 1,      // decoded whole
+    MIX_DECODE_FAILED = -1,  // the rest of the data did not decode (or a bad handle)
+    MIX_DECODE_RUNNING = 0,  // the decoder thread is still at it
+    MIX_DECODE_DONE = 1,     // decoded whole
 };
 
 // Flags of mixInit.

@@ -11,30 +11,22 @@
 #include <vector>
 
 const SampleEntry kImpactSamples[kImpactSampleCount] = {
-    {1, 143, "data/au1.mp3"},        {1, 143, "data/au2.mp3"},
-    {1, 143, "data/au3.mp3"},        {1, 143, "data/au4.mp3"},
-    {1, 143, "data/au5.mp3"},        {2, 127, "data/klop1.mp3"},
-    {2, 127, "data/klop2.mp3"},      {2, 127, "data/klop3.mp3"},
-    {2, 127, "data/klop4.mp3"},      {2, 207, "data/LITE.mp3"},
-    {0, 255, "data/BCH_BALL.mp3"},   {1, 255, "data/CRUNCH.mp3"},
-    {0, 255, "data/SIMPLE.mp3"},     {0, 255, "data/SKOOL.mp3"},
-    {1, 207, "data/tbody1.mp3"},     {1, 207, "data/tbody2.mp3"},
-    {1, 207, "data/tbody3.mp3"},     {0, 143, "data/thead1.mp3"},
-    {1, 207, "data/pbody1.mp3"},     {1, 207, "data/pbody2.mp3"},
-    {1, 207, "data/pbody3.mp3"},     {1, 207, "data/pbody4.mp3"},
-    {0, 255, "data/phead1.mp3"},     {0, 127, "data/phead2.mp3"},
-    {2, 143, "data/plimb1.mp3"},     {1, 175, "data/cau1.mp3"},
-    {1, 175, "data/cau2.mp3"},       {1, 175, "data/cau3.mp3"},
-    {1, 175, "data/cau5.mp3"},       {1, 175, "data/cau6.mp3"},
-    {1, 175, "data/cau7.mp3"},       {1, 175, "data/BodyBlow1.mp3"},
-    {1, 175, "data/BodyBlow2.mp3"},  {1, 175, "data/BodyBlow3.mp3"},
-    {1, 175, "data/BodyBlow4.mp3"},  {2, 143, "data/BoneCrunch2.mp3"},
-    {2, 143, "data/BoneCrunch4.mp3"}, {2, 143, "data/BoneCrunch5.mp3"},
-    {0, 127, "data/FacePunch1.mp3"}, {0, 127, "data/FacePunch2.mp3"},
-    {0, 127, "data/FacePunch3.mp3"}, {0, 127, "data/FacePunch4.mp3"},
-    {0, 127, "data/HeadCrunch.mp3"}, {0, 127, "data/HeadCrunch2.mp3"},
-    {0, 127, "data/HeadCrunch3.mp3"}, {0, 127, "data/HeadCrunch4.mp3"},
-    {0, 127, "data/HeadCrunch5.mp3"}, {0, 127, "data/HeadCrunch6.mp3"},
+    {1, 143, "data/au1.mp3"},         {1, 143, "data/au2.mp3"},         {1, 143, "data/au3.mp3"},
+    {1, 143, "data/au4.mp3"},         {1, 143, "data/au5.mp3"},         {2, 127, "data/klop1.mp3"},
+    {2, 127, "data/klop2.mp3"},       {2, 127, "data/klop3.mp3"},       {2, 127, "data/klop4.mp3"},
+    {2, 207, "data/LITE.mp3"},        {0, 255, "data/BCH_BALL.mp3"},    {1, 255, "data/CRUNCH.mp3"},
+    {0, 255, "data/SIMPLE.mp3"},      {0, 255, "data/SKOOL.mp3"},       {1, 207, "data/tbody1.mp3"},
+    {1, 207, "data/tbody2.mp3"},      {1, 207, "data/tbody3.mp3"},      {0, 143, "data/thead1.mp3"},
+    {1, 207, "data/pbody1.mp3"},      {1, 207, "data/pbody2.mp3"},      {1, 207, "data/pbody3.mp3"},
+    {1, 207, "data/pbody4.mp3"},      {0, 255, "data/phead1.mp3"},      {0, 127, "data/phead2.mp3"},
+    {2, 143, "data/plimb1.mp3"},      {1, 175, "data/cau1.mp3"},        {1, 175, "data/cau2.mp3"},
+    {1, 175, "data/cau3.mp3"},        {1, 175, "data/cau5.mp3"},        {1, 175, "data/cau6.mp3"},
+    {1, 175, "data/cau7.mp3"},        {1, 175, "data/BodyBlow1.mp3"},   {1, 175, "data/BodyBlow2.mp3"},
+    {1, 175, "data/BodyBlow3.mp3"},   {1, 175, "data/BodyBlow4.mp3"},   {2, 143, "data/BoneCrunch2.mp3"},
+    {2, 143, "data/BoneCrunch4.mp3"}, {2, 143, "data/BoneCrunch5.mp3"}, {0, 127, "data/FacePunch1.mp3"},
+    {0, 127, "data/FacePunch2.mp3"},  {0, 127, "data/FacePunch3.mp3"},  {0, 127, "data/FacePunch4.mp3"},
+    {0, 127, "data/HeadCrunch.mp3"},  {0, 127, "data/HeadCrunch2.mp3"}, {0, 127, "data/HeadCrunch3.mp3"},
+    {0, 127, "data/HeadCrunch4.mp3"}, {0, 127, "data/HeadCrunch5.mp3"}, {0, 127, "data/HeadCrunch6.mp3"},
 };
 
 const char* const kMusicFile = "data/light_beat.mp3";
@@ -83,7 +75,8 @@ MixSample* loadOrExit(CFLArchive* archive, const char* name, unsigned loopMode, 
     MixSample* sample =
         mixSampleLoad(reinterpret_cast<const char*>(data), MIX_LOADMEMORY | MIX_DECODE_PROGRESSIVE | loopMode, 0, size);
     delete[] data;  // the layer keeps what it still needs
-    if (!sample) reportLoadFailure(title, name);
+    if (!sample)
+        reportLoadFailure(title, name);
     return sample;
 }
 
@@ -108,7 +101,8 @@ void checkLoads() {
     while (gSound.checkedRows <= kImpactSampleCount) {
         const int row = gSound.checkedRows;
         const int status = mixSampleDecodeStatus(rowSample(row));
-        if (status == MIX_DECODE_RUNNING) return;
+        if (status == MIX_DECODE_RUNNING)
+            return;
         if (status == MIX_DECODE_FAILED) {
             mixSampleWaitDecoded(rowSample(row));  // sets the error code
             reportLoadFailure(rowTitle(row), rowFile(row));
@@ -120,7 +114,8 @@ void checkLoads() {
 }  // namespace
 
 void initSound(CFLArchive* archive) {
-    if (!gSound.available || gSound.initialised) return;
+    if (!gSound.available || gSound.initialised)
+        return;
     if (!mixInit(kMixRate, kChannels, 0)) {
         reportError("Sound Disabled", "Unable to initialize sound! (%d)", mixGetError());
         gSound.effectsEnabled = false;
@@ -143,7 +138,8 @@ void initSound(CFLArchive* archive) {
 }
 
 void shutdownSound() {
-    if (!gSound.available || !gSound.initialised) return;
+    if (!gSound.available || !gSound.initialised)
+        return;
     setMusicPlaying(false);
     for (MixSample*& s : gSound.samples) {
         mixSampleFree(s);
@@ -158,30 +154,37 @@ int pickImpactSample(int group) {
     int row = 0;
     for (int draw = 0; draw < kMaxDraws; ++draw) {
         row = std::rand() % kImpactSampleCount;
-        if (kImpactSamples[row].group == group) return row;
+        if (kImpactSamples[row].group == group)
+            return row;
     }
     reportError("Sound Error", "Unable to pick sample");
     return row;
 }
 
 void playImpactSound(int group) {
-    if (!gSound.available || !gSound.effectsEnabled || !gSound.initialised) return;
+    if (!gSound.available || !gSound.effectsEnabled || !gSound.initialised)
+        return;
     checkLoads();
     const int row = pickImpactSample(group);
     // Decoded long before any fall in practice; if not, wait the moment it takes.
-    if (!mixSampleWaitDecoded(gSound.samples[row])) reportLoadFailure("Sample Load Error", kImpactSamples[row].file);
+    if (!mixSampleWaitDecoded(gSound.samples[row]))
+        reportLoadFailure("Sample Load Error", kImpactSamples[row].file);
     const int channel = mixPlaySound(MIX_FREE, gSound.samples[row]);
-    if (channel != -1) mixSetVolume(channel, kImpactSamples[row].volume);
+    if (channel != -1)
+        mixSetVolume(channel, kImpactSamples[row].volume);
 }
 
 void setEffectsEnabled(bool on) {
-    if (gSound.available) gSound.effectsEnabled = on;
+    if (gSound.available)
+        gSound.effectsEnabled = on;
 }
 
 void setMusicPlaying(bool on) {
-    if (!gSound.available) return;
+    if (!gSound.available)
+        return;
     gSound.musicWanted = on;
-    if (!gSound.initialised) return;
+    if (!gSound.initialised)
+        return;
     checkLoads();
     if (on && !gSound.musicPlaying) {
         gSound.musicChannel = mixPlaySound(MIX_FREE, gSound.music);
@@ -195,7 +198,8 @@ void setMusicPlaying(bool on) {
 }
 
 void setMusicVolume(float volume) {
-    if (!gSound.available) return;
+    if (!gSound.available)
+        return;
     gSound.musicVolume = volume;
     if (gSound.initialised && gSound.musicPlaying) {
         mixSetVolume(gSound.musicChannel, static_cast<int>(volume * 0.5f * 256.0f));
@@ -203,7 +207,8 @@ void setMusicVolume(float volume) {
 }
 
 void updateMusicForState(GameState state) {
-    if (gSound.initialised) checkLoads();
+    if (gSound.initialised)
+        checkLoads();
     if (!gSound.effectsEnabled) {
         setMusicVolume(1.0f);
         return;

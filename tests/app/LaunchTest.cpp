@@ -17,25 +17,25 @@
 
 namespace {
 
-bool exists(const std::string& path)
-{
+bool exists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
 
-void touch(const std::string& path) { std::ofstream(path) << "x"; }
+void touch(const std::string& path) {
+    std::ofstream(path) << "x";
+}
 
 // A scratch tree: work/ (the working folder), prefix/bin/vortenhalsko,
 // prefix/share/vortenhalsko/, home/.
 class Launch : public testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/vk_launch_XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         root = pattern;
-        for (const char* dir : {"/work", "/prefix", "/prefix/bin", "/prefix/share", "/prefix/share/vortenhalsko",
-                                "/home"})
+        for (const char* dir :
+             {"/work", "/prefix", "/prefix/bin", "/prefix/share", "/prefix/share/vortenhalsko", "/home"})
             mkdir((root + dir).c_str(), 0755);
         touch(root + "/prefix/bin/vortenhalsko");
         env.workingFolder = root + "/work";
@@ -51,8 +51,7 @@ protected:
     LaunchEnvironment env;
 };
 
-TEST_F(Launch, ArchiveInTheWorkingFolderKeepsBothFilesThere)
-{
+TEST_F(Launch, ArchiveInTheWorkingFolderKeepsBothFilesThere) {
     installArchive();  // the working folder wins over an installed copy
     touch(root + "/work/vortenhalsko.dat");
     const DataFiles files = locateDataFiles(env);
@@ -62,15 +61,13 @@ TEST_F(Launch, ArchiveInTheWorkingFolderKeepsBothFilesThere)
     EXPECT_FALSE(exists(home + "/.local")) << "a local run must not touch the home folder";
 }
 
-TEST_F(Launch, FolderNamedLikeTheArchiveIsNotTheArchive)
-{
+TEST_F(Launch, FolderNamedLikeTheArchiveIsNotTheArchive) {
     mkdir((root + "/work/vortenhalsko.dat").c_str(), 0755);
     installArchive();
     EXPECT_EQ(locateDataFiles(env).archive, root + "/prefix/share/vortenhalsko/vortenhalsko.dat");
 }
 
-TEST_F(Launch, InstalledArchiveKeepsScoresInTheDataHome)
-{
+TEST_F(Launch, InstalledArchiveKeepsScoresInTheDataHome) {
     installArchive();
     struct Case {
         const char* xdg;       // XDG_DATA_HOME below root, or as given when not starting with '/'
@@ -79,7 +76,7 @@ TEST_F(Launch, InstalledArchiveKeepsScoresInTheDataHome)
     const Case cases[] = {
         {nullptr, "/home/.local/share/vortenhalsko"},
         {"", "/home/.local/share/vortenhalsko"},
-        {"relative/data", "/home/.local/share/vortenhalsko"},  // not absolute: ignored
+        {"relative/data", "/home/.local/share/vortenhalsko"},   // not absolute: ignored
         {"/xdg/deeper/data", "/xdg/deeper/data/vortenhalsko"},  // made when missing
     };
     for (const Case& c : cases) {
@@ -98,18 +95,17 @@ TEST_F(Launch, InstalledArchiveKeepsScoresInTheDataHome)
     }
 }
 
-TEST_F(Launch, UnusableHomeKeepsScoresInMemoryAndSaysWhere)
-{
+TEST_F(Launch, UnusableHomeKeepsScoresInMemoryAndSaysWhere) {
     installArchive();
     touch(root + "/plainfile");
     struct Case {
-        const char* home;  // below root, or null
-        const char* xdg;   // below root, or null
-        const char* named; // text the message must hold
+        const char* home;   // below root, or null
+        const char* xdg;    // below root, or null
+        const char* named;  // text the message must hold
     };
     const Case cases[] = {
         {nullptr, nullptr, "HOME"},
-        {"/gone", nullptr, "/gone"},                       // a home that does not exist is not made
+        {"/gone", nullptr, "/gone"},                                   // a home that does not exist is not made
         {nullptr, "/plainfile/data", "/plainfile/data/vortenhalsko"},  // cannot be a folder
     };
     for (const Case& c : cases) {
@@ -127,8 +123,7 @@ TEST_F(Launch, UnusableHomeKeepsScoresInMemoryAndSaysWhere)
     }
 }
 
-TEST_F(Launch, ReadOnlyDataHomeIsReportedByName)
-{
+TEST_F(Launch, ReadOnlyDataHomeIsReportedByName) {
     if (geteuid() == 0)
         GTEST_SKIP() << "root writes to read-only folders";
     installArchive();
@@ -140,8 +135,7 @@ TEST_F(Launch, ReadOnlyDataHomeIsReportedByName)
     EXPECT_NE(files.scoresProblem.find(xdg + "/vortenhalsko"), std::string::npos) << files.scoresProblem;
 }
 
-TEST_F(Launch, ArchiveFoundNowhereListsEveryPlaceTried)
-{
+TEST_F(Launch, ArchiveFoundNowhereListsEveryPlaceTried) {
     const DataFiles files = locateDataFiles(env);
     EXPECT_TRUE(files.archive.empty());
     EXPECT_EQ(files.searched, (std::vector<std::string>{root + "/work/vortenhalsko.dat",
@@ -152,8 +146,7 @@ TEST_F(Launch, ArchiveFoundNowhereListsEveryPlaceTried)
     EXPECT_EQ(locateDataFiles(env).searched.size(), 1u);
 }
 
-TEST(CommandLine, HelpAndVersionAmongOtherArguments)
-{
+TEST(CommandLine, HelpAndVersionAmongOtherArguments) {
     struct Case {
         std::vector<const char*> args;
         bool help, version;
@@ -177,8 +170,7 @@ TEST(CommandLine, HelpAndVersionAmongOtherArguments)
     }
 }
 
-TEST(CommandLine, ScaleTakesAWholeNumberFromOneToSixteen)
-{
+TEST(CommandLine, ScaleTakesAWholeNumberFromOneToSixteen) {
     struct Case {
         std::vector<const char*> args;
         int scale;
@@ -215,4 +207,4 @@ TEST(CommandLine, ScaleTakesAWholeNumberFromOneToSixteen)
     }
 }
 
-} // namespace
+}  // namespace

@@ -29,8 +29,7 @@ struct RunResult {
 
 // Runs the game in folder dir with DISPLAY as given ("" for none), standard
 // error captured; the action runs while the game is up (may be null).
-RunResult runGame(const std::string& dir, const char* display, void (*whileRunning)(pid_t))
-{
+RunResult runGame(const std::string& dir, const char* display, void (*whileRunning)(pid_t)) {
     const std::string errPath = dir + "/stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -63,8 +62,7 @@ RunResult runGame(const std::string& dir, const char* display, void (*whileRunni
     return result;
 }
 
-std::string makeFolder(const char* name)
-{
+std::string makeFolder(const char* name) {
     const std::string dir = testing::TempDir() + name;
     mkdir(dir.c_str(), 0755);
     unlink((dir + "/vortenhalsko.dat").c_str());
@@ -72,24 +70,23 @@ std::string makeFolder(const char* name)
     return dir;
 }
 
-bool fileExists(const std::string& path)
-{
+bool fileExists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
 
-std::string resolvedPath(const std::string& path)
-{
+std::string resolvedPath(const std::string& path) {
     char* resolved = realpath(path.c_str(), nullptr);
     const std::string result = resolved ? resolved : path;
     free(resolved);
     return result;
 }
 
-std::string parentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string parentOf(const std::string& path) {
+    return path.substr(0, path.rfind('/'));
+}
 
-TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow)
-{
+TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow) {
     const std::string dir = makeFolder("vk_app_empty");
     // With no display at all, any attempt at a window would add SDL's own
     // complaint; the message must be the only output.
@@ -102,18 +99,19 @@ TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow)
     const std::string binDir = parentOf(resolvedPath(VK_GAME_BINARY));
     const std::string prefix = parentOf(binDir);
     EXPECT_EQ(result.err, "Cannot open data storage!\n"
-                          "  " + working + "/vortenhalsko.dat (not found)\n"
-                          "  " + prefix + "/share/vortenhalsko/vortenhalsko.dat (not found)\n");
+                          "  " +
+                              working +
+                              "/vortenhalsko.dat (not found)\n"
+                              "  " +
+                              prefix + "/share/vortenhalsko/vortenhalsko.dat (not found)\n");
     EXPECT_FALSE(fileExists(dir + "/scores.dat"));
 }
 
-bool haveArchive()
-{
+bool haveArchive() {
     return fileExists(VK_DATA_ARCHIVE);
 }
 
-void copyArchive(const std::string& dir)
-{
+void copyArchive(const std::string& dir) {
     std::ifstream in(VK_DATA_ARCHIVE, std::ios::binary);
     std::ofstream out(dir + "/vortenhalsko.dat", std::ios::binary);
     out << in.rdbuf();
@@ -121,8 +119,7 @@ void copyArchive(const std::string& dir)
 
 // Presses Escape in the game's window once it is up; kills the game if it
 // has not ended within ten seconds.
-void closeWindowSoon(pid_t pid)
-{
+void closeWindowSoon(pid_t pid) {
     for (int tries = 0; tries < 100; ++tries) {
         usleep(100 * 1000);
         if (waitpid(pid, nullptr, WNOHANG) != 0)
@@ -137,8 +134,7 @@ void closeWindowSoon(pid_t pid)
     kill(pid, SIGKILL);
 }
 
-TEST(Startup, RunsAndSavesTheScoresAfterTheWindowCloses)
-{
+TEST(Startup, RunsAndSavesTheScoresAfterTheWindowCloses) {
     if (!haveArchive())
         GTEST_SKIP() << "no content archive at " << VK_DATA_ARCHIVE;
     if (system("command -v xdotool >/dev/null") != 0 || !getenv("DISPLAY"))
@@ -150,8 +146,7 @@ TEST(Startup, RunsAndSavesTheScoresAfterTheWindowCloses)
     EXPECT_TRUE(fileExists(dir + "/scores.dat"));
 }
 
-TEST(Resources, FirstFrameLoadsEveryImageAndFont)
-{
+TEST(Resources, FirstFrameLoadsEveryImageAndFont) {
     if (!haveArchive())
         GTEST_SKIP() << "no content archive at " << VK_DATA_ARCHIVE;
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0);

@@ -20,15 +20,18 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<unsigned char>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 void putU32(Bytes& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(uint8_t(value >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(value >> (8 * i)));
 }
 
 uint32_t u32At(const Bytes& data, size_t at) {
-    return uint32_t(data.at(at)) | uint32_t(data.at(at + 1)) << 8 |
-           uint32_t(data.at(at + 2)) << 16 | uint32_t(data.at(at + 3)) << 24;
+    return uint32_t(data.at(at)) | uint32_t(data.at(at + 1)) << 8 | uint32_t(data.at(at + 2)) << 16 |
+           uint32_t(data.at(at + 3)) << 24;
 }
 
 struct Entry {
@@ -39,15 +42,13 @@ struct Entry {
 
 // An archive assembled by hand, so the reader can be fed layouts that the
 // writer would never produce.
-Bytes rawArchive(const std::vector<Entry>& entries, uint32_t directoryCode = 0,
-                 int64_t directorySizeOverride = -1) {
+Bytes rawArchive(const std::vector<Entry>& entries, uint32_t directoryCode = 0, int64_t directorySizeOverride = -1) {
     Bytes out = bytesOf("CFL3CFL3CFL3");
     Bytes directory;
     for (const Entry& entry : entries) {
         const uint32_t offset = uint32_t(out.size());
         uint32_t code = entry.code, size = 0;
-        std::unique_ptr<unsigned char[]> chunk(
-            packData(entry.data.data(), uint32_t(entry.data.size()), code, size));
+        std::unique_ptr<unsigned char[]> chunk(packData(entry.data.data(), uint32_t(entry.data.size()), code, size));
         putU32(out, size);
         out.insert(out.end(), chunk.get(), chunk.get() + size);
         Bytes record;
@@ -62,15 +63,15 @@ Bytes rawArchive(const std::vector<Entry>& entries, uint32_t directoryCode = 0,
     const uint32_t d = uint32_t(out.size());
     uint32_t code = directoryCode, size = 0;
     static const unsigned char kEmpty = 0;
-    std::unique_ptr<unsigned char[]> chunk(packData(
-        directory.empty() ? &kEmpty : directory.data(), uint32_t(directory.size()), code, size));
+    std::unique_ptr<unsigned char[]> chunk(
+        packData(directory.empty() ? &kEmpty : directory.data(), uint32_t(directory.size()), code, size));
     putU32(out, code);
     putU32(out, size);
     out.insert(out.end(), chunk.get(), chunk.get() + size);
     putU32(out, uint32_t(out.size() + 8));
-    for (char c : std::string("3CFL")) out.push_back(uint8_t(c));
-    const uint32_t z = directorySizeOverride >= 0 ? uint32_t(directorySizeOverride)
-                                                  : uint32_t(directory.size());
+    for (char c : std::string("3CFL"))
+        out.push_back(uint8_t(c));
+    const uint32_t z = directorySizeOverride >= 0 ? uint32_t(directorySizeOverride) : uint32_t(directory.size());
     for (int i = 0; i < 4; ++i) {
         out[4 + i] = uint8_t(d >> (8 * i));
         out[8 + i] = uint8_t(z >> (8 * i));
@@ -105,8 +106,7 @@ protected:
         CFLArchiveWriter* writer = CFLArchiveWriter::create(path(name).c_str());
         EXPECT_NE(writer, nullptr);
         for (const Entry& entry : entries)
-            writer->addFile(entry.name.c_str(), entry.data.data(), uint32_t(entry.data.size()),
-                            entry.code);
+            writer->addFile(entry.name.c_str(), entry.data.data(), uint32_t(entry.data.size()), entry.code);
         EXPECT_EQ(writer->finish(directoryCode), 1);
         return path(name);
     }
@@ -114,7 +114,8 @@ protected:
     static Bytes contents(CFLArchive& archive, const char* name) {
         int32_t size = -1;
         std::unique_ptr<unsigned char[]> data(archive.getFile(name, size));
-        if (!data) return {};
+        if (!data)
+            return {};
         return Bytes(data.get(), data.get() + size);
     }
 
@@ -122,8 +123,7 @@ protected:
 };
 
 TEST_F(ArchiveTest, WriterLayoutByteForByte) {
-    const std::string file =
-        writeArchive("layout.cfl", {{"A", bytesOf("alpha"), 0}, {"BB", bytesOf("be"), 0}}, 0);
+    const std::string file = writeArchive("layout.cfl", {{"A", bytesOf("alpha"), 0}, {"BB", bytesOf("be"), 0}}, 0);
     const Bytes b = readFile(file);
 
     EXPECT_EQ(Bytes(b.begin(), b.begin() + 4), bytesOf("CFL3"));
@@ -217,8 +217,7 @@ TEST(NameHash, KnownValues) {
 
 TEST_F(ArchiveTest, LookupQueries) {
     const Bytes scores = bytesOf("upper"), lower = bytesOf("lower case");
-    const std::string file = writeArchive(
-        "names.cfl", {{"SCORES", scores, 0x74000001}, {"scores", lower, 0x00020000}});
+    const std::string file = writeArchive("names.cfl", {{"SCORES", scores, 0x74000001}, {"scores", lower, 0x00020000}});
     std::unique_ptr<CFLArchive> archive(CFLArchive::open(file.c_str()));
     ASSERT_TRUE(archive);
 
@@ -296,10 +295,10 @@ TEST_F(ArchiveTest, AppendedArchiveOpensThroughItsTrailer) {
 }
 
 TEST_F(ArchiveTest, AttachOverridesSameNamedEntries) {
-    const std::string base = writeArchive(
-        "base.cfl", {{"keep", bytesOf("old keep"), 0}, {"swap", bytesOf("old"), kFilterZlib}});
-    const std::string patch = writeArchive(
-        "patch.cfl", {{"new", bytesOf("brand new"), 0}, {"swap", bytesOf("newer data"), 0x74010000}});
+    const std::string base =
+        writeArchive("base.cfl", {{"keep", bytesOf("old keep"), 0}, {"swap", bytesOf("old"), kFilterZlib}});
+    const std::string patch =
+        writeArchive("patch.cfl", {{"new", bytesOf("brand new"), 0}, {"swap", bytesOf("newer data"), 0x74010000}});
     std::unique_ptr<CFLArchive> archive(CFLArchive::open(base.c_str()));
     ASSERT_TRUE(archive);
     EXPECT_EQ(archive->attach(path("no such file").c_str()), 0);
@@ -312,7 +311,8 @@ TEST_F(ArchiveTest, AttachOverridesSameNamedEntries) {
     EXPECT_EQ(contents(*archive, "new"), bytesOf("brand new"));
     // The overridden entry keeps its place; new names go in front.
     std::vector<std::string> order;
-    for (const CFLEntry* e = archive->firstEntry(); e; e = e->next) order.push_back(e->name);
+    for (const CFLEntry* e = archive->firstEntry(); e; e = e->next)
+        order.push_back(e->name);
     EXPECT_EQ(order, (std::vector<std::string>{"new", "keep", "swap"}));
 }
 
@@ -328,8 +328,7 @@ TEST_F(ArchiveTest, WriterEdgeCases) {
     EXPECT_EQ(archive->firstEntry(), nullptr);
 
     // "best" is rewritten to the filter used, in the directory too.
-    const std::string best =
-        writeArchive("best.cfl", {{"text", Bytes(4000, 'a'), 0xFFFF}, {"empty", {}, 0}}, 0xFFFF);
+    const std::string best = writeArchive("best.cfl", {{"text", Bytes(4000, 'a'), 0xFFFF}, {"empty", {}, 0}}, 0xFFFF);
     archive.reset(CFLArchive::open(best.c_str()));
     ASSERT_TRUE(archive);
     EXPECT_EQ(archive->firstEntry()->filterCode, kFilterZlib);
@@ -354,7 +353,8 @@ TEST_F(ArchiveTest, WriterEdgeCases) {
 }
 
 TEST_F(ArchiveTest, FinishReportsAFullDisk) {
-    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    if (!fs::exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full";
     CFLArchiveWriter* writer = CFLArchiveWriter::create("/dev/full");
     ASSERT_NE(writer, nullptr);
     writer->addFile("SCORES", "data", 4, kFilterZlib);
@@ -366,7 +366,8 @@ TEST_F(ArchiveTest, FilesThatAreNotArchivesDoNotOpen) {
     Bytes noHeaderMagic = good;
     noHeaderMagic[0] = 'X';
     auto withU32 = [](Bytes b, size_t at, uint32_t value) {
-        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(value >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = uint8_t(value >> (8 * i));
         return b;
     };
     const uint32_t d = u32At(good, 4);
@@ -414,7 +415,8 @@ TEST_F(ArchiveTest, CorruptEntriesFailToRead) {
     const size_t packedRecord = records, plainRecord = records + 14 + 6;
     auto withU32 = [&](size_t at, uint32_t value) {
         Bytes b = good;
-        for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(value >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            b[at + i] = uint8_t(value >> (8 * i));
         return b;
     };
     struct Case {
@@ -433,8 +435,7 @@ TEST_F(ArchiveTest, CorruptEntriesFailToRead) {
         {"unknown entry filter", withU32(packedRecord + 8, 0x00000003u), "packed", 2000},
     };
     for (const Case& c : cases) {
-        std::unique_ptr<CFLArchive> archive(
-            CFLArchive::open(writeFile("corrupt.cfl", c.data).c_str()));
+        std::unique_ptr<CFLArchive> archive(CFLArchive::open(writeFile("corrupt.cfl", c.data).c_str()));
         ASSERT_TRUE(archive) << c.what;
         int32_t size = 0;
         std::unique_ptr<unsigned char[]> data(archive->getFile(c.name, size));

@@ -14,18 +14,22 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
+Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
 
 Bytes randomBytes(size_t count, unsigned seed) {
     std::mt19937 random(seed);
     Bytes data(count);
-    for (auto& byte : data) byte = static_cast<unsigned char>(random());
+    for (auto& byte : data)
+        byte = static_cast<unsigned char>(random());
     return data;
 }
 
 Bytes someText() {
     std::string text;
-    for (int i = 0; i < 200; ++i) text += "The figure tumbles down step " + std::to_string(i % 12) + ". ";
+    for (int i = 0; i < 200; ++i)
+        text += "The figure tumbles down step " + std::to_string(i % 12) + ". ";
     return bytesOf(text);
 }
 
@@ -48,7 +52,8 @@ FilterResult runFilter(uint32_t id, bool encoding, const Bytes& input) {
         filter->decode(source, output, uint32_t(input.size()), size);
     FilterResult result;
     result.ok = output != nullptr;
-    if (output) result.data.assign(output, output + size);
+    if (output)
+        result.data.assign(output, output + size);
     if (!output) {
         EXPECT_EQ(size, 0u);
     }
@@ -63,7 +68,8 @@ FilterResult pack(const Bytes& data, uint32_t& code) {
         packData(data.empty() ? &kEmpty : data.data(), uint32_t(data.size()), code, size));
     FilterResult result;
     result.ok = packed != nullptr;
-    if (packed) result.data.assign(packed.get(), packed.get() + size);
+    if (packed)
+        result.data.assign(packed.get(), packed.get() + size);
     return result;
 }
 
@@ -102,8 +108,7 @@ TEST(FilterRegistry, ListsTheSixFiltersInTheirFixedOrder) {
         {0x00010000, "Delta8", "8-bit delta encoding"},
         {0x00000000, "None", "No compression"},
         {0x74000000, "rUUk", "rUUk CFL Filter"},
-        {0x00000001, "ZLIB",
-         "ZLIB data compression library (C) 1995-1998 Jean-loup Gailly and Mark Adler"},
+        {0x00000001, "ZLIB", "ZLIB data compression library (C) 1995-1998 Jean-loup Gailly and Mark Adler"},
     };
     ASSERT_EQ(collector.seen.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -144,17 +149,19 @@ TEST(DeltaFilters, EncodeToKnownBytesAndDecodeBack) {
     const std::vector<Case> cases = {
         {"delta8 wraps below zero", kFilterDelta8, {1, 3, 2, 0}, {1, 2, 0xFF, 0xFE}},
         {"delta8 empty", kFilterDelta8, {}, {}},
-        {"delta16 odd count keeps the last byte", kFilterDelta16,
-         {0x01, 0x00, 0x03, 0x00, 0x07}, {0x01, 0x00, 0x02, 0x00, 0x07}},
-        {"delta16 little-endian words wrap", kFilterDelta16,
-         {0xFF, 0xFF, 0x01, 0x00}, {0xFF, 0xFF, 0x02, 0x00}},
+        {"delta16 odd count keeps the last byte",
+         kFilterDelta16,
+         {0x01, 0x00, 0x03, 0x00, 0x07},
+         {0x01, 0x00, 0x02, 0x00, 0x07}},
+        {"delta16 little-endian words wrap", kFilterDelta16, {0xFF, 0xFF, 0x01, 0x00}, {0xFF, 0xFF, 0x02, 0x00}},
         {"delta16 single byte is copied", kFilterDelta16, {0x42}, {0x42}},
-        {"delta32 seven bytes: one word, three kept", kFilterDelta32,
-         {1, 2, 3, 4, 9, 8, 7}, {1, 2, 3, 4, 9, 8, 7}},
-        {"delta32 two words and three kept", kFilterDelta32,
+        {"delta32 seven bytes: one word, three kept", kFilterDelta32, {1, 2, 3, 4, 9, 8, 7}, {1, 2, 3, 4, 9, 8, 7}},
+        {"delta32 two words and three kept",
+         kFilterDelta32,
          {0x04, 0x03, 0x02, 0x01, 0x05, 0x03, 0x02, 0x01, 0xAA, 0xBB, 0xCC},
          {0x04, 0x03, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0xAA, 0xBB, 0xCC}},
-        {"delta32 borrow across bytes", kFilterDelta32,
+        {"delta32 borrow across bytes",
+         kFilterDelta32,
          {0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0x00, 0x00},
          {0x00, 0x00, 0x01, 0x00, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
@@ -197,8 +204,7 @@ TEST(ZlibFilter, ChunkIsSizeThenStreamWithoutTrailer) {
     const uint32_t size = uint32_t(text.size());
     EXPECT_EQ(Bytes(encoded.data.begin(), encoded.data.begin() + 4),
               (Bytes{uint8_t(size), uint8_t(size >> 8), uint8_t(size >> 16), uint8_t(size >> 24)}));
-    EXPECT_EQ(Bytes(encoded.data.begin() + 4, encoded.data.end()),
-              Bytes(stream.begin(), stream.end() - 4));
+    EXPECT_EQ(Bytes(encoded.data.begin() + 4, encoded.data.end()), Bytes(stream.begin(), stream.end() - 4));
 
     EXPECT_EQ(runFilter(kFilterZlib, false, encoded.data).data, text);
 }
@@ -241,7 +247,8 @@ TEST(ZlibFilter, HostileChunksFailOrComeUpShort) {
     // Garbage after the size field: failure or a short result, never the
     // announced length.
     Bytes garbage = chunk;
-    for (size_t i = 4; i < garbage.size(); ++i) garbage[i] = uint8_t(i * 37);
+    for (size_t i = 4; i < garbage.size(); ++i)
+        garbage[i] = uint8_t(i * 37);
     const FilterResult bad = runFilter(kFilterZlib, false, garbage);
     EXPECT_TRUE(!bad.ok || bad.data.size() < text.size());
 }
@@ -273,8 +280,8 @@ TEST(Pipelines, DecodeOrderAndFallbacks) {
 }
 
 TEST(Pipelines, EveryCodeRoundTrips) {
-    const std::vector<Bytes> inputs = {{}, {1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4, 5, 6, 7},
-                                       someText(), randomBytes(1001, 2)};
+    const std::vector<Bytes> inputs = {
+        {}, {1}, {1, 2}, {1, 2, 3}, {1, 2, 3, 4, 5, 6, 7}, someText(), randomBytes(1001, 2)};
     for (uint32_t pre : {0u, kFilterDelta8, kFilterDelta16, kFilterDelta32})
         for (uint32_t compressor : {kFilterNone, kFilterZlib, kFilterBest})
             for (uint32_t scrambler : {0u, kFilterRUUk})

@@ -5,11 +5,10 @@
 namespace contenttest {
 
 const std::vector<std::string> kImageNames = {
-    "data/ruuk.png",         "data/ruuklogo.jpg",   "data/body.png",         "data/camera.png",
-    "data/squarebutton.png", "data/slimbutton.png", "data/bigbutton.png",    "data/circle.png",
-    "data/music.png",        "data/sound.png",      "data/hiscorefield.png", "data/splash11.jpg",
-    "data/splash21.jpg",     "data/splash31.jpg",   "data/splash12.jpg",     "data/splash22.jpg",
-    "data/splash32.jpg",     "data/musicoff.png",   "data/soundoff.png"};
+    "data/ruuk.png",         "data/ruuklogo.jpg",  "data/body.png",     "data/camera.png",   "data/squarebutton.png",
+    "data/slimbutton.png",   "data/bigbutton.png", "data/circle.png",   "data/music.png",    "data/sound.png",
+    "data/hiscorefield.png", "data/splash11.jpg",  "data/splash21.jpg", "data/splash31.jpg", "data/splash12.jpg",
+    "data/splash22.jpg",     "data/splash32.jpg",  "data/musicoff.png", "data/soundoff.png"};
 
 const std::vector<std::string> kFontNames = {"data/fontreg.png", "data/fontmed.png", "data/fontbold.png",
                                              "data/fontsmall.png", "data/fontsnum.png"};
@@ -37,10 +36,12 @@ CFLArchive* contentArchive() {
 
 std::vector<unsigned char> readEntry(const std::string& name) {
     CFLArchive* archive = contentArchive();
-    if (!archive) return {};
+    if (!archive)
+        return {};
     int32_t size = 0;
     unsigned char* data = archive->getFile(name.c_str(), size);
-    if (!data) return {};
+    if (!data)
+        return {};
     std::vector<unsigned char> bytes(data, data + size);
     delete[] data;
     return bytes;

@@ -16,9 +16,9 @@ CFLArchive* contentArchive();
 std::vector<unsigned char> readEntry(const std::string& name);
 
 // The names the game reads, by kind.
-extern const std::vector<std::string> kImageNames;  // the 17 of the image table, in its order
-extern const std::vector<std::string> kFontNames;   // regular, medium, bold, small, numbers
-extern const std::vector<std::string> kSampleNames; // the 48 of the sample table, in its order
+extern const std::vector<std::string> kImageNames;   // the 17 of the image table, in its order
+extern const std::vector<std::string> kFontNames;    // regular, medium, bold, small, numbers
+extern const std::vector<std::string> kSampleNames;  // the 48 of the sample table, in its order
 extern const char* const kMusicName;
 
 }  // namespace contenttest

@@ -29,7 +29,8 @@ using Surface = std::unique_ptr<SDL_Surface, SurfaceFree>;
 // BMP reader for the icon.
 Surface decode(const std::string& name, bool bitmap = false) {
     std::vector<unsigned char> bytes = readEntry(name);
-    if (bytes.empty()) return nullptr;
+    if (bytes.empty())
+        return nullptr;
     SDL_RWops* rw = SDL_RWFromMem(bytes.data(), int(bytes.size()));
     return Surface(bitmap ? SDL_LoadBMP_RW(rw, 1) : IMG_Load_RW(rw, 1));
 }
@@ -42,10 +43,18 @@ Rgba pixelAt(SDL_Surface* s, int x, int y) {
     const Uint8* p = static_cast<const Uint8*>(s->pixels) + y * s->pitch + x * s->format->BytesPerPixel;
     Uint32 value = 0;
     switch (s->format->BytesPerPixel) {
-    case 1: value = *p; break;
-    case 2: value = *reinterpret_cast<const Uint16*>(p); break;
-    case 3: value = Uint32(p[0]) | Uint32(p[1]) << 8 | Uint32(p[2]) << 16; break;
-    default: value = *reinterpret_cast<const Uint32*>(p); break;
+    case 1:
+        value = *p;
+        break;
+    case 2:
+        value = *reinterpret_cast<const Uint16*>(p);
+        break;
+    case 3:
+        value = Uint32(p[0]) | Uint32(p[1]) << 8 | Uint32(p[2]) << 16;
+        break;
+    default:
+        value = *reinterpret_cast<const Uint32*>(p);
+        break;
     }
     Rgba c;
     SDL_GetRGBA(value, s->format, &c.r, &c.g, &c.b, &c.a);
@@ -57,7 +66,8 @@ Rgba pixelAt(SDL_Surface* s, int x, int y) {
 class ScannedFont {
 public:
     ScannedFont(const std::string& name, const std::string& chars) : mChars(chars), mSurface(decode(name)) {
-        if (!mSurface) return;
+        if (!mSurface)
+            return;
         mCell = mSurface->w;
         const int count = std::min<int>(int(chars.size()), mSurface->h / mCell);
         for (int i = 0; i < count; ++i) {
@@ -92,7 +102,8 @@ private:
 
 std::string defaultCharset() {
     std::string set;
-    for (int c = 32; c <= 126; ++c) set += char(c);
+    for (int c = 32; c <= 126; ++c)
+        set += char(c);
     return set + "\xE5\xE4\xF6\xC5\xC4\xD6";
 }
 const char* const kNumbersCharset = "0123456789:.+-'";
@@ -102,13 +113,15 @@ TEST(ContentArchive, HoldsEveryEntryTheGameReads) {
     std::vector<std::string> names = {"data/veve.jm", "data/icon.bmp", contenttest::kMusicName};
     for (const auto* list : {&contenttest::kImageNames, &contenttest::kFontNames, &contenttest::kSampleNames})
         names.insert(names.end(), list->begin(), list->end());
-    for (const std::string& name : names) EXPECT_GT(contenttest::contentArchive()->getFileSize(name.c_str()), 0) << name;
+    for (const std::string& name : names)
+        EXPECT_GT(contenttest::contentArchive()->getFileSize(name.c_str()), 0) << name;
 }
 
 TEST(ContentArchive, PacksTheFiguresModelFileUnchanged) {
     std::ifstream source(VK_CONTENT_MODEL_SOURCE, std::ios::binary);
     ASSERT_TRUE(source) << VK_CONTENT_MODEL_SOURCE;
-    const std::vector<unsigned char> expected((std::istreambuf_iterator<char>(source)), std::istreambuf_iterator<char>());
+    const std::vector<unsigned char> expected((std::istreambuf_iterator<char>(source)),
+                                              std::istreambuf_iterator<char>());
     EXPECT_EQ(readEntry("data/veve.jm"), expected);
 }
 
@@ -117,12 +130,12 @@ TEST(ContentImages, DecodeAtTheSizesTheLayoutIsBuiltOn) {
         const char* name;
         int width, height;
     } cases[] = {
-        {"data/ruuk.png", 92, 30},          {"data/ruuklogo.jpg", 360, 200},   {"data/body.png", 156, 256},
-        {"data/camera.png", 44, 44},        {"data/squarebutton.png", 56, 44}, {"data/slimbutton.png", 104, 34},
-        {"data/bigbutton.png", 104, 40},    {"data/circle.png", 44, 44},       {"data/music.png", 28, 28},
-        {"data/sound.png", 28, 28},         {"data/hiscorefield.png", 240, 34}, {"data/splash11.jpg", 256, 256},
-        {"data/splash21.jpg", 256, 256},    {"data/splash31.jpg", 256, 256},   {"data/splash12.jpg", 256, 256},
-        {"data/splash22.jpg", 256, 256},    {"data/splash32.jpg", 256, 256},   {"data/musicoff.png", 28, 28},
+        {"data/ruuk.png", 92, 30},       {"data/ruuklogo.jpg", 360, 200},    {"data/body.png", 156, 256},
+        {"data/camera.png", 44, 44},     {"data/squarebutton.png", 56, 44},  {"data/slimbutton.png", 104, 34},
+        {"data/bigbutton.png", 104, 40}, {"data/circle.png", 44, 44},        {"data/music.png", 28, 28},
+        {"data/sound.png", 28, 28},      {"data/hiscorefield.png", 240, 34}, {"data/splash11.jpg", 256, 256},
+        {"data/splash21.jpg", 256, 256}, {"data/splash31.jpg", 256, 256},    {"data/splash12.jpg", 256, 256},
+        {"data/splash22.jpg", 256, 256}, {"data/splash32.jpg", 256, 256},    {"data/musicoff.png", 28, 28},
         {"data/soundoff.png", 28, 28},
     };
     EXPECT_EQ(std::size(cases), contenttest::kImageNames.size());
@@ -154,7 +167,8 @@ TEST(ContentImages, EveryDiagramPointFallsOnTheFigure) {
 TEST(ContentImages, TitlePictureIsAnIllustrationNotAFill) {
     std::set<Uint32> colours;
     for (const std::string& name : contenttest::kImageNames) {
-        if (name.rfind("data/splash", 0) != 0) continue;
+        if (name.rfind("data/splash", 0) != 0)
+            continue;
         Surface tile = decode(name);
         ASSERT_NE(tile, nullptr);
         for (int y = 0; y < tile->h; y += 2)
@@ -212,8 +226,10 @@ TEST(ContentFonts, HoldOneWholeWhiteCellPerCharacter) {
             for (int y = int(i) * w; y < int(i + 1) * w; ++y)
                 for (int x = 0; x < w; ++x) {
                     const Rgba c = pixelAt(s.get(), x, y);
-                    if (c.a > 32) ++inked;
-                    if (c.a && (c.r != 255 || c.g != 255 || c.b != 255)) ++coloured;
+                    if (c.a > 32)
+                        ++inked;
+                    if (c.a && (c.r != 255 || c.g != 255 || c.b != 255))
+                        ++coloured;
                 }
             if (chars[i] == ' ') {
                 EXPECT_EQ(inked, 0) << name << ": the space cell is not blank";
@@ -236,12 +252,15 @@ TEST(ContentLayout, LabelsFitTheirButtonsAndTheScreen) {
     ASSERT_TRUE(square && slim && big && camera && field);
 
     // Two lines of the small font, 6 px above and below the centre.
-    for (SDL_Surface* button : {square.get(), slim.get()}) EXPECT_LE(12 + small.height(), button->h - 4);
-    for (const char* label : {"Top", "Scores"}) EXPECT_LE(small.textWidth(label), square->w - 8) << label;
-    for (const char* label : {"Replay", "Update Scores", "Submit Best", "Local Score", "Local Scores",
-                              "Online Scores", "Submit Online", "OK"})
+    for (SDL_Surface* button : {square.get(), slim.get()})
+        EXPECT_LE(12 + small.height(), button->h - 4);
+    for (const char* label : {"Top", "Scores"})
+        EXPECT_LE(small.textWidth(label), square->w - 8) << label;
+    for (const char* label : {"Replay", "Update Scores", "Submit Best", "Local Score", "Local Scores", "Online Scores",
+                              "Submit Online", "OK"})
         EXPECT_LE(small.textWidth(label), slim->w - 8) << label;
-    for (const char* label : {"Dismount", "Reset"}) EXPECT_LE(medium.textWidth(label), big->w - 8) << label;
+    for (const char* label : {"Dismount", "Reset"})
+        EXPECT_LE(medium.textWidth(label), big->w - 8) << label;
     EXPECT_LE(medium.height(), big->h - 8);
     EXPECT_LE(10 + small.height() + 4, field->h) << "the name must sit inside its field";
     EXPECT_LE(medium.textWidth("Please enter your name for the top scores list:"), 620);

@@ -28,7 +28,8 @@ content::DecodedAudio decodeEntry(const std::string& name) {
 // First channel, as floats in [-1, 1].
 std::vector<float> channel0(const content::DecodedAudio& audio) {
     std::vector<float> out(audio.frames());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = audio.samples[i * size_t(audio.channels)] / 32768.0f;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = audio.samples[i * size_t(audio.channels)] / 32768.0f;
     return out;
 }
 
@@ -49,9 +50,9 @@ TEST(ContentSounds, ImpactSamplesAreShortAudibleAndClickFree) {
         EXPECT_GT(peak, 0.5f) << name << " is too quiet";
         EXPECT_GT(std::sqrt(energy / double(s.size())), 0.02) << name << " is nearly silent";
         // Punchy: the loudest moment comes early.
-        const size_t loudest = size_t(std::max_element(s.begin(), s.end(), [](float a, float b) {
-                                          return std::fabs(a) < std::fabs(b);
-                                      }) - s.begin());
+        const size_t loudest =
+            size_t(std::max_element(s.begin(), s.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }) -
+                   s.begin());
         EXPECT_LT(loudest, size_t(audio.rate / 5)) << name;
         // No click: both ends start from and return to silence.
         EXPECT_LT(std::fabs(s.front()), 0.02f) << name;
@@ -103,7 +104,8 @@ TEST(ContentMusic, LoopPointsLandOnTheLoopSectionWithin10ms) {
     // The composition before encoding, left channel.
     const std::vector<float> pcm = synth::renderMusic();
     std::vector<float> reference(pcm.size() / 2);
-    for (size_t i = 0; i < reference.size(); ++i) reference[i] = pcm[2 * i];
+    for (size_t i = 0; i < reference.size(); ++i)
+        reference[i] = pcm[2 * i];
     // Where the decoder puts the composition's frames: encoder delay and
     // padding must not move the loop points by more than 10 ms (441 frames).
     for (const size_t point : {size_t(synth::kLoopStart), size_t(synth::kLoopEnd)}) {

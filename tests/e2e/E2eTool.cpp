@@ -31,9 +31,8 @@ bool region(char** argv, int first, int argc, int* r) {
 }
 
 int usage() {
-    std::fprintf(stderr,
-                 "usage: vk-e2e shot OUT.png [X Y W H] | hash X Y W H | mean X Y W H |\n"
-                 "       layout ARCHIVE | scores FILE | seed FILE NAME SCORE...\n");
+    std::fprintf(stderr, "usage: vk-e2e shot OUT.png [X Y W H] | hash X Y W H | mean X Y W H |\n"
+                         "       layout ARCHIVE | scores FILE | seed FILE NAME SCORE...\n");
     return 2;
 }
 
@@ -63,17 +62,26 @@ int printLayout(const char* archivePath) {
     s.musicW = size[IMG_MUSIC][0], s.musicH = size[IMG_MUSIC][1];
     s.soundW = size[IMG_SOUND][0], s.soundH = size[IMG_SOUND][1];
     const HudLayout l = layoutFromSizes(s);
-    const struct { const char* name; const HudRect& r; } rects[] = {
-        {"DIAGRAM", l.diagramArea},      {"CAMERA", l.cameraButton},
-        {"TOPSCORES", l.topScoresButton}, {"DISMOUNT", l.dismountButton},
-        {"REPLAY", l.replayButton},      {"MUSIC", l.musicButton},
-        {"SOUND", l.soundButton},        {"TOGGLE", l.scoresToggleButton},
-        {"UPDATE", l.updateScoresButton}, {"SUBMITBEST", l.submitBestButton},
-        {"OK", l.okButton},              {"SUBMITONLINE", l.submitOnlineButton},
+    const struct {
+        const char* name;
+        const HudRect& r;
+    } rects[] = {
+        {"DIAGRAM", l.diagramArea},
+        {"CAMERA", l.cameraButton},
+        {"TOPSCORES", l.topScoresButton},
+        {"DISMOUNT", l.dismountButton},
+        {"REPLAY", l.replayButton},
+        {"MUSIC", l.musicButton},
+        {"SOUND", l.soundButton},
+        {"TOGGLE", l.scoresToggleButton},
+        {"UPDATE", l.updateScoresButton},
+        {"SUBMITBEST", l.submitBestButton},
+        {"OK", l.okButton},
+        {"SUBMITONLINE", l.submitOnlineButton},
     };
     for (const auto& r : rects)
-        std::printf("%s_LEFT=%d %s_TOP=%d %s_W=%d %s_H=%d\n", r.name, r.r.left, r.name, r.r.top, r.name,
-                    r.r.width, r.name, r.r.height);
+        std::printf("%s_LEFT=%d %s_TOP=%d %s_W=%d %s_H=%d\n", r.name, r.r.left, r.name, r.r.top, r.name, r.r.width,
+                    r.name, r.r.height);
     std::printf("FIELD_W=%d FIELD_H=%d\n", size[IMG_HISCOREFIELD][0], size[IMG_HISCOREFIELD][1]);
     delete gArchive;
     gArchive = nullptr;

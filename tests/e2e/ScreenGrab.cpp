@@ -64,4 +64,3 @@ bool writePng(const char* path, const Pixels& pixels) {
     png_destroy_write_struct(&png, &info);
     return std::fclose(file) == 0;
 }
-

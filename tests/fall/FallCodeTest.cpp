@@ -48,8 +48,8 @@ TEST(FallCode, PushesOfTheGameSurviveTheTextBitForBit) {
     for (const FallCode& p : pushes) {
         std::string text = makeFallCode(p, kFigure);
         SCOPED_TRACE(text);
-        ASSERT_EQ(text.size(), 55u); // 48 characters in eight groups of six
-        EXPECT_EQ(text[0], '1');     // the version, readable at a glance
+        ASSERT_EQ(text.size(), 55u);  // 48 characters in eight groups of six
+        EXPECT_EQ(text[0], '1');      // the version, readable at a glance
 
         // As printed, in lower case, without separators, and with the look-alike
         // letters a person copying it may write for 0 and 1.
@@ -129,9 +129,11 @@ TEST(FallCode, BadCodesAreRefusedWithTheirReason) {
         {"infinite power", makeFallCode(push(4, 1, 0, inf), kFigure), FallCodeError::NonFinite, "not a number"},
         {"part 13", makeFallCode(push(13, 1, 0, 0.5), kFigure), FallCodeError::OutOfRange, "part 13"},
         {"part 15", makeFallCode(push(15, 1, 0, 0.5), kFigure), FallCodeError::OutOfRange, "part 15"},
-        {"heading a full turn", makeFallCode(push(4, kTurn, 0, 0.5), kFigure), FallCodeError::OutOfRange, "cannot make"},
+        {"heading a full turn", makeFallCode(push(4, kTurn, 0, 0.5), kFigure), FallCodeError::OutOfRange,
+         "cannot make"},
         {"heading below 0", makeFallCode(push(4, -0.1, 0, 0.5), kFigure), FallCodeError::OutOfRange, "cannot make"},
-        {"pitch past straight up", makeFallCode(push(4, 1, 1.6, 0.5), kFigure), FallCodeError::OutOfRange, "cannot make"},
+        {"pitch past straight up", makeFallCode(push(4, 1, 1.6, 0.5), kFigure), FallCodeError::OutOfRange,
+         "cannot make"},
         {"pitch not single precision", makeFallCode(push(4, 1, 0.1, 0.5), kFigure), FallCodeError::OutOfRange,
          "cannot make"},
         {"power above 1", makeFallCode(push(4, 1, 0, 1.5), kFigure), FallCodeError::OutOfRange, "cannot make"},
@@ -165,8 +167,8 @@ protected:
 TEST_F(FallCodeOfAFigure, TheCodeOfAFallReplaysThatFall) {
     Push original;
     original.part = 9;
-    original.heading = -2.5; // the push wraps it
-    original.pitch = 0.3;    // the push rounds it to single precision
+    original.heading = -2.5;  // the push wraps it
+    original.pitch = 0.3;     // the push rounds it to single precision
     original.power = 0.4;
     FallResult first = simulateFall(original);
     std::vector<double> end = ragdollState();
@@ -176,7 +178,7 @@ TEST_F(FallCodeOfAFigure, TheCodeOfAFallReplaysThatFall) {
     std::string why;
     ASSERT_EQ(readFallCode(text, figurePrint(*gModel), code, &why), FallCodeError::None) << why;
     EXPECT_EQ(code.part, 9);
-    simulateFall(Push()); // something else in between
+    simulateFall(Push());  // something else in between
     Push decoded;
     decoded.part = code.part;
     decoded.heading = code.heading;
@@ -210,4 +212,4 @@ TEST_F(FallCodeOfAFigure, ThePrintChangesWithTheFigure) {
     EXPECT_NE(figurePrint(*same), print);
 }
 
-} // namespace
+}  // namespace

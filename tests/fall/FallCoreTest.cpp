@@ -21,9 +21,15 @@ struct Recorded {
     std::vector<uint32_t> scoresAsked;
 } gRecorded;
 
-void recordPause(bool paused) { gRecorded.pauses.push_back(paused); }
-void recordState(GameState state) { gRecorded.states.push_back(state); }
-void recordSound(int group) { gRecorded.sounds.push_back(group); }
+void recordPause(bool paused) {
+    gRecorded.pauses.push_back(paused);
+}
+void recordState(GameState state) {
+    gRecorded.states.push_back(state);
+}
+void recordSound(int group) {
+    gRecorded.sounds.push_back(group);
+}
 bool everyScoreQualifies(uint32_t score) {
     gRecorded.scoresAsked.push_back(score);
     return true;
@@ -57,7 +63,7 @@ TEST_F(FallCore, AFallWithoutHooksIsVerifiedForItsPart) {
 
     int part = verifyFall(push.heading, push.pitch, push.power, r.score);
     ASSERT_GE(part, 0);
-    EXPECT_LE(part, push.part); // the first part whose fall scores exactly that
+    EXPECT_LE(part, push.part);  // the first part whose fall scores exactly that
     EXPECT_EQ(verifyFall(push.heading, push.pitch, push.power, r.score + 1), -1);
 }
 
@@ -88,7 +94,7 @@ TEST_F(FallCore, HooksSeeThePauseTheStatesTheImpactsAndTheScore) {
     EXPECT_EQ(again.score, r.score);
     EXPECT_EQ(gGameState, RoundOver);
     EXPECT_TRUE(gRecorded.scoresAsked.empty());
-    EXPECT_EQ(gRecorded.pauses, (std::vector<bool>{false, false})); // the push, then the end
+    EXPECT_EQ(gRecorded.pauses, (std::vector<bool>{false, false}));  // the push, then the end
 }
 
 // The hooks change nothing of the fall itself.
@@ -147,7 +153,7 @@ TEST_F(FallCore, OneResetPutsTheWholeFallStateBack) {
 // damage and glow, the clocks and totals.
 struct Moment {
     std::vector<double> bodies;
-    std::vector<double> parts; // damage and hit flash of each part
+    std::vector<double> parts;  // damage and hit flash of each part
     uint32_t roundClock, groundContactTime, lastDamageTime, realTimeAccum;
     double totalDamage, displayedDamage;
     size_t impacts;
@@ -175,8 +181,7 @@ struct Moment {
         return same(bodies, o.bodies) && same(parts, o.parts) && roundClock == o.roundClock &&
                groundContactTime == o.groundContactTime && lastDamageTime == o.lastDamageTime &&
                std::memcmp(&totalDamage, &o.totalDamage, sizeof totalDamage) == 0 &&
-               std::memcmp(&displayedDamage, &o.displayedDamage, sizeof displayedDamage) == 0 &&
-               impacts == o.impacts;
+               std::memcmp(&displayedDamage, &o.displayedDamage, sizeof displayedDamage) == 0 && impacts == o.impacts;
     }
 };
 
@@ -205,7 +210,7 @@ TEST_F(FallCore, JumpingInAReplayEqualsPlayingToThatMoment) {
         for (int m : moments) {
             if (m == step) {
                 played.push_back(Moment::now());
-                played.back().realTimeAccum = gFall.roundClock; // the pacing's own clock is not the fall's
+                played.back().realTimeAccum = gFall.roundClock;  // the pacing's own clock is not the fall's
             }
         }
     }
@@ -258,4 +263,4 @@ TEST_F(FallCore, AFallRecordsItsImpactsLowestStepAndTimeInTheAir) {
     EXPECT_LT(gFall.airTime, fall.roundClock);
 }
 
-} // namespace
+}  // namespace

@@ -77,9 +77,7 @@ HudImageSizes imageSizes() {
 void setUpWorld() {
     if (!built) {
         built = true;
-        scratchDir = (std::filesystem::temp_directory_path() /
-                      ("vk-game-test-" + std::to_string(::getpid())))
-                         .string();
+        scratchDir = (std::filesystem::temp_directory_path() / ("vk-game-test-" + std::to_string(::getpid()))).string();
         std::filesystem::create_directories(scratchDir);
         std::atexit(removeScratch);
         buildModel();
@@ -113,9 +111,13 @@ void setUpWorld() {
     resetInput();
 }
 
-Body* extraBody() { return extra; }
+Body* extraBody() {
+    return extra;
+}
 
-std::string scoresFile() { return scratchDir + "/scores.dat"; }
+std::string scoresFile() {
+    return scratchDir + "/scores.dat";
+}
 
 void addOnlineScore(const char* name, unsigned score) {
     gWebScores->addScore(Score(name, score, 0, 0, 0));

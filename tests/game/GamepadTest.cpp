@@ -57,7 +57,6 @@ void userEvent(int code) {
     commandCallback(&e);
 }
 
-
 class GamepadTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,12 +79,15 @@ protected:
 };
 
 TEST_F(GamepadTest, FaceButtonsActLikeTheirKeys) {
-    struct Case { GameState from; int button; GameState to; };
+    struct Case {
+        GameState from;
+        int button;
+        GameState to;
+    };
     const Case cases[] = {
-        {Intro, A, Aiming},      {Aiming, A, Falling},     {Falling, A, Aiming},
-        {RoundOver, A, Aiming},  {FallOver, B, Aiming},    {Replaying, B, Aiming},
-        {Intro, B, Intro},       {FallOver, X, Replaying}, {RoundOver, X, Replaying},
-        {Aiming, X, Aiming},     {Falling, X, Falling},
+        {Intro, A, Aiming},        {Aiming, A, Falling},   {Falling, A, Aiming},  {RoundOver, A, Aiming},
+        {FallOver, B, Aiming},     {Replaying, B, Aiming}, {Intro, B, Intro},     {FallOver, X, Replaying},
+        {RoundOver, X, Replaying}, {Aiming, X, Aiming},    {Falling, X, Falling},
     };
     for (const Case& c : cases) {
         setGameState(c.from);
@@ -142,7 +144,12 @@ TEST_F(GamepadTest, DPadStepsThroughTheParts) {
 }
 
 TEST_F(GamepadTest, StickTurnsTheAimOverTimeAndShouldersMakeItFiner) {
-    struct Case { int axis; int value; int shoulder; double heading, pitch; };
+    struct Case {
+        int axis;
+        int value;
+        int shoulder;
+        double heading, pitch;
+    };
     // Full tilt turns 1.2 rad/s; a shoulder button a tenth of that; a half
     // tilt, past the rest zone, a quarter or less (the response is squared).
     const Case cases[] = {

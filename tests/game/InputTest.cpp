@@ -43,13 +43,19 @@ void button(uint8_t type, int which, int x, int y) {
     commandCallback(&e);
 }
 
-void press(int which, int x, int y) { button(SDL_MOUSEBUTTONDOWN, which, x, y); }
-void release(int which, int x, int y) { button(SDL_MOUSEBUTTONUP, which, x, y); }
+void press(int which, int x, int y) {
+    button(SDL_MOUSEBUTTONDOWN, which, x, y);
+}
+void release(int which, int x, int y) {
+    button(SDL_MOUSEBUTTONUP, which, x, y);
+}
 void click(int x, int y) {
     press(1, x, y);
     release(1, x, y);
 }
-void click(const HudRect& r) { click(r.centreX(), r.centreY()); }
+void click(const HudRect& r) {
+    click(r.centreX(), r.centreY());
+}
 
 void motion(int x, int y) {
     SDL_Event e{};
@@ -69,7 +75,9 @@ void waitForRequest() {
         SDL_Delay(10);
 }
 
-Body* part(const char* name) { return gModel->findBody(name); }
+Body* part(const char* name) {
+    return gModel->findBody(name);
+}
 
 class InputTest : public ::testing::Test {
 protected:
@@ -84,7 +92,9 @@ protected:
 // --- Aim: keys, clamping, mouse drag ------------------------------------
 
 TEST(ClampfTest, LimitsBothSides) {
-    struct Case { float v, lo, hi, expected; };
+    struct Case {
+        float v, lo, hi, expected;
+    };
     const Case cases[] = {
         {0.5f, 0, 1, 0.5f}, {-2, -1, 1, -1}, {2, -1, 1, 1}, {1, -1, 1, 1}, {-1, -1, 1, -1},
     };
@@ -93,16 +103,27 @@ TEST(ClampfTest, LimitsBothSides) {
 }
 
 TEST_F(InputTest, ArrowKeysStepTheAimByModifier) {
-    struct Case { int key; unsigned mod; double headingDeg, pitchDeg; };
+    struct Case {
+        int key;
+        unsigned mod;
+        double headingDeg, pitchDeg;
+    };
     const Case cases[] = {
-        {SDLK_RIGHT, 0, 0.1, 0},             {SDLK_LEFT, 0, -0.1, 0},
-        {SDLK_DOWN, 0, 0, 0.1},              {SDLK_UP, 0, 0, -0.1},
-        {SDLK_KP6, 0, 0.1, 0},               {SDLK_KP4, 0, -0.1, 0},
-        {SDLK_KP2, 0, 0, 0.1},               {SDLK_KP8, 0, 0, -0.1},
-        {SDLK_RIGHT, KMOD_LSHIFT, 0.01, 0},  {SDLK_RIGHT, KMOD_RSHIFT, 0.01, 0},
-        {SDLK_RIGHT, KMOD_LCTRL, 4, 0},      {SDLK_DOWN, KMOD_RCTRL, 0, 4},
+        {SDLK_RIGHT, 0, 0.1, 0},
+        {SDLK_LEFT, 0, -0.1, 0},
+        {SDLK_DOWN, 0, 0, 0.1},
+        {SDLK_UP, 0, 0, -0.1},
+        {SDLK_KP6, 0, 0.1, 0},
+        {SDLK_KP4, 0, -0.1, 0},
+        {SDLK_KP2, 0, 0, 0.1},
+        {SDLK_KP8, 0, 0, -0.1},
+        {SDLK_RIGHT, KMOD_LSHIFT, 0.01, 0},
+        {SDLK_RIGHT, KMOD_RSHIFT, 0.01, 0},
+        {SDLK_RIGHT, KMOD_LCTRL, 4, 0},
+        {SDLK_DOWN, KMOD_RCTRL, 0, 4},
         {SDLK_RIGHT, KMOD_LSHIFT | KMOD_RCTRL, 0.01, 0},  // Shift wins
-        {SDLK_RIGHT, KMOD_LALT, 0.1, 0},     {SDLK_RIGHT, KMOD_NUM, 0.1, 0},
+        {SDLK_RIGHT, KMOD_LALT, 0.1, 0},
+        {SDLK_RIGHT, KMOD_NUM, 0.1, 0},
     };
     for (const Case& c : cases) {
         aimHeading = 1.0;
@@ -230,8 +251,8 @@ TEST_F(InputTest, NearestPartTiesGoToTheLowestId) {
     Body* head = part("paa");      // ID 1
     torso->diagramX = 50, torso->diagramY = 50;
     head->diagramX = 50, head->diagramY = 60;
-    EXPECT_EQ(nearestBodyPart(50, 55), head);  // equal distance 25
-    EXPECT_EQ(nearestBodyPart(50, 54), torso); // strictly nearer
+    EXPECT_EQ(nearestBodyPart(50, 55), head);   // equal distance 25
+    EXPECT_EQ(nearestBodyPart(50, 54), torso);  // strictly nearer
     EXPECT_EQ(nearestBodyPart(50, 56), head);
     gModel->setupBodyParts();  // restore the diagram points
 }
@@ -262,12 +283,14 @@ TEST_F(InputTest, ButtonsHitOnlyStrictlyInside) {
     const HudRect& c = gHudLayout.cameraButton;
     const int right = c.left + c.width;
     const int bottom = c.top + c.height;
-    struct Case { int x, y; bool hit; };
+    struct Case {
+        int x, y;
+        bool hit;
+    };
     const Case cases[] = {
-        {c.left, c.centreY(), false},  {c.left + 1, c.centreY(), true},
-        {right, c.centreY(), false},   {right - 1, c.centreY(), true},
-        {c.centreX(), c.top, false},   {c.centreX(), c.top + 1, true},
-        {c.centreX(), bottom, false},  {c.centreX(), bottom - 1, true},
+        {c.left, c.centreY(), false},   {c.left + 1, c.centreY(), true}, {right, c.centreY(), false},
+        {right - 1, c.centreY(), true}, {c.centreX(), c.top, false},     {c.centreX(), c.top + 1, true},
+        {c.centreX(), bottom, false},   {c.centreX(), bottom - 1, true},
     };
     for (const Case& k : cases) {
         setCameraPreset(2);
@@ -291,10 +314,13 @@ TEST_F(InputTest, AnyButtonAnywhereEndsTheIntro) {
 }
 
 TEST_F(InputTest, SpaceAndDismountMoveTheRound) {
-    struct Case { GameState from; GameState to; };
+    struct Case {
+        GameState from;
+        GameState to;
+    };
     const Case cases[] = {
-        {Intro, Aiming},     {Aiming, Falling},  {Falling, Aiming},
-        {FallOver, Aiming},  {Replaying, Aiming}, {RoundOver, Aiming},
+        {Intro, Aiming},    {Aiming, Falling},   {Falling, Aiming},
+        {FallOver, Aiming}, {Replaying, Aiming}, {RoundOver, Aiming},
     };
     for (const Case& c : cases) {
         setGameState(c.from);
@@ -380,7 +406,11 @@ TEST_F(InputTest, ScorePanelButtons) {
 TEST_F(InputTest, SubmitBestAnswersWheneverThePanelShows) {
     gTopScores->addScore(Score("Ann", 3000, 0, 0, 0));
     const HudRect& submit = gHudLayout.submitBestButton;
-    struct Case { bool visible; GameState state; bool sends; };
+    struct Case {
+        bool visible;
+        GameState state;
+        bool sends;
+    };
     const Case cases[] = {
         {false, RoundOver, false}, {true, Falling, false}, {true, Replaying, false},
         {true, RoundOver, true},   {true, Aiming, true},
@@ -404,7 +434,13 @@ TEST_F(InputTest, SubmitBestAnswersWheneverThePanelShows) {
 // --- Name entry ---------------------------------------------------------------
 
 TEST_F(InputTest, NameEntryTyping) {
-    struct Case { const char* what; int key; unsigned mod; uint16_t unicode; const char* name; };
+    struct Case {
+        const char* what;
+        int key;
+        unsigned mod;
+        uint16_t unicode;
+        const char* name;
+    };
     const Case cases[] = {
         {"letter", SDLK_a, 0, 'a', "Aba"},
         {"space is typed", SDLK_SPACE, 0, ' ', "Ab "},

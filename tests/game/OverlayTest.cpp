@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 
 // One picture or glyph handed to a drawing function.
 struct Draw {
-    int image = -1;             // index into gImages, or -1
-    const Font* font = nullptr; // the glyph's font, or null
+    int image = -1;              // index into gImages, or -1
+    const Font* font = nullptr;  // the glyph's font, or null
     char ch = 0;
     int x = 0, y = 0;
     float r = 0, g = 0, b = 0, a = 0;
@@ -87,9 +87,8 @@ std::vector<Text> texts() {
             prev = nullptr;
             continue;
         }
-        const bool continues = prev && prev->font == d.font && prev->y == d.y && prev->r == d.r &&
-                               prev->g == d.g && prev->b == d.b && prev->a == d.a &&
-                               prev->additive == d.additive &&
+        const bool continues = prev && prev->font == d.font && prev->y == d.y && prev->r == d.r && prev->g == d.g &&
+                               prev->b == d.b && prev->a == d.a && prev->additive == d.additive &&
                                d.x == prev->x + d.font->textWidth(std::string(1, prev->ch).c_str());
         if (continues)
             out.back().text += d.ch;
@@ -166,12 +165,20 @@ protected:
         // The image files the game reads, at the fixture's sizes, for the
         // layout and for the reload after a full-screen switch.
         const HudImageSizes s = gamefixture::imageSizes();
-        const struct { int index, w, h; } sizes[] = {
-            {IMG_LOGO_SMALL, 64, 32}, {IMG_LOGO, 256, 128}, {IMG_BODY, s.bodyW, s.bodyH},
-            {IMG_CAMERA, s.cameraW, s.cameraH}, {IMG_SQUAREBUTTON, s.squareW, s.squareH},
-            {IMG_SLIMBUTTON, s.slimW, s.slimH}, {IMG_BIGBUTTON, s.bigW, s.bigH},
-            {IMG_CIRCLE, kRingSize, kRingSize}, {IMG_MUSIC, s.musicW, s.musicH},
-            {IMG_SOUND, s.soundW, s.soundH}, {IMG_HISCOREFIELD, 240, 40},
+        const struct {
+            int index, w, h;
+        } sizes[] = {
+            {IMG_LOGO_SMALL, 64, 32},
+            {IMG_LOGO, 256, 128},
+            {IMG_BODY, s.bodyW, s.bodyH},
+            {IMG_CAMERA, s.cameraW, s.cameraH},
+            {IMG_SQUAREBUTTON, s.squareW, s.squareH},
+            {IMG_SLIMBUTTON, s.slimW, s.slimH},
+            {IMG_BIGBUTTON, s.bigW, s.bigH},
+            {IMG_CIRCLE, kRingSize, kRingSize},
+            {IMG_MUSIC, s.musicW, s.musicH},
+            {IMG_SOUND, s.soundW, s.soundH},
+            {IMG_HISCOREFIELD, 240, 40},
         };
         for (int i = 0; i < IMG_COUNT; ++i)
             writeImage(dir / kImageFiles[i], 256, 256);
@@ -226,14 +233,14 @@ protected:
     }
 
     // Asserts that text was drawn once with this font, place and colour.
-    static void expectText(const std::string& text, const Font* font, int x, int y, int flags, float r,
-                           float g, float b, float a) {
+    static void expectText(const std::string& text, const Font* font, int x, int y, int flags, float r, float g,
+                           float b, float a) {
         // Shadowed texts are drawn twice; the colour tells the copies apart.
         std::vector<Text> found;
         std::string seen;
         for (const Text& t : find(text)) {
-            seen += " (" + std::to_string(t.r) + "," + std::to_string(t.g) + "," + std::to_string(t.b) +
-                    "," + std::to_string(t.a) + ")";
+            seen += " (" + std::to_string(t.r) + "," + std::to_string(t.g) + "," + std::to_string(t.b) + "," +
+                    std::to_string(t.a) + ")";
             if (t.font == font && t.r == r && t.g == g && t.b == b && std::fabs(t.a - a) < 1e-6f)
                 found.push_back(t);
         }
@@ -249,7 +256,11 @@ fs::path OverlayTest::dir;
 TEST_F(OverlayTest, LayoutFollowsTheImageSizes) {
     computeHudLayout();
     const HudLayout& l = gHudLayout;
-    struct Case { const char* name; HudRect r; int left, top, w, h; };
+    struct Case {
+        const char* name;
+        HudRect r;
+        int left, top, w, h;
+    };
     const Case cases[] = {
         {"diagram", l.diagramArea, 0, 224, 160, 256},
         {"camera", l.cameraButton, 588, 428, 48, 48},
@@ -273,9 +284,11 @@ TEST_F(OverlayTest, LayoutFollowsTheImageSizes) {
 }
 
 TEST(SmoothStepTest, EasesBetweenTheEdges) {
-    struct Case { float a, b, x, expected; };
+    struct Case {
+        float a, b, x, expected;
+    };
     const Case cases[] = {
-        {0, 10, -1, 0}, {0, 10, 0, 0}, {0, 10, 5, 0.5f}, {0, 10, 2.5f, 0.15625f},
+        {0, 10, -1, 0}, {0, 10, 0, 0},  {0, 10, 5, 0.5f},   {0, 10, 2.5f, 0.15625f},
         {0, 10, 10, 1}, {0, 10, 11, 1}, {70, 90, 80, 0.5f},
     };
     for (const Case& c : cases)
@@ -286,7 +299,10 @@ TEST(SmoothStepTest, EasesBetweenTheEdges) {
 
 TEST_F(OverlayTest, ForceBarLightsMoreGlyphsForAStrongerPush) {
     setGameState(RoundOver);  // the power is not pulsed here
-    struct Case { double power; int lit; };
+    struct Case {
+        double power;
+        int lit;
+    };
     const Case cases[] = {{1.0, 1}, {0.0, 15}, {0.5, 8}, {0.99, 1}, {0.01, 15}, {0.3, 11}};
     for (const Case& c : cases) {
         aimPower = c.power;
@@ -364,7 +380,11 @@ TEST_F(OverlayTest, AimReadoutShowsDegreesWithPitchNegated) {
 
 TEST_F(OverlayTest, ButtonLabelsFollowTheState) {
     const HudLayout& l = gHudLayout;
-    struct Case { GameState state; const char* dismount; float replayAlpha; };
+    struct Case {
+        GameState state;
+        const char* dismount;
+        float replayAlpha;
+    };
     const Case cases[] = {
         {Aiming, "Dismount", 0.25f}, {Falling, "Reset", 0.25f}, {FallOver, "Reset", 1},
         {Replaying, "Reset", 0.25f}, {RoundOver, "Reset", 1},
@@ -372,8 +392,8 @@ TEST_F(OverlayTest, ButtonLabelsFollowTheState) {
     for (const Case& c : cases) {
         setGameState(c.state);
         overlay();
-        expectText(c.dismount, gFontMedium, l.dismountButton.centreX() + 1,
-                   l.dismountButton.centreY() + 1, FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, 1);
+        expectText(c.dismount, gFontMedium, l.dismountButton.centreX() + 1, l.dismountButton.centreY() + 1,
+                   FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, 1);
         expectText("Replay", gFontSmall, l.replayButton.centreX() + 1, l.replayButton.centreY() + 1,
                    FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, c.replayAlpha);
         const std::vector<Draw> replay = imagesOf(IMG_SLIMBUTTON);
@@ -402,10 +422,10 @@ TEST_F(OverlayTest, DamageNumbersRedWhileFlashing) {
     neck->hitFlash = 0.5;
     overlay();
     const int diagramTopFromScreen = 480 - gHudLayout.diagramArea.height;
-    expectText("12", gFontNumbers, head->diagramX, diagramTopFromScreen + head->diagramY,
-               FONT_CENTER_X | FONT_CENTER_Y, 1, 0, 0, 1);
-    expectText("3", gFontNumbers, neck->diagramX, diagramTopFromScreen + neck->diagramY,
-               FONT_CENTER_X | FONT_CENTER_Y, 1, 0.5f, 0.5f, 0.6f);
+    expectText("12", gFontNumbers, head->diagramX, diagramTopFromScreen + head->diagramY, FONT_CENTER_X | FONT_CENTER_Y,
+               1, 0, 0, 1);
+    expectText("3", gFontNumbers, neck->diagramX, diagramTopFromScreen + neck->diagramY, FONT_CENTER_X | FONT_CENTER_Y,
+               1, 0.5f, 0.5f, 0.6f);
     // Every body has its number, the extra one included.
     int zeros = 0;
     for (const Text& t : texts())
@@ -512,9 +532,13 @@ TEST_F(OverlayTest, HelpHintUntilTheCardWasSeenAndTheCardOnTop) {
 
 TEST_F(OverlayTest, PanelShowsInTheRightStates) {
     scoresVisible = true;
-    struct Case { GameState state; bool panel; bool nameEntry; };
+    struct Case {
+        GameState state;
+        bool panel;
+        bool nameEntry;
+    };
     const Case cases[] = {
-        {Aiming, true, false},   {Falling, false, false}, {FallOver, true, false},
+        {Aiming, true, false},    {Falling, false, false},  {FallOver, true, false},
         {NameEntry, false, true}, {Replaying, true, false}, {RoundOver, true, false},
     };
     for (const Case& c : cases) {
@@ -542,8 +566,8 @@ TEST_F(OverlayTest, LocalListWithRanksAndScores) {
     expectText("2.", gFontSmall, left - 8, 2 * h + 70, FONT_RIGHT, 1, 1, 0.3f, 0.8f);
     expectText("25", gFontSmall, left + nw + sw + 8, 2 * h + 70, FONT_RIGHT, 0.75f, 1, 0.75f, 1);
     const HudRect& toggle = gHudLayout.scoresToggleButton;
-    expectText("Online Scores", gFontSmall, toggle.centreX(), toggle.centreY(),
-               FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, 0.75f);
+    expectText("Online Scores", gFontSmall, toggle.centreX(), toggle.centreY(), FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0,
+               0.75f);
 }
 
 TEST_F(OverlayTest, WorldListScrollsFadesAndRestartsRanks) {
@@ -579,8 +603,8 @@ TEST_F(OverlayTest, WorldListScrollsFadesAndRestartsRanks) {
     EXPECT_FLOAT_EQ(heading[0].a, 1);
     EXPECT_EQ(scrollStart, 0u);
     const HudRect& toggle = gHudLayout.scoresToggleButton;
-    expectText("Local Scores", gFontSmall, toggle.centreX(), toggle.centreY(),
-               FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0, 0.75f);
+    expectText("Local Scores", gFontSmall, toggle.centreX(), toggle.centreY(), FONT_CENTER_X | FONT_CENTER_Y, 0, 0, 0,
+               0.75f);
 
     // Fading out at the top: the row at y 80 is half faded.
     for (int n = 1; n <= 6; ++n) {
@@ -631,8 +655,7 @@ TEST_F(OverlayTest, WorldListButtonsAndStatus) {
     EXPECT_EQ(find("Update Scores").size(), 1u);
     EXPECT_EQ(find("Submit Best").size(), 1u);
     EXPECT_EQ(find("Local Score").size(), 1u);
-    expectText("Cannot reach the score service.", gFontSmall, 320, 420, FONT_CENTER_X, 1, 0.5f, 0.5f,
-               0.75f);
+    expectText("Cannot reach the score service.", gFontSmall, 320, 420, FONT_CENTER_X, 1, 0.5f, 0.5f, 0.75f);
 
     // Nothing to submit once the best entry went online.
     gTopScores->mScores.front().submitted = 1;
@@ -657,7 +680,10 @@ TEST_F(OverlayTest, NameEntryCursorBlinks) {
     std::strcpy(playerName, "Kim");
     displayedDamage = 50;
     setGameState(NameEntry);
-    struct Case { uint32_t t; const char* shown; };
+    struct Case {
+        uint32_t t;
+        const char* shown;
+    };
     const Case cases[] = {{0, "Kim "}, {249, "Kim "}, {250, "Kim|"}, {499, "Kim|"}, {500, "Kim "}};
     for (const Case& c : cases) {
         frameTime = c.t;
@@ -712,8 +738,8 @@ TEST_F(OverlayTest, WorldOnlyScoreIsExplainedAndItsOutcomeShown) {
     commandCallback(&ret);
     ASSERT_EQ(gGameState, RoundOver);
     overlay();
-    expectText("Your score did not make the local top scores list.", gFontSmall, 320, 110, FONT_CENTER_X, 1,
-               1, 0.6f, 1);
+    expectText("Your score did not make the local top scores list.", gFontSmall, 320, 110, FONT_CENTER_X, 1, 1, 0.6f,
+               1);
 
     // The notice goes with the round.
     SDL_Event space{};

@@ -27,7 +27,6 @@ namespace {
 
 using gamefixture::sendKeyDown;
 
-
 class PreferencesTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -151,10 +150,12 @@ TEST_F(PreferencesTest, NamesInTheFileBecomeCharactersTheFontDraws) {
         const char* inFile;
         const char* name;
     } cases[] = {
-        {"\xC3\x85sa", "\xC5sa"},           // UTF-8, as an editor writes it
-        {"\xC5sa", "\xC5sa"},                // Latin-1 bytes, not UTF-8
-        {"\xE5\x90\x8D\xE5\x89\x8D" "Bo", "Bo"},  // nothing the font can draw
-        {"\xC3\xA9t\xC3\xB6", "t\xF6"},        // é is not in the font, ö is
+        {"\xC3\x85sa", "\xC5sa"},  // UTF-8, as an editor writes it
+        {"\xC5sa", "\xC5sa"},      // Latin-1 bytes, not UTF-8
+        {"\xE5\x90\x8D\xE5\x89\x8D"
+         "Bo",
+         "Bo"},                          // nothing the font can draw
+        {"\xC3\xA9t\xC3\xB6", "t\xF6"},  // é is not in the font, ö is
     };
     for (const auto& c : cases) {
         write(std::string("name = ") + c.inFile + "\n");
@@ -169,10 +170,13 @@ TEST_F(PreferencesTest, NamesInTheFileBecomeCharactersTheFontDraws) {
     for (uint16_t c : {uint16_t(0xD6), uint16_t('d')})
         sendKeyDown(SDLK_a, 0, c);
     sendKeyDown(SDLK_RETURN);
-    EXPECT_TRUE(fileHas("name = \xC3\x96" "d")) << read(path);
+    EXPECT_TRUE(fileHas("name = \xC3\x96"
+                        "d"))
+        << read(path);
     playerName[0] = 0;
     loadPreferences(0);
-    EXPECT_STREQ(playerName, "\xD6" "d");
+    EXPECT_STREQ(playerName, "\xD6"
+                             "d");
 }
 
 TEST_F(PreferencesTest, ScaleOptionWinsAndIsRemembered) {

@@ -23,7 +23,7 @@ std::string scratchFolder() {
 TEST(Screenshot, ThePngHoldsThePictureExactly) {
     const std::string folder = scratchFolder();
     ASSERT_FALSE(folder.empty());
-    const int w = 7, h = 3; // odd width: no row padding may creep in
+    const int w = 7, h = 3;  // odd width: no row padding may creep in
     std::vector<unsigned char> rgb(w * h * 3);
     for (size_t i = 0; i < rgb.size(); ++i)
         rgb[i] = static_cast<unsigned char>(i * 37 + 11);
@@ -46,7 +46,7 @@ TEST(Screenshot, ThePngHoldsThePictureExactly) {
 TEST(Screenshot, NamesCarryTheMomentAndNeverOverwrite) {
     const std::string folder = scratchFolder();
     ASSERT_FALSE(folder.empty());
-    struct tm moment{};
+    struct tm moment {};
     moment.tm_year = 2026 - 1900;
     moment.tm_mon = 11;
     moment.tm_mday = 12;
@@ -73,4 +73,4 @@ TEST(Screenshot, AnUnwritableFolderFailsCleanly) {
     EXPECT_FALSE(std::ifstream("/tmp/vk-empty.png").good());
 }
 
-} // namespace
+}  // namespace

@@ -26,9 +26,7 @@ struct Ink {
 // its rows in the columns ink gives (cells without an entry stay blank).
 // With alpha the ink is opaque black on transparent white, so only alpha
 // tells ink; without alpha it is grey on black.
-std::string writeFont(const std::string& name, int cells, const std::vector<std::pair<int, Ink>>& ink,
-                      bool withAlpha)
-{
+std::string writeFont(const std::string& name, int cells, const std::vector<std::pair<int, Ink>>& ink, bool withAlpha) {
     Picture picture(kCell, kCell * cells);
     for (int y = 0; y < picture.height; ++y)
         for (int x = 0; x < kCell; ++x)
@@ -43,8 +41,7 @@ std::string writeFont(const std::string& name, int cells, const std::vector<std:
 // The default set's cells: space blank, '!' inked in column 0 only, 'A' in
 // columns 3 to 9, 'B' in 2 to 12, and every other cell in 1 to 3 so that it
 // is not blank.
-std::vector<std::pair<int, Ink>> defaultInk()
-{
+std::vector<std::pair<int, Ink>> defaultInk() {
     std::vector<std::pair<int, Ink>> ink;
     for (int cell = 1; cell < kDefaultCount; ++cell) {
         Ink columns{1, 3};
@@ -64,8 +61,7 @@ protected:
     static void SetUpTestSuite() { openWindow(); }
 };
 
-TEST_F(Fonts, DefaultSetGlyphsAreScannedAndCropped)
-{
+TEST_F(Fonts, DefaultSetGlyphsAreScannedAndCropped) {
     for (bool withAlpha : {true, false}) {
         SCOPED_TRACE(withAlpha ? "alpha image" : "image without alpha");
         const std::string path =
@@ -87,8 +83,7 @@ TEST_F(Fonts, DefaultSetGlyphsAreScannedAndCropped)
     }
 }
 
-TEST_F(Fonts, TextWidthCountsGlyphsAndSpacing)
-{
+TEST_F(Fonts, TextWidthCountsGlyphsAndSpacing) {
     const std::string path = writeFont("font_width.png", kDefaultCount, defaultInk(), true);
     Font font(path.c_str());
     EXPECT_EQ(font.textWidth("AB"), 7 + 11 + 2);
@@ -98,8 +93,7 @@ TEST_F(Fonts, TextWidthCountsGlyphsAndSpacing)
     EXPECT_EQ(font.textWidth("\x01\xE9"), 2 * (5 + 1));
 }
 
-TEST_F(Fonts, CellCountAndCharacterSetDisagree)
-{
+TEST_F(Fonts, CellCountAndCharacterSetDisagree) {
     // Ten cells, default set: characters past the tenth have no glyph.
     Font few(writeFont("font_few.png", 10, {{1, {0, 3}}}, true).c_str());
     EXPECT_EQ(few.glyphs[9].width, 5);
@@ -122,13 +116,11 @@ struct Placed {
 };
 std::vector<Placed> gPlaced;
 
-void recordGlyph(const IMAGE& image, int x, int y, float, float, float, float a)
-{
+void recordGlyph(const IMAGE& image, int x, int y, float, float, float, float a) {
     gPlaced.push_back({&image, x, y, a});
 }
 
-TEST_F(Fonts, FlagsPlaceTheTextAndCentringWins)
-{
+TEST_F(Fonts, FlagsPlaceTheTextAndCentringWins) {
     const std::string path = writeFont("font_flags.png", kDefaultCount, defaultInk(), true);
     Font font(path.c_str());
     font.setDrawImageFunc(recordGlyph);
@@ -163,8 +155,7 @@ TEST_F(Fonts, FlagsPlaceTheTextAndCentringWins)
     EXPECT_TRUE(gPlaced.empty());
 }
 
-TEST_F(Fonts, NumbersFontDrawsUnknownCharactersAsZero)
-{
+TEST_F(Fonts, NumbersFontDrawsUnknownCharactersAsZero) {
     std::vector<std::pair<int, Ink>> ink;
     for (int cell = 0; cell < 15; ++cell)
         ink.push_back({cell, {0, cell % 10}});
@@ -178,8 +169,7 @@ TEST_F(Fonts, NumbersFontDrawsUnknownCharactersAsZero)
     EXPECT_EQ(gPlaced[2].glyph, &numbers.glyphs[13]);
 }
 
-TEST_F(Fonts, GlyphsDrawCroppedOnScreenAndSurviveAReload)
-{
+TEST_F(Fonts, GlyphsDrawCroppedOnScreenAndSurviveAReload) {
     const std::string path = writeFont("font_draw.png", kDefaultCount, defaultInk(), true);
     Font font(path.c_str());
     for (int pass = 0; pass < 2; ++pass) {
@@ -211,20 +201,31 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-TEST_F(FontsDeath, UnusableFontImagesEndTheProgram)
-{
+TEST_F(FontsDeath, UnusableFontImagesEndTheProgram) {
     const std::string missing = testing::TempDir() + "vk_gui_no_font.png";
-    EXPECT_EXIT({ openWindow(); Font font(missing.c_str()); }, testing::ExitedWithCode(1),
-                "Cannot load font image: .*vk_gui_no_font.png");
+    EXPECT_EXIT(
+        {
+            openWindow();
+            Font font(missing.c_str());
+        },
+        testing::ExitedWithCode(1), "Cannot load font image: .*vk_gui_no_font.png");
 
     Picture flat(16, 8);  // not one whole cell
     const std::string flatPath = writeTempFile("font_flat.png", encodePng(flat));
-    EXPECT_EXIT({ openWindow(); Font font(flatPath.c_str()); }, testing::ExitedWithCode(1),
-                "No characters in font");
+    EXPECT_EXIT(
+        {
+            openWindow();
+            Font font(flatPath.c_str());
+        },
+        testing::ExitedWithCode(1), "No characters in font");
 
     const std::string onePath = writeFont("font_one.png", 1, {}, true);
-    EXPECT_EXIT({ openWindow(); Font font(onePath.c_str(), ""); }, testing::ExitedWithCode(1),
-                "No characters in font");
+    EXPECT_EXIT(
+        {
+            openWindow();
+            Font font(onePath.c_str(), "");
+        },
+        testing::ExitedWithCode(1), "No characters in font");
 }
 
 }  // namespace

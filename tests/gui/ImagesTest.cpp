@@ -22,8 +22,7 @@ protected:
 };
 
 // Reads the whole level-0 image of a texture back as RGBA.
-std::vector<uint8_t> readTexture(GLuint texture, int& w, int& h)
-{
+std::vector<uint8_t> readTexture(GLuint texture, int& w, int& h) {
     glBindTexture(GL_TEXTURE_2D, texture);
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &w);
     glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &h);
@@ -33,13 +32,11 @@ std::vector<uint8_t> readTexture(GLuint texture, int& w, int& h)
     return pixels;
 }
 
-const uint8_t* texel(const std::vector<uint8_t>& pixels, int w, int x, int y)
-{
+const uint8_t* texel(const std::vector<uint8_t>& pixels, int w, int x, int y) {
     return &pixels[(size_t(y) * w + x) * 4];
 }
 
-TEST_F(Images, TextureIsPaddedToPowersOfTwo)
-{
+TEST_F(Images, TextureIsPaddedToPowersOfTwo) {
     Picture picture(100, 30);
     picture.set(0, 0, 255, 0, 0);
     picture.set(99, 29, 0, 0, 255);
@@ -69,8 +66,7 @@ TEST_F(Images, TextureIsPaddedToPowersOfTwo)
     EXPECT_EQ(texel(pixels, w, 0, 30)[3], 0);
 }
 
-TEST_F(Images, AlphaIsCopiedNotBlendedAndTheSourceKeepsItsFlags)
-{
+TEST_F(Images, AlphaIsCopiedNotBlendedAndTheSourceKeepsItsFlags) {
     Picture picture(4, 4);
     picture.set(1, 1, 200, 100, 50, 128);
     SDL_Surface* surface = loadSurface(writeTempFile("alpha.png", encodePng(picture)).c_str(), nullptr);
@@ -89,8 +85,7 @@ TEST_F(Images, AlphaIsCopiedNotBlendedAndTheSourceKeepsItsFlags)
     EXPECT_EQ(image.u1, 1.0f);
 }
 
-TEST_F(Images, RectangleBecomesItsOwnTexture)
-{
+TEST_F(Images, RectangleBecomesItsOwnTexture) {
     Picture picture(16, 48);
     picture.set(3, 20, 0, 255, 0);
     SDL_Surface* surface = loadSurface(writeTempFile("rect.png", encodePng(picture)).c_str(), nullptr);
@@ -107,8 +102,7 @@ TEST_F(Images, RectangleBecomesItsOwnTexture)
     EXPECT_EQ(texel(pixels, w, 0, 4)[1], 255) << "pixel (3, 20) lands at (0, 4)";
 }
 
-TEST_F(Images, LoadSurfaceFailsCleanly)
-{
+TEST_F(Images, LoadSurfaceFailsCleanly) {
     EXPECT_EQ(loadSurface(nullptr, nullptr), nullptr);
     EXPECT_EQ(loadSurface((testing::TempDir() + "vk_gui_missing.png").c_str(), nullptr), nullptr);
     const std::string junk = writeTempFile("junk.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i'});
@@ -118,8 +112,7 @@ TEST_F(Images, LoadSurfaceFailsCleanly)
 
 // An archive with every gImages entry (a w x h picture of a colour each),
 // leaving out the names in skip.
-std::string writeImageArchive(const std::string& name, const char* skip = nullptr)
-{
+std::string writeImageArchive(const std::string& name, const char* skip = nullptr) {
     const std::string path = testing::TempDir() + "vk_gui_" + name;
     CFLArchiveWriter* writer = CFLArchiveWriter::create(path.c_str());
     EXPECT_NE(writer, nullptr);
@@ -147,8 +140,7 @@ std::string writeImageArchive(const std::string& name, const char* skip = nullpt
     return path;
 }
 
-TEST_F(Images, LoadsTheTableFromTheArchive)
-{
+TEST_F(Images, LoadsTheTableFromTheArchive) {
     CFLArchive* archive = CFLArchive::open(writeImageArchive("all.dat").c_str());
     ASSERT_NE(archive, nullptr);
     gArchive = archive;
@@ -171,8 +163,7 @@ TEST_F(Images, LoadsTheTableFromTheArchive)
     delete archive;
 }
 
-TEST_F(Images, MissingTableImageEndsTheProgram)
-{
+TEST_F(Images, MissingTableImageEndsTheProgram) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path = writeImageArchive("partial.dat", "data/circle.png");
     EXPECT_EXIT(
@@ -184,8 +175,7 @@ TEST_F(Images, MissingTableImageEndsTheProgram)
         testing::ExitedWithCode(1), "Cannot load image: data/circle.png");
 }
 
-TEST_F(Images, QuadsLandOnPixelsTintedAndBlended)
-{
+TEST_F(Images, QuadsLandOnPixelsTintedAndBlended) {
     Picture picture(8, 4);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 8; ++x)

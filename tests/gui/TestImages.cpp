@@ -8,8 +8,7 @@
 
 namespace guitest {
 
-void Picture::set(int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a)
-{
+void Picture::set(int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     uint8_t* p = &rgba[(size_t(y) * width + x) * 4];
     p[0] = r;
     p[1] = g;
@@ -19,14 +18,12 @@ void Picture::set(int x, int y, uint8_t r, uint8_t g, uint8_t b, uint8_t a)
 
 namespace {
 
-void putU32(std::vector<uint8_t>& out, uint32_t v)
-{
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(uint8_t(v >> shift));
 }
 
-void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data)
-{
+void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
     putU32(out, uint32_t(data.size()));
     std::vector<uint8_t> body(type, type + 4);
     body.insert(body.end(), data.begin(), data.end());
@@ -36,8 +33,7 @@ void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uin
 
 }  // namespace
 
-std::vector<uint8_t> encodePng(const Picture& picture, bool withAlpha)
-{
+std::vector<uint8_t> encodePng(const Picture& picture, bool withAlpha) {
     const int channels = withAlpha ? 4 : 3;
     std::vector<uint8_t> raw;
     for (int y = 0; y < picture.height; ++y) {
@@ -64,8 +60,7 @@ std::vector<uint8_t> encodePng(const Picture& picture, bool withAlpha)
     return png;
 }
 
-std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& bytes)
-{
+std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& bytes) {
     const std::string path = testing::TempDir() + "vk_gui_" + name;
     FILE* f = fopen(path.c_str(), "wb");
     if (f) {
@@ -75,8 +70,7 @@ std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& b
     return path;
 }
 
-void openWindow()
-{
+void openWindow() {
     if (SDL_GetVideoSurface())
         return;
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
@@ -84,8 +78,7 @@ void openWindow()
     ASSERT_NE(SDL_SetVideoMode(640, 480, 32, SDL_OPENGL), nullptr) << SDL_GetError();
 }
 
-Rgb pixelAt(int x, int y)
-{
+Rgb pixelAt(int x, int y) {
     unsigned char p[3] = {};
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(x, 479 - y, 1, 1, GL_RGB, GL_UNSIGNED_BYTE, p);

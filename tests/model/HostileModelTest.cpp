@@ -40,14 +40,13 @@ std::string hinge(uint32_t id, uint32_t body1, uint32_t body2, const std::string
 
 // The 13 parts (IDs 1..13, unit cubes of mass 1) with world parameters,
 // extra bodies and joints; a model the checks accept as it stands.
-std::string figure(const std::string& world = "", const std::string& extraBodies = "",
-                   const std::string& joints = "") {
+std::string figure(const std::string& world = "", const std::string& extraBodies = "", const std::string& joints = "") {
     std::string bodies;
     for (int i = 0; i < kBodyPartCount; ++i) {
         bodies += body(i + 1, kBodyPartTable[i].name);
     }
-    return inModel("<Gravity>10</Gravity><ERP>0.5</ERP><CFM>0.0001</CFM>" + world + "<Bodies>" + bodies +
-                   extraBodies + "</Bodies><RevoluteJoints>" + joints + "</RevoluteJoints>");
+    return inModel("<Gravity>10</Gravity><ERP>0.5</ERP><CFM>0.0001</CFM>" + world + "<Bodies>" + bodies + extraBodies +
+                   "</Bodies><RevoluteJoints>" + joints + "</RevoluteJoints>");
 }
 
 // The first of the 13 parts, the head, with its content replaced.
@@ -72,7 +71,7 @@ std::string refusal(const std::string& xml, int* line = nullptr) {
 struct Case {
     const char* what;
     std::string xml;
-    const char* message; // a fragment of the refusal; null when the file is accepted
+    const char* message;  // a fragment of the refusal; null when the file is accepted
 };
 
 void expectCases(const std::vector<Case>& cases) {
@@ -231,8 +230,9 @@ TEST(HostileModel, NumbersOutOfRangeAreRefusedBeforeThePhysics) {
         {"a stored-only field of 1e308", figure("<Friction>1e308</Friction>"), "Friction 1e+308"},
         {"the limits themselves",
          figure("<Gravity>1000</Gravity><ERP>1</ERP><CFM>0.000001</CFM>",
-                body(20, "far", "<Shape>1</Shape><Mass>10000</Mass><Position><X>10000</X><Y>-10000</Y></Position>"
-                                "<BoxDimensions><X>0.001</X><Y>10000</Y><Z>1</Z></BoxDimensions>") +
+                body(20, "far",
+                     "<Shape>1</Shape><Mass>10000</Mass><Position><X>10000</X><Y>-10000</Y></Position>"
+                     "<BoxDimensions><X>0.001</X><Y>10000</Y><Z>1</Z></BoxDimensions>") +
                     body(21, "light", "<Shape>3</Shape><Mass>0.001</Mass><BallDiameter>0.001</BallDiameter>")),
          nullptr},
     });
@@ -242,15 +242,15 @@ TEST(HostileModel, JointsJoinTwoDifferentBodiesThatExist) {
     expectCases({
         {"a joint to itself", figure("", "", hinge(1, 3, 3)), "hinge 1 (\"\"): Body1 and Body2 are the same body 3"},
         {"a joint to a missing body", figure("", "", hinge(1, 3, 99)), "Body2 99 names no body"},
-        {"a joint without its first body",
-         figure("", "", "<RevoluteJoint><ID>4</ID><Body2>2</Body2></RevoluteJoint>"), "Body1 0 names no body"},
+        {"a joint without its first body", figure("", "", "<RevoluteJoint><ID>4</ID><Body2>2</Body2></RevoluteJoint>"),
+         "Body1 0 names no body"},
         {"a ball joint to a missing body",
-         figure("", "", "</RevoluteJoints><SphericalJoints><SphericalJoint><ID>2</ID><Body1>77</Body1><Body2>1"
-                        "</Body2></SphericalJoint></SphericalJoints><RevoluteJoints>"),
+         figure("", "",
+                "</RevoluteJoints><SphericalJoints><SphericalJoint><ID>2</ID><Body1>77</Body1><Body2>1"
+                "</Body2></SphericalJoint></SphericalJoints><RevoluteJoints>"),
          "ball joint 2 (\"\"): Body1 77 names no body"},
         {"a hinge axis of nan", figure("", "", hinge(1, 1, 2, "<Rotation><Y>nan</Y></Rotation>")), "Rotation Y nan"},
-        {"an anchor at infinity", figure("", "", hinge(1, 1, 2, "<Position><X>inf</X></Position>")),
-         "Position X inf"},
+        {"an anchor at infinity", figure("", "", hinge(1, 1, 2, "<Position><X>inf</X></Position>")), "Position X inf"},
         {"a stop at infinity",
          figure("", "", hinge(1, 1, 2, "<LoStopFlag>1</LoStopFlag><LoStopValue>-inf</LoStopValue>")),
          "LoStopValue -inf"},
@@ -324,8 +324,8 @@ protected:
 };
 
 TEST_F(HostileModelFile, RefusalsEndTheProgramNamingFileAndElement) {
-    std::string path = write(inModel("<Bodies><Body><Name>" + kN40 + "<RevoluteJoint>" + kA72 +
-                                     "</RevoluteJoint></Name></Body></Bodies>"));
+    std::string path = write(
+        inModel("<Bodies><Body><Name>" + kN40 + "<RevoluteJoint>" + kA72 + "</RevoluteJoint></Name></Body></Bodies>"));
     EXPECT_EXIT(loadModel(path.c_str(), nullptr), testing::ExitedWithCode(1),
                 "Model file " + path + ", line 2: Unexpected RevoluteJoint inside Name");
     path = write(figureWithHead("<Shape>3</Shape><BallDiameter>0.5</BallDiameter><Mass>1e-320</Mass>"));
@@ -342,4 +342,4 @@ TEST_F(HostileModelFile, OnlyARegularFileIsRead) {
     EXPECT_EXIT(loadModel(mDir.c_str(), nullptr), testing::ExitedWithCode(1), "is not a regular file");
 }
 
-} // namespace
+}  // namespace

@@ -85,8 +85,7 @@ TEST(ModelFormat, RejectsMisplacedElementsWithTheirMessages) {
          "Unexpected Y/Yaw outside Position/BoxDimensions/Rotation"},
         {"<Model FileVersion=\"1\"><Body><Position><R>1</R></Position></Body></Model>",
          "Unexpected Roll outside Rotation"},
-        {"<Model FileVersion=\"1\"><SphericalJoint><Length>1</Length></SphericalJoint></Model>",
-         "Unexpected Length"},
+        {"<Model FileVersion=\"1\"><SphericalJoint><Length>1</Length></SphericalJoint></Model>", "Unexpected Length"},
         {"<Model FileVersion=\"1\"><Unknown><ID>3</ID></Unknown></Model>", "Unexpected ID"},
         {"<Model FileVersion=\"1\"><Body><Gravity>1</Gravity></Body></Model>", "Unexpected Gravity outside Model"},
         {"<Gravity>1</Gravity>", "Unexpected Gravity outside Model"},
@@ -145,17 +144,17 @@ TEST(ModelFormat, ReadsFieldsCaseInsensitivelyAndByContext) {
                        &error);
     ASSERT_NE(model, nullptr) << error;
     EXPECT_EQ(model->Gravity, 9.5);
-    EXPECT_EQ(model->ERP, 0.25); // text after the number is ignored
+    EXPECT_EQ(model->ERP, 0.25);  // text after the number is ignored
     const Body& b = *model->mBodies.at(7);
     EXPECT_EQ(b.Name, "torso");
-    EXPECT_EQ(b.Position[1], 2);  // Y in Position is component 1
-    EXPECT_EQ(b.Rotation[0], 10); // Y in Rotation is the yaw
+    EXPECT_EQ(b.Position[1], 2);   // Y in Position is component 1
+    EXPECT_EQ(b.Rotation[0], 10);  // Y in Rotation is the yaw
     EXPECT_EQ(b.Rotation[1], 20);
     EXPECT_EQ(b.Rotation[2], 30);
     EXPECT_EQ(b.BoxDimensions[2], 0.7);
-    EXPECT_EQ(b.BallDiameter, 0.15); // radii once loaded
+    EXPECT_EQ(b.BallDiameter, 0.15);  // radii once loaded
     EXPECT_EQ(b.TubeDiameter, 0.1);
-    EXPECT_EQ(b.Shape, 3);           // an 8-bit field keeps the low byte of 259
+    EXPECT_EQ(b.Shape, 3);  // an 8-bit field keeps the low byte of 259
     EXPECT_EQ(b.Twin, 9u);
     const RevoluteJoint& j = *model->mRevoluteJoints.at(2);
     EXPECT_EQ(j.Body2, 0xFFFFFFFFu);
@@ -172,18 +171,20 @@ TEST(ModelFormat, LaterEntityWithTheSameIdReplacesTheEarlier) {
 }
 
 TEST(ModelFormat, UnknownElementsAndStrayTextChangeNothing) {
-    auto model = parse(inModel("<Comment><Gravity>3</Gravity></Comment>" +
-                               body(5, "a&amp;b", "stray 99<Extra>77</Extra>")));
+    auto model =
+        parse(inModel("<Comment><Gravity>3</Gravity></Comment>" + body(5, "a&amp;b", "stray 99<Extra>77</Extra>")));
     ASSERT_NE(model, nullptr);
-    EXPECT_EQ(model->Gravity, 3); // the unknown element kept the Model state
+    EXPECT_EQ(model->Gravity, 3);  // the unknown element kept the Model state
     const Body& b = *model->mBodies.at(5);
-    EXPECT_EQ(b.ID, 5u); // the stray numbers did not land in the ID
+    EXPECT_EQ(b.ID, 5u);  // the stray numbers did not land in the ID
     EXPECT_EQ(b.Name, "a&b");
 }
 
 TEST(ModelFile, SaveWritesTheExactLayout) {
-    auto model = parse(inModel("<Gravity>9.81</Gravity>" + body(2, "paa", "<BallDiameter>0.3</BallDiameter>"
-                                                                         "<Shape>3</Shape><Mass>5</Mass>") +
+    auto model = parse(inModel("<Gravity>9.81</Gravity>" +
+                               body(2, "paa",
+                                    "<BallDiameter>0.3</BallDiameter>"
+                                    "<Shape>3</Shape><Mass>5</Mass>") +
                                "<SphericalJoints><SphericalJoint><ID>1</ID><Body1>2</Body1><LoStopFlag>1</LoStopFlag>"
                                "</SphericalJoint></SphericalJoints>"));
     ASSERT_NE(model, nullptr);
@@ -231,8 +232,7 @@ TEST(ModelFile, InconsistentMapKeyStopsTheWriter) {
     Model model;
     model.mBodies[3] = std::make_unique<Body>();
     model.mBodies[3]->ID = 4;
-    EXPECT_EXIT(saved(model), testing::ExitedWithCode(1),
-                "XML Save Error: Inconsistent body map ID and body ID");
+    EXPECT_EXIT(saved(model), testing::ExitedWithCode(1), "XML Save Error: Inconsistent body map ID and body ID");
 }
 
 TEST(ModelFile, TheFigureReadsBackToTheSameFile) {
@@ -244,8 +244,7 @@ TEST(ModelFile, TheFigureReadsBackToTheSameFile) {
 }
 
 TEST(ModelFile, LoadFailuresEndTheProgramWithTheirMessage) {
-    EXPECT_EXIT(loadModel("/nonexistent/veve.jm", nullptr), testing::ExitedWithCode(1),
-                "Unable to load model data.");
+    EXPECT_EXIT(loadModel("/nonexistent/veve.jm", nullptr), testing::ExitedWithCode(1), "Unable to load model data.");
     char path[] = "/tmp/vk_model_test_XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -265,7 +264,7 @@ TEST(ModelFile, LoadFailuresEndTheProgramWithTheirMessage) {
 TEST(ModelCheck, NamesTheFirstProblem) {
     struct Case {
         std::string xml;
-        const char* fragment; // expected in the message; null for a usable model
+        const char* fragment;  // expected in the message; null for a usable model
     };
     const Case cases[] = {
         {figure(), nullptr},
@@ -300,10 +299,19 @@ TEST(ModelParts, SkeletonLinksEveryPartToItsNeighbours) {
     ASSERT_NE(model, nullptr);
     model->linkSkeleton();
     const std::pair<const char*, size_t> counts[] = {
-        {"kroppa", 5}, {"kaula", 2}, {"paa", 1},
-        {"oikeajalkatera", 1}, {"vasenjalkatera", 1}, {"oikeasaari", 2}, {"vasensaari", 2},
-        {"oikeareisi", 2}, {"vasenreisi", 2}, {"oikeakyynarvarsi", 1}, {"vasenkyynarvarsi", 1},
-        {"oikeakasivarsi", 2}, {"vasenkasivarsi", 2},
+        {"kroppa", 5},
+        {"kaula", 2},
+        {"paa", 1},
+        {"oikeajalkatera", 1},
+        {"vasenjalkatera", 1},
+        {"oikeasaari", 2},
+        {"vasensaari", 2},
+        {"oikeareisi", 2},
+        {"vasenreisi", 2},
+        {"oikeakyynarvarsi", 1},
+        {"vasenkyynarvarsi", 1},
+        {"oikeakasivarsi", 2},
+        {"vasenkasivarsi", 2},
     };
     for (const auto& [name, count] : counts) {
         EXPECT_EQ(model->findBody(name)->adjacentIDs.size(), count) << name;
@@ -349,20 +357,21 @@ TEST(TheFigure, IsAHumanOnTheModelOrigin) {
         bottom = std::min(bottom, b->Position[2] - half);
         mass += b->Mass;
     }
-    EXPECT_GE(bottom, 0);      // nothing starts inside the step
+    EXPECT_GE(bottom, 0);  // nothing starts inside the step
     EXPECT_LT(bottom, 0.05);
     EXPECT_GE(top - bottom, 4.5);
     EXPECT_LE(top - bottom, 5.0);
     const Body* torso = model->findBody("kroppa");
-    EXPECT_GT(torso->Mass / mass, 0.25); // the trunk is the heaviest part by far
+    EXPECT_GT(torso->Mass / mass, 0.25);  // the trunk is the heaviest part by far
     for (const auto& [id, b] : model->mBodies) {
         if (b.get() != torso) {
             EXPECT_GT(torso->Mass, 2.5 * b->Mass) << b->Name;
         }
     }
     EXPECT_GT(model->findBody("paa")->Mass, model->findBody("oikeajalkatera")->Mass);
-    EXPECT_GT(model->findBody("oikeajalkatera")->Position[1], model->findBody("oikeasaari")->Position[1]); // toes to +y
-    EXPECT_GT(model->CFM, 0); // a zero CFM blows up once limbs touch
+    EXPECT_GT(model->findBody("oikeajalkatera")->Position[1],
+              model->findBody("oikeasaari")->Position[1]);  // toes to +y
+    EXPECT_GT(model->CFM, 0);                               // a zero CFM blows up once limbs touch
 }
 
-} // namespace
+}  // namespace

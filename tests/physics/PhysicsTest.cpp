@@ -13,8 +13,8 @@
 
 namespace {
 
-std::vector<int> gSounds; // groups passed to the impact sound, in order
-std::vector<bool> gPauses; // values passed to the pause hook, in order
+std::vector<int> gSounds;   // groups passed to the impact sound, in order
+std::vector<bool> gPauses;  // values passed to the pause hook, in order
 
 void recordSound(int group) {
     gSounds.push_back(group);
@@ -29,8 +29,8 @@ void recordPause(bool paused) {
 class Scene : public testing::Test {
 protected:
     void build(const std::string& content, double offsetZ = 0) {
-        std::string xml = "<Model FileVersion=\"1\"><Gravity>10</Gravity><ERP>0.2</ERP><CFM>0.00001</CFM>" + content +
-                          "</Model>";
+        std::string xml =
+            "<Model FileVersion=\"1\"><Gravity>10</Gravity><ERP>0.2</ERP><CFM>0.00001</CFM>" + content + "</Model>";
         std::string error;
         gModel = parseModel(xml.data(), xml.size(), error);
         ASSERT_NE(gModel, nullptr) << error;
@@ -107,11 +107,8 @@ TEST_F(Scene, HingeAxisFollowsYawAndPitchButNotRoll) {
         double axis[3];
     };
     const Case cases[] = {
-        {0, 0, 0, {-1, 0, 0}},
-        {90, 0, 0, {0, 1, 0}},
-        {0, 90, 0, {0, 0, -1}},
-        {0, 0, 75, {-1, 0, 0}},
-        {180, 0, 0, {1, 0, 0}},
+        {0, 0, 0, {-1, 0, 0}},  {90, 0, 0, {0, 1, 0}},  {0, 90, 0, {0, 0, -1}},
+        {0, 0, 75, {-1, 0, 0}}, {180, 0, 0, {1, 0, 0}},
     };
     std::string joints = "<RevoluteJoints>";
     for (size_t i = 0; i < std::size(cases); ++i) {
@@ -141,8 +138,8 @@ TEST_F(Scene, HingeStopsOnlyWhereFlagged) {
 
 TEST_F(Scene, BodiesStandAtTheirPlaceWithTheirMassAndRoll) {
     build(box(1, "a", 1, 20, 5) +
-          "<Body><ID>2</ID><Position><X>0</X><Y>20</Y><Z>8</Z></Position><Rotation><Y>10</Y><P>20</P><R>30</R>"
-          "</Rotation><BoxDimensions><X>1</X><Y>2</Y><Z>3</Z></BoxDimensions><Shape>2</Shape><Mass>7</Mass></Body>",
+              "<Body><ID>2</ID><Position><X>0</X><Y>20</Y><Z>8</Z></Position><Rotation><Y>10</Y><P>20</P><R>30</R>"
+              "</Rotation><BoxDimensions><X>1</X><Y>2</Y><Z>3</Z></BoxDimensions><Shape>2</Shape><Mass>7</Mass></Body>",
           1.5);
     const dReal* p = dBodyGetPosition(odeBody(1));
     EXPECT_EQ(p[0], 1);
@@ -151,10 +148,10 @@ TEST_F(Scene, BodiesStandAtTheirPlaceWithTheirMassAndRoll) {
     dMass mass;
     dBodyGetMass(odeBody(2), &mass);
     EXPECT_NEAR(mass.mass, 7, 1e-12);
-    EXPECT_EQ(dGeomGetClass(geom(2)), dBoxClass); // a tube collides as its box
+    EXPECT_EQ(dGeomGetClass(geom(2)), dBoxClass);  // a tube collides as its box
     dMatrix3 expected;
     const double k = M_PI / 180;
-    dRFromEulerAngles(expected, 10 * k, -30 * k, 20 * k); // roll enters negated, as the second angle
+    dRFromEulerAngles(expected, 10 * k, -30 * k, 20 * k);  // roll enters negated, as the second angle
     const dReal* R = dBodyGetRotation(odeBody(2));
     for (int i = 0; i < 12; ++i) {
         EXPECT_NEAR(R[i], expected[i], 1e-12) << i;
@@ -236,7 +233,7 @@ TEST_F(Scene, LinkedPartsNeverCollideButOtherPartsDo) {
     EXPECT_EQ(dBodyGetNumJoints(odeBody(1)), 0);
     nearCallback(nullptr, geom(1), geom(5));
     EXPECT_GT(dBodyGetNumJoints(odeBody(1)), 0);
-    EXPECT_EQ(body(1)->damage, 0); // ragdoll against ragdoll never hurts
+    EXPECT_EQ(body(1)->damage, 0);  // ragdoll against ragdoll never hurts
     EXPECT_EQ(lastDamageTime, 0u);
 }
 
@@ -262,12 +259,12 @@ TEST_F(Impact, DamageFollowsTheSpeedOverTenCappedAtTwentyFive) {
         double damage, flash;
     };
     const Case cases[] = {
-        {1, 10, 8, 12000, 8.0 / 15}, // head at 18: (18 - 10) x 3 x 500, linear and angular speeds add
-        {1, 40, 0, 22500, 1},        // head beyond the cap
-        {1, 9.99, 0, 0, 0},          // below 10 nothing at all
-        {1, 10, 0, 0, 0},            // exactly 10 is an impact, though it adds nothing
-        {1, 6, 4, 0, 0},             // so is 10 made of linear and angular speed
-        {12, 30, 0, 1125, 1},        // foot at the cap: 15 x 0.15 x 500
+        {1, 10, 8, 12000, 8.0 / 15},  // head at 18: (18 - 10) x 3 x 500, linear and angular speeds add
+        {1, 40, 0, 22500, 1},         // head beyond the cap
+        {1, 9.99, 0, 0, 0},           // below 10 nothing at all
+        {1, 10, 0, 0, 0},             // exactly 10 is an impact, though it adds nothing
+        {1, 6, 4, 0, 0},              // so is 10 made of linear and angular speed
+        {12, 30, 0, 1125, 1},         // foot at the cap: 15 x 0.15 x 500
     };
     for (const Case& c : cases) {
         const bool impact = c.v + c.w >= 10;
@@ -290,7 +287,7 @@ TEST_F(Impact, APartIsHurtAtMostOncePer100Ms) {
     hit(1, 200, 30);
     hit(1, 280, 30);
     EXPECT_EQ(body(1)->damage, 22500);
-    EXPECT_EQ(body(1)->hitFlash, 1); // two capped hits do not pass 1
+    EXPECT_EQ(body(1)->hitFlash, 1);  // two capped hits do not pass 1
     hit(1, 300, 30);
     EXPECT_EQ(body(1)->damage, 45000);
     EXPECT_EQ(body(1)->hitFlash, 1);
@@ -306,18 +303,18 @@ TEST_F(Impact, NoDamageInTheFirst100MsAfterThePush) {
 }
 
 TEST_F(Impact, EachSoundGroupSoundsAtMostEvery250Ms) {
-    hit(1, 300, 30);  // head, group 0
-    hit(5, 310, 30);  // torso, group 1: another group sounds at once
-    hit(1, 400, 30);  // head again 100 ms later: hurt, but silent
-    hit(12, 420, 30); // foot, group 2
-    hit(1, 550, 30);  // 250 ms after the head's sound
+    hit(1, 300, 30);   // head, group 0
+    hit(5, 310, 30);   // torso, group 1: another group sounds at once
+    hit(1, 400, 30);   // head again 100 ms later: hurt, but silent
+    hit(12, 420, 30);  // foot, group 2
+    hit(1, 550, 30);   // 250 ms after the head's sound
     EXPECT_EQ(gSounds, (std::vector<int>{0, 1, 2, 0}));
     EXPECT_EQ(body(1)->damage, 3 * 22500.0);
     EXPECT_EQ(lastSoundTime[0], 550u);
 }
 
 TEST_F(Impact, GroundContactTimeKeepsTheFirstContactAfterTheStart) {
-    hit(1, 0, 0); // at round clock 0: "none yet" cannot tell it apart
+    hit(1, 0, 0);  // at round clock 0: "none yet" cannot tell it apart
     EXPECT_EQ(groundContactTime, 0u);
     hit(1, 44, 0);
     EXPECT_EQ(groundContactTime, 44u);
@@ -326,7 +323,7 @@ TEST_F(Impact, GroundContactTimeKeepsTheFirstContactAfterTheStart) {
 }
 
 TEST_F(Impact, StairContactsCountAsImpactsButNotAsGround) {
-    dBodySetPosition(odeBody(1), 0, 9, 1.19); // on step 1
+    dBodySetPosition(odeBody(1), 0, 9, 1.19);  // on step 1
     hit(1, 500, 20);
     nearCallback(nullptr, geom(1), staticBoxes[0]->geom);
     EXPECT_EQ(groundContactTime, 0u);
@@ -377,14 +374,14 @@ TEST_F(Scene, ThePushForceFollowsTheAimAndStartsTheRound) {
     EXPECT_NEAR(f[1], 0, 1e-9);
     EXPECT_NEAR(f[2], 0, 1e-9);
     EXPECT_EQ(dBodyGetForce(odeBody(1))[0], 0);
-    EXPECT_EQ(gPauses, std::vector<bool>{false}); // the push unpauses
+    EXPECT_EQ(gPauses, std::vector<bool>{false});  // the push unpauses
     EXPECT_EQ(roundClock, 0u);
     EXPECT_EQ(groundContactTime, 0u);
     EXPECT_EQ(lastDamageTime, 0u);
     EXPECT_EQ(realTimeAccum, 0u);
     int next = rand();
     srand(12345);
-    EXPECT_EQ(next, rand()); // seeded with int(1 x 12345)
+    EXPECT_EQ(next, rand());  // seeded with int(1 x 12345)
 
     aimHeading = 0;
     aimPitch = 0.5;
@@ -393,8 +390,8 @@ TEST_F(Scene, ThePushForceFollowsTheAimAndStartsTheRound) {
     applyPush();
     f = dBodyGetForce(odeBody(2));
     EXPECT_NEAR(f[0], 0, 1e-9);
-    EXPECT_NEAR(f[1], 12288 * std::cos(0.5), 1e-9); // heading 0 is +y, down the flight
+    EXPECT_NEAR(f[1], 12288 * std::cos(0.5), 1e-9);  // heading 0 is +y, down the flight
     EXPECT_NEAR(f[2], 12288 * std::sin(0.5), 1e-9);
 }
 
-} // namespace
+}  // namespace

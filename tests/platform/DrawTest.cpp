@@ -22,31 +22,26 @@ constexpr int kCentreY = 240;
 constexpr Rgb kSky = {18, 20, 23};
 constexpr Rgb kGround = {128, 115, 102};
 
-::testing::AssertionResult near(Rgb got, Rgb want, int tolerance)
-{
+::testing::AssertionResult near(Rgb got, Rgb want, int tolerance) {
     if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
         std::abs(got.b - want.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b
-                                         << ") want (" << want.r << "," << want.g << ","
-                                         << want.b << ") +-" << tolerance;
+    return ::testing::AssertionFailure() << "got (" << got.r << "," << got.g << "," << got.b << ") want (" << want.r
+                                         << "," << want.g << "," << want.b << ") +-" << tolerance;
 }
 
-void setCamera(float x, float y, float z, float h, float p)
-{
+void setCamera(float x, float y, float z, float h, float p) {
     const float xyz[3] = {x, y, z};
     const float hpr[3] = {h, p, 0};
     dsSetViewpoint(xyz, hpr);
 }
 
 // Camera at eye height looking along +x, horizon across the middle.
-void levelCamera()
-{
+void levelCamera() {
     setCamera(0, 0, 1, 0, 0);
 }
 
-TEST(Backdrop, SkyAboveHorizonGroundBelowFogBetween)
-{
+TEST(Backdrop, SkyAboveHorizonGroundBelowFogBetween) {
     Rgb sky{}, ground{}, fogged{}, clear{}, foggedAgain{};
     Harness h;
     h.start = levelCamera;
@@ -66,7 +61,8 @@ TEST(Backdrop, SkyAboveHorizonGroundBelowFogBetween)
             foggedAgain = pixelAt(kCentreX, 245);
             pushKey(SDLK_ESCAPE);
             break;
-        default: break;
+        default:
+            break;
         }
     };
     runLoop(h);
@@ -78,8 +74,7 @@ TEST(Backdrop, SkyAboveHorizonGroundBelowFogBetween)
     EXPECT_TRUE(near(foggedAgain, fogged, 1));
 }
 
-TEST(Backdrop, UpperCaseFDoesNotToggleFog)
-{
+TEST(Backdrop, UpperCaseFDoesNotToggleFog) {
     Rgb before{}, after{};
     Harness h;
     h.start = levelCamera;
@@ -103,14 +98,12 @@ struct Probe {
     int channel;  // 0 red, 1 green, 2 blue: the colour the shape was drawn in
 };
 
-bool dominated(Rgb c, int channel)
-{
+bool dominated(Rgb c, int channel) {
     const int v[3] = {c.r, c.g, c.b};
     return v[channel] > 60 && v[(channel + 1) % 3] < 30 && v[(channel + 2) % 3] < 30;
 }
 
-TEST(Shapes, LandWhereTheCameraLooks)
-{
+TEST(Shapes, LandWhereTheCameraLooks) {
     // Each shape 5 units ahead: one unit left, one unit right, one unit up.
     const Probe inside[] = {
         {kCentreX - 80, kCentreY, 0},       // box at y = +1
@@ -121,8 +114,7 @@ TEST(Shapes, LandWhereTheCameraLooks)
     };
     const Probe outside[] = {
         {kCentreX - 80 - 24, kCentreY, 0},  // box half side 0.2 = 16 px
-        {kCentreX + 80 + 24, kCentreY, 1},
-        {kCentreX, kCentreY - 80 - 28, 2},
+        {kCentreX + 80 + 24, kCentreY, 1}, {kCentreX, kCentreY - 80 - 28, 2},
         {kCentreX + 16, kCentreY - 80, 2},  // radius 0.1 = 8 px
         {kCentreX, kCentreY + 80 - 20, 0},  // above the lying capsule (radius 0.1 = 8 px)
     };
@@ -169,24 +161,33 @@ struct ShadowCase {
     double x, y, z;  // the shape's centre
 };
 
-int screenX(double worldY) { return kCentreX - int(worldY * 20); }
-int screenY(double worldX) { return kCentreY - int(worldX * 20); }
+int screenX(double worldY) {
+    return kCentreX - int(worldY * 20);
+}
+int screenY(double worldX) {
+    return kCentreY - int(worldX * 20);
+}
 
-std::vector<ShadowCase> shadowCases()
-{
+std::vector<ShadowCase> shadowCases() {
     return {
-        {"box", [] {
+        {"box",
+         [] {
              const double pos[3] = {0, 0, 3}, sides[3] = {1, 1, 1};
              dsRenderBox(pos, kIdentity, sides);
-         }, 0, 0, 3},
-        {"sphere", [] {
+         },
+         0, 0, 3},
+        {"sphere",
+         [] {
              const double pos[3] = {0, -5, 3};
              dsRenderSphere(pos, kIdentity, 0.5f);
-         }, 0, -5, 3},
-        {"capsule", [] {
+         },
+         0, -5, 3},
+        {"capsule",
+         [] {
              const double pos[3] = {0, 5, 3};
              dsRenderCapsule(pos, kIdentity, 1.0f, 0.3f);
-         }, 0, 5, 3},
+         },
+         0, 5, 3},
     };
 }
 
@@ -195,8 +196,7 @@ struct ShadowSample {
     Rgb otherSide;   // the mirror point, toward the light
 };
 
-std::vector<ShadowSample> sampleShadows(const std::vector<std::string>& args)
-{
+std::vector<ShadowSample> sampleShadows(const std::vector<std::string>& args) {
     std::vector<ShadowSample> samples;
     Harness h;
     h.start = [] { setCamera(0, 0, 20, 0, -90); };
@@ -218,8 +218,7 @@ std::vector<ShadowSample> sampleShadows(const std::vector<std::string>& args)
     return samples;
 }
 
-TEST(Shadows, FallAwayFromTheLight)
-{
+TEST(Shadows, FallAwayFromTheLight) {
     const auto samples = sampleShadows({});
     const auto cases = shadowCases();
     ASSERT_EQ(samples.size(), cases.size());
@@ -232,8 +231,7 @@ TEST(Shadows, FallAwayFromTheLight)
     }
 }
 
-TEST(Shadows, AbsentWithNoShadowSwitch)
-{
+TEST(Shadows, AbsentWithNoShadowSwitch) {
     for (const char* flag : {"-noshadow", "-noshadows"}) {
         SCOPED_TRACE(flag);
         const auto samples = sampleShadows({"unrelated", flag});
@@ -246,8 +244,7 @@ TEST(Shadows, AbsentWithNoShadowSwitch)
         EXPECT_LT(s.shadowSide.r, s.otherSide.r - 25);
 }
 
-TEST(Shapes, SphereSurvivesTheFullScreenSwitch)
-{
+TEST(Shapes, SphereSurvivesTheFullScreenSwitch) {
     std::vector<Rgb> centres;
     Harness h;
     h.start = levelCamera;
@@ -267,8 +264,7 @@ TEST(Shapes, SphereSurvivesTheFullScreenSwitch)
         EXPECT_TRUE(dominated(centres[i], 1)) << "frame " << i;
 }
 
-TEST(Shapes, TallWindowKeepsTheVerticalExtent)
-{
+TEST(Shapes, TallWindowKeepsTheVerticalExtent) {
     // In a 240 x 480 window the near plane spans +-0.08 vertically, so a
     // point 1 unit up at depth 5 sits 0.2 / 0.8 * 240 = 60 rows above the
     // centre (a wide window would put it 80 rows up).

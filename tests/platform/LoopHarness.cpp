@@ -11,14 +11,12 @@ namespace {
 Harness* gHarness = nullptr;
 constexpr int kFrameLimit = 300;
 
-void onStart()
-{
+void onStart() {
     if (gHarness->start)
         gHarness->start();
 }
 
-void onStep(int pause)
-{
+void onStep(int pause) {
     const int frame = gHarness->frames++;
     gHarness->pauses.push_back(pause);
     if (gHarness->frame)
@@ -27,20 +25,17 @@ void onStep(int pause)
         pushQuit();
 }
 
-void onCommand(SDL_Event* event)
-{
+void onCommand(SDL_Event* event) {
     gHarness->commands.push_back(*event);
 }
 
-void onStop()
-{
+void onStop() {
     gHarness->stopped = true;
 }
 
 }  // namespace
 
-void runLoop(Harness& harness, const std::vector<std::string>& args, int width, int height)
-{
+void runLoop(Harness& harness, const std::vector<std::string>& args, int width, int height) {
     std::vector<std::string> storage = {"looptest"};
     storage.insert(storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -54,8 +49,7 @@ void runLoop(Harness& harness, const std::vector<std::string>& args, int width, 
     gHarness = nullptr;
 }
 
-Rgb pixelAt(int x, int y)
-{
+Rgb pixelAt(int x, int y) {
     GLint viewport[4];
     glGetIntegerv(GL_VIEWPORT, viewport);
     unsigned char p[3] = {};
@@ -64,8 +58,7 @@ Rgb pixelAt(int x, int y)
     return {p[0], p[1], p[2]};
 }
 
-void pushKey(SDLKey key, SDLMod mod, bool down)
-{
+void pushKey(SDLKey key, SDLMod mod, bool down) {
     SDL_Event event;
     memset(&event, 0, sizeof event);
     event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
@@ -75,8 +68,7 @@ void pushKey(SDLKey key, SDLMod mod, bool down)
     SDL_PushEvent(&event);
 }
 
-void pushButton(int button, int x, int y, bool down)
-{
+void pushButton(int button, int x, int y, bool down) {
     SDL_Event event;
     memset(&event, 0, sizeof event);
     event.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
@@ -87,8 +79,7 @@ void pushButton(int button, int x, int y, bool down)
     SDL_PushEvent(&event);
 }
 
-void pushMotion(int x, int y)
-{
+void pushMotion(int x, int y) {
     SDL_Event event;
     memset(&event, 0, sizeof event);
     event.type = SDL_MOUSEMOTION;
@@ -97,8 +88,7 @@ void pushMotion(int x, int y)
     SDL_PushEvent(&event);
 }
 
-void pushQuit()
-{
+void pushQuit() {
     SDL_Event event;
     memset(&event, 0, sizeof event);
     event.type = SDL_QUIT;

@@ -29,8 +29,7 @@ struct Harness {
 // Runs the loop (640 x 480 unless given) with the harness's callbacks and the extra
 // program arguments. A run that has not ended after 300 frames is ended with
 // a quit event, so a broken test fails instead of hanging.
-void runLoop(Harness& harness, const std::vector<std::string>& args = {}, int width = 640,
-             int height = 480);
+void runLoop(Harness& harness, const std::vector<std::string>& args = {}, int width = 640, int height = 480);
 
 // Colour of window pixel (x, y), origin top left, of the frame being drawn.
 Rgb pixelAt(int x, int y);

@@ -13,15 +13,12 @@ using namespace looptest;
 
 namespace {
 
-bool sawKey(const Harness& h, SDLKey key)
-{
-    return std::any_of(h.commands.begin(), h.commands.end(), [&](const SDL_Event& e) {
-        return e.type == SDL_KEYDOWN && e.key.keysym.sym == key;
-    });
+bool sawKey(const Harness& h, SDLKey key) {
+    return std::any_of(h.commands.begin(), h.commands.end(),
+                       [&](const SDL_Event& e) { return e.type == SDL_KEYDOWN && e.key.keysym.sym == key; });
 }
 
-TEST(FrameLoop, EscapeQuitsAfterOneMoreFrameWithoutReachingTheGame)
-{
+TEST(FrameLoop, EscapeQuitsAfterOneMoreFrameWithoutReachingTheGame) {
     Harness h;
     h.frame = [](int frame, int) {
         if (frame == 0) {
@@ -36,8 +33,7 @@ TEST(FrameLoop, EscapeQuitsAfterOneMoreFrameWithoutReachingTheGame)
     EXPECT_TRUE(h.stopped);
 }
 
-TEST(FrameLoop, CtrlXQuitsAfterTheGameSawTheKey)
-{
+TEST(FrameLoop, CtrlXQuitsAfterTheGameSawTheKey) {
     Harness h;
     h.frame = [](int frame, int) {
         if (frame == 0)
@@ -48,8 +44,7 @@ TEST(FrameLoop, CtrlXQuitsAfterTheGameSawTheKey)
     EXPECT_TRUE(sawKey(h, SDLK_x));
 }
 
-TEST(FrameLoop, WindowCloseQuits)
-{
+TEST(FrameLoop, WindowCloseQuits) {
     Harness h;
     h.frame = [](int frame, int) {
         if (frame == 1)
@@ -61,17 +56,27 @@ TEST(FrameLoop, WindowCloseQuits)
         EXPECT_NE(e.type, SDL_QUIT);
 }
 
-TEST(FrameLoop, CtrlPStepsOnceOnlyWhilePaused)
-{
+TEST(FrameLoop, CtrlPStepsOnceOnlyWhilePaused) {
     Harness h;
     h.frame = [](int frame, int) {
         switch (frame) {
-        case 0: pushKey(SDLK_p, KMOD_RCTRL); break;  // not paused: nothing to do
-        case 1: dsSetPaused(1); break;
-        case 3: pushKey(SDLK_p, KMOD_LCTRL); break;  // frame 4 runs unpaused
-        case 6: pushKey(SDLK_p, KMOD_LCTRL); break;  // and frame 7
-        case 9: pushKey(SDLK_ESCAPE); break;
-        default: break;
+        case 0:
+            pushKey(SDLK_p, KMOD_RCTRL);
+            break;  // not paused: nothing to do
+        case 1:
+            dsSetPaused(1);
+            break;
+        case 3:
+            pushKey(SDLK_p, KMOD_LCTRL);
+            break;  // frame 4 runs unpaused
+        case 6:
+            pushKey(SDLK_p, KMOD_LCTRL);
+            break;  // and frame 7
+        case 9:
+            pushKey(SDLK_ESCAPE);
+            break;
+        default:
+            break;
         }
     };
     runLoop(h);
@@ -80,8 +85,7 @@ TEST(FrameLoop, CtrlPStepsOnceOnlyWhilePaused)
     dsSetPaused(0);
 }
 
-TEST(FrameLoop, CameraDragNeedsTheMKey)
-{
+TEST(FrameLoop, CameraDragNeedsTheMKey) {
     float before[3] = {}, afterPlainDrag[3] = {}, afterMDrag[3] = {};
     size_t motions = 0;
     Harness h;
@@ -108,14 +112,14 @@ TEST(FrameLoop, CameraDragNeedsTheMKey)
             dsGetViewpoint(nullptr, afterMDrag);
             pushKey(SDLK_ESCAPE);
             break;
-        default: break;
+        default:
+            break;
         }
     };
     runLoop(h);
     // The X server may add motion of its own; count the pushed moves.
     for (const SDL_Event& e : h.commands)
-        motions += e.type == SDL_MOUSEMOTION && (e.motion.x == 110 || e.motion.x == 120 ||
-                                                 e.motion.x == 200);
+        motions += e.type == SDL_MOUSEMOTION && (e.motion.x == 110 || e.motion.x == 120 || e.motion.x == 200);
     EXPECT_EQ(motions, 3u);
     EXPECT_FLOAT_EQ(afterPlainDrag[0], before[0]);
     EXPECT_FLOAT_EQ(afterPlainDrag[1], before[1]);
@@ -124,8 +128,7 @@ TEST(FrameLoop, CameraDragNeedsTheMKey)
     EXPECT_FLOAT_EQ(afterMDrag[1], 0.5f * 40);
 }
 
-TEST(FrameLoop, RightButtonDragMovesTheCameraForward)
-{
+TEST(FrameLoop, RightButtonDragMovesTheCameraForward) {
     float xyz[3] = {};
     Harness h;
     h.start = [] {
@@ -149,8 +152,7 @@ TEST(FrameLoop, RightButtonDragMovesTheCameraForward)
     EXPECT_NEAR(xyz[2], 1, 1e-5);
 }
 
-TEST(FrameLoop, MouseButtonsReachTheGameWithPosition)
-{
+TEST(FrameLoop, MouseButtonsReachTheGameWithPosition) {
     Harness h;
     h.frame = [](int frame, int) {
         if (frame == 0) {
@@ -171,8 +173,7 @@ TEST(FrameLoop, MouseButtonsReachTheGameWithPosition)
     EXPECT_EQ(buttons[1].button.y, 78);
 }
 
-TEST(FrameLoop, AltReturnSwitchesModeAndTellsTheGame)
-{
+TEST(FrameLoop, AltReturnSwitchesModeAndTellsTheGame) {
     Harness h;
     h.frame = [](int frame, int) {
         if (frame == 0)
@@ -194,8 +195,7 @@ TEST(FrameLoop, AltReturnSwitchesModeAndTellsTheGame)
     EXPECT_EQ(userEvents, 2);
 }
 
-TEST(FrameLoop, JoystickEventsReachTheGame)
-{
+TEST(FrameLoop, JoystickEventsReachTheGame) {
     // As a pad would send them; other event types the layer keeps to itself.
     Harness h;
     h.frame = [](int frame, int) {
@@ -234,8 +234,7 @@ TEST(FrameLoop, JoystickEventsReachTheGame)
     EXPECT_EQ(seen[2].jbutton.button, 7);
 }
 
-TEST(FrameLoop, ArrowCursorIsBuiltFromItsPicture)
-{
+TEST(FrameLoop, ArrowCursorIsBuiltFromItsPicture) {
     // Per pixel: 'X' black (data and mask set), '.' white (mask only), ' '
     // transparent; bits run from the most significant one, left to right.
     struct Pixel {
@@ -243,7 +242,7 @@ TEST(FrameLoop, ArrowCursorIsBuiltFromItsPicture)
         char kind;
     };
     const Pixel pixels[] = {
-        {0, 15, 'X'}, {0, 14, ' '}, {0, 16, ' '}, {1, 14, 'X'}, {1, 15, '.'}, {1, 16, 'X'},
+        {0, 15, 'X'}, {0, 14, ' '},  {0, 16, ' '},  {1, 14, 'X'},  {1, 15, '.'},  {1, 16, 'X'},
         {12, 9, 'X'}, {12, 10, '.'}, {12, 15, 'X'}, {13, 15, ' '}, {14, 11, 'X'}, {14, 12, ' '},
         {16, 9, 'X'}, {16, 10, ' '}, {16, 21, 'X'}, {17, 15, ' '}, {31, 0, ' '},
     };
@@ -274,8 +273,7 @@ TEST(FrameLoop, ArrowCursorIsBuiltFromItsPicture)
         EXPECT_EQ(seen[i], pixels[i].kind) << "row " << pixels[i].row << " col " << pixels[i].col;
 }
 
-TEST(Viewpoint, AnglesWrapIntoHalfTurns)
-{
+TEST(Viewpoint, AnglesWrapIntoHalfTurns) {
     struct Case {
         float in[3];
         float out[3];
@@ -304,8 +302,7 @@ TEST(Viewpoint, AnglesWrapIntoHalfTurns)
             EXPECT_NEAR(got[i][k], cases[i].out[k], i == 3 ? 180 : 0) << "case " << i << " angle " << k;
 }
 
-TEST(Viewpoint, PositionAndAnglesAreSetIndependently)
-{
+TEST(Viewpoint, PositionAndAnglesAreSetIndependently) {
     float xyz[3], hpr[3];
     Harness h;
     h.start = [&] {
@@ -334,8 +331,7 @@ TEST(Viewpoint, PositionAndAnglesAreSetIndependently)
     EXPECT_FLOAT_EQ(hpr[0], 180);
 }
 
-TEST(FrameLoop, CtrlVPrintsTheCamera)
-{
+TEST(FrameLoop, CtrlVPrintsTheCamera) {
     Harness h;
     h.start = [] {
         const float pos[3] = {1.5f, -2, 3};
@@ -350,8 +346,7 @@ TEST(FrameLoop, CtrlVPrintsTheCamera)
     };
     testing::internal::CaptureStdout();
     runLoop(h);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Viewpoint = (1.5000,-2.0000,3.0000,45.0000,-30.0000,0.0000)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Viewpoint = (1.5000,-2.0000,3.0000,45.0000,-30.0000,0.0000)\n");
 }
 
 // The failure paths end the process, so each runs in a child.
@@ -360,22 +355,17 @@ protected:
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-void drawBoxNow()
-{
+void drawBoxNow() {
     const double pos[3] = {0, 0, 0}, sides[3] = {1, 1, 1};
     dsRenderBox(pos, kIdentity, sides);
 }
 
-TEST_F(FrameLoopDeath, DrawingOutsideTheLoopExits)
-{
-    EXPECT_EXIT(drawBoxNow(), testing::ExitedWithCode(1),
-                "drawing function called outside simulation loop");
-    EXPECT_EXIT(dsSetDrawColor(1, 0, 0), testing::ExitedWithCode(1),
-                "drawing function called outside simulation loop");
+TEST_F(FrameLoopDeath, DrawingOutsideTheLoopExits) {
+    EXPECT_EXIT(drawBoxNow(), testing::ExitedWithCode(1), "drawing function called outside simulation loop");
+    EXPECT_EXIT(dsSetDrawColor(1, 0, 0), testing::ExitedWithCode(1), "drawing function called outside simulation loop");
 }
 
-TEST_F(FrameLoopDeath, DrawingFromTheStartCallbackExits)
-{
+TEST_F(FrameLoopDeath, DrawingFromTheStartCallbackExits) {
     EXPECT_EXIT(
         {
             Harness h;
@@ -385,8 +375,7 @@ TEST_F(FrameLoopDeath, DrawingFromTheStartCallbackExits)
         testing::ExitedWithCode(1), "drawing function called outside simulation loop");
 }
 
-TEST_F(FrameLoopDeath, ViewpointBeforeTheLoopExits)
-{
+TEST_F(FrameLoopDeath, ViewpointBeforeTheLoopExits) {
     const float xyz[3] = {0, 0, 0};
     EXPECT_EXIT(dsSetViewpoint(xyz, nullptr), testing::ExitedWithCode(1),
                 "dsSetViewpoint\\(\\) called before simulation started");
@@ -395,8 +384,7 @@ TEST_F(FrameLoopDeath, ViewpointBeforeTheLoopExits)
                 "dsGetViewpoint\\(\\) called before simulation started");
 }
 
-TEST_F(FrameLoopDeath, SecondLoopExitsWithStatusOne)
-{
+TEST_F(FrameLoopDeath, SecondLoopExitsWithStatusOne) {
     EXPECT_EXIT(
         {
             Harness h;
@@ -409,16 +397,14 @@ TEST_F(FrameLoopDeath, SecondLoopExitsWithStatusOne)
         testing::ExitedWithCode(1), "dsSimulationLoop\\(\\) called more than once");
 }
 
-void runNewerTable()
-{
+void runNewerTable() {
     char name[] = "looptest";
     char* argv[] = {name, nullptr};
     dsFunctions functions = {3, nullptr, nullptr, nullptr, nullptr, nullptr};
     dsSimulationLoop(1, argv, 640, 480, &functions);
 }
 
-TEST_F(FrameLoopDeath, NewerTableVersionAborts)
-{
+TEST_F(FrameLoopDeath, NewerTableVersionAborts) {
     EXPECT_DEATH(runNewerTable(), "bad version number in dsFunctions structure");
 }
 

@@ -31,8 +31,7 @@ const Box kBoxes[] = {
     {0, 0, 10, 10, {0, 0, 255}},
 };
 
-void drawPattern()
-{
+void drawPattern() {
     glDisable(GL_LIGHTING);  // as the game's overlay does before its 2D pass
     begin2D();
     glClearColor(0, 0, 0, 1);
@@ -46,8 +45,7 @@ void drawPattern()
     end2D();
 }
 
-bool same(Rgb a, Rgb b)
-{
+bool same(Rgb a, Rgb b) {
     return a.r == b.r && a.g == b.g && a.b == b.b;
 }
 
@@ -61,8 +59,7 @@ struct Mapping {
 
 // True when a coordinate lies so close to a pixel edge that rounding inside
 // the GL may fall either way (only at scales that are not whole numbers).
-bool onEdge(double v)
-{
+bool onEdge(double v) {
     const double f = v - std::floor(v);
     return f < 0.01 || f > 0.99;
 }
@@ -70,8 +67,7 @@ bool onEdge(double v)
 // Every window pixel shows the colour of the picture pixel it maps to: the
 // boxes land at their 1x place times the scale plus the letterbox offset,
 // and everything outside the picture is black.
-void expectPatternLandsScaled(const WindowShot& shot, const Mapping& m)
-{
+void expectPatternLandsScaled(const WindowShot& shot, const Mapping& m) {
     ASSERT_GT(shot.width, 0) << "no window picture";
     int wrong = 0;
     for (int wy = 0; wy < shot.height; wy += 1)
@@ -89,8 +85,8 @@ void expectPatternLandsScaled(const WindowShot& shot, const Mapping& m)
             }
             if (!same(shot.at(wx, wy), want) && ++wrong <= 5)
                 ADD_FAILURE() << "window pixel (" << wx << ", " << wy << ") is " << shot.at(wx, wy).r << ","
-                              << shot.at(wx, wy).g << "," << shot.at(wx, wy).b << ", want " << want.r << ","
-                              << want.g << "," << want.b;
+                              << shot.at(wx, wy).g << "," << shot.at(wx, wy).b << ", want " << want.r << "," << want.g
+                              << "," << want.b;
         }
     EXPECT_EQ(wrong, 0);
 }
@@ -105,8 +101,7 @@ struct ScaledRun {
 // Runs the loop with the display choices, pushes the given window clicks on
 // the first frame, grabs the window a few frames later.
 ScaledRun runWith(int scale, int desktopFullScreen, const std::vector<std::pair<int, int>>& clicks = {},
-            const std::vector<SDLKey>& ctrlKeys = {})
-{
+                  const std::vector<SDLKey>& ctrlKeys = {}) {
     ScaledRun run;
     dsSetDisplay(scale, desktopFullScreen);
     Harness h;
@@ -132,8 +127,7 @@ ScaledRun runWith(int scale, int desktopFullScreen, const std::vector<std::pair<
     return run;
 }
 
-std::vector<std::pair<int, int>> clicksSeen(const ScaledRun& run)
-{
+std::vector<std::pair<int, int>> clicksSeen(const ScaledRun& run) {
     std::vector<std::pair<int, int>> seen;
     for (const SDL_Event& e : run.commands)
         if (e.type == SDL_MOUSEBUTTONDOWN)
@@ -141,8 +135,7 @@ std::vector<std::pair<int, int>> clicksSeen(const ScaledRun& run)
     return seen;
 }
 
-TEST(ScaledPicture, ScaleTwoDoublesEveryPixelAndMapsClicksBack)
-{
+TEST(ScaledPicture, ScaleTwoDoublesEveryPixelAndMapsClicksBack) {
     const ScaledRun run = runWith(2, 0, {{221, 111}, {1279, 959}, {0, 0}});
     EXPECT_EQ(run.shot.width, 1280);
     EXPECT_EQ(run.shot.height, 960);
@@ -153,8 +146,7 @@ TEST(ScaledPicture, ScaleTwoDoublesEveryPixelAndMapsClicksBack)
     EXPECT_EQ(clicksSeen(run), want);
 }
 
-TEST(ScaledPicture, DesktopFullScreenLetterboxesAtTheDesktopSize)
-{
+TEST(ScaledPicture, DesktopFullScreenLetterboxesAtTheDesktopSize) {
     const ScaledRun run = runWith(1, 1, {{240 + 720, 540}, {100, 500}, {1900, 1070}});
     ASSERT_EQ(run.desktop, 1);
     EXPECT_EQ(run.shot.width, 1920);
@@ -170,8 +162,7 @@ TEST(ScaledPicture, DesktopFullScreenLetterboxesAtTheDesktopSize)
     EXPECT_EQ(clicksSeen(run), want);
 }
 
-TEST(ScaledPicture, ScaleIsBoundedByTheDesktopAndCtrlKeysStep)
-{
+TEST(ScaledPicture, ScaleIsBoundedByTheDesktopAndCtrlKeysStep) {
     // 1920 x 1080 holds scale 2 at most.
     ScaledRun run = runWith(7, 0);
     EXPECT_EQ(run.scale, 2);
@@ -182,9 +173,8 @@ TEST(ScaledPicture, ScaleIsBoundedByTheDesktopAndCtrlKeysStep)
     EXPECT_EQ(run.shot.width, 1280);
     expectPatternLandsScaled(run.shot, run.mapping);
     // Each re-created window told the game its textures are gone.
-    const long reloads = std::count_if(run.commands.begin(), run.commands.end(), [](const SDL_Event& e) {
-        return e.type == SDL_USEREVENT && e.user.code == 1;
-    });
+    const long reloads = std::count_if(run.commands.begin(), run.commands.end(),
+                                       [](const SDL_Event& e) { return e.type == SDL_USEREVENT && e.user.code == 1; });
     EXPECT_EQ(reloads, 1);
 
     run = runWith(2, 0, {}, {SDLK_MINUS, SDLK_MINUS});
@@ -193,8 +183,7 @@ TEST(ScaledPicture, ScaleIsBoundedByTheDesktopAndCtrlKeysStep)
     expectPatternLandsScaled(run.shot, {0, 0, 640, 480});
 }
 
-TEST(ScaledPicture, F11SwitchesToTheDesktopAndBack)
-{
+TEST(ScaledPicture, F11SwitchesToTheDesktopAndBack) {
     ScaledRun run;
     Harness h;
     dsSetDisplay(2, 0);

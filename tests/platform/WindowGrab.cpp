@@ -6,8 +6,7 @@
 
 namespace looptest {
 
-WindowShot grabWindow()
-{
+WindowShot grabWindow() {
     WindowShot shot;
     SDL_SysWMinfo info;
     SDL_VERSION(&info.version);
@@ -22,8 +21,7 @@ WindowShot grabWindow()
     Window child;
     XTranslateCoordinates(display, info.info.x11.window, root, 0, 0, &x, &y, &child);
     XSync(display, False);
-    XImage* image = XGetImage(display, root, x, y, unsigned(surface->w), unsigned(surface->h), AllPlanes,
-                              ZPixmap);
+    XImage* image = XGetImage(display, root, x, y, unsigned(surface->w), unsigned(surface->h), AllPlanes, ZPixmap);
     if (image) {
         shot.width = surface->w;
         shot.height = surface->h;

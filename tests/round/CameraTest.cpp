@@ -35,14 +35,14 @@ TEST_F(Camera, GlidesAtTheSameSpeedAtAnyFrameRate) {
     frames(0, 660, 22);
     EXPECT_EQ(std::memcmp(fast, cameraPose, sizeof fast), 0);
     EXPECT_NE(cameraPose[0], cameraPresets[0][0]);
-    EXPECT_EQ(nextCameraTick, 682u); // one tick per 22 ms, the last at 660
+    EXPECT_EQ(nextCameraTick, 682u);  // one tick per 22 ms, the last at 660
 }
 
 TEST_F(Camera, EachTickMovesAFifteenthOfTheWayWithoutWrappingAngles) {
     std::memcpy(cameraPose, cameraPresets[8], sizeof cameraPose);
     setCameraPreset(3);
     cameraTick();
-    EXPECT_FLOAT_EQ(cameraPose[3], (-112.5f * 14 + 91.5f) / 15); // the long way round, through 0
+    EXPECT_FLOAT_EQ(cameraPose[3], (-112.5f * 14 + 91.5f) / 15);  // the long way round, through 0
     EXPECT_FLOAT_EQ(cameraPose[2], (18.64f * 14 + 17.26f) / 15);
     for (int i = 0; i < 400; ++i) {
         cameraTick();
@@ -75,4 +75,4 @@ TEST_F(Camera, PresetKeys) {
     EXPECT_EQ(cameraIndex, 7);
 }
 
-} // namespace
+}  // namespace

@@ -62,8 +62,8 @@ void watchStep(int step) {
             bool inFrame = front && x > kMargin && x < 640 - kMargin && y > kMargin && y < 480 - kMargin;
             bool onDiagram = x < kDiagramRight + kMargin && y > kDiagramTop - kMargin;
             if (!inFrame || onDiagram) {
-                snprintf(problem, sizeof problem, "step %d: %s at (%.0f, %.0f)%s", step, kBodyPartTable[i].name, x,
-                         y, front ? (onDiagram ? " on the diagram" : " out of the picture") : " behind the camera");
+                snprintf(problem, sizeof problem, "step %d: %s at (%.0f, %.0f)%s", step, kBodyPartTable[i].name, x, y,
+                         front ? (onDiagram ? " on the diagram" : " out of the picture") : " behind the camera");
             }
         }
         ++gWatch.checked;
@@ -79,7 +79,7 @@ protected:
         teardownSimulation();
     }
     void SetUp() override {
-        manualCamera = true; // nothing reaches the platform layer
+        manualCamera = true;  // nothing reaches the platform layer
         setCameraPreset(0);
         std::memcpy(cameraPose, cameraPresets[0], sizeof cameraPose);
     }
@@ -118,9 +118,9 @@ TEST_F(FollowCamera, KeepsTheFigureFramedAndClearOfTheDiagramThroughASweep) {
         simulateFall(pushes[i]);
         ++falls;
         EXPECT_GT(gWatch.checked, 0);
-        EXPECT_EQ(gWatch.firstProblem, "") << "push " << i << ": " << kBodyPartTable[pushes[i].part].name
-                                           << " heading " << pushes[i].heading << " pitch " << pushes[i].pitch
-                                           << " power " << pushes[i].power;
+        EXPECT_EQ(gWatch.firstProblem, "")
+            << "push " << i << ": " << kBodyPartTable[pushes[i].part].name << " heading " << pushes[i].heading
+            << " pitch " << pushes[i].pitch << " power " << pushes[i].power;
     }
     setStepObserver(nullptr);
     EXPECT_GT(falls, 80);
@@ -130,7 +130,7 @@ TEST_F(FollowCamera, KeepsTheFigureFramedAndClearOfTheDiagramThroughASweep) {
 // preset instead of spinning round the long way.
 TEST_F(FollowCamera, APresetLeavesItTheShortWayRound) {
     setFollowCamera(true);
-    cameraPose[3] = 300; // a turn past the preset's -50
+    cameraPose[3] = 300;  // a turn past the preset's -50
     setCameraPreset(0);
     EXPECT_FALSE(followCamera);
     EXPECT_NEAR(cameraPose[3], -60, 1e-4);
@@ -140,4 +140,4 @@ TEST_F(FollowCamera, APresetLeavesItTheShortWayRound) {
     EXPECT_FALSE(followCamera);
 }
 
-} // namespace
+}  // namespace

@@ -73,7 +73,7 @@ protected:
 };
 
 TEST_F(Round, UntouchedFallEndsInThe911thStep) {
-    gModel->Gravity = 0; // the push sends the figure straight up, into nothing
+    gModel->Gravity = 0;  // the push sends the figure straight up, into nothing
     Push up;
     up.pitch = M_PI / 2;
     simulateFall(up);
@@ -93,10 +93,10 @@ TEST_F(Round, GroundContactAtTheFirstStepIsNotRemembered) {
     modelOffset[2] = -0.01;
     Push soft;
     soft.power = 1;
-    soft.pitch = -M_PI / 2; // straight down: it stays where it is
+    soft.pitch = -M_PI / 2;  // straight down: it stays where it is
     FallResult r = simulateFall(soft);
-    EXPECT_EQ(r.groundContactTime, 22u); // the contact at round clock 0 was lost
-    EXPECT_EQ(r.steps, 150);               // the first step tested at 3278 >= 22 + 3250
+    EXPECT_EQ(r.groundContactTime, 22u);  // the contact at round clock 0 was lost
+    EXPECT_EQ(r.steps, 150);              // the first step tested at 3278 >= 22 + 3250
     EXPECT_EQ(r.roundClock, 22u * 150);
 }
 
@@ -106,9 +106,8 @@ TEST_F(Round, EndOfFallRule) {
         bool over;
     };
     const Case cases[] = {
-        {19998, 0, 0, false}, {20020, 0, 0, true},      {3272, 22, 0, true},
-        {3271, 22, 0, false}, {4100, 0, 100, true},     {4099, 0, 100, false},
-        {5000, 0, 0, false},  {19999, 0, 0, false},
+        {19998, 0, 0, false}, {20020, 0, 0, true},   {3272, 22, 0, true}, {3271, 22, 0, false},
+        {4100, 0, 100, true}, {4099, 0, 100, false}, {5000, 0, 0, false}, {19999, 0, 0, false},
     };
     for (const Case& c : cases) {
         roundClock = c.clock;
@@ -119,13 +118,13 @@ TEST_F(Round, EndOfFallRule) {
 }
 
 TEST_F(Round, ShownDamageClosesAFifthOfTheGapEachStep) {
-    setGameState(Aiming); // the figure stands still: no impact adds to the damage
+    setGameState(Aiming);  // the figure stands still: no impact adds to the damage
     roundClock = groundContactTime = lastDamageTime = 0;
     bodyParts[0]->damage = 6000;
     displayedDamage = 1000;
     stepPhysics();
     ASSERT_EQ(totalDamage, 6000);
-    EXPECT_DOUBLE_EQ(displayedDamage, 2000); // (4 x 1000 + 6000) / 5
+    EXPECT_DOUBLE_EQ(displayedDamage, 2000);  // (4 x 1000 + 6000) / 5
     stepPhysics();
     EXPECT_DOUBLE_EQ(displayedDamage, 2800);
     bodyParts[0]->damage = 0;
@@ -137,9 +136,9 @@ TEST_F(Round, ScoreMustBeatTheLocalThreshold) {
         GameState result;
     };
     const Case cases[] = {
-        {14999.4, FallOver},  // rounds to 14999
-        {14999.5, FallOver},  // rounds to 15000: equal does not qualify
-        {15000.5, NameEntry}, // 15001
+        {14999.4, FallOver},   // rounds to 14999
+        {14999.5, FallOver},   // rounds to 15000: equal does not qualify
+        {15000.5, NameEntry},  // 15001
     };
     gTopScores = new FixedThreshold(15000);
     for (const Case& c : cases) {
@@ -159,7 +158,7 @@ TEST_F(Round, NameEntryDecisionUsesTheSmoothedScore) {
     for (auto& [id, body] : gModel->mBodies)
         body->damage = 0;
     gModel->mBodies.begin()->second->damage = 200;
-    displayedDamage = 99.6; // rounds to 100 before the step: not above 100
+    displayedDamage = 99.6;  // rounds to 100 before the step: not above 100
     roundClock = 20020;
     groundContactTime = lastDamageTime = 0;
     stepPhysics();
@@ -188,7 +187,7 @@ TEST_F(Round, WithoutScoreListsNothingQualifies) {
 }
 
 TEST_F(Round, ReplayIsIdenticalAndNeverAsksForAName) {
-    gTopScores = new FixedThreshold(0); // every score qualifies
+    gTopScores = new FixedThreshold(0);  // every score qualifies
     Push push;
     push.part = 0;
     push.heading = 0.3;
@@ -273,13 +272,13 @@ TEST_F(Round, FigureJointsBendTheHumanWay) {
     struct Case {
         const char* joint;
         const char* limb;
-        double naturalTurnAboutX; // radians, right-handed about +x
+        double naturalTurnAboutX;  // radians, right-handed about +x
     };
     const Case cases[] = {
-        {"oikeapolvi", "oikeasaari", -0.5},        // shin swings back
-        {"vasenkyynarpaa", "vasenkyynarvarsi", 0.5}, // forearm swings forward
-        {"oikealonkka", "oikeareisi", 0.8},         // thigh swings forward
-        {"vasennilkka", "vasenjalkatera", -0.5},    // toes point down
+        {"oikeapolvi", "oikeasaari", -0.5},           // shin swings back
+        {"vasenkyynarpaa", "vasenkyynarvarsi", 0.5},  // forearm swings forward
+        {"oikealonkka", "oikeareisi", 0.8},           // thigh swings forward
+        {"vasennilkka", "vasenjalkatera", -0.5},      // toes point down
     };
     for (const Case& c : cases) {
         dJointID joint = nullptr;
@@ -304,7 +303,7 @@ TEST_F(Round, FigureJointsBendTheHumanWay) {
 }
 
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
-    EXPECT_EQ(verifyFall(0, 0, 0, 62136), 4); // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(0, 0, 0, 62136), 4);  // the standard push on "kroppa"
     EXPECT_EQ(verifyFall(0, 0, 0, 62137), -1);
 }
 
@@ -316,7 +315,7 @@ protected:
         setTickSource(fakeTicks);
         resetGameClock();
         gTicks = 1000;
-        advanceClock(); // the first frame takes the start
+        advanceClock();  // the first frame takes the start
         Push push;
         selectedPart = bodyParts[push.part];
         aimHeading = aimPitch = aimPower = 0;
@@ -334,7 +333,7 @@ protected:
             advancePhysics(pause);
             uint32_t after = roundClock;
             steps += (after - before) / 22 > 0 ? 1 : 0;
-            EXPECT_LE(after - before, 22u); // never two steps in a frame
+            EXPECT_LE(after - before, 22u);  // never two steps in a frame
         }
         return steps;
     }
@@ -401,7 +400,7 @@ TEST_F(Pacing, PauseFreezesTheFallWithoutCatchingUpLater) {
     EXPECT_EQ(frames(10, 3000, 1), 0);
     EXPECT_EQ(roundClock, clock);
     int steps = frames(10, 220);
-    EXPECT_LE(steps, 11); // no burst for the paused seconds
+    EXPECT_LE(steps, 11);  // no burst for the paused seconds
 }
 
 TEST_F(Pacing, SkipFlagsDropOneStep) {
@@ -422,10 +421,10 @@ TEST_F(Pacing, TheGameClockIsSmoothed) {
     EXPECT_EQ(frameTime, 0u);
     gTicks += 400;
     advanceClock();
-    EXPECT_EQ(frameTime, 100u); // (3 x 0 + 400) / 4
+    EXPECT_EQ(frameTime, 100u);  // (3 x 0 + 400) / 4
     gTicks += 0;
     advanceClock();
-    EXPECT_EQ(frameTime, 175u); // (3 x 100 + 400) / 4
+    EXPECT_EQ(frameTime, 175u);  // (3 x 100 + 400) / 4
 }
 
-} // namespace
+}  // namespace

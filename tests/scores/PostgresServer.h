@@ -17,8 +17,7 @@
 
 class PostgresServer {
 public:
-    PostgresServer()
-    {
+    PostgresServer() {
         mBin = findServerBin();
         if (mBin.empty()) {
             mProblem = "the PostgreSQL server (Debian package postgresql) is not installed";
@@ -44,8 +43,10 @@ public:
             return;
         }
         chmod(mDir.c_str(), 0755);
-        if (!run(mAs + "'" + mBin + "/initdb' -D '" + mDir + "/data' -A trust -U postgres -E UTF8 --no-sync"
-                 " >'" + mDir + "/initdb.log' 2>&1")) {
+        if (!run(mAs + "'" + mBin + "/initdb' -D '" + mDir +
+                 "/data' -A trust -U postgres -E UTF8 --no-sync"
+                 " >'" +
+                 mDir + "/initdb.log' 2>&1")) {
             mProblem = "initdb failed; see " + mDir + "/initdb.log";
             return;
         }
@@ -58,8 +59,7 @@ public:
         if (!start())
             mProblem = "the server did not start; see " + mDir + "/server.log";
     }
-    ~PostgresServer()
-    {
+    ~PostgresServer() {
         if (mRunning)
             run(mAs + "'" + mBin + "/pg_ctl' -D '" + mDir + "/data' -m immediate stop >/dev/null 2>&1");
         if (!mDir.empty())
@@ -70,16 +70,14 @@ public:
 
     // Starts the server again after stop(), on the same socket. True when it
     // runs.
-    bool start()
-    {
+    bool start() {
         mRunning = run(mAs + "'" + mBin + "/pg_ctl' -D '" + mDir + "/data' -w -t 60 -l '" + mDir +
                        "/server.log' -o \"-c listen_addresses='' -c unix_socket_directories='" + mDir +
                        "' -c fsync=off -c full_page_writes=off\" start >/dev/null 2>&1");
         return mRunning;
     }
     // Stops the server at once, as a crash would, dropping every connection.
-    void stop()
-    {
+    void stop() {
         if (mRunning)
             run(mAs + "'" + mBin + "/pg_ctl' -D '" + mDir + "/data' -m immediate -w stop >/dev/null 2>&1");
         mRunning = false;
@@ -89,8 +87,7 @@ public:
     const std::string& problem() const { return mProblem; }
 
     // A connection string for database (made on first use).
-    std::string database(const std::string& name)
-    {
+    std::string database(const std::string& name) {
         std::string conninfo = "host=" + mDir + " dbname=" + name + " user=postgres";
         PGconn* admin = PQconnectdb(("host=" + mDir + " dbname=postgres user=postgres").c_str());
         PGresult* made = PQexec(admin, ("CREATE DATABASE " + name).c_str());
@@ -101,8 +98,7 @@ public:
 
     // Runs one SQL text on database; the first value of its first row, or
     // "<error: ...>".
-    std::string query(const std::string& conninfo, const std::string& sql)
-    {
+    std::string query(const std::string& conninfo, const std::string& sql) {
         PGconn* connection = PQconnectdb(conninfo.c_str());
         PGresult* result = PQexec(connection, sql.c_str());
         std::string value;
@@ -120,8 +116,7 @@ private:
     static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
 
     // The newest installed server; Debian keeps each major version apart.
-    static std::string findServerBin()
-    {
+    static std::string findServerBin() {
         glob_t found{};
         std::string bin;
         if (glob("/usr/lib/postgresql/*/bin/initdb", 0, nullptr, &found) == 0 && found.gl_pathc > 0) {
@@ -138,6 +133,6 @@ private:
 };
 
 // Skips the test, saying why, when no server could be started.
-#define REQUIRE_POSTGRES(server)                                                                  \
-    if (!(server).problem().empty())                                                              \
+#define REQUIRE_POSTGRES(server)                                                                                       \
+    if (!(server).problem().empty())                                                                                   \
     GTEST_SKIP() << "PostgreSQL tests skipped: " << (server).problem()

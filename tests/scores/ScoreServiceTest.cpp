@@ -27,16 +27,14 @@
 
 namespace {
 
-std::string webForm(const Score& entry)
-{
+std::string webForm(const Score& entry) {
     char* form = entry.serializeForWeb();
     std::string text(form);
     delete[] form;
     return text;
 }
 
-std::vector<uint8_t> bytesOf(const std::string& hex)
-{
+std::vector<uint8_t> bytesOf(const std::string& hex) {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
@@ -45,8 +43,7 @@ std::vector<uint8_t> bytesOf(const std::string& hex)
 
 // Hex of the bytes with the running hash written afresh, so a test can change
 // a field and still pass the hash check.
-std::string hexWithHash(std::vector<uint8_t> bytes)
-{
+std::string hexWithHash(std::vector<uint8_t> bytes) {
     uint32_t hash = 0;
     for (int i = 0; i < 70; ++i)
         hash = (hash * 137447u + bytes[i]) & 0x0FFFFFFFu;
@@ -66,8 +63,7 @@ struct Answer {
     std::string body;
 };
 
-Answer get(const RealService& service, const std::string& target)
-{
+Answer get(const RealService& service, const std::string& target) {
     httplib::Client client("127.0.0.1", service.port());
     auto result = client.Get(target.c_str());
     if (!result)
@@ -75,15 +71,13 @@ Answer get(const RealService& service, const std::string& target)
     return {result->status, result->body};
 }
 
-Answer submit(const RealService& service, const std::string& form)
-{
+Answer submit(const RealService& service, const std::string& form) {
     return get(service, "/scores?op=submit&value=" + form);
 }
 
 // A loopback connection to the service, or -1. Reads give up after the hang
 // guard rather than wait forever.
-int connectTo(int port)
-{
+int connectTo(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -101,8 +95,7 @@ int connectTo(int port)
 
 // Sends raw bytes and returns everything the service answers until it closes
 // the connection (empty when it closes without a word).
-std::string exchange(int port, const std::string& request)
-{
+std::string exchange(int port, const std::string& request) {
     int fd = connectTo(port);
     if (fd < 0)
         return "<no connection>";
@@ -110,7 +103,7 @@ std::string exchange(int port, const std::string& request)
     while (sent < request.size()) {
         ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (wrote <= 0)
-            break; // the service may close early on a request it refuses
+            break;  // the service may close early on a request it refuses
         sent += static_cast<size_t>(wrote);
     }
     std::string answer;
@@ -123,20 +116,18 @@ std::string exchange(int port, const std::string& request)
 }
 
 // True once the service has closed fd (within the hang guard).
-bool closedByService(int fd)
-{
+bool closedByService(int fd) {
     char buffer[256];
     for (;;) {
         ssize_t got = recv(fd, buffer, sizeof buffer, 0);
         if (got == 0 || (got < 0 && errno == ECONNRESET))
             return true;
         if (got < 0)
-            return false; // the hang guard ran out
+            return false;  // the hang guard ran out
     }
 }
 
-std::string infoOf(const Answer& answer)
-{
+std::string infoOf(const Answer& answer) {
     size_t at = answer.body.find("info\n");
     if (at == std::string::npos)
         return "";
@@ -144,10 +135,9 @@ std::string infoOf(const Answer& answer)
     return answer.body.substr(start, answer.body.find('\n', start) - start);
 }
 
-} // namespace
+}  // namespace
 
-TEST(ScoreServiceTest, LocationFileNamesTheServiceBaseUrl)
-{
+TEST(ScoreServiceTest, LocationFileNamesTheServiceBaseUrl) {
     RealService service;
     Answer answer = get(service, "/score0101.txt");
     EXPECT_EQ(answer.status, 200);
@@ -156,8 +146,7 @@ TEST(ScoreServiceTest, LocationFileNamesTheServiceBaseUrl)
     EXPECT_EQ(get(service, "/elsewhere").status, 404);
 }
 
-TEST(ScoreServiceTest, RefusesDamagedOrForgedForms)
-{
+TEST(ScoreServiceTest, RefusesDamagedOrForgedForms) {
     RealService service;
     std::string good = webForm(Score("Anna", 1234, 0.5, 0.25, 0.1));
     std::vector<uint8_t> bytes = bytesOf(good);
@@ -170,7 +159,7 @@ TEST(ScoreServiceTest, RefusesDamagedOrForgedForms)
     std::string flippedName = good;
     flippedName[5] = flippedName[5] == '0' ? '1' : '0';
     std::string badCheck = withByte(67, static_cast<uint8_t>(bytes[67] ^ 0x10));
-    std::string newScore = withByte(34, static_cast<uint8_t>(bytes[34] + 1)); // check value now wrong
+    std::string newScore = withByte(34, static_cast<uint8_t>(bytes[34] + 1));  // check value now wrong
 
     struct Case {
         const char* what;
@@ -186,15 +175,17 @@ TEST(ScoreServiceTest, RefusesDamagedOrForgedForms)
         {"score changed", newScore, "Score rejected: the check value does not match."},
         {"name with a newline", webForm(Score("An\nna", 1234, 0.5, 0.25, 0.1)),
          "Score rejected: the name holds characters that are not allowed."},
-        {"empty name", webForm(Score("", 1234, 0.5, 0.25, 0.1)),
-         "Score rejected: the name is missing or too long."},
-        {"name without terminator", [&] {
+        {"empty name", webForm(Score("", 1234, 0.5, 0.25, 0.1)), "Score rejected: the name is missing or too long."},
+        {"name without terminator",
+         [&] {
              std::vector<uint8_t> changed = bytes;
              std::memset(&changed[2], 'a', 32);
              return hexWithHash(changed);
-         }(), "Score rejected: the name is missing or too long."},
+         }(),
+         "Score rejected: the name is missing or too long."},
         {"score 0", webForm(Score("Anna", 0, 0.5, 0.25, 0.1)), "Score rejected: a score of 0 cannot be entered."},
-        {"NaN heading", webForm(Score("Anna", 10, std::nan(""), 0.25, 0.5)), "Score rejected: the push is out of range."},
+        {"NaN heading", webForm(Score("Anna", 10, std::nan(""), 0.25, 0.5)),
+         "Score rejected: the push is out of range."},
         {"infinite pitch", webForm(Score("Anna", 10, 0.5, HUGE_VAL, 0.5)), "Score rejected: the push is out of range."},
     };
     for (const Case& c : cases) {
@@ -212,8 +203,7 @@ TEST(ScoreServiceTest, RefusesDamagedOrForgedForms)
     EXPECT_EQ(infoOf(submit(service, good)), "This score is already in the world list.");
 }
 
-TEST(ScoreServiceTest, LimitsSubmissionsPerAddressAndMinute)
-{
+TEST(ScoreServiceTest, LimitsSubmissionsPerAddressAndMinute) {
     RealService service;
     for (uint32_t i = 1; i <= 20; ++i)
         ASSERT_EQ(submit(service, webForm(Score("Anna", i, 0, 0, 0))).status, 200) << i;
@@ -223,11 +213,10 @@ TEST(ScoreServiceTest, LimitsSubmissionsPerAddressAndMinute)
     EXPECT_EQ(get(service, "/scores?op=getscores").body.find("score\n21\n"), std::string::npos);
 }
 
-TEST(ScoreServiceTest, ListsVerifiedThenUnverifiedBestFirstWithCleanNames)
-{
+TEST(ScoreServiceTest, ListsVerifiedThenUnverifiedBestFirstWithCleanNames) {
     RealService service(3);
-    for (auto [name, points] : std::vector<std::pair<const char*, uint32_t>>{
-             {"Low", 10}, {"High", 500}, {"TieA", 200}, {"TieB", 200}})
+    for (auto [name, points] :
+         std::vector<std::pair<const char*, uint32_t>>{{"Low", 10}, {"High", 500}, {"TieA", 200}, {"TieB", 200}})
         ASSERT_EQ(submit(service, webForm(Score(name, points, 0.1, 0.2, 0.3))).status, 200);
 
     // An entry stored by other means must still not break the line format.
@@ -237,18 +226,20 @@ TEST(ScoreServiceTest, ListsVerifiedThenUnverifiedBestFirstWithCleanNames)
                          " VALUES (CAST('Evil' || char(10) || 'score' || char(13) AS BLOB), 300, 0, 0, 0,"
                          " 'x', 'here', strftime('%s','now'))";
     ASSERT_EQ(sqlite3_exec(db, insert, nullptr, nullptr, nullptr), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO scores (name, score, heading, pitch, power, form, address,"
-                               " submitted_at, status) VALUES (CAST('Held' AS BLOB), 999, 0, 0, 0, 'y',"
-                               " 'here', 0, 'held')",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO scores (name, score, heading, pitch, power, form, address,"
+                           " submitted_at, status) VALUES (CAST('Held' AS BLOB), 999, 0, 0, 0, 'y',"
+                           " 'here', 0, 'held')",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     // Verdicts given earlier, and an entry from before verification existed.
-    ASSERT_EQ(sqlite3_exec(db, "INSERT INTO scores (name, score, heading, pitch, power, form, address,"
-                               " submitted_at, status) VALUES"
-                               " (CAST('Best' AS BLOB), 700, 0, 0, 0, 'b', 'here', 0, 'verified'),"
-                               " (CAST('Checked' AS BLOB), 50, 0, 0, 0, 'c', 'here', 0, 'verified'),"
-                               " (CAST('Wrong' AS BLOB), 600, 0, 0, 0, 'w', 'here', 0, 'unverified'),"
-                               " (CAST('Old' AS BLOB), 250, 0, 0, 0, 'o', 'here', 0, 'accepted')",
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO scores (name, score, heading, pitch, power, form, address,"
+                           " submitted_at, status) VALUES"
+                           " (CAST('Best' AS BLOB), 700, 0, 0, 0, 'b', 'here', 0, 'verified'),"
+                           " (CAST('Checked' AS BLOB), 50, 0, 0, 0, 'c', 'here', 0, 'verified'),"
+                           " (CAST('Wrong' AS BLOB), 600, 0, 0, 0, 'w', 'here', 0, 'unverified'),"
+                           " (CAST('Old' AS BLOB), 250, 0, 0, 0, 'o', 'here', 0, 'accepted')",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
@@ -268,8 +259,7 @@ TEST(ScoreServiceTest, ListsVerifiedThenUnverifiedBestFirstWithCleanNames)
                          "score\n300\nname\nEvilscore\n");
 }
 
-TEST(ScoreServiceTest, AcceptsTheGamesOwnFormsAcrossTheirRange)
-{
+TEST(ScoreServiceTest, AcceptsTheGamesOwnFormsAcrossTheirRange) {
     RealService service;
     struct Case {
         const char* name;
@@ -282,7 +272,7 @@ TEST(ScoreServiceTest, AcceptsTheGamesOwnFormsAcrossTheirRange)
         {"Negative heading", 10, -0.5, 0.25, 0.5},
         {"Pitch beyond pi/2", 10, 0.5, 2.0, 0.5},
         {"Steepest push", 77, 6.2831853, -1.5707963705062866, 1.0},
-        {"Max score", 0xFFFFFFF5u, 6.2, -1.5, 0.5}, // score + 10 still fits
+        {"Max score", 0xFFFFFFF5u, 6.2, -1.5, 0.5},  // score + 10 still fits
         {"Wrapped divisor", 0xFFFFFFFFu, 1.0, 1.0, 0.25},
         {"\xe9l\xe8ve", 4242, 0.7, 0.3, 0.9},
         {"0123456789012345678901234567890", 12, 0.1, 0.1, 0.1},
@@ -293,8 +283,7 @@ TEST(ScoreServiceTest, AcceptsTheGamesOwnFormsAcrossTheirRange)
     }
 }
 
-TEST(ScoreServiceTest, ProgramStopsCleanlyOnSigintAndSigterm)
-{
+TEST(ScoreServiceTest, ProgramStopsCleanlyOnSigintAndSigterm) {
     for (int signal : {SIGINT, SIGTERM}) {
         char pattern[] = "/tmp/vk-scored-run-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -309,8 +298,8 @@ TEST(ScoreServiceTest, ProgramStopsCleanlyOnSigintAndSigterm)
         if (pid == 0) {
             int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(fd, 2);
-            execl(program.c_str(), "vortenhalsko-scored", "--port", "0", "--db",
-                  (dir + "/scores.db").c_str(), static_cast<char*>(nullptr));
+            execl(program.c_str(), "vortenhalsko-scored", "--port", "0", "--db", (dir + "/scores.db").c_str(),
+                  static_cast<char*>(nullptr));
             _exit(127);
         }
         auto readLog = [&] {
@@ -348,8 +337,7 @@ namespace {
 
 // A web form with every field chosen by the caller, the check value
 // included, and a sound hash.
-std::string forgedForm(const char* name, uint32_t score, double heading, double pitch, double power, double check)
-{
+std::string forgedForm(const char* name, uint32_t score, double heading, double pitch, double power, double check) {
     std::vector<uint8_t> bytes(74, 0);
     bytes[0] = bytes[1] = 0x01;
     std::memcpy(&bytes[2], name, std::strlen(name));
@@ -361,21 +349,18 @@ std::string forgedForm(const char* name, uint32_t score, double heading, double 
     return hexWithHash(bytes);
 }
 
-std::string statusLineOf(const std::string& raw)
-{
+std::string statusLineOf(const std::string& raw) {
     return raw.substr(0, raw.find("\r\n"));
 }
 
-std::string bodyOf(const std::string& raw)
-{
+std::string bodyOf(const std::string& raw) {
     size_t at = raw.find("\r\n\r\n");
     return at == std::string::npos ? std::string() : raw.substr(at + 4);
 }
 
-} // namespace
+}  // namespace
 
-TEST(ScoreServiceTest, HostileRequestsGetSoundRefusalsAndStoreNothing)
-{
+TEST(ScoreServiceTest, HostileRequestsGetSoundRefusalsAndStoreNothing) {
     RealService service;
     const std::string header = "vortenhalskoscores\n257\ninfo\n";
     auto getRequest = [](const std::string& target, const std::string& extra = "") {
@@ -399,11 +384,11 @@ TEST(ScoreServiceTest, HostileRequestsGetSoundRefusalsAndStoreNothing)
          header + "Score rejected: the score form has the wrong length.\n"},
         {"value with a NUL", getRequest("/scores?op=submit&value=%00" + good.substr(1)), "HTTP/1.1 400",
          header + "Score rejected: the score form is not hexadecimal.\n"},
-        {"value with an escaped blank", getRequest("/scores?op=submit&value=%20" + good.substr(1)),
-         "HTTP/1.1 400", header + "Score rejected: the score form is not hexadecimal.\n"},
+        {"value with an escaped blank", getRequest("/scores?op=submit&value=%20" + good.substr(1)), "HTTP/1.1 400",
+         header + "Score rejected: the score form is not hexadecimal.\n"},
         {"heading -1 and a divisor of 0 (NaN check)",
-         getRequest("/scores?op=submit&value=" + forgedForm("Anna", 4294967286u, -1.0, 0.25, 0.1, 7.0)),
-         "HTTP/1.1 400", header + "Score rejected: the check value does not match.\n"},
+         getRequest("/scores?op=submit&value=" + forgedForm("Anna", 4294967286u, -1.0, 0.25, 0.1, 7.0)), "HTTP/1.1 400",
+         header + "Score rejected: the check value does not match.\n"},
         {"NaN check for a NaN expectation",
          getRequest("/scores?op=submit&value=" + forgedForm("Anna", 4294967286u, -1.0, 0.25, 0.1, std::nan(""))),
          "HTTP/1.1 400", header + "Score rejected: the check value does not match.\n"},
@@ -416,8 +401,8 @@ TEST(ScoreServiceTest, HostileRequestsGetSoundRefusalsAndStoreNothing)
          "HTTP/1.1 404", ""},
         {"path beside the service", getRequest("/scores/?op=getscores"), "HTTP/1.1 404", ""},
         {"not HTTP", "\x16\x03\x01\x02\x01\x01\xfc\x03\x03\r\n\r\n", "", "*"},
-        {"1 MB of header lines", "GET /scores?op=getscores HTTP/1.1\r\nHost: x\r\n" + flood + "\r\n",
-         "HTTP/1.1 4", "*"},
+        {"1 MB of header lines", "GET /scores?op=getscores HTTP/1.1\r\nHost: x\r\n" + flood + "\r\n", "HTTP/1.1 4",
+         "*"},
     };
     for (const Case& c : cases) {
         std::string raw = exchange(service.port(), c.request);
@@ -431,11 +416,10 @@ TEST(ScoreServiceTest, HostileRequestsGetSoundRefusalsAndStoreNothing)
     EXPECT_EQ(list.body.find("\nAnna\n"), std::string::npos) << "nothing was stored";
 }
 
-TEST(ScoreServiceTest, AnswersKeepTheirBytes)
-{
+TEST(ScoreServiceTest, AnswersKeepTheirBytes) {
     RealService service;
-    std::string raw = exchange(service.port(),
-                               "GET /score0101.txt HTTP/1.1\r\nHost: scores.example.org:99\r\nConnection: close\r\n\r\n");
+    std::string raw = exchange(
+        service.port(), "GET /score0101.txt HTTP/1.1\r\nHost: scores.example.org:99\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusLineOf(raw), "HTTP/1.1 200 OK");
     EXPECT_NE(raw.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << raw;
     EXPECT_NE(raw.find("\r\nContent-Length: 56\r\n"), std::string::npos) << raw;
@@ -458,8 +442,7 @@ TEST(ScoreServiceTest, AnswersKeepTheirBytes)
     EXPECT_EQ(raw.find("Content-Type"), std::string::npos) << raw;
 }
 
-TEST(ScoreServiceTest, OneFallIsOneEntryWhateverItsFormCarriesBesides)
-{
+TEST(ScoreServiceTest, OneFallIsOneEntryWhateverItsFormCarriesBesides) {
     RealService service;
     std::string good = webForm(Score("Anna", 1234, 0.5, 0.25, 0.1));
     std::vector<uint8_t> bytes = bytesOf(good);
@@ -477,7 +460,8 @@ TEST(ScoreServiceTest, OneFallIsOneEntryWhateverItsFormCarriesBesides)
         std::string form;
     } copies[] = {
         {"the same form", good},
-        {"upper-case digits", [&] {
+        {"upper-case digits",
+         [&] {
              std::string upper = good;
              for (char& c : upper)
                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -504,8 +488,7 @@ TEST(ScoreServiceTest, OneFallIsOneEntryWhateverItsFormCarriesBesides)
     EXPECT_EQ(annas, 2u) << list;
 }
 
-TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies)
-{
+TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies) {
     char pattern[] = "/tmp/vk-scored-old-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string dir = pattern;
@@ -524,14 +507,18 @@ TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies)
             " address TEXT NOT NULL, submitted_at INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending',"
             " part TEXT, fingerprint TEXT);"
             "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status) VALUES"
-            " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, '" + good + "', 'a', 0, 'unverified'),"
-            " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, '" + withTrailing + "', 'a', 0, 'unverified'),"
+            " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, '" +
+            good +
+            "', 'a', 0, 'unverified'),"
+            " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, '" +
+            withTrailing +
+            "', 'a', 0, 'unverified'),"
             " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, 'third', 'a', 0, 'unverified'),"
             " (CAST('Bert' AS BLOB), 99, 0.5, 0.25, 0.1, 'bert', 'a', 0, 'unverified');";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
-    for (int run = 0; run < 2; ++run) { // the second run finds the database already set up
+    for (int run = 0; run < 2; ++run) {  // the second run finds the database already set up
         ServiceOptions options;
         options.dataArchive.clear();
         options.log = false;
@@ -554,8 +541,7 @@ TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies)
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-TEST(ScoreServiceTest, ClientsAreIpv4AddressesOrIpv6Networks)
-{
+TEST(ScoreServiceTest, ClientsAreIpv4AddressesOrIpv6Networks) {
     auto key = [](const char* text) {
         sockaddr_storage storage{};
         if (std::strchr(text, ':')) {
@@ -586,8 +572,7 @@ TEST(ScoreServiceTest, ClientsAreIpv4AddressesOrIpv6Networks)
         EXPECT_EQ(key(c.a) == key(c.b), c.same) << c.a << " / " << c.b << ": " << key(c.a) << ", " << key(c.b);
 }
 
-TEST(ScoreServiceTest, ServesIpv6ClientsAndLimitsThemAsOne)
-{
+TEST(ScoreServiceTest, ServesIpv6ClientsAndLimitsThemAsOne) {
     {
         // Some containers run without IPv6.
         int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -634,8 +619,7 @@ TEST(ScoreServiceTest, ServesIpv6ClientsAndLimitsThemAsOne)
     }
 }
 
-TEST(ScoreServiceTest, SlowAndSilentClientsDoNotHoldOthersUp)
-{
+TEST(ScoreServiceTest, SlowAndSilentClientsDoNotHoldOthersUp) {
     ServiceOptions options;
     options.dataArchive.clear();
     options.log = false;
@@ -691,8 +675,7 @@ TEST(ScoreServiceTest, SlowAndSilentClientsDoNotHoldOthersUp)
 }
 
 // The real figure with its first mass made infinite: every other check passes.
-static std::string figureWithInfiniteMass()
-{
+static std::string figureWithInfiniteMass() {
     std::ifstream in(VK_FIGURE_FILE);
     std::string figure((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     size_t start = figure.find("<Mass>");
@@ -703,8 +686,7 @@ static std::string figureWithInfiniteMass()
     return figure;
 }
 
-TEST(ScoreServiceTest, KeepsServingUnverifiedWithoutAUsableArchive)
-{
+TEST(ScoreServiceTest, KeepsServingUnverifiedWithoutAUsableArchive) {
     char pattern[] = "/tmp/vk-scored-archive-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     std::string dir = pattern;

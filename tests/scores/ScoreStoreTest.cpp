@@ -20,8 +20,7 @@
 
 namespace {
 
-std::string webForm(const Score& entry)
-{
+std::string webForm(const Score& entry) {
     char* form = entry.serializeForWeb();
     std::string text(form);
     delete[] form;
@@ -29,8 +28,7 @@ std::string webForm(const Score& entry)
 }
 
 NewScore fall(const std::string& name, uint32_t points, double heading, double pitch, double power,
-              const std::string& form)
-{
+              const std::string& form) {
     NewScore score;
     score.name = name;
     score.score = points;
@@ -43,8 +41,7 @@ NewScore fall(const std::string& name, uint32_t points, double heading, double p
     return score;
 }
 
-std::string listText(const ScoreList& list)
-{
+std::string listText(const ScoreList& list) {
     std::string text = std::to_string(list.total) + " total, " + std::to_string(list.verified) + " verified;";
     for (const ListedScore& entry : list.verifiedScores)
         text += " V[" + entry.name + "]" + std::to_string(entry.score);
@@ -55,8 +52,7 @@ std::string listText(const ScoreList& list)
 
 // Runs the same story on a store and checks each answer; returns what it saw
 // so the two stores can be compared whole.
-std::string exercise(const std::string& database)
-{
+std::string exercise(const std::string& database) {
     std::string seen;
     auto store = makeScoreStore(database, nullptr);
     std::string error;
@@ -82,7 +78,7 @@ std::string exercise(const std::string& database)
     };
     const KnownCase cases[] = {
         {fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), true},
-        {fall("Anna", 100, 0.1, 1e-300, -0.69999999999999996, "fffe"), true}, // the same double
+        {fall("Anna", 100, 0.1, 1e-300, -0.69999999999999996, "fffe"), true},  // the same double
         {fall("Anna", 100, 0.1, 1e-300, -0.7000000000000001, "fffd"), false},
         {fall("Other", 1, 0, 0, 0, "aa02"), true},
         {fall(oddName, 300, 3.14159265358979, 5.5e-17, 1.0, "fffc"), true},
@@ -162,10 +158,9 @@ std::string exercise(const std::string& database)
     return seen;
 }
 
-} // namespace
+}  // namespace
 
-TEST(ScoreStoreTest, DatabaseNamesPickTheStore)
-{
+TEST(ScoreStoreTest, DatabaseNamesPickTheStore) {
     const std::pair<const char*, bool> cases[] = {
         {"scores.db", false},
         {"/var/lib/vortenhalsko/scores.db", false},
@@ -182,8 +177,7 @@ TEST(ScoreStoreTest, DatabaseNamesPickTheStore)
         EXPECT_EQ(isPostgresDatabase(name), postgres) << name;
 }
 
-TEST(ScoreStoreTest, SqliteAndPostgresGiveTheSameAnswers)
-{
+TEST(ScoreStoreTest, SqliteAndPostgresGiveTheSameAnswers) {
     char pattern[] = "/tmp/vk-store-XXXXXX";
     ASSERT_TRUE(mkdtemp(pattern));
     std::string folder = pattern;
@@ -196,8 +190,7 @@ TEST(ScoreStoreTest, SqliteAndPostgresGiveTheSameAnswers)
     EXPECT_EQ(fromSqlite, fromPostgres);
 }
 
-TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused)
-{
+TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
     std::string database = server.database("migrations");
@@ -219,8 +212,7 @@ TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused)
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
-TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook)
-{
+TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
     ServiceOptions options;
@@ -261,18 +253,16 @@ struct Reply {
     std::string body;
 };
 
-Reply fetch(const RealService& service, const std::string& target)
-{
+Reply fetch(const RealService& service, const std::string& target) {
     httplib::Client client("127.0.0.1", service.port());
     client.set_read_timeout(20, 0);
     auto result = client.Get(target.c_str());
     return result ? Reply{result->status, result->body} : Reply{};
 }
 
-} // namespace
+}  // namespace
 
-TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres)
-{
+TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
     ServiceOptions options;
@@ -285,14 +275,13 @@ TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres)
 
     std::vector<int> statuses;
     for (uint32_t i = 1; i <= 6; ++i)
-        statuses.push_back(fetch(i % 2 ? first : second,
-                                 "/scores?op=submit&value=" + webForm(Score("Rae", i, 0.5, 0.5, 0.5))).status);
+        statuses.push_back(
+            fetch(i % 2 ? first : second, "/scores?op=submit&value=" + webForm(Score("Rae", i, 0.5, 0.5, 0.5))).status);
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429, 429}));
     EXPECT_NE(fetch(first, "/scores?op=getscores").body.find("World list: 4 scores"), std::string::npos);
 }
 
-TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover)
-{
+TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
     ServiceOptions options;
@@ -323,8 +312,7 @@ TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover)
     EXPECT_NE(after.find("World list: 3 scores"), std::string::npos) << after;
 }
 
-TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies)
-{
+TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
     char pattern[] = "/tmp/vk-copy-XXXXXX";

@@ -25,8 +25,7 @@
 // PostgreSQL one) and (unless asked) logging are the fixture's.
 class RealService {
 public:
-    explicit RealService(unsigned listSize = 499)
-    {
+    explicit RealService(unsigned listSize = 499) {
         ServiceOptions options;
         options.listSize = listSize;
         options.dataArchive.clear();
@@ -35,20 +34,15 @@ public:
     }
     // folder: an existing folder whose scores.db is used and kept (a restart);
     // empty for a fresh one that is removed afterwards.
-    RealService(ServiceOptions options, const std::string& folder)
-    {
-        start(options, folder);
-    }
-    ~RealService()
-    {
+    RealService(ServiceOptions options, const std::string& folder) { start(options, folder); }
+    ~RealService() {
         mService->stop();
         mThread.join();
         mService.reset();
         if (mOwnsFolder)
             std::system(("rm -rf '" + mDir + "'").c_str());
     }
-    std::string url(const std::string& path) const
-    {
+    std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(mService->port()) + path;
     }
     std::string folder() const { return mDir; }
@@ -57,8 +51,7 @@ public:
     ScoreService& service() { return *mService; }
 
 private:
-    void start(ServiceOptions options, const std::string& folder)
-    {
+    void start(ServiceOptions options, const std::string& folder) {
         if (folder.empty()) {
             char pattern[] = "/tmp/vk-scored-XXXXXX";
             if (!mkdtemp(pattern))
@@ -68,7 +61,7 @@ private:
         } else {
             mDir = folder;
         }
-        options.port = 0; // on the address options.bind, loopback unless a test asks
+        options.port = 0;  // on the address options.bind, loopback unless a test asks
         if (!isPostgresDatabase(options.database))
             options.database = mDir + "/scores.db";
         mService.reset(new ScoreService(options));
@@ -90,8 +83,7 @@ class FakeService {
 public:
     using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
-    FakeService()
-    {
+    FakeService() {
         mServer.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
             Handler handler;
             {
@@ -110,28 +102,21 @@ public:
         mThread = std::thread([this] { mServer.listen_after_bind(); });
         setBody("/score0101.txt", "vortenhalskoservice\n" + url("/svc") + "\n");
     }
-    ~FakeService()
-    {
+    ~FakeService() {
         mServer.stop();
         mThread.join();
     }
-    std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(mPort) + path;
-    }
-    void setHandler(const std::string& path, Handler handler)
-    {
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
+    void setHandler(const std::string& path, Handler handler) {
         std::lock_guard<std::mutex> guard(mMutex);
         mHandlers[path] = std::move(handler);
     }
-    void setBody(const std::string& path, const std::string& body)
-    {
+    void setBody(const std::string& path, const std::string& body) {
         setHandler(path, [body](const httplib::Request&, httplib::Response& response) {
             response.set_content(body, "text/plain");
         });
     }
-    std::vector<std::string> targets()
-    {
+    std::vector<std::string> targets() {
         std::lock_guard<std::mutex> guard(mMutex);
         return mTargets;
     }

@@ -8,18 +8,16 @@
 
 namespace {
 
-std::vector<std::string> tokensOf(const TokenList& list)
-{
+std::vector<std::string> tokensOf(const TokenList& list) {
     std::vector<std::string> result;
     for (int i = 0; i < list.count(); ++i)
         result.push_back(list.token(i));
     return result;
 }
 
-} // namespace
+}  // namespace
 
-TEST(TokenListTest, SplitsAtEverySeparatorAndTrimsOnlyBlanksAndTabs)
-{
+TEST(TokenListTest, SplitsAtEverySeparatorAndTrimsOnlyBlanksAndTabs) {
     struct Case {
         const char* text;
         std::vector<std::string> tokens;
@@ -40,8 +38,7 @@ TEST(TokenListTest, SplitsAtEverySeparatorAndTrimsOnlyBlanksAndTabs)
     }
 }
 
-TEST(TokenListTest, ASecondSplitReplacesTheTokensAndNullEmptiesTheList)
-{
+TEST(TokenListTest, ASecondSplitReplacesTheTokensAndNullEmptiesTheList) {
     TokenList list;
     list.split("a\nb\nc", "\n");
     list.split("x;y", ";");
@@ -51,8 +48,7 @@ TEST(TokenListTest, ASecondSplitReplacesTheTokensAndNullEmptiesTheList)
     EXPECT_EQ(list.token(0), nullptr);
 }
 
-TEST(TokenListTest, AccessOutsideTheListIsNullOrFalse)
-{
+TEST(TokenListTest, AccessOutsideTheListIsNullOrFalse) {
     TokenList list;
     list.split("Info\nscore", "\n");
     EXPECT_EQ(list.token(-1), nullptr);

@@ -24,16 +24,14 @@
 
 namespace {
 
-std::vector<uint32_t> scoresOf(const TopScores& table)
-{
+std::vector<uint32_t> scoresOf(const TopScores& table) {
     std::vector<uint32_t> result;
     for (const Score& entry : table.mScores)
         result.push_back(entry.score);
     return result;
 }
 
-std::vector<std::string> namesOf(const TopScores& table)
-{
+std::vector<std::string> namesOf(const TopScores& table) {
     std::vector<std::string> result;
     for (const Score& entry : table.mScores)
         result.push_back(entry.name);
@@ -41,27 +39,22 @@ std::vector<std::string> namesOf(const TopScores& table)
 }
 
 // A table filled through addScore with the given scores, named by index.
-void fill(TopScores& table, const std::vector<uint32_t>& scores)
-{
+void fill(TopScores& table, const std::vector<uint32_t>& scores) {
     for (size_t i = 0; i < scores.size(); ++i)
-        ASSERT_NE(table.addScore(Score(("p" + std::to_string(i)).c_str(), scores[i], 0.1, 0.2, 0.3)),
-                  nullptr);
+        ASSERT_NE(table.addScore(Score(("p" + std::to_string(i)).c_str(), scores[i], 0.1, 0.2, 0.3)), nullptr);
 }
 
-std::vector<uint8_t> readFileBytes(const std::string& path)
-{
+std::vector<uint8_t> readFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
-uint32_t u32At(const std::vector<uint8_t>& bytes, size_t at)
-{
-    return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8 |
-           uint32_t(bytes.at(at + 2)) << 16 | uint32_t(bytes.at(at + 3)) << 24;
+uint32_t u32At(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8 | uint32_t(bytes.at(at + 2)) << 16 |
+           uint32_t(bytes.at(at + 3)) << 24;
 }
 
-double f64At(const std::vector<uint8_t>& bytes, size_t at)
-{
+double f64At(const std::vector<uint8_t>& bytes, size_t at) {
     uint64_t bits = 0;
     for (int i = 0; i < 8; ++i)
         bits |= uint64_t(bytes.at(at + i)) << (8 * i);
@@ -71,8 +64,7 @@ double f64At(const std::vector<uint8_t>& bytes, size_t at)
 }
 
 // The record bytes of one entry as the file stores them.
-std::vector<uint8_t> record(const Score& entry)
-{
+std::vector<uint8_t> record(const Score& entry) {
     TopScores one(1, "unused.dat");
     one.mScores.push_back(entry);
     uint32_t size = 0;
@@ -83,10 +75,8 @@ std::vector<uint8_t> record(const Score& entry)
     return bytes;
 }
 
-std::vector<uint8_t> scoresData(uint16_t version, uint16_t count, const std::vector<Score>& entries)
-{
-    std::vector<uint8_t> data = {uint8_t(version), uint8_t(version >> 8), uint8_t(count),
-                                 uint8_t(count >> 8)};
+std::vector<uint8_t> scoresData(uint16_t version, uint16_t count, const std::vector<Score>& entries) {
+    std::vector<uint8_t> data = {uint8_t(version), uint8_t(version >> 8), uint8_t(count), uint8_t(count >> 8)};
     for (const Score& entry : entries) {
         std::vector<uint8_t> bytes = record(entry);
         data.insert(data.end(), bytes.begin(), bytes.end());
@@ -95,8 +85,7 @@ std::vector<uint8_t> scoresData(uint16_t version, uint16_t count, const std::vec
 }
 
 // Independent decoders for the stored format, written from its description.
-std::vector<uint8_t> unscrambleRUUk(std::vector<uint8_t> bytes)
-{
+std::vector<uint8_t> unscrambleRUUk(std::vector<uint8_t> bytes) {
     auto rotr = [](uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; };
     auto rotl = [](uint32_t v, uint32_t n) { return n ? (v << n) | (v >> (32 - n)) : v; };
     const uint32_t k = 583160429u;
@@ -113,8 +102,7 @@ std::vector<uint8_t> unscrambleRUUk(std::vector<uint8_t> bytes)
 }
 
 // A zlib chunk: u32 unpacked size, then the stream without its Adler-32.
-std::vector<uint8_t> inflateChunk(const std::vector<uint8_t>& chunk)
-{
+std::vector<uint8_t> inflateChunk(const std::vector<uint8_t>& chunk) {
     uint32_t size = u32At(chunk, 0);
     std::vector<uint8_t> out(size);
     z_stream stream{};
@@ -124,7 +112,7 @@ std::vector<uint8_t> inflateChunk(const std::vector<uint8_t>& chunk)
     stream.next_out = out.data();
     stream.avail_out = size;
     int result = inflate(&stream, Z_FINISH);
-    EXPECT_TRUE(result == Z_BUF_ERROR || result == Z_OK) << result; // trailer missing
+    EXPECT_TRUE(result == Z_BUF_ERROR || result == Z_OK) << result;  // trailer missing
     EXPECT_EQ(stream.total_out, size);
     inflateEnd(&stream);
     return out;
@@ -132,8 +120,7 @@ std::vector<uint8_t> inflateChunk(const std::vector<uint8_t>& chunk)
 
 class ScoreFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/vk-scores-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         mDir = pattern;
@@ -141,8 +128,7 @@ protected:
     }
     void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
 
-    void writeArchive(const std::string& path, const char* entryName, const std::vector<uint8_t>& data)
-    {
+    void writeArchive(const std::string& path, const char* entryName, const std::vector<uint8_t>& data) {
         CFLArchiveWriter* writer = CFLArchiveWriter::create(path.c_str());
         ASSERT_NE(writer, nullptr);
         writer->addFile(entryName, data.data(), static_cast<uint32_t>(data.size()), 0x74000001u);
@@ -153,10 +139,9 @@ protected:
     std::string mPath;
 };
 
-} // namespace
+}  // namespace
 
-TEST(ScoreTest, ConstructorKeeps31NameBytesZeroFilledAndSetsItsCheckValue)
-{
+TEST(ScoreTest, ConstructorKeeps31NameBytesZeroFilledAndSetsItsCheckValue) {
     Score entry("0123456789012345678901234567890123456789", 77, 0.5, -0.25, 0.75);
     EXPECT_STREQ(entry.name, "0123456789012345678901234567890");
     for (size_t i = 31; i < sizeof entry.name; ++i)
@@ -171,15 +156,13 @@ TEST(ScoreTest, ConstructorKeeps31NameBytesZeroFilledAndSetsItsCheckValue)
     EXPECT_TRUE(entry.isValid());
 }
 
-TEST(ScoreTest, CheckValueUsesUnsignedScorePlusOne)
-{
-    Score top("x", 0xFFFFFFFFu, 0, 0, 0); // score + 1 wraps to 0
+TEST(ScoreTest, CheckValueUsesUnsignedScorePlusOne) {
+    Score top("x", 0xFFFFFFFFu, 0, 0, 0);  // score + 1 wraps to 0
     EXPECT_EQ(top.checkValue, 0.0);
-    EXPECT_FALSE(top.isValid()); // a check value of 0 never passes
+    EXPECT_FALSE(top.isValid());  // a check value of 0 never passes
 }
 
-TEST(ScoreTest, IsValidCatchesEditedFields)
-{
+TEST(ScoreTest, IsValidCatchesEditedFields) {
     struct Case {
         const char* what;
         void (*edit)(Score&);
@@ -204,8 +187,7 @@ TEST(ScoreTest, IsValidCatchesEditedFields)
     }
 }
 
-TEST(ScoreTest, WebFormIs148LowercaseDigitsWithVersionNameScoreCheckAndHash)
-{
+TEST(ScoreTest, WebFormIs148LowercaseDigitsWithVersionNameScoreCheckAndHash) {
     Score entry("Anna", 1234, 0.5, 0.25, 0.1);
     char* form = entry.serializeForWeb();
     std::string text(form);
@@ -230,8 +212,7 @@ TEST(ScoreTest, WebFormIs148LowercaseDigitsWithVersionNameScoreCheckAndHash)
     EXPECT_EQ(u32At(bytes, 70), hash);
 }
 
-TEST(TopScoresTest, OrderedInsertPlacesTiesAfterAndHigherBefore)
-{
+TEST(TopScoresTest, OrderedInsertPlacesTiesAfterAndHigherBefore) {
     TopScores table(20, "unused.dat");
     fill(table, {500, 300, 100});
     Score* tie = table.addScore(Score("tie", 300, 0, 0, 0));
@@ -245,8 +226,7 @@ TEST(TopScoresTest, OrderedInsertPlacesTiesAfterAndHigherBefore)
     EXPECT_EQ(&table.mScores.front(), text);
 }
 
-TEST(TopScoresTest, CapacityDecidesWhatStaysAndTheScoreToBeat)
-{
+TEST(TopScoresTest, CapacityDecidesWhatStaysAndTheScoreToBeat) {
     TopScores table(20, "unused.dat");
     EXPECT_EQ(table.getTopScore(), 0u);
     std::vector<uint32_t> nineteen;
@@ -268,15 +248,14 @@ TEST(TopScoresTest, CapacityDecidesWhatStaysAndTheScoreToBeat)
     ASSERT_NE(table.addScore(Score("best", 2000, 0, 0, 0)), nullptr);
     EXPECT_EQ(table.mScores.size(), 20u);
     EXPECT_EQ(table.getTopScore(), 2000u);
-    EXPECT_EQ(table.getLowestScore(), 820u); // "low" fell off the end
+    EXPECT_EQ(table.getLowestScore(), 820u);  // "low" fell off the end
 
     Score forged("forged", 5000, 0, 0, 0);
     forged.score = 6000;
     EXPECT_EQ(table.addScore(forged), nullptr);
 }
 
-TEST(TopScoresTest, SerializeLaysOut80ByteRecordsBestFirst)
-{
+TEST(TopScoresTest, SerializeLaysOut80ByteRecordsBestFirst) {
     TopScores table(20, "unused.dat");
     Score* first = table.addScore(Score("Anna", 900, 1.5, -0.5, 0.25));
     table.addScore(Score("Bo", 800, 0, 0, 0));
@@ -302,8 +281,7 @@ TEST(TopScoresTest, SerializeLaysOut80ByteRecordsBestFirst)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&data[84])), "Bo");
 }
 
-TEST(TopScoresTest, DeserializeRebuildsTheTableThroughAddScore)
-{
+TEST(TopScoresTest, DeserializeRebuildsTheTableThroughAddScore) {
     Score valid("Anna", 700, 0.1, 0.2, 0.3);
     valid.submitted = 1;
     Score tampered("Mallory", 40000, 0, 0, 0);
@@ -322,11 +300,13 @@ TEST(TopScoresTest, DeserializeRebuildsTheTableThroughAddScore)
         {"version 2", scoresData(2, 5, records), {}},
         {"version 0", scoresData(0, 5, records), {}},
         {"count beyond the data", scoresData(1, 40, {records[0], records[1]}), {"Anna", "Bo"}},
-        {"partial last record", [&] {
+        {"partial last record",
+         [&] {
              auto d = scoresData(1, 2, {records[0], records[1]});
              d.resize(d.size() - 1);
              return d;
-         }(), {"Bo"}},
+         }(),
+         {"Bo"}},
         {"count below the data", scoresData(1, 1, records), {"Bo"}},
         {"header only", scoresData(1, 0, {}), {}},
         {"three bytes", {1, 0, 1}, {}},
@@ -345,8 +325,7 @@ TEST(TopScoresTest, DeserializeRebuildsTheTableThroughAddScore)
     EXPECT_EQ(std::next(table.mScores.begin())->submitted, 1);
 }
 
-TEST(TopScoresTest, DeserializeOf25RecordsKeepsTheBest20)
-{
+TEST(TopScoresTest, DeserializeOf25RecordsKeepsTheBest20) {
     std::vector<Score> records;
     for (uint32_t i = 1; i <= 25; ++i)
         records.emplace_back("r", i * 100, 0, 0, 0);
@@ -360,8 +339,7 @@ TEST(TopScoresTest, DeserializeOf25RecordsKeepsTheBest20)
 
 // Whatever lies where "scores.dat" belongs, loading never hangs, never
 // destroys what it cannot read, and leaves a table to play with.
-TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
-{
+TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
     const std::vector<uint32_t> defaults = [] {
         std::vector<uint32_t> expected;
         for (uint32_t s = 40000; s >= 2000; s -= 2000)
@@ -371,10 +349,10 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
     const std::string victim = mDir + "/victim.txt";
     struct Case {
         const char* what;
-        std::function<void()> make;     // puts something at mPath
-        std::vector<uint32_t> scores;   // table after load
-        const char* message;            // expected on standard error, or null for silence
-        std::function<void()> check;    // after load and a save
+        std::function<void()> make;    // puts something at mPath
+        std::vector<uint32_t> scores;  // table after load
+        const char* message;           // expected on standard error, or null for silence
+        std::function<void()> check;   // after load and a save
     };
     auto writeBytes = [](const std::string& path, const std::string& bytes) {
         std::ofstream(path, std::ios::binary) << bytes;
@@ -398,7 +376,7 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
     }
     const std::string good(goodFile.begin(), goodFile.end());
     std::vector<uint8_t> cutShortData = scoresData(1, 3, {Score("Anna", 900, 0, 0, 0), Score("Bo", 800, 0, 0, 0)});
-    cutShortData.resize(cutShortData.size() - 10); // Bo's record is cut off
+    cutShortData.resize(cutShortData.size() - 10);  // Bo's record is cut off
 
     const Case cases[] = {
         {"no file", [] {}, defaults, nullptr, [&] { expectDefaultFile(mPath); }},
@@ -413,8 +391,8 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
              expectText(mPath + ".broken", "just some text");
              expectDefaultFile(mPath);
          }},
-        {"truncated archive", [&] { writeBytes(mPath, good.substr(0, good.size() / 2)); }, defaults,
-         "moved it to", [&] { expectText(mPath + ".broken", good.substr(0, good.size() / 2)); }},
+        {"truncated archive", [&] { writeBytes(mPath, good.substr(0, good.size() / 2)); }, defaults, "moved it to",
+         [&] { expectText(mPath + ".broken", good.substr(0, good.size() / 2)); }},
         {"earlier copies aside already",
          [&] {
              writeBytes(mPath + ".broken", "first");
@@ -431,7 +409,10 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
          defaults, "another version", [&] { EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), 0); }},
         {"no SCORES entry", [&] { writeArchive(mPath, "scores", scoresData(1, 1, {Score("a", 5, 0, 0, 0)})); },
          defaults, "moved it to", [] {}},
-        {"records cut short", [&] { writeArchive(mPath, "SCORES", cutShortData); }, {900}, "kept 1 of its 3",
+        {"records cut short",
+         [&] { writeArchive(mPath, "SCORES", cutShortData); },
+         {900},
+         "kept 1 of its 3",
          [&] {
              EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), 0);
              TopScores reread(20, mPath.c_str());
@@ -450,8 +431,7 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
              ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
              EXPECT_TRUE(S_ISFIFO(info.st_mode));
          }},
-        {"a link to a device", [&] { ASSERT_EQ(symlink("/dev/null", mPath.c_str()), 0); }, defaults,
-         "is a device",
+        {"a link to a device", [&] { ASSERT_EQ(symlink("/dev/null", mPath.c_str()), 0); }, defaults, "is a device",
          [&] {
              struct stat info;
              ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
@@ -464,7 +444,8 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
              writeBytes(mDir + "/real.dat", good);
              ASSERT_EQ(symlink("real.dat", mPath.c_str()), 0);
          },
-         {900}, nullptr,
+         {900},
+         nullptr,
          [&] {
              struct stat info;
              ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
@@ -486,7 +467,8 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
              writeBytes(victim, "precious");
              ASSERT_EQ(symlink(victim.c_str(), (mPath + ".tmp").c_str()), 0);
          },
-         {900}, nullptr,
+         {900},
+         nullptr,
          [&] {
              expectText(victim, "precious");
              TopScores reread(20, mPath.c_str());
@@ -498,7 +480,8 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
              writeBytes(mPath, good);
              ASSERT_EQ(mkdir((mPath + ".tmp").c_str(), 0755), 0);
          },
-         {900}, nullptr,
+         {900},
+         nullptr,
          [&] {
              TopScores reread(20, mPath.c_str());
              reread.load();
@@ -507,8 +490,9 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" +
-                     victim + "'").c_str());
+        std::system(
+            ("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" + victim + "'")
+                .c_str());
         c.make();
         testing::internal::CaptureStderr();
         TopScores table(20, mPath.c_str());
@@ -532,8 +516,7 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs)
 // As a user other than root, so that permissions apply: a score file that
 // cannot be read is moved aside, and one in a folder that takes no new file
 // is rewritten in place.
-TEST_F(ScoreFileTest, PermissionsDecideBetweenMovingAsideAndRewritingInPlace)
-{
+TEST_F(ScoreFileTest, PermissionsDecideBetweenMovingAsideAndRewritingInPlace) {
     TopScores seed(20, mPath.c_str());
     seed.addScore(Score("Anna", 900, 0.5, 0.25, 0.1));
     seed.save();
@@ -577,7 +560,7 @@ TEST_F(ScoreFileTest, PermissionsDecideBetweenMovingAsideAndRewritingInPlace)
     std::vector<uint8_t> before = readFileBytes(mPath);
     ASSERT_EQ(chmod(mPath.c_str(), 0), 0);
     if (getuid() == 0) {
-        ASSERT_EQ(chown(mPath.c_str(), 0, 0), 0); // not the child's own file
+        ASSERT_EQ(chown(mPath.c_str(), 0, 0), 0);  // not the child's own file
     }
     EXPECT_EQ(asUser([&] {
                   TopScores table(20, mPath.c_str());
@@ -593,8 +576,7 @@ TEST_F(ScoreFileTest, PermissionsDecideBetweenMovingAsideAndRewritingInPlace)
 }
 
 // Killing a saving process at any moment leaves the old or the new list.
-TEST_F(ScoreFileTest, KillDuringSavesNeverLosesTheList)
-{
+TEST_F(ScoreFileTest, KillDuringSavesNeverLosesTheList) {
     TopScores seed(20, mPath.c_str());
     for (uint32_t i = 0; i < 20; ++i)
         seed.addScore(Score(("old" + std::to_string(i)).c_str(), 5000 + i, 0.5, 0.25, 0.1));
@@ -623,8 +605,7 @@ TEST_F(ScoreFileTest, KillDuringSavesNeverLosesTheList)
     }
 }
 
-TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack)
-{
+TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack) {
     TopScores table(20, mPath.c_str());
     Score* anna = table.addScore(Score("Anna", 51234, 1.25, -0.5, 0.3));
     table.addScore(Score("Bo", 700, 3.0, 0.2, 0.9));
@@ -642,9 +623,8 @@ TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack)
     // The directory: filter code, chunk, one record "SCORES" at offset 12.
     EXPECT_EQ(u32At(file, directoryOffset), 0x74000001u);
     uint32_t directoryLength = u32At(file, directoryOffset + 4);
-    std::vector<uint8_t> directory = inflateChunk(unscrambleRUUk(
-        std::vector<uint8_t>(file.begin() + directoryOffset + 8,
-                             file.begin() + directoryOffset + 8 + directoryLength)));
+    std::vector<uint8_t> directory = inflateChunk(unscrambleRUUk(std::vector<uint8_t>(
+        file.begin() + directoryOffset + 8, file.begin() + directoryOffset + 8 + directoryLength)));
     ASSERT_EQ(directory.size(), directorySize);
     ASSERT_EQ(directorySize, 14u + 6);
     EXPECT_EQ(u32At(directory, 0), 4u + 2 * 80);
@@ -655,8 +635,8 @@ TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack)
 
     // The entry: rUUk over a zlib chunk whose stream lacks its Adler-32.
     uint32_t chunkLength = u32At(file, 12);
-    std::vector<uint8_t> chunk = unscrambleRUUk(
-        std::vector<uint8_t>(file.begin() + 16, file.begin() + 16 + chunkLength));
+    std::vector<uint8_t> chunk =
+        unscrambleRUUk(std::vector<uint8_t>(file.begin() + 16, file.begin() + 16 + chunkLength));
     EXPECT_EQ(u32At(chunk, 0), 164u);
     EXPECT_EQ(chunk[4], 0x78) << "a zlib stream header follows the size";
     uLongf fullLength = 1024;
@@ -676,8 +656,7 @@ TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack)
     EXPECT_EQ(reread.mScores.front().heading, 1.25);
 }
 
-TEST_F(ScoreFileTest, FailedSaveReportsAndKeepsTheTable)
-{
+TEST_F(ScoreFileTest, FailedSaveReportsAndKeepsTheTable) {
     TopScores nowhere(20, (mDir + "/missing/scores.dat").c_str());
     nowhere.addScore(Score("kept", 900, 0, 0, 0));
     testing::internal::CaptureStderr();
@@ -687,14 +666,13 @@ TEST_F(ScoreFileTest, FailedSaveReportsAndKeepsTheTable)
     EXPECT_EQ(nowhere.mScores.size(), 1u) << "the table in memory is unchanged";
 }
 
-TEST(SubmissionMarkTest, MarksOnlyEntriesStillInTheirTable)
-{
+TEST(SubmissionMarkTest, MarksOnlyEntriesStillInTheirTable) {
     TopScores table(2, "unused.dat");
     Score* kept = table.addScore(Score("kept", 100, 0, 0, 0));
     Score* dropped = table.addScore(Score("dropped", 50, 0, 0, 0));
     holdSubmissionMark(kept);
     holdSubmissionMark(dropped);
-    table.addScore(Score("better", 200, 0, 0, 0)); // pushes "dropped" out
+    table.addScore(Score("better", 200, 0, 0, 0));  // pushes "dropped" out
     EXPECT_FALSE(applySubmissionMark(dropped));
     EXPECT_TRUE(applySubmissionMark(kept));
     EXPECT_EQ(kept->submitted, 1);

@@ -14,8 +14,7 @@
 using Entries = std::vector<std::pair<uint32_t, std::string>>;
 
 // Waits until the client's request has finished; false after timeoutMs.
-inline bool waitReady(WebScores& scores, int timeoutMs = 10000)
-{
+inline bool waitReady(WebScores& scores, int timeoutMs = 10000) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (!scores.isReady()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -25,8 +24,7 @@ inline bool waitReady(WebScores& scores, int timeoutMs = 10000)
     return true;
 }
 
-inline std::string statusOf(WebScores& scores)
-{
+inline std::string statusOf(WebScores& scores) {
     scores.lock();
     std::string status = scores.mStatus ? scores.mStatus : "(none)";
     scores.unlock();
@@ -34,8 +32,7 @@ inline std::string statusOf(WebScores& scores)
 }
 
 // Score and name of every entry, text lines included.
-inline Entries entriesOf(WebScores& scores)
-{
+inline Entries entriesOf(WebScores& scores) {
     Entries entries;
     scores.lock();
     for (const Score& entry : scores.mScores)

@@ -24,12 +24,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 const Entries kInitialLines = {{0, "Press \"Update Scores\" to"}, {0, "fetch online score list."}};
 
 // A list answer with `count` entries scored 10000, 9999, ...
-std::string listAnswer(int count)
-{
+std::string listAnswer(int count) {
     std::string answer = "vortenhalskoscores\n257\n";
     for (int i = 0; i < count; ++i)
         answer += "score\n" + std::to_string(10000 - i) + "\nname\nplayer" + std::to_string(i) + "\n";
@@ -37,8 +35,7 @@ std::string listAnswer(int count)
 }
 
 // Fetches the list from `location` and waits for the worker.
-void fetch(WebScores& scores, const std::string& location)
-{
+void fetch(WebScores& scores, const std::string& location) {
     scores.setLocation(location.c_str());
     scores.load();
     ASSERT_TRUE(waitReady(scores));
@@ -47,8 +44,7 @@ void fetch(WebScores& scores, const std::string& location)
 // A port that accepts connections into its backlog and never answers.
 class StalledServer {
 public:
-    StalledServer()
-    {
+    StalledServer() {
         mSocket = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -60,10 +56,7 @@ public:
         mPort = ntohs(address.sin_port);
     }
     ~StalledServer() { close(mSocket); }
-    std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(mPort) + path;
-    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
 
 private:
     int mSocket;
@@ -76,8 +69,7 @@ private:
 // connection; the connection is closed after the answer.
 class RawServer {
 public:
-    RawServer()
-    {
+    RawServer() {
         mSocket = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
         setsockopt(mSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -91,21 +83,16 @@ public:
         mPort = ntohs(address.sin_port);
         mThread = std::thread([this] { serve(); });
     }
-    ~RawServer()
-    {
+    ~RawServer() {
         mStop = true;
         shutdown(mSocket, SHUT_RDWR);
         close(mSocket);
         mThread.join();
     }
-    std::string url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(mPort) + path;
-    }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(mPort) + path; }
     // The service's raw answer, sent after serviceDelayMs; the location file
     // is sent after locationDelayMs.
-    void answer(std::string raw, int serviceDelayMs = 0, int locationDelayMs = 0)
-    {
+    void answer(std::string raw, int serviceDelayMs = 0, int locationDelayMs = 0) {
         std::lock_guard<std::mutex> guard(mMutex);
         mRaw = std::move(raw);
         mServiceDelayMs = serviceDelayMs;
@@ -114,8 +101,7 @@ public:
     int submissions() const { return mSubmissions.load(); }
 
 private:
-    void serve()
-    {
+    void serve() {
         while (!mStop) {
             int client = accept(mSocket, nullptr, nullptr);
             if (client < 0)
@@ -168,22 +154,18 @@ private:
 };
 
 // A whole HTTP answer with the given status line and body.
-std::string http(const std::string& status, const std::string& body,
-                 const std::string& type = "text/plain")
-{
-    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+std::string http(const std::string& status, const std::string& body, const std::string& type = "text/plain") {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
 }
 
 const std::string kKey = "vortenhalskoscores\n257\n";
-const std::string kHtml500 =
-    "<html><head><title>500 Internal Server Error</title></head>\n<body><h1>Internal Server "
-    "Error</h1></body></html>\n";
+const std::string kHtml500 = "<html><head><title>500 Internal Server Error</title></head>\n<body><h1>Internal Server "
+                             "Error</h1></body></html>\n";
 
-} // namespace
+}  // namespace
 
-TEST(WebScoresTest, StartsWithTwoTextLinesAndNoRankScores)
-{
+TEST(WebScoresTest, StartsWithTwoTextLinesAndNoRankScores) {
     WebScores scores(1000);
     EXPECT_TRUE(scores.isReady());
     EXPECT_EQ(scores.mStatus, nullptr);
@@ -194,12 +176,10 @@ TEST(WebScoresTest, StartsWithTwoTextLinesAndNoRankScores)
 
     testing::internal::CaptureStderr();
     scores.save();
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("Illegal call to web savescores!"),
-              std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Illegal call to web savescores!"), std::string::npos);
 }
 
-TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService)
-{
+TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService) {
     RealService service;
     WebScores scores(1000);
     scores.setLocation(service.url("/score0101.txt").c_str());
@@ -218,31 +198,26 @@ TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService)
 
     // This service verifies nothing, so every score is listed as unverified.
     fetch(scores, service.url("/score0101.txt"));
-    EXPECT_EQ(entriesOf(scores), (Entries{{0, "Verified falls"},
-                                          {0, "Unverified"},
-                                          {900, "Anna"},
-                                          {400, "Bo"},
-                                          {400, "Cy"}}));
+    EXPECT_EQ(entriesOf(scores),
+              (Entries{{0, "Verified falls"}, {0, "Unverified"}, {900, "Anna"}, {400, "Bo"}, {400, "Cy"}}));
     EXPECT_EQ(statusOf(scores), "World list: 3 scores, 0 verified.");
     EXPECT_EQ(scores.getTopScore(), 900u) << "both leading heading lines are skipped";
     EXPECT_EQ(scores.getRankScore(3), 400u);
     EXPECT_EQ(scores.getRankScore(4), 0u) << "the section holds three scores";
 }
 
-TEST(WebScoresTest, LocationFileMustNameTheServiceOnItsFirstLine)
-{
+TEST(WebScoresTest, LocationFileMustNameTheServiceOnItsFirstLine) {
     FakeService fake;
     fake.setBody("/svc", listAnswer(1));
     std::string service = fake.url("/svc");
     struct Case {
         const char* what;
         std::string location;
-        const char* status; // null: the list was fetched
+        const char* status;  // null: the list was fetched
     } cases[] = {
         {"capital key with trailing blanks", "VORTENHALSKOSERVICE  \t\n" + service + "\n", nullptr},
         {"no line break after the URL", "vortenhalskoservice\n" + service, nullptr},
-        {"CRLF line ends", "vortenhalskoservice\r\n" + service + "\r\n",
-         "Unable to get score service location."},
+        {"CRLF line ends", "vortenhalskoservice\r\n" + service + "\r\n", "Unable to get score service location."},
         {"key line only, no line break", "vortenhalskoservice", "Unable to get score service location."},
         {"another key", "vortenhalsko\n" + service + "\n", "Unable to get score service location."},
         {"empty file", "", "Unable to get score service location."},
@@ -263,8 +238,7 @@ TEST(WebScoresTest, LocationFileMustNameTheServiceOnItsFirstLine)
     }
 }
 
-TEST(WebScoresTest, AnswerKeysSetTheStatusAndTheList)
-{
+TEST(WebScoresTest, AnswerKeysSetTheStatusAndTheList) {
     FakeService fake;
     const std::string info300(300, 'i');
     struct Case {
@@ -281,8 +255,10 @@ TEST(WebScoresTest, AnswerKeysSetTheStatusAndTheList)
         {"info cleaned of control characters", "info\nGood\x1b[2Jbye\r\n", "Good[2Jbye", {}},
         {"trailing lone score", "score\n5\n", "(none)", {}},
         {"score without name line", "score\n5\nnom\nAnna\nscore\n6\nNAME\nBo\n", "(none)", {{6, "Bo"}}},
-        {"long name and text line", "score\n0\nname\nHeading\nscore\n7\nname\n" + std::string(40, 'n') + "\n",
-         "(none)", {{0, "Heading"}, {7, std::string(31, 'n')}}},
+        {"long name and text line",
+         "score\n0\nname\nHeading\nscore\n7\nname\n" + std::string(40, 'n') + "\n",
+         "(none)",
+         {{0, "Heading"}, {7, std::string(31, 'n')}}},
         {"unknown lines skipped", "hello\nscore\n8\nname\n  Cy  \nworld\n", "(none)", {{8, "Cy"}}},
     };
     for (const Case& c : cases) {
@@ -294,8 +270,7 @@ TEST(WebScoresTest, AnswerKeysSetTheStatusAndTheList)
     }
 }
 
-TEST(WebScoresTest, ListIsCappedAndRankScoresFollowTheLatestFetch)
-{
+TEST(WebScoresTest, ListIsCappedAndRankScoresFollowTheLatestFetch) {
     FakeService fake;
     WebScores scores(1000);
     fake.setBody("/svc", listAnswer(1200));
@@ -316,8 +291,7 @@ TEST(WebScoresTest, ListIsCappedAndRankScoresFollowTheLatestFetch)
     EXPECT_EQ(scores.getRankScore(9), 9992u);
 }
 
-TEST(WebScoresTest, SubmissionSendsTheWebFormOnceAndMarksTheEntry)
-{
+TEST(WebScoresTest, SubmissionSendsTheWebFormOnceAndMarksTheEntry) {
     FakeService fake;
     fake.setBody("/svc", "vortenhalskoscores\n257\ninfo\nThanks!\n");
     WebScores scores(1000);
@@ -344,15 +318,14 @@ TEST(WebScoresTest, SubmissionSendsTheWebFormOnceAndMarksTheEntry)
     EXPECT_EQ(fake.targets().size(), 2u);
 }
 
-TEST(WebScoresTest, FailedSubmissionLeavesTheEntryUnmarkedAndTheListInPlace)
-{
+TEST(WebScoresTest, FailedSubmissionLeavesTheEntryUnmarkedAndTheListInPlace) {
     FakeService fake;
     WebScores scores(1000);
     TopScores local(20, "unused.dat");
     Score* entry = local.addScore(Score("Anna", 1234, 0.5, 0.25, 0.1));
     std::string nowhere;
     {
-        StalledServer gone; // its port is closed again at once
+        StalledServer gone;  // its port is closed again at once
         nowhere = gone.url("/svc");
     }
     fake.setBody("/loc", "vortenhalskoservice\n" + nowhere + "\n");
@@ -367,8 +340,7 @@ TEST(WebScoresTest, FailedSubmissionLeavesTheEntryUnmarkedAndTheListInPlace)
     EXPECT_EQ(entriesOf(scores), kInitialLines);
 }
 
-TEST(WebScoresTest, SecondRequestWhileOneRunsIsRefusedWithAStatus)
-{
+TEST(WebScoresTest, SecondRequestWhileOneRunsIsRefusedWithAStatus) {
     FakeService fake;
     fake.setHandler("/svc", [](const httplib::Request&, httplib::Response& response) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -391,8 +363,7 @@ TEST(WebScoresTest, SecondRequestWhileOneRunsIsRefusedWithAStatus)
     EXPECT_EQ(fake.targets().size(), 2u);
 }
 
-TEST(WebScoresTest, HostileTransfersEndAsFailedRequests)
-{
+TEST(WebScoresTest, HostileTransfersEndAsFailedRequests) {
     FakeService fake;
     fake.setHandler("/huge", [](const httplib::Request&, httplib::Response& response) {
         response.set_content(listAnswer(1) + std::string(5 * 1024 * 1024, 'x'), "text/plain");
@@ -414,7 +385,7 @@ TEST(WebScoresTest, HostileTransfersEndAsFailedRequests)
     struct Case {
         const char* what;
         std::string location;
-        const char* status; // null: any text from libcurl
+        const char* status;  // null: any text from libcurl
     } cases[] = {
         {"5 MiB answer", fake.url("/huge-location"), "The score service's answer is too large."},
         {"redirect to a file", fake.url("/to-file"), nullptr},
@@ -435,8 +406,7 @@ TEST(WebScoresTest, HostileTransfersEndAsFailedRequests)
     unlink(localFile);
 }
 
-TEST(WebScoresTest, StalledServerTimesOut)
-{
+TEST(WebScoresTest, StalledServerTimesOut) {
     StalledServer stalled;
     WebScores scores(1000);
     scores.setTimeouts(300, 600);
@@ -447,8 +417,7 @@ TEST(WebScoresTest, StalledServerTimesOut)
     EXPECT_EQ(entriesOf(scores), kInitialLines);
 }
 
-TEST(WebScoresTest, ShutdownDuringARequestIsQuickAndLeavesNothingBehind)
-{
+TEST(WebScoresTest, ShutdownDuringARequestIsQuickAndLeavesNothingBehind) {
     StalledServer stalled;
     FakeService fake;
     fake.setBody("/loc", "vortenhalskoservice\n" + stalled.url("/svc") + "\n");
@@ -479,8 +448,7 @@ TEST(WebScoresTest, ShutdownDuringARequestIsQuickAndLeavesNothingBehind)
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(3000));
 }
 
-TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked)
-{
+TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked) {
     FakeService fake;
     fake.setHandler("/svc", [](const httplib::Request&, httplib::Response& response) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -491,7 +459,7 @@ TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked)
     TopScores local(1, "unused.dat");
     Score* entry = local.addScore(Score("Anna", 10, 0, 0, 0));
     scores.submitScore(*entry);
-    Score* better = local.addScore(Score("Bo", 20, 0, 0, 0)); // Anna leaves the table
+    Score* better = local.addScore(Score("Bo", 20, 0, 0, 0));  // Anna leaves the table
     ASSERT_TRUE(waitReady(scores));
     EXPECT_EQ(better->submitted, 0);
     EXPECT_EQ(local.mScores.size(), 1u);
@@ -499,14 +467,13 @@ TEST(WebScoresTest, SubmittedEntryThatLeavesTheTableIsNotMarked)
 
 // Only an HTTP 200 answer that begins with the key line takes a score; every
 // other answer leaves it unsubmitted, so it can be sent again, and says why.
-TEST(WebScoresTest, SubmissionAnswersTable)
-{
+TEST(WebScoresTest, SubmissionAnswersTable) {
     RawServer server;
     struct Case {
         const char* what;
         std::string raw;
         bool taken;
-        const char* status; // a part of the status line
+        const char* status;  // a part of the status line
     } cases[] = {
         {"taken", http("200 OK", kKey + "info\nScore received; verifying your fall.\n"), true,
          "Score received; verifying your fall."},
@@ -514,14 +481,13 @@ TEST(WebScoresTest, SubmissionAnswersTable)
         {"already listed", http("200 OK", kKey + "info\nThis score is already in the world list.\n"), true,
          "already in the world list"},
         {"key line in capitals", http("200 OK", "VORTENHALSKOSCORES \n257\n"), true, "Score submitted"},
-        {"busy with info", http("503 Service Unavailable", kKey + "info\nBusy; please try again later.\n"),
-         false, "Busy; please try again later."},
+        {"busy with info", http("503 Service Unavailable", kKey + "info\nBusy; please try again later.\n"), false,
+         "Busy; please try again later."},
         {"rate limited with info",
          http("429 Too Many Requests", kKey + "info\nToo many submissions; try again in a minute.\n"), false,
          "Too many submissions; try again in a minute."},
         {"rate limited, bare", http("429 Too Many Requests", ""), false, "too many requests"},
-        {"HTML 500 page", http("500 Internal Server Error", kHtml500, "text/html"), false,
-         "failed (HTTP 500)"},
+        {"HTML 500 page", http("500 Internal Server Error", kHtml500, "text/html"), false, "failed (HTTP 500)"},
         {"HTML 200 page", http("200 OK", "<html><body>Welcome to the hotel network</body></html>\n", "text/html"),
          false, "not understood"},
         {"info without key line", http("200 OK", "info\nScore received\n"), false, "not understood"},
@@ -532,8 +498,7 @@ TEST(WebScoresTest, SubmissionAnswersTable)
         {"redirect nowhere", "HTTP/1.1 302 Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false,
          "answered HTTP 302"},
         {"body cut short",
-         "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" + kKey + "info\nScore rec", false,
-         ""},
+         "HTTP/1.1 200 OK\r\nContent-Length: 500\r\nConnection: close\r\n\r\n" + kKey + "info\nScore rec", false, ""},
         {"huge answer", http("200 OK", kKey + std::string(3 * 1024 * 1024, 'x')), false, "too large"},
         {"no HTTP at all", "garbage\r\n\r\n", false, ""},
     };
@@ -564,8 +529,7 @@ TEST(WebScoresTest, SubmissionAnswersTable)
 
 // A list fetch replaces the list only with an HTTP 200 answer in the
 // protocol; a refused one keeps the list and says why.
-TEST(WebScoresTest, RefusedListAnswersKeepTheList)
-{
+TEST(WebScoresTest, RefusedListAnswersKeepTheList) {
     RawServer server;
     struct Case {
         const char* what;
@@ -593,8 +557,7 @@ TEST(WebScoresTest, RefusedListAnswersKeepTheList)
 
 // One deadline covers the location file and the service together: two
 // answers that each come well within it, but not both, make the request fail.
-TEST(WebScoresTest, OneDeadlineCoversTheWholeRequest)
-{
+TEST(WebScoresTest, OneDeadlineCoversTheWholeRequest) {
     RawServer server;
     server.answer(http("200 OK", kKey + "score\n500\nname\nAnna\n"), 700, 700);
     WebScores scores(1000);
@@ -610,8 +573,7 @@ TEST(WebScoresTest, OneDeadlineCoversTheWholeRequest)
 
 // A score that is in no local table is sent all the same, and nothing is
 // marked.
-TEST(WebScoresTest, UnlistedScoreIsSubmitted)
-{
+TEST(WebScoresTest, UnlistedScoreIsSubmitted) {
     FakeService fake;
     fake.setBody("/svc", kKey + "info\nScore received; verifying your fall.\n");
     WebScores scores(1000);

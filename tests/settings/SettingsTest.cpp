@@ -68,12 +68,9 @@ TEST(SettingsParse, RefusesWhatIsNotASettingsFile) {
         const char* what;
         std::string text;
     } cases[] = {
-        {"binary", std::string("name = a\0b\n", 11)},
-        {"control byte", "name = a\x01\n"},
-        {"line without =", "name = a\njust words\n"},
-        {"empty key", " = value\n"},
-        {"key with spaces", "my key = 1\n"},
-        {"huge", std::string(size_t(kMaxSettingsBytes) + 1, 'a')},
+        {"binary", std::string("name = a\0b\n", 11)}, {"control byte", "name = a\x01\n"},
+        {"line without =", "name = a\njust words\n"}, {"empty key", " = value\n"},
+        {"key with spaces", "my key = 1\n"},          {"huge", std::string(size_t(kMaxSettingsBytes) + 1, 'a')},
     };
     for (const auto& c : cases) {
         Settings s;
@@ -88,8 +85,8 @@ TEST(SettingsParse, RefusesWhatIsNotASettingsFile) {
 TEST(SettingsParse, TypedValuesFallBackOnNonsense) {
     Settings s;
     std::string error;
-    ASSERT_TRUE(parseSettings("a = on\nb = off\nc = maybe\nn = 7\nbig = 99999999999999\nneg = -1\nword = two\n",
-                              s, error));
+    ASSERT_TRUE(
+        parseSettings("a = on\nb = off\nc = maybe\nn = 7\nbig = 99999999999999\nneg = -1\nword = two\n", s, error));
     EXPECT_TRUE(s.getBool("a", false));
     EXPECT_FALSE(s.getBool("b", true));
     EXPECT_TRUE(s.getBool("c", true));

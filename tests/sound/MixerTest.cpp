@@ -33,8 +33,8 @@ protected:
     void SetUp() override { ASSERT_TRUE(mixInit(kRate, 24, MIX_INIT_NODEVICE)); }
     void TearDown() override { mixClose(); }
 
-    static MixSample* loadTone(int frames, int channels, unsigned loop = MIX_LOOP_OFF,
-                               double hz = 441.0, int rate = kRate, double amplitude = 12000.0) {
+    static MixSample* loadTone(int frames, int channels, unsigned loop = MIX_LOOP_OFF, double hz = 441.0,
+                               int rate = kRate, double amplitude = 12000.0) {
         const auto mp3 = encodeMp3(makeTone(frames, channels, hz, rate, amplitude), channels, rate);
         return mixSampleLoad(reinterpret_cast<const char*>(mp3.data()), MIX_LOADMEMORY | loop, 0,
                              static_cast<int>(mp3.size()));
@@ -51,7 +51,9 @@ protected:
 };
 
 TEST_F(OfflineMixer, DecodesToTheEncodedLengthAndLayout) {
-    struct Case { int frames, channels, rate, expectedFrames; };
+    struct Case {
+        int frames, channels, rate, expectedFrames;
+    };
     const Case cases[] = {
         {4410, 1, kRate, 4410},
         {5000, 2, kRate, 5000},
@@ -68,7 +70,8 @@ TEST_F(OfflineMixer, DecodesToTheEncodedLengthAndLayout) {
         EXPECT_EQ(channels, c.channels);
         // A lossy codec, but the tone's level must survive: RMS of a sine is A/sqrt 2.
         double sum = 0;
-        for (int i = frames / 4 * channels; i < frames * 3 / 4 * channels; ++i) sum += double(pcm[i]) * pcm[i];
+        for (int i = frames / 4 * channels; i < frames * 3 / 4 * channels; ++i)
+            sum += double(pcm[i]) * pcm[i];
         const double rms = std::sqrt(sum / (frames / 2 * channels));
         EXPECT_NEAR(rms, 12000.0 / std::sqrt(2.0), 600.0);
     }
@@ -77,7 +80,12 @@ TEST_F(OfflineMixer, DecodesToTheEncodedLengthAndLayout) {
 TEST_F(OfflineMixer, RejectsDataThatIsNotAudio) {
     const std::string text(5000, 'x');
     const std::vector<char> zeros(5000, 0);
-    struct Case { const char* what; const char* data; int length; int error; };
+    struct Case {
+        const char* what;
+        const char* data;
+        int length;
+        int error;
+    };
     const Case cases[] = {
         {"text", text.data(), static_cast<int>(text.size()), MIX_ERR_FORMAT},
         {"zeros", zeros.data(), static_cast<int>(zeros.size()), MIX_ERR_FORMAT},
@@ -134,7 +142,8 @@ TEST_F(OfflineMixer, PlaysASampleAtItsChannelVolume) {
         EXPECT_EQ(mixGetVolume(ch), volume);
         const auto out = render(frames + 100, 999);
         expectScaled(out, pcm, frames, volume);
-        for (int f = frames; f < frames + 100; ++f) ASSERT_EQ(out[2 * f], 0) << "silence after the end";
+        for (int f = frames; f < frames + 100; ++f)
+            ASSERT_EQ(out[2 * f], 0) << "silence after the end";
         EXPECT_FALSE(mixIsPlaying(ch)) << "a one-shot frees its channel at its end";
     }
 }
@@ -143,8 +152,14 @@ TEST_F(OfflineMixer, PanMovesTheSoundBetweenTheSides) {
     MixSample* s = loadTone(2000, 1);
     ASSERT_NE(s, nullptr);
     const int16_t* pcm = mixSampleGetData(s, nullptr, nullptr);
-    const struct { int pan; double left, right; } cases[] = {
-        {0, 1.0, 0.0}, {255, 0.0, 1.0}, {128, 1.0, 1.0}, {64, 1.0, 0.5},
+    const struct {
+        int pan;
+        double left, right;
+    } cases[] = {
+        {0, 1.0, 0.0},
+        {255, 0.0, 1.0},
+        {128, 1.0, 1.0},
+        {64, 1.0, 0.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.pan);
@@ -196,7 +211,8 @@ TEST_F(OfflineMixer, LoopPointsAreCheckedAndClamped) {
     const int16_t* pcm = mixSampleGetData(s, nullptr, nullptr);
     mixPlaySound(MIX_FREE, s);
     const auto out = render(4000 + 500);
-    for (int k = 4000; k < 4500; ++k) ASSERT_EQ(out[2 * k], pcm[3500 + (k - 4000)]) << k;
+    for (int k = 4000; k < 4500; ++k)
+        ASSERT_EQ(out[2 * k], pcm[3500 + (k - 4000)]) << k;
 }
 
 TEST_F(OfflineMixer, LoopPointsOfAResampledSampleFollowItsFileFrames) {
@@ -218,7 +234,8 @@ TEST_F(OfflineMixer, StoppingFreesTheChannel) {
     EXPECT_FALSE(mixIsPlaying(ch));
     EXPECT_EQ(mixGetChannelsPlaying(), 0);
     const auto out = render(100);
-    for (int16_t v : out) ASSERT_EQ(v, 0);
+    for (int16_t v : out)
+        ASSERT_EQ(v, 0);
     EXPECT_EQ(mixPlaySound(MIX_FREE, s), ch) << "the freed channel is the first free one again";
 }
 
@@ -231,7 +248,8 @@ TEST_F(OfflineMixer, AFullChannelSetGivesWayOnlyToHigherPriority) {
     ASSERT_TRUE(mixSampleSetDefaults(important, -1, 200, -1, 255));
     ASSERT_TRUE(mixSampleSetDefaults(minor, -1, -1, -1, 50));
 
-    for (int i = 0; i < 24; ++i) ASSERT_EQ(mixPlaySound(MIX_FREE, effect), i);
+    for (int i = 0; i < 24; ++i)
+        ASSERT_EQ(mixPlaySound(MIX_FREE, effect), i);
     EXPECT_EQ(mixGetChannelsPlaying(), 24);
     EXPECT_EQ(mixPlaySound(MIX_FREE, effect), -1) << "equal priority does not take a channel";
     EXPECT_EQ(mixGetError(), MIX_ERR_CHANNEL_ALLOC);
@@ -258,7 +276,8 @@ TEST_F(OfflineMixer, MixLimitsLoudSumsBelowFullScale) {
     const int16_t* pcm = mixSampleGetData(loud, nullptr, nullptr);
     for (int channels : {1, 2, 24}) {
         SCOPED_TRACE(channels);
-        for (int c = 0; c < channels; ++c) ASSERT_GE(mixPlaySound(MIX_FREE, loud), 0);
+        for (int c = 0; c < channels; ++c)
+            ASSERT_GE(mixPlaySound(MIX_FREE, loud), 0);
         const auto out = render(4100);  // past the end, so every channel frees
         int bent = 0, over = 0;
         std::vector<std::pair<int, int>> curve;  // (sum, output) of the left side
@@ -305,7 +324,11 @@ TEST_F(OfflineMixer, FreeingASampleStopsItsChannels) {
 // from a sample decoded whole, from the first frame on and across every
 // block the decoder hands over (and loop points set while it still ran).
 TEST_F(OfflineMixer, ProgressiveDecodeMatchesAWholeDecodeFromTheFirstFrame) {
-    struct Case { int frames, channels; unsigned loop; int loopStart, loopEnd; };
+    struct Case {
+        int frames, channels;
+        unsigned loop;
+        int loopStart, loopEnd;
+    };
     const Case cases[] = {
         {150000, 1, MIX_LOOP_OFF, 0, 0},
         {200000, 2, MIX_LOOP_NORMAL, 120000, 190000},
@@ -341,7 +364,8 @@ TEST_F(OfflineMixer, ProgressiveDecodeMatchesAWholeDecodeFromTheFirstFrame) {
         ASSERT_EQ(frames, c.frames);
         ASSERT_EQ(wholeFrames, c.frames);
         ASSERT_EQ(channels, c.channels);
-        for (int v = 0; v < frames * channels; ++v) ASSERT_EQ(got[v], pcm[v]) << "value " << v;
+        for (int v = 0; v < frames * channels; ++v)
+            ASSERT_EQ(got[v], pcm[v]) << "value " << v;
         int start = -1, end = -1;
         ASSERT_TRUE(mixSampleGetLoopPoints(progressive, &start, &end));
         EXPECT_EQ(start, looping ? c.loopStart : 0);
@@ -349,7 +373,8 @@ TEST_F(OfflineMixer, ProgressiveDecodeMatchesAWholeDecodeFromTheFirstFrame) {
 
         for (int k = 0; k < total; ++k) {
             int src = k;
-            if (looping && k >= loopEnd) src = c.loopStart + (k - loopEnd) % (loopEnd - c.loopStart);
+            if (looping && k >= loopEnd)
+                src = c.loopStart + (k - loopEnd) % (loopEnd - c.loopStart);
             const int left = src < c.frames ? pcm[src * c.channels] : 0;
             const int right = src < c.frames ? pcm[src * c.channels + c.channels - 1] : 0;
             ASSERT_EQ(out[2 * k], left) << "output frame " << k;
@@ -393,8 +418,8 @@ TEST_F(OfflineMixer, AProgressiveSampleBrokenFurtherInFailsLater) {
     EXPECT_FALSE(mixIsPlaying(ch)) << "it plays to the end of what decoded";
 
     const unsigned char garbage[3000] = {};
-    EXPECT_EQ(mixSampleLoad(reinterpret_cast<const char*>(garbage), MIX_LOADMEMORY | MIX_LOOP_OFF | MIX_DECODE_PROGRESSIVE,
-                            0, sizeof garbage),
+    EXPECT_EQ(mixSampleLoad(reinterpret_cast<const char*>(garbage),
+                            MIX_LOADMEMORY | MIX_LOOP_OFF | MIX_DECODE_PROGRESSIVE, 0, sizeof garbage),
               nullptr)
         << "data with no decodable start fails in the load call";
     EXPECT_EQ(mixGetError(), MIX_ERR_FORMAT);
@@ -437,7 +462,9 @@ TEST(MixerLifecycle, EveryCallFailsQuietlyWithoutInit) {
 }
 
 TEST(MixerLifecycle, RejectsOutOfRangeSettings) {
-    struct Case { int rate, channels; };
+    struct Case {
+        int rate, channels;
+    };
     for (const Case c : {Case{0, 24}, Case{44100, 0}, Case{44100, 65}, Case{1000000, 24}}) {
         EXPECT_FALSE(mixInit(c.rate, c.channels, MIX_INIT_NODEVICE)) << c.rate << " " << c.channels;
         EXPECT_EQ(mixGetError(), MIX_ERR_INVALID_PARAM);
@@ -494,14 +521,17 @@ TEST(MixerDevice, DiskDriverRecordsThePlayedSample) {
 
     // The sample starts on a buffer boundary after some silence.
     size_t firstOut = 0, firstExpected = 0;
-    while (firstOut < samples.size() / 2 && samples[2 * firstOut] == 0) ++firstOut;
-    while (firstExpected < expected.size() && expected[firstExpected] * 127 / 255 == 0) ++firstExpected;
+    while (firstOut < samples.size() / 2 && samples[2 * firstOut] == 0)
+        ++firstOut;
+    while (firstExpected < expected.size() && expected[firstExpected] * 127 / 255 == 0)
+        ++firstExpected;
     ASSERT_GE(firstOut, firstExpected);
     const size_t start = firstOut - firstExpected;
     EXPECT_EQ(start % 1024, 0u) << "the sound begins at the start of a callback buffer";
     std::vector<int16_t> played(samples.begin() + 2 * start, samples.end());
     expectScaled(played, expected.data(), frames, 127);
-    for (size_t f = frames; f < played.size() / 2; ++f) ASSERT_EQ(played[2 * f], 0) << "after the end, frame " << f;
+    for (size_t f = frames; f < played.size() / 2; ++f)
+        ASSERT_EQ(played[2 * f], 0) << "after the end, frame " << f;
 }
 
 }  // namespace

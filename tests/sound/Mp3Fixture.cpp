@@ -11,7 +11,8 @@ std::vector<int16_t> makeTone(int frames, int channels, double hz, int rate, dou
     std::vector<int16_t> pcm(static_cast<size_t>(frames) * channels);
     for (int f = 0; f < frames; ++f) {
         const double v = amplitude * std::sin(2.0 * M_PI * hz * f / rate);
-        for (int c = 0; c < channels; ++c) pcm[static_cast<size_t>(f) * channels + c] = static_cast<int16_t>(v);
+        for (int c = 0; c < channels; ++c)
+            pcm[static_cast<size_t>(f) * channels + c] = static_cast<int16_t>(v);
     }
     return pcm;
 }
@@ -32,25 +33,29 @@ std::vector<unsigned char> encodeMp3(const std::vector<int16_t>& pcm, int channe
     const int frames = static_cast<int>(pcm.size() / channels);
     std::vector<unsigned char> out(static_cast<size_t>(1.25 * frames + 7200) * 2);
     int n = channels == 1
-        ? lame_encode_buffer(gf, pcm.data(), pcm.data(), frames, out.data(), static_cast<int>(out.size()))
-        : lame_encode_buffer_interleaved(gf, const_cast<short*>(pcm.data()), frames, out.data(),
-                                         static_cast<int>(out.size()));
-    if (n < 0) throw std::runtime_error("lame_encode_buffer failed");
+                ? lame_encode_buffer(gf, pcm.data(), pcm.data(), frames, out.data(), static_cast<int>(out.size()))
+                : lame_encode_buffer_interleaved(gf, const_cast<short*>(pcm.data()), frames, out.data(),
+                                                 static_cast<int>(out.size()));
+    if (n < 0)
+        throw std::runtime_error("lame_encode_buffer failed");
     const int m = lame_encode_flush(gf, out.data() + n, static_cast<int>(out.size()) - n);
-    if (m < 0) throw std::runtime_error("lame_encode_flush failed");
+    if (m < 0)
+        throw std::runtime_error("lame_encode_flush failed");
     out.resize(static_cast<size_t>(n + m));
     // The first frame written is a placeholder for the info frame that tells
     // the decoder the exact length; fill it in now that it is known.
     unsigned char tag[8192];
     const size_t tagSize = lame_get_lametag_frame(gf, tag, sizeof tag);
-    if (tagSize > 0 && tagSize <= out.size()) std::memcpy(out.data(), tag, tagSize);
+    if (tagSize > 0 && tagSize <= out.size())
+        std::memcpy(out.data(), tag, tagSize);
     lame_close(gf);
     return out;
 }
 
 bool writeBytes(const std::string& path, const std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
+    if (!f)
+        return false;
     const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }

@@ -65,13 +65,16 @@ std::vector<unsigned char> brokenFurtherIn() {
 // Writes an archive holding the 48 samples and the music; one entry can be
 // replaced by bytes that are not audio, or left out.
 std::string buildArchive(const char* tag, int damagedRow = -1, Damage damage = Damage::None) {
-    const std::string path = std::string(::testing::TempDir()) + "sound_" + tag + "_" + std::to_string(getpid()) + ".dat";
+    const std::string path =
+        std::string(::testing::TempDir()) + "sound_" + tag + "_" + std::to_string(getpid()) + ".dat";
     CFLArchiveWriter* writer = CFLArchiveWriter::create(path.c_str());
     EXPECT_NE(writer, nullptr);
-    if (!writer) return path;
+    if (!writer)
+        return path;
     const std::string garbage(3000, 'Z');
     for (int row = 0; row <= kMusicRow; ++row) {
-        if (row == damagedRow && damage == Damage::Missing) continue;
+        if (row == damagedRow && damage == Damage::Missing)
+            continue;
         if (row == damagedRow && damage == Damage::Corrupt) {
             EXPECT_NE(writer->addFile(fixtureName(row), garbage.data(), garbage.size(), kFilterNone), 0u);
             continue;
@@ -96,7 +99,8 @@ void useQuietAudioDevice() {
 std::vector<int> effectChannels() {
     std::vector<int> out;
     for (int ch = 0; ch < 24; ++ch) {
-        if (ch != musicChannel() && mixIsPlaying(ch)) out.push_back(ch);
+        if (ch != musicChannel() && mixIsPlaying(ch))
+            out.push_back(ch);
     }
     return out;
 }
@@ -148,8 +152,14 @@ TEST_F(SoundGame, MusicStartsAtFullVolumeWithItsLoopSection) {
 }
 
 TEST_F(SoundGame, MusicVolumeIsHalfTheChannelRangeTimesTheRequest) {
-    const struct { float volume; int channelVolume; } cases[] = {
-        {1.0f, 128}, {0.4f, 51}, {0.5f, 64}, {0.0f, 0},
+    const struct {
+        float volume;
+        int channelVolume;
+    } cases[] = {
+        {1.0f, 128},
+        {0.4f, 51},
+        {0.5f, 64},
+        {0.0f, 0},
     };
     for (const auto& c : cases) {
         setMusicVolume(c.volume);
@@ -158,10 +168,13 @@ TEST_F(SoundGame, MusicVolumeIsHalfTheChannelRangeTimesTheRequest) {
 }
 
 TEST_F(SoundGame, MusicIsDuckedWhileImpactsCanSound) {
-    const struct { GameState state; bool effects; int channelVolume; } cases[] = {
-        {Falling, true, 51},    {Replaying, true, 51},  {Aiming, true, 128},
-        {FallOver, true, 128},  {NameEntry, true, 128}, {RoundOver, true, 128},
-        {Falling, false, 128},  {Replaying, false, 128},
+    const struct {
+        GameState state;
+        bool effects;
+        int channelVolume;
+    } cases[] = {
+        {Falling, true, 51},    {Replaying, true, 51},  {Aiming, true, 128},   {FallOver, true, 128},
+        {NameEntry, true, 128}, {RoundOver, true, 128}, {Falling, false, 128}, {Replaying, false, 128},
     };
     for (const auto& c : cases) {
         setMusicVolume(c.channelVolume == 51 ? 1.0f : 0.4f);  // start from the other level
@@ -237,7 +250,8 @@ TEST_F(SoundGame, AnImpactPlaysASampleOfItsGroupAtItsTableVolume) {
 
 TEST_F(SoundGame, ImpactsAreSilentWhileSwitchedOff) {
     setEffectsEnabled(false);
-    for (int group = 0; group < 3; ++group) playImpactSound(group);
+    for (int group = 0; group < 3; ++group)
+        playImpactSound(group);
     EXPECT_TRUE(effectChannels().empty());
     EXPECT_TRUE(musicPlaying());
 }
@@ -246,7 +260,8 @@ TEST_F(SoundGame, ImpactsNeverTakeTheMusicsChannel) {
     // Hold the device still, so that no short sample ends (and frees its
     // channel) while the channels are being counted on a busy machine.
     SDL_PauseAudio(1);
-    for (int i = 0; i < 40; ++i) playImpactSound(i % 3);
+    for (int i = 0; i < 40; ++i)
+        playImpactSound(i % 3);
     EXPECT_EQ(mixGetChannelsPlaying(), 24);
     EXPECT_EQ(effectChannels().size(), 23u);
     EXPECT_TRUE(mixIsPlaying(musicChannel()));
@@ -277,7 +292,8 @@ TEST(ImpactChoice, AGroupWithoutSamplesReportsAndKeepsTheLastDraw) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to pick sample\n");
     std::srand(5);
     int last = -1;
-    for (int i = 0; i < 10000; ++i) last = std::rand() % kImpactSampleCount;
+    for (int i = 0; i < 10000; ++i)
+        last = std::rand() % kImpactSampleCount;
     EXPECT_EQ(row, last) << "exactly 10,000 draws, the last one kept";
 }
 
@@ -306,7 +322,12 @@ protected:
 };
 
 TEST_F(SoundInChild, FatalLoadErrorsEndWithStatusOne) {
-    const struct { const char* tag; int row; Damage damage; const char* message; } cases[] = {
+    const struct {
+        const char* tag;
+        int row;
+        Damage damage;
+        const char* message;
+    } cases[] = {
         {"corrupt", 3, Damage::Corrupt, "^Error loading sample data/au4.mp3\nError code: 4\n$"},
         {"missing", 5, Damage::Missing, "^Error opening sample data/klop1.mp3\n$"},
         {"badmusic", kMusicRow, Damage::Corrupt, "^Error loading sample data/light_beat.mp3\nError code: 4\n$"},
@@ -328,7 +349,12 @@ TEST_F(SoundInChild, FatalLoadErrorsEndWithStatusOne) {
 // that wants that very sample.
 TEST_F(SoundInChild, AFileBrokenFurtherInEndsTheProgramAfterTheFirstFrame) {
     enum class Trigger { StateChanges, ImpactOnTheRow };
-    const struct { const char* tag; int row; Trigger trigger; const char* message; } cases[] = {
+    const struct {
+        const char* tag;
+        int row;
+        Trigger trigger;
+        const char* message;
+    } cases[] = {
         {"late_sample", 3, Trigger::StateChanges, "^Error loading sample data/au4.mp3\nError code: 4\n$"},
         {"late_impact", 3, Trigger::ImpactOnTheRow, "^Error loading sample data/au4.mp3\nError code: 4\n$"},
         {"late_music", kMusicRow, Trigger::StateChanges, "^Error loading sample data/light_beat.mp3\nError code: 4\n$"},
@@ -339,10 +365,12 @@ TEST_F(SoundInChild, AFileBrokenFurtherInEndsTheProgramAfterTheFirstFrame) {
         const auto run = [&] {
             std::unique_ptr<CFLArchive> archive(CFLArchive::open(path.c_str()));
             initSound(archive.get());
-            if (!soundAvailable() || !musicPlaying()) std::exit(3);  // the first frame went on as usual
+            if (!soundAvailable() || !musicPlaying())
+                std::exit(3);  // the first frame went on as usual
             if (c.trigger == Trigger::ImpactOnTheRow) {
                 unsigned seed = 1;
-                for (std::srand(seed); pickImpactSample(kImpactSamples[c.row].group) != c.row; std::srand(++seed)) {}
+                for (std::srand(seed); pickImpactSample(kImpactSamples[c.row].group) != c.row; std::srand(++seed)) {
+                }
                 std::srand(seed);
                 playImpactSound(kImpactSamples[c.row].group);
                 std::exit(4);
@@ -379,17 +407,20 @@ TEST_F(SoundInChild, WithoutAnArchiveTheFilesAreReadByName) {
     const std::string dir = std::string(::testing::TempDir()) + "sound_fs_" + std::to_string(getpid());
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(mkdir((dir + "/data").c_str(), 0700), 0);
-    for (int row = 0; row <= kMusicRow; ++row) ASSERT_TRUE(writeBytes(dir + "/" + fixtureName(row), fixtureMp3(row)));
+    for (int row = 0; row <= kMusicRow; ++row)
+        ASSERT_TRUE(writeBytes(dir + "/" + fixtureName(row), fixtureMp3(row)));
     const auto run = [&] {
-        if (chdir(dir.c_str()) != 0) std::exit(4);
+        if (chdir(dir.c_str()) != 0)
+            std::exit(4);
         initSound(nullptr);
-        const bool ok = musicPlaying() &&
-                        mixSampleGetLength(mixGetCurrentSample(musicChannel())) == fixtureFrames(kMusicRow);
+        const bool ok =
+            musicPlaying() && mixSampleGetLength(mixGetCurrentSample(musicChannel())) == fixtureFrames(kMusicRow);
         shutdownSound();
         std::exit(ok ? 0 : 3);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(0), "");
-    for (int row = 0; row <= kMusicRow; ++row) std::remove((dir + "/" + fixtureName(row)).c_str());
+    for (int row = 0; row <= kMusicRow; ++row)
+        std::remove((dir + "/" + fixtureName(row)).c_str());
     rmdir((dir + "/data").c_str());
     rmdir(dir.c_str());
 }
@@ -406,8 +437,7 @@ TEST_F(SoundInChild, SwitchesFlippedBeforeTheFirstFrameAreHeld) {
         roundState = Falling;
         updateMusicForState(roundState);
         playImpactSound(1);
-        bool ok = marker == MIX_ERR_INVALID_PARAM && !musicPlaying() && !effectsEnabled() &&
-                  mixGetError() == marker;
+        bool ok = marker == MIX_ERR_INVALID_PARAM && !musicPlaying() && !effectsEnabled() && mixGetError() == marker;
         std::unique_ptr<CFLArchive> archive(CFLArchive::open(path.c_str()));
         initSound(archive.get());
         ok = ok && soundAvailable() && !musicPlaying() && mixGetChannelsPlaying() == 0;

@@ -35,13 +35,12 @@ using Clock = std::chrono::steady_clock;
 
 struct Fall {
     std::string name;
-    uint32_t score = 0; // as submitted
+    uint32_t score = 0;  // as submitted
     Push push;
-    bool real = false; // the score is what the push gives
+    bool real = false;  // the score is what the push gives
 };
 
-std::string webForm(const Fall& fall)
-{
+std::string webForm(const Fall& fall) {
     Score entry(fall.name.c_str(), fall.score, fall.push.heading, fall.push.pitch, fall.push.power);
     char* form = entry.serializeForWeb();
     std::string text(form);
@@ -53,8 +52,7 @@ std::string webForm(const Fall& fall)
 // file; killed (SIGKILL) when the object goes unless it ended already.
 class Program {
 public:
-    Program(const std::vector<std::string>& arguments, const std::string& log) : mLog(log)
-    {
+    Program(const std::vector<std::string>& arguments, const std::string& log) : mLog(log) {
         char self[4096] = {};
         if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
             return;
@@ -75,14 +73,12 @@ public:
     }
     ~Program() { kill(SIGKILL); }
     pid_t pid() const { return mPid; }
-    std::string log() const
-    {
+    std::string log() const {
         std::ifstream in(mLog);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Waits for a line holding text in the log; false after the deadline.
-    bool waitForLog(const std::string& text, int seconds = 60) const
-    {
+    bool waitForLog(const std::string& text, int seconds = 60) const {
         auto deadline = Clock::now() + std::chrono::seconds(seconds);
         while (log().find(text) == std::string::npos) {
             if (Clock::now() > deadline)
@@ -91,14 +87,12 @@ public:
         }
         return true;
     }
-    int port() const
-    {
+    int port() const {
         std::string text = log();
         size_t at = text.find("listening on");
         return at == std::string::npos ? -1 : std::atoi(text.c_str() + text.find(':', at) + 1);
     }
-    void kill(int signal)
-    {
+    void kill(int signal) {
         if (mPid <= 0)
             return;
         ::kill(mPid, signal);
@@ -117,8 +111,7 @@ struct Answer {
     std::string body;
 };
 
-Answer get(int port, const std::string& target)
-{
+Answer get(int port, const std::string& target) {
     httplib::Client client("127.0.0.1", port);
     client.set_read_timeout(20, 0);
     auto result = client.Get(target.c_str());
@@ -128,8 +121,7 @@ Answer get(int port, const std::string& target)
 class SharedDatabaseTest : public testing::Test {
 protected:
     // Real falls are worked out here, before any service runs.
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         std::unique_ptr<CFLArchive> archive(CFLArchive::open(VK_DATA_ARCHIVE));
         ASSERT_TRUE(archive) << VK_DATA_ARCHIVE;
         setupSimulation(loadModel("data/veve.jm", archive.get()));
@@ -152,28 +144,24 @@ protected:
         teardownSimulation();
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         char pattern[] = "/tmp/vk-shared-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         mDir = pattern;
     }
     void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
 
-    std::unique_ptr<Program> frontEnd(const std::string& database, const std::string& name)
-    {
+    std::unique_ptr<Program> frontEnd(const std::string& database, const std::string& name) {
         std::unique_ptr<Program> program(new Program(
             {"--role", "web", "--port", "0", "--db", database, "--quiet", "--submissions-per-minute", "1000"},
             mDir + "/" + name + ".log"));
         EXPECT_TRUE(program->waitForLog("listening on")) << program->log();
         return program;
     }
-    std::unique_ptr<Program> worker(const std::string& database, const std::string& name)
-    {
-        std::unique_ptr<Program> program(
-            new Program({"--role", "verify", "--verify-workers", "0", "--db", database, "--data", VK_DATA_ARCHIVE,
-                         "--claim-lease", "5"},
-                        mDir + "/" + name + ".log"));
+    std::unique_ptr<Program> worker(const std::string& database, const std::string& name) {
+        std::unique_ptr<Program> program(new Program({"--role", "verify", "--verify-workers", "0", "--db", database,
+                                                      "--data", VK_DATA_ARCHIVE, "--claim-lease", "5"},
+                                                     mDir + "/" + name + ".log"));
         EXPECT_TRUE(program->waitForLog("verifying, database")) << program->log();
         return program;
     }
@@ -185,8 +173,7 @@ protected:
 std::vector<Fall> SharedDatabaseTest::sFalls;
 
 // Rows of "name status claimant" for every stored score.
-std::vector<std::string> rows(PostgresServer& server, const std::string& database)
-{
+std::vector<std::string> rows(PostgresServer& server, const std::string& database) {
     std::string text = server.query(database, "SELECT string_agg(convert_from(name, 'LATIN1') || ' ' || status"
                                               " || ' ' || COALESCE(claimed_by, '-'), ',' ORDER BY id) FROM scores");
     std::vector<std::string> result;
@@ -201,8 +188,7 @@ std::vector<std::string> rows(PostgresServer& server, const std::string& databas
     return result;
 }
 
-bool waitForNoPending(PostgresServer& server, const std::string& database, int seconds)
-{
+bool waitForNoPending(PostgresServer& server, const std::string& database, int seconds) {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (server.query(database, "SELECT COUNT(*) FROM scores WHERE status = 'pending'") != "0") {
         if (Clock::now() > deadline)
@@ -212,10 +198,9 @@ bool waitForNoPending(PostgresServer& server, const std::string& database, int s
     return true;
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(SharedDatabaseTest, TwoFrontEndsAndTwoWorkersJudgeEveryFallOnceThoughAWorkerDies)
-{
+TEST_F(SharedDatabaseTest, TwoFrontEndsAndTwoWorkersJudgeEveryFallOnceThoughAWorkerDies) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
     std::string database = server.database("shared");
@@ -243,7 +228,8 @@ TEST_F(SharedDatabaseTest, TwoFrontEndsAndTwoWorkersJudgeEveryFallOnceThoughAWor
     Program* killed = victimPid == worker1->pid() ? worker1.get() : worker2.get();
     ASSERT_EQ(killed->pid(), victimPid) << victim;
     std::string heldName = server.query(database, "SELECT convert_from(name, 'LATIN1') FROM scores WHERE"
-                                                  " status = 'pending' AND claimed_by = '" + victim + "' LIMIT 1");
+                                                  " status = 'pending' AND claimed_by = '" +
+                                                      victim + "' LIMIT 1");
     killed->kill(SIGKILL);
     // The fall it held, unless it gave the verdict just before it died.
     bool diedHolding = server.query(database, "SELECT status FROM scores WHERE convert_from(name, 'LATIN1') = '" +
@@ -265,8 +251,7 @@ TEST_F(SharedDatabaseTest, TwoFrontEndsAndTwoWorkersJudgeEveryFallOnceThoughAWor
     EXPECT_EQ(get(front2->port(), "/scores?op=getscores").body, list);
 }
 
-TEST_F(SharedDatabaseTest, AFrontEndKilledMidBurstLosesNoAcknowledgedFall)
-{
+TEST_F(SharedDatabaseTest, AFrontEndKilledMidBurstLosesNoAcknowledgedFall) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
     std::string database = server.database("burst");
@@ -288,7 +273,7 @@ TEST_F(SharedDatabaseTest, AFrontEndKilledMidBurstLosesNoAcknowledgedFall)
                 fall.push.power = 0.3;
                 Answer answer = get(port, "/scores?op=submit&value=" + webForm(fall));
                 if (answer.status < 0)
-                    return; // the front end is gone
+                    return;  // the front end is gone
                 if (answer.body.find("Score received") != std::string::npos) {
                     std::lock_guard<std::mutex> guard(mutex);
                     acknowledged.insert(fall.name);

@@ -35,16 +35,15 @@ const char* kBusy = "The score service is busy checking other falls; please try 
 struct RealFall {
     Push push;
     uint32_t score = 0;
-    int firstPart = -1; // the first part, in bodyParts order, scoring the same
+    int firstPart = -1;  // the first part, in bodyParts order, scoring the same
 };
 
-RealFall gReal;    // an ordinary push
-RealFall gClamped; // a pitch of 2.0, which the push limits to pi/2
+RealFall gReal;     // an ordinary push
+RealFall gClamped;  // a pitch of 2.0, which the push limits to pi/2
 
 // Falls are worked out once, on this thread, before any service (whose
 // verifier then owns the process's physics) runs.
-void simulate(RealFall& fall)
-{
+void simulate(RealFall& fall) {
     fall.score = simulateFall(fall.push).score;
     fall.firstPart = -1;
     for (int part = 0; part < kBodyPartCount && fall.firstPart < 0; ++part) {
@@ -57,8 +56,7 @@ void simulate(RealFall& fall)
 
 class VerifyTest : public testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         std::unique_ptr<CFLArchive> archive(CFLArchive::open(VK_DATA_ARCHIVE));
         ASSERT_TRUE(archive) << VK_DATA_ARCHIVE;
         setupSimulation(loadModel("data/veve.jm", archive.get()));
@@ -78,8 +76,7 @@ protected:
         ASSERT_NE(gReal.score, gClamped.score) << "the list order below needs two scores";
     }
 
-    static ServiceOptions verifyingOptions()
-    {
+    static ServiceOptions verifyingOptions() {
         ServiceOptions options;
         options.dataArchive = VK_DATA_ARCHIVE;
         options.log = false;
@@ -87,27 +84,23 @@ protected:
     }
 };
 
-Score scoreOf(const char* name, const RealFall& fall, uint32_t score)
-{
+Score scoreOf(const char* name, const RealFall& fall, uint32_t score) {
     return Score(name, score, fall.push.heading, fall.push.pitch, fall.push.power);
 }
 
-std::string webForm(const Score& entry)
-{
+std::string webForm(const Score& entry) {
     char* form = entry.serializeForWeb();
     std::string text(form);
     delete[] form;
     return text;
 }
 
-
 // Status, part and fingerprint of every stored entry, by name.
 struct Stored {
     std::string status, part, fingerprint;
 };
 
-std::vector<std::pair<std::string, Stored>> storedEntries(const std::string& database)
-{
+std::vector<std::pair<std::string, Stored>> storedEntries(const std::string& database) {
     std::vector<std::pair<std::string, Stored>> rows;
     sqlite3* db = nullptr;
     if (sqlite3_open(database.c_str(), &db) != SQLITE_OK) {
@@ -115,8 +108,8 @@ std::vector<std::pair<std::string, Stored>> storedEntries(const std::string& dat
         return rows;
     }
     sqlite3_stmt* query = nullptr;
-    sqlite3_prepare_v2(db, "SELECT CAST(name AS TEXT), status, part, fingerprint FROM scores ORDER BY id", -1,
-                       &query, nullptr);
+    sqlite3_prepare_v2(db, "SELECT CAST(name AS TEXT), status, part, fingerprint FROM scores ORDER BY id", -1, &query,
+                       nullptr);
     auto text = [&](int column) {
         const unsigned char* value = sqlite3_column_text(query, column);
         return value ? std::string(reinterpret_cast<const char*>(value)) : std::string("(null)");
@@ -128,8 +121,7 @@ std::vector<std::pair<std::string, Stored>> storedEntries(const std::string& dat
     return rows;
 }
 
-Stored storedEntry(const std::string& database, const std::string& name)
-{
+Stored storedEntry(const std::string& database, const std::string& name) {
     for (const auto& row : storedEntries(database))
         if (row.first == name)
             return row.second;
@@ -137,8 +129,7 @@ Stored storedEntry(const std::string& database, const std::string& name)
 }
 
 // Waits until no stored entry waits for its verdict.
-bool waitForVerdicts(const std::string& database)
-{
+bool waitForVerdicts(const std::string& database) {
     auto deadline = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < deadline) {
         bool waiting = false;
@@ -156,27 +147,23 @@ struct Answer {
     std::string body;
 };
 
-Answer get(RealService& service, const std::string& target)
-{
+Answer get(RealService& service, const std::string& target) {
     httplib::Client client("127.0.0.1", service.port());
     auto result = client.Get(target.c_str());
     return result ? Answer{result->status, result->body} : Answer{-1, ""};
 }
 
-std::string list(RealService& service)
-{
+std::string list(RealService& service) {
     return get(service, "/scores?op=getscores").body;
 }
 
-std::string listed(uint32_t score, const std::string& name)
-{
+std::string listed(uint32_t score, const std::string& name) {
     return "score\n" + std::to_string(score) + "\nname\n" + name + "\n";
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(VerifyTest, RealFallsVerifyWithTheirPartAndAlteredOnesDoNot)
-{
+TEST_F(VerifyTest, RealFallsVerifyWithTheirPartAndAlteredOnesDoNot) {
     ASSERT_GE(gReal.firstPart, 0);
     ASSERT_GE(gClamped.firstPart, 0) << "the limited pitch must give the same fall again";
     RealService service(verifyingOptions(), "");
@@ -214,21 +201,20 @@ TEST_F(VerifyTest, RealFallsVerifyWithTheirPartAndAlteredOnesDoNot)
     scores.load();
     ASSERT_TRUE(waitReady(scores, 20000));
     bool realFirst = gReal.score > gClamped.score;
-    EXPECT_EQ(entriesOf(scores), (Entries{{0, "Verified falls"},
-                                          realFirst ? Entries::value_type{gReal.score, "Real"}
-                                                    : Entries::value_type{gClamped.score, "Clamped"},
-                                          realFirst ? Entries::value_type{gClamped.score, "Clamped"}
-                                                    : Entries::value_type{gReal.score, "Real"},
-                                          {0, "Unverified"},
-                                          {gReal.score + 1, "Altered"}}));
+    EXPECT_EQ(
+        entriesOf(scores),
+        (Entries{{0, "Verified falls"},
+                 realFirst ? Entries::value_type{gReal.score, "Real"} : Entries::value_type{gClamped.score, "Clamped"},
+                 realFirst ? Entries::value_type{gClamped.score, "Clamped"} : Entries::value_type{gReal.score, "Real"},
+                 {0, "Unverified"},
+                 {gReal.score + 1, "Altered"}}));
     EXPECT_EQ(statusOf(scores), "World list: 3 scores, 2 verified.");
     EXPECT_EQ(scores.getTopScore(), std::max(gReal.score, gClamped.score));
     EXPECT_EQ(scores.getRankScore(2), std::min(gReal.score, gClamped.score));
     EXPECT_EQ(scores.getRankScore(3), 0u) << "the unverified score is not rank 3";
 }
 
-TEST_F(VerifyTest, FullQueueAsksToTryAgainAndStoresNothing)
-{
+TEST_F(VerifyTest, FullQueueAsksToTryAgainAndStoresNothing) {
     ServiceOptions options = verifyingOptions();
     options.verifyQueue = 1;
     RealService service(options, "");
@@ -264,8 +250,7 @@ TEST_F(VerifyTest, FullQueueAsksToTryAgainAndStoresNothing)
     EXPECT_EQ(storedEntries(service.database()).size(), storedBefore + 1);
 }
 
-TEST_F(VerifyTest, ScoresWaitForAnArchiveAndVerdictsSurviveAChangedFigure)
-{
+TEST_F(VerifyTest, ScoresWaitForAnArchiveAndVerdictsSurviveAChangedFigure) {
     char pattern[] = "/tmp/vk-verify-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string folder = pattern;
@@ -296,8 +281,8 @@ TEST_F(VerifyTest, ScoresWaitForAnArchiveAndVerdictsSurviveAChangedFigure)
         ASSERT_TRUE(waitForVerdicts(service.database()));
         EXPECT_EQ(storedEntry(service.database(), "Real").status, "verified");
         EXPECT_NE(list(service).find("Verified falls\n" + listed(gReal.score, "Real")), std::string::npos);
-        ASSERT_EQ(get(service, "/scores?op=submit&value=" +
-                                   webForm(scoreOf("Altered", gReal, gReal.score + 1))).status, 200);
+        ASSERT_EQ(get(service, "/scores?op=submit&value=" + webForm(scoreOf("Altered", gReal, gReal.score + 1))).status,
+                  200);
         ASSERT_TRUE(waitForVerdicts(service.database()));
     }
     {
@@ -322,9 +307,9 @@ TEST_F(VerifyTest, ScoresWaitForAnArchiveAndVerdictsSurviveAChangedFigure)
         EXPECT_EQ(real.status, "verified");
         EXPECT_EQ(real.fingerprint, firstFingerprint);
         EXPECT_EQ(storedEntry(service.database(), "Altered").status, "unverified");
-        EXPECT_EQ(list(service), kHeader + "info\nWorld list: 2 scores, 1 verified.\n" +
-                                     listed(0, "Verified falls") + listed(gReal.score, "Real") +
-                                     listed(0, "Unverified") + listed(gReal.score + 1, "Altered"));
+        EXPECT_EQ(list(service), kHeader + "info\nWorld list: 2 scores, 1 verified.\n" + listed(0, "Verified falls") +
+                                     listed(gReal.score, "Real") + listed(0, "Unverified") +
+                                     listed(gReal.score + 1, "Altered"));
     }
     std::system(("rm -rf '" + folder + "'").c_str());
 }

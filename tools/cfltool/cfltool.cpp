@@ -27,21 +27,21 @@ namespace {
 
 constexpr uint32_t kDefaultFilter = kFilterZlib;
 
-const char* const kUsage =
-    "usage: cfltool list ARCHIVE\n"
-    "       cfltool extract ARCHIVE NAME [OUTFILE]\n"
-    "       cfltool create ARCHIVE [--filter CODE] [--dir-filter CODE] NAME=PATH...\n"
-    "       cfltool filters\n"
-    "       cfltool --help | --version\n"
-    "CODE is a filter code in hex, e.g. 0x74000001 (rUUk over zlib) or 0xFFFF (best).\n"
-    "--filter applies to the entries after it; both default to 0x00000001 (zlib).\n";
+const char* const kUsage = "usage: cfltool list ARCHIVE\n"
+                           "       cfltool extract ARCHIVE NAME [OUTFILE]\n"
+                           "       cfltool create ARCHIVE [--filter CODE] [--dir-filter CODE] NAME=PATH...\n"
+                           "       cfltool filters\n"
+                           "       cfltool --help | --version\n"
+                           "CODE is a filter code in hex, e.g. 0x74000001 (rUUk over zlib) or 0xFFFF (best).\n"
+                           "--filter applies to the entries after it; both default to 0x00000001 (zlib).\n";
 
 // A half-written archive that die() removes, so no failure leaves one behind.
 std::string gPartialOutput;
 
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void die(const char* format, ...) {
-    if (!gPartialOutput.empty()) std::remove(gPartialOutput.c_str());
+    if (!gPartialOutput.empty())
+        std::remove(gPartialOutput.c_str());
     char message[2048];
     va_list args;
     va_start(args, format);
@@ -73,44 +73,52 @@ std::string printable(const std::string& name) {
 
 CFLArchive* openArchive(const char* path) {
     FILE* probe = std::fopen(path, "rb");
-    if (!probe) die("cannot open %s: %s", path, std::strerror(errno));
+    if (!probe)
+        die("cannot open %s: %s", path, std::strerror(errno));
     std::fclose(probe);
     CFLArchive* archive = CFLArchive::open(path, 0);
-    if (!archive) die("%s is not a readable archive (bad magic, trailer or directory)", path);
+    if (!archive)
+        die("%s is not a readable archive (bad magic, trailer or directory)", path);
     return archive;
 }
 
 // A filter code names only filters that exist; "best" only as compressor.
 bool isKnownCode(uint32_t code) {
-    if ((code & kPreprocessorMask) && !findFilter(code & kPreprocessorMask)) return false;
-    if ((code & kScramblerMask) && !findFilter(code & kScramblerMask)) return false;
+    if ((code & kPreprocessorMask) && !findFilter(code & kPreprocessorMask))
+        return false;
+    if ((code & kScramblerMask) && !findFilter(code & kScramblerMask))
+        return false;
     const uint32_t compressor = code & kCompressorMask;
     return compressor == kFilterBest || findFilter(compressor);
 }
 
 uint32_t parseCode(const char* text) {
     const char* digits = text;
-    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) digits += 2;
+    if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
+        digits += 2;
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(digits, &end, 16);
     if (!*digits || *end || errno || value > 0xFFFFFFFFull || *digits == '-' || *digits == '+')
         die("bad filter code \"%s\" (expected hex such as 0x74000001)", text);
     const uint32_t code = uint32_t(value);
-    if (!isKnownCode(code)) die("unknown filter code 0x%08x", code);
+    if (!isKnownCode(code))
+        die("unknown filter code 0x%08x", code);
     return code;
 }
 
 std::string slotName(uint32_t code, uint32_t mask) {
     const uint32_t id = code & mask;
-    if (id == 0 && mask != kCompressorMask) return "-";
+    if (id == 0 && mask != kCompressorMask)
+        return "-";
     return getFilterName(id);
 }
 
 int list(const char* path) {
     CFLArchive* archive = openArchive(path);
     FILE* file = std::fopen(path, "rb");
-    if (!file) die("cannot open %s: %s", path, std::strerror(errno));
+    if (!file)
+        die("cannot open %s: %s", path, std::strerror(errno));
     std::printf("NAME\tSIZE\tSTORED\tCOMPRESSOR\tPREPROCESSOR\tSCRAMBLER\n");
     for (const CFLEntry* entry = archive->firstEntry(); entry; entry = entry->next) {
         unsigned char word[4];
@@ -118,33 +126,37 @@ int list(const char* path) {
         if (fseeko(file, off_t(position), SEEK_SET) != 0 || std::fread(word, 1, 4, file) != 4)
             die("%s: entry \"%s\" lies outside the file", path, printable(entry->name).c_str());
         const uint32_t stored = readLe32(word);
-        std::printf("%s\t%u\t%u\t%s\t%s\t%s\n", printable(entry->name).c_str(),
-                    entry->unpackedSize, stored,
+        std::printf("%s\t%u\t%u\t%s\t%s\t%s\n", printable(entry->name).c_str(), entry->unpackedSize, stored,
                     slotName(entry->filterCode, kCompressorMask).c_str(),
                     slotName(entry->filterCode, kPreprocessorMask).c_str(),
                     slotName(entry->filterCode, kScramblerMask).c_str());
     }
     std::fclose(file);
     delete archive;
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) die("cannot write the listing");
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        die("cannot write the listing");
     return 0;
 }
 
 int extract(const char* path, const char* name, const char* outPath) {
     CFLArchive* archive = openArchive(path);
-    if (!archive->fileExists(name)) die("%s has no entry \"%s\"", path, name);
+    if (!archive->fileExists(name))
+        die("%s has no entry \"%s\"", path, name);
     int32_t size = 0;
     unsigned char* data = archive->getFile(name, size);
-    if (!data) die("entry \"%s\" of %s is corrupt and cannot be decoded", name, path);
+    if (!data)
+        die("entry \"%s\" of %s is corrupt and cannot be decoded", name, path);
     delete archive;
 
     FILE* out = outPath ? std::fopen(outPath, "wb") : stdout;
-    if (!out) die("cannot write %s: %s", outPath, std::strerror(errno));
+    if (!out)
+        die("cannot write %s: %s", outPath, std::strerror(errno));
     const bool written = std::fwrite(data, 1, size_t(size), out) == size_t(size);
     delete[] data;
     const bool closed = outPath ? std::fclose(out) == 0 : std::fflush(out) == 0;
     if (!written || !closed) {
-        if (outPath) std::remove(outPath);
+        if (outPath)
+            std::remove(outPath);
         die("cannot write %s", outPath ? outPath : "to standard output");
     }
     return 0;
@@ -152,22 +164,26 @@ int extract(const char* path, const char* name, const char* outPath) {
 
 std::vector<unsigned char> readWholeFile(const std::string& path) {
     FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) die("cannot open %s: %s", path.c_str(), std::strerror(errno));
+    if (!file)
+        die("cannot open %s: %s", path.c_str(), std::strerror(errno));
     std::vector<unsigned char> data;
     unsigned char block[65536];
     size_t count;
     while ((count = std::fread(block, 1, sizeof block, file)) > 0) {
         data.insert(data.end(), block, block + count);
-        if (data.size() > 0xFFFFFFFFull) die("%s is too large for an archive entry", path.c_str());
+        if (data.size() > 0xFFFFFFFFull)
+            die("%s is too large for an archive entry", path.c_str());
     }
     const bool failed = std::ferror(file);
     std::fclose(file);
-    if (failed) die("cannot read %s", path.c_str());
+    if (failed)
+        die("cannot read %s", path.c_str());
     return data;
 }
 
 int create(int argc, char** argv) {
-    if (argc < 1) usage();
+    if (argc < 1)
+        usage();
     const std::string archivePath = argv[0];
     struct Item {
         std::string name;
@@ -181,17 +197,21 @@ int create(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--filter" || arg == "--dir-filter") {
-            if (i + 1 >= argc) die("%s needs a filter code", arg.c_str());
+            if (i + 1 >= argc)
+                die("%s needs a filter code", arg.c_str());
             (arg == "--filter" ? code : directoryCode) = parseCode(argv[++i]);
             continue;
         }
         const size_t equals = arg.find('=');
         if (equals == std::string::npos || equals + 1 == arg.size())
             die("bad entry \"%s\" (expected NAME=PATH)", arg.c_str());
-        if (equals == 0) die("entry \"%s\" has an empty name", arg.c_str());
-        if (equals > 0xFFFF) die("entry name too long (at most 65535 bytes)");
+        if (equals == 0)
+            die("entry \"%s\" has an empty name", arg.c_str());
+        if (equals > 0xFFFF)
+            die("entry name too long (at most 65535 bytes)");
         Item item{arg.substr(0, equals), arg.substr(equals + 1), code};
-        if (!names.insert(item.name).second) die("entry \"%s\" given twice", item.name.c_str());
+        if (!names.insert(item.name).second)
+            die("entry \"%s\" given twice", item.name.c_str());
         items.push_back(item);
     }
 
@@ -199,7 +219,8 @@ int create(int argc, char** argv) {
     // never leaves a broken archive or destroys the previous one.
     const std::string temporary = archivePath + ".tmp" + std::to_string(getpid());
     CFLArchiveWriter* writer = CFLArchiveWriter::create(temporary.c_str());
-    if (!writer) die("cannot write %s: %s", archivePath.c_str(), std::strerror(errno));
+    if (!writer)
+        die("cannot write %s: %s", archivePath.c_str(), std::strerror(errno));
     gPartialOutput = temporary;
     for (const Item& item : items) {
         const std::vector<unsigned char> data = readWholeFile(item.path);
@@ -208,15 +229,14 @@ int create(int argc, char** argv) {
         // A stored length of 0 is a valid result for an empty entry that is
         // not zlib-compressed; other zero results are failures (and a failed
         // write of an empty chunk still shows up in finish).
-        const uint32_t stored = writer->addFile(item.name.c_str(), bytes, uint32_t(data.size()),
-                                                item.code);
+        const uint32_t stored = writer->addFile(item.name.c_str(), bytes, uint32_t(data.size()), item.code);
         if (stored == 0 && !(data.empty() && (item.code & kCompressorMask) != kFilterZlib)) {
             delete writer;
-            die("cannot store %s as \"%s\" in %s", item.path.c_str(), item.name.c_str(),
-                archivePath.c_str());
+            die("cannot store %s as \"%s\" in %s", item.path.c_str(), item.name.c_str(), archivePath.c_str());
         }
     }
-    if (!writer->finish(directoryCode)) die("cannot write %s", archivePath.c_str());
+    if (!writer->finish(directoryCode))
+        die("cannot write %s", archivePath.c_str());
     if (std::rename(temporary.c_str(), archivePath.c_str()) != 0)
         die("cannot write %s: %s", archivePath.c_str(), std::strerror(errno));
     gPartialOutput.clear();
@@ -233,12 +253,15 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) usage();
+    if (argc < 2)
+        usage();
     const std::string command = argv[1];
-    if (command == "list" && argc == 3) return list(argv[2]);
+    if (command == "list" && argc == 3)
+        return list(argv[2]);
     if (command == "extract" && (argc == 4 || argc == 5))
         return extract(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
-    if (command == "create" && argc >= 3) return create(argc - 2, argv + 2);
+    if (command == "create" && argc >= 3)
+        return create(argc - 2, argv + 2);
     if (command == "filters" && argc == 2) {
         FilterPrinter printer;
         enumerateFilters(printer);

@@ -131,7 +131,8 @@ bool writeBmp(const std::string& path, const Rgba& image) {
     const uint32_t dataSize = rowBytes * image.height;
     std::vector<uint8_t> bytes(54 + dataSize, 0);
     auto put32 = [&](size_t at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes[at + i] = uint8_t(v >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            bytes[at + i] = uint8_t(v >> (8 * i));
     };
     auto put16 = [&](size_t at, uint16_t v) {
         bytes[at] = uint8_t(v);
@@ -160,7 +161,8 @@ bool writeBmp(const std::string& path, const Rgba& image) {
     }
     FILE* file = std::fopen(path.c_str(), "wb");
     if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size()) {
-        if (file) std::fclose(file);
+        if (file)
+            std::fclose(file);
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return false;
     }
@@ -171,7 +173,8 @@ bool readPng(const std::string& path, Rgba& image) {
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_file(&png, path.c_str())) return false;
+    if (!png_image_begin_read_from_file(&png, path.c_str()))
+        return false;
     png.format = PNG_FORMAT_RGBA;
     image.width = int(png.width);
     image.height = int(png.height);
@@ -183,7 +186,8 @@ bool readPng(const std::string& path, Rgba& image) {
 
 bool readJpeg(const std::string& path, Rgba& image) {
     FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) return false;
+    if (!file)
+        return false;
     jpeg_decompress_struct info;
     JpegError error;
     info.err = jpeg_std_error(&error.base);
@@ -217,7 +221,8 @@ bool readJpeg(const std::string& path, Rgba& image) {
 
 cairo_font_face_t* loadFontFace(const char* ttfPath) {
     static FT_Library library = nullptr;
-    if (!library && FT_Init_FreeType(&library) != 0) return nullptr;
+    if (!library && FT_Init_FreeType(&library) != 0)
+        return nullptr;
     FT_Face face = nullptr;
     if (FT_New_Face(library, ttfPath, 0, &face) != 0) {
         std::fprintf(stderr, "cannot open font %s\n", ttfPath);

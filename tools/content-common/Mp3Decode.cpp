@@ -10,7 +10,8 @@ bool decodeMp3(const unsigned char* bytes, size_t size, DecodedAudio& out) {
     mpg123_init();
 #endif
     mpg123_handle* mh = mpg123_new(nullptr, nullptr);
-    if (!mh) return false;
+    if (!mh)
+        return false;
     mpg123_param(mh, MPG123_ADD_FLAGS, MPG123_QUIET | MPG123_GAPLESS, 0.0);
     bool ok = mpg123_open_feed(mh) == MPG123_OK && mpg123_feed(mh, bytes, size) == MPG123_OK;
     std::vector<unsigned char> buffer(65536);
@@ -22,7 +23,8 @@ bool decodeMp3(const unsigned char* bytes, size_t size, DecodedAudio& out) {
             long rate;
             int channels, encoding;
             mpg123_getformat(mh, &rate, &channels, &encoding);
-            if (formatKnown && (rate != out.rate || channels != out.channels)) ok = false;
+            if (formatKnown && (rate != out.rate || channels != out.channels))
+                ok = false;
             out.rate = rate;
             out.channels = channels;
             formatKnown = encoding == MPG123_ENC_SIGNED_16 && ok;
@@ -33,8 +35,10 @@ bool decodeMp3(const unsigned char* bytes, size_t size, DecodedAudio& out) {
             const int16_t* p = reinterpret_cast<const int16_t*>(buffer.data());
             out.samples.insert(out.samples.end(), p, p + done / 2);
         }
-        if (rc == MPG123_NEED_MORE || rc == MPG123_DONE) break;
-        if (rc != MPG123_OK) ok = false;
+        if (rc == MPG123_NEED_MORE || rc == MPG123_DONE)
+            break;
+        if (rc != MPG123_OK)
+            ok = false;
     }
     mpg123_delete(mh);
     return ok && formatKnown && !out.samples.empty();

@@ -21,33 +21,36 @@
 namespace {
 
 struct FontStyle {
-    const char* file;    // archive name, below the output folder
-    const char* face;    // TTF path
-    int cell;            // cell size (image width), pixels
-    std::string chars;   // Latin-1 character set
-    bool degreeMark;     // the apostrophe cell holds a degree sign (the numbers font shows angles)
+    const char* file;   // archive name, below the output folder
+    const char* face;   // TTF path
+    int cell;           // cell size (image width), pixels
+    std::string chars;  // Latin-1 character set
+    bool degreeMark;    // the apostrophe cell holds a degree sign (the numbers font shows angles)
 };
 
 std::string defaultCharset() {
     std::string set;
-    for (int c = 32; c <= 126; ++c) set += char(c);
+    for (int c = 32; c <= 126; ++c)
+        set += char(c);
     set += "\xE5\xE4\xF6\xC5\xC4\xD6";
     return set;
 }
 
 unsigned long codePointFor(unsigned char c, bool degreeMark) {
-    if (degreeMark && c == '\'') return 0xB0;
+    if (degreeMark && c == '\'')
+        return 0xB0;
     return c;  // Latin-1 bytes are their own code points
 }
 
 struct Placed {
-    FT_Int left = 0, top = 0;          // bitmap offset from the pen and baseline
+    FT_Int left = 0, top = 0;  // bitmap offset from the pen and baseline
     int width = 0, rows = 0, advance = 0;
     std::vector<uint8_t> coverage;
 };
 
 bool renderGlyph(FT_Face face, unsigned long code, Placed& out) {
-    if (FT_Load_Char(face, code, FT_LOAD_RENDER | FT_LOAD_TARGET_NORMAL) != 0) return false;
+    if (FT_Load_Char(face, code, FT_LOAD_RENDER | FT_LOAD_TARGET_NORMAL) != 0)
+        return false;
     const FT_GlyphSlot slot = face->glyph;
     out.left = slot->bitmap_left;
     out.top = slot->bitmap_top;
@@ -114,7 +117,8 @@ bool makeFont(const FontStyle& style, const std::string& outDir, FT_Library libr
     auto alphaAt = [&](int x, int y) -> uint8_t& { return image.pixels[(size_t(y) * image.width + x) * 4 + 3]; };
     for (size_t i = 0; i < glyphs.size(); ++i) {
         const Placed& g = glyphs[i];
-        if (g.rows == 0) continue;  // the space stays a blank cell
+        if (g.rows == 0)
+            continue;  // the space stays a blank cell
         int from = 0, to = 0;
         extent(g, from, to);
         const int pen = -from;  // glyphs sit at the cell's left edge
@@ -123,15 +127,19 @@ bool makeFont(const FontStyle& style, const std::string& outDir, FT_Library libr
             for (int x = 0; x < g.width; ++x) {
                 const int cx = pen + g.left + x, cy = baseline - g.top + y;
                 if (cx >= 0 && cx < style.cell && cy >= 0 && cy < style.cell)
-                    alphaAt(cx, cellTop + cy) = std::max(alphaAt(cx, cellTop + cy), g.coverage[size_t(y) * g.width + x]);
+                    alphaAt(cx, cellTop + cy) =
+                        std::max(alphaAt(cx, cellTop + cy), g.coverage[size_t(y) * g.width + x]);
             }
         for (int column : {0, to - from - 1}) {
             bool inked = false;
-            for (int y = 0; y < style.cell; ++y) inked = inked || alphaAt(column, cellTop + y) != 0;
-            if (!inked) alphaAt(column, cellTop + baseline - 1) = 1;
+            for (int y = 0; y < style.cell; ++y)
+                inked = inked || alphaAt(column, cellTop + y) != 0;
+            if (!inked)
+                alphaAt(column, cellTop + baseline - 1) = 1;
         }
     }
-    for (size_t p = 0; p < image.pixels.size(); p += 4) image.pixels[p] = image.pixels[p + 1] = image.pixels[p + 2] = 255;
+    for (size_t p = 0; p < image.pixels.size(); p += 4)
+        image.pixels[p] = image.pixels[p + 1] = image.pixels[p + 2] = 255;
     std::printf("%s: cell %d, %d px DejaVu, baseline %d\n", style.file, style.cell, chosen, baseline);
     return content::writePng(outDir + "/" + style.file, image);
 }
@@ -144,7 +152,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     FT_Library library = nullptr;
-    if (FT_Init_FreeType(&library) != 0) return 1;
+    if (FT_Init_FreeType(&library) != 0)
+        return 1;
     const std::string all = defaultCharset();
     const FontStyle fonts[] = {
         {"data/fontsmall.png", content::kFontSans, 14, all, false},
@@ -154,7 +163,8 @@ int main(int argc, char** argv) {
         {"data/fontsnum.png", content::kFontSansBold, 14, "0123456789:.+-'", true},
     };
     bool ok = true;
-    for (const FontStyle& style : fonts) ok = makeFont(style, argv[1], library) && ok;
+    for (const FontStyle& style : fonts)
+        ok = makeFont(style, argv[1], library) && ok;
     FT_Done_FreeType(library);
     return ok ? 0 : 1;
 }

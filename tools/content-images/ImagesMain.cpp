@@ -12,7 +12,9 @@
 
 namespace content {
 
-void setColour(cairo_t* cr, const Colour& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+void setColour(cairo_t* cr, const Colour& c) {
+    cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
+}
 
 void roundedRect(cairo_t* cr, double x, double y, double w, double h, double radius) {
     const double pi = 3.14159265358979323846;
@@ -36,7 +38,8 @@ void capsulePath(cairo_t* cr, double x0, double y0, double x1, double y1, double
 bool saveSurface(cairo_surface_t* surface, const std::string& outDir, const char* name) {
     const std::string path = outDir + "/" + name;
     const Rgba image = fromCairo(surface);
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".jpg") == 0) return writeJpeg(path, image, 92);
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".jpg") == 0)
+        return writeJpeg(path, image, 92);
     return writePng(path, image);
 }
 

@@ -14,7 +14,9 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 const Colour kInk = {0.10, 0.12, 0.18};  // outlines and dark pictograms
 
-cairo_surface_t* newSurface(int w, int h) { return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h); }
+cairo_surface_t* newSurface(int w, int h) {
+    return cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+}
 
 // A light, slightly domed button face with a dark rim, filling w x h.
 void drawFace(cairo_t* cr, int w, int h) {
@@ -61,7 +63,8 @@ void inkWhite(cairo_t* cr, double rimWidth, bool fill) {
     cairo_set_line_width(cr, rimWidth);
     cairo_stroke_preserve(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);
-    if (fill) cairo_fill(cr);
+    if (fill)
+        cairo_fill(cr);
     else {
         cairo_set_line_width(cr, rimWidth - 3);
         cairo_stroke(cr);
@@ -214,8 +217,7 @@ bool makeButtons(const std::string& outDir) {
     // Sizes fit the labels: two lines of the small font on the square and slim
     // buttons, "Dismount" in the medium font on the big one. The big and slim
     // buttons span the top scores and camera buttons below them.
-    return makeButton(outDir, "data/squarebutton.png", 56, 44) &&
-           makeButton(outDir, "data/slimbutton.png", 104, 34) &&
+    return makeButton(outDir, "data/squarebutton.png", 56, 44) && makeButton(outDir, "data/slimbutton.png", 104, 34) &&
            makeButton(outDir, "data/bigbutton.png", 104, 40) && makeCameraButton(outDir);
 }
 
@@ -285,10 +287,10 @@ bool makeBodyDiagram(const std::string& outDir) {
         double x0, y0, x1, y1, radius;
     };
     const Limb limbs[] = {
-        {18, 96, 14, 140, 5.5},   {138, 96, 142, 140, 5.5},   // forearms
-        {46, 55, 18, 93, 7},      {110, 55, 138, 93, 7},      // upper arms
-        {45, 177, 49, 229, 7},    {106, 177, 108, 229, 7},    // shins
-        {58, 121, 45, 173, 9},    {98, 121, 106, 173, 9},     // thighs
+        {18, 96, 14, 140, 5.5}, {138, 96, 142, 140, 5.5},  // forearms
+        {46, 55, 18, 93, 7},    {110, 55, 138, 93, 7},     // upper arms
+        {45, 177, 49, 229, 7},  {106, 177, 108, 229, 7},   // shins
+        {58, 121, 45, 173, 9},  {98, 121, 106, 173, 9},    // thighs
     };
     for (const Limb& l : limbs) {
         capsulePath(cr, l.x0, l.y0, l.x1, l.y1, l.radius);

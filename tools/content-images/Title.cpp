@@ -45,7 +45,8 @@ void spacedTextPath(cairo_t* cr, const char* text, double x, double y, double sp
 
 // Four blocks stepping down to the left: the maker's emblem.
 void emblemPath(cairo_t* cr, double x, double y, double step) {
-    for (int i = 0; i < 4; ++i) cairo_rectangle(cr, x + i * step, y - (i + 1) * step, step - step * 0.12, (i + 1) * step);
+    for (int i = 0; i < 4; ++i)
+        cairo_rectangle(cr, x + i * step, y - (i + 1) * step, step - step * 0.12, (i + 1) * step);
 }
 
 void orangeGradient(cairo_t* cr, double y0, double y1) {
@@ -277,14 +278,12 @@ void drawFigure(cairo_t* cr) {
         double x0, y0, x1, y1, radius;
     };
     const Bone bones[] = {
-        {222, 131, 242, 113, 4.2}, {242, 113, 252, 92, 3.6},   // far arm, flung back
-        {234, 168, 254, 184, 6.0}, {254, 184, 262, 206, 5.0},  // far leg, lifting off
-        {262, 206, 272, 207, 4.0},
-        {232, 168, 220, 192, 6.2}, {220, 192, 214, 215, 5.2},  // near leg, on the edge
-        {214, 215, 201, 217, 4.2},
-        {218, 128, 231, 164, 10.0},                             // torso, pitching forward
-        {210, 117, 215, 123, 4.0},                              // neck
-        {216, 128, 194, 125, 4.2}, {194, 125, 180, 138, 3.6},  // near arm, reaching out
+        {222, 131, 242, 113, 4.2}, {242, 113, 252, 92, 3.6},                               // far arm, flung back
+        {234, 168, 254, 184, 6.0}, {254, 184, 262, 206, 5.0},                              // far leg, lifting off
+        {262, 206, 272, 207, 4.0}, {232, 168, 220, 192, 6.2},  {220, 192, 214, 215, 5.2},  // near leg, on the edge
+        {214, 215, 201, 217, 4.2}, {218, 128, 231, 164, 10.0},                             // torso, pitching forward
+        {210, 117, 215, 123, 4.0},                                                         // neck
+        {216, 128, 194, 125, 4.2}, {194, 125, 180, 138, 3.6},                              // near arm, reaching out
     };
     // An outline pass, then each bone shaded across its width, lit from the
     // moon's side (up and to the right), then the dummy's joint rivets.
@@ -301,8 +300,8 @@ void drawFigure(cairo_t* cr) {
             ny = -ny;
         }
         const double cx = (b.x0 + b.x1) / 2, cy = (b.y0 + b.y1) / 2;
-        cairo_pattern_t* p = cairo_pattern_create_linear(cx - nx * b.radius, cy - ny * b.radius, cx + nx * b.radius,
-                                                         cy + ny * b.radius);
+        cairo_pattern_t* p =
+            cairo_pattern_create_linear(cx - nx * b.radius, cy - ny * b.radius, cx + nx * b.radius, cy + ny * b.radius);
         cairo_pattern_add_color_stop_rgb(p, 0.0, 0.45, 0.38, 0.28);
         cairo_pattern_add_color_stop_rgb(p, 0.6, 0.86, 0.76, 0.55);
         cairo_pattern_add_color_stop_rgb(p, 1.0, 1.00, 0.95, 0.80);
@@ -401,7 +400,9 @@ void drawTitleText(cairo_t* cr) {
 
 }  // namespace
 
-bool makeLogos(const std::string& outDir) { return makeSmallLogo(outDir) && makeLargeLogo(outDir); }
+bool makeLogos(const std::string& outDir) {
+    return makeSmallLogo(outDir) && makeLargeLogo(outDir);
+}
 
 bool makeTitle(const std::string& outDir) {
     // 768 x 512, of which the window shows the top-left 640 x 480. The scroll
@@ -446,7 +447,8 @@ void drawIcon(cairo_t* cr) {
     cairo_set_source(cr, bg);
     cairo_paint(cr);
     cairo_pattern_destroy(bg);
-    for (int i = 0; i < 4; ++i) cairo_rectangle(cr, 4 + i * 7, 30 - (i + 1) * 6, 7, (i + 1) * 6 + 2);
+    for (int i = 0; i < 4; ++i)
+        cairo_rectangle(cr, 4 + i * 7, 30 - (i + 1) * 6, 7, (i + 1) * 6 + 2);
     orangeGradient(cr, 6, 30);
     cairo_fill(cr);
     cairo_set_source_rgb(cr, 1, 1, 1);

@@ -17,9 +17,9 @@
 namespace {
 
 const char* const kImages[] = {
-    "data/ruuk.png",          "data/ruuklogo.jpg",      "data/body.png",        "data/camera.png",
-    "data/squarebutton.png",  "data/slimbutton.png",    "data/bigbutton.png",   "data/circle.png",
-    "data/music.png",         "data/sound.png",         "data/hiscorefield.png",
+    "data/ruuk.png",         "data/ruuklogo.jpg",   "data/body.png",         "data/camera.png",
+    "data/squarebutton.png", "data/slimbutton.png", "data/bigbutton.png",    "data/circle.png",
+    "data/music.png",        "data/sound.png",      "data/hiscorefield.png",
 };
 
 struct Font {
@@ -31,7 +31,8 @@ struct Font {
 
 std::string defaultCharset() {
     std::string set;
-    for (int c = 32; c <= 126; ++c) set += char(c);
+    for (int c = 32; c <= 126; ++c)
+        set += char(c);
     return set + "\xE5\xE4\xF6\xC5\xC4\xD6";
 }
 
@@ -64,7 +65,8 @@ void blit(content::Rgba& dst, const content::Rgba& src, int sx, int sy, int sw, 
     for (int j = 0; j < sh; ++j)
         for (int i = 0; i < sw; ++i) {
             const int dx = x + i, dy = y + j;
-            if (dx < 0 || dy < 0 || dx >= dst.width || dy >= dst.height) continue;
+            if (dx < 0 || dy < 0 || dx >= dst.width || dy >= dst.height)
+                continue;
             const uint8_t* s = &src.pixels[(size_t(sy + j) * src.width + sx + i) * 4];
             uint8_t* d = &dst.pixels[(size_t(dy) * dst.width + dx) * 4];
             const float a = s[3] / 255.0f * tint.a;
@@ -93,14 +95,19 @@ int textWidth(const Font& font, const std::string& text) {
 int drawText(content::Rgba& sheet, const Font& font, const std::string& text, int x, int y, const Tint& tint,
              int flags = 0) {
     const int w = font.image.width;
-    if (flags & 1) x -= textWidth(font, text) / 2;
-    else if (flags & 2) x -= textWidth(font, text);
-    if (flags & 4) y -= w / 2;
-    else if (flags & 8) y -= w;
+    if (flags & 1)
+        x -= textWidth(font, text) / 2;
+    else if (flags & 2)
+        x -= textWidth(font, text);
+    if (flags & 4)
+        y -= w / 2;
+    else if (flags & 8)
+        y -= w;
     for (unsigned char c : text) {
         const size_t at = font.chars.find(char(c));
         const size_t i = at == std::string::npos ? 0 : at;
-        if (i >= font.width.size()) continue;
+        if (i >= font.width.size())
+            continue;
         blit(sheet, font.image, font.left[i], int(i) * w, font.width[i], w, x, y, tint);
         x += font.width[i] + 1;
     }
@@ -162,8 +169,8 @@ content::Rgba mockScreen(std::map<std::string, content::Rgba>& im, const Font* f
     drawText(s, medium, "Dismount", topX + big.width / 2 + 1, bigY + big.height / 2 + 1, Tint{0, 0, 0, 1}, 5);
     blit(s, music, musicX, musicY, Tint{0.7f, 0.7f, 0.7f, 1});
     blit(s, sound, musicX, soundY, Tint{0, 0, 0, 1});
-    const int points[13][2] = {{78, 22},  {78, 44},   {32, 74},   {124, 74},  {78, 88},   {16, 118}, {140, 118},
-                               {51, 148}, {102, 148}, {47, 203},  {107, 203}, {45, 242},  {110, 242}};
+    const int points[13][2] = {{78, 22},  {78, 44},   {32, 74},  {124, 74},  {78, 88},  {16, 118}, {140, 118},
+                               {51, 148}, {102, 148}, {47, 203}, {107, 203}, {45, 242}, {110, 242}};
     const int damage[13] = {312, 0, 18, 0, 145, 7, 0, 22, 31, 0, 3, 0, 1};
     for (int i = 0; i < 13; ++i) {
         const float f = i == 4 ? 0.9f : 0.0f;
@@ -189,7 +196,8 @@ content::Rgba mockTitle(const std::vector<content::Rgba>& tiles, const Font* fon
     s.width = 640;
     s.height = 480;
     s.pixels.assign(640 * 480 * 4, 255);
-    for (int i = 0; i < 6; ++i) blit(s, tiles[size_t(i)], (i / 2) * 256, (i % 2) * 256);
+    for (int i = 0; i < 6; ++i)
+        blit(s, tiles[size_t(i)], (i / 2) * 256, (i % 2) * 256);
     drawText(s, medium, kVortenhalskoVersion, 632, 4, Tint{0.4f, 0.4f, 0.4f, 1}, 2);
     const char* lines[] = {"Story",
                            "",
@@ -210,7 +218,8 @@ content::Rgba mockTitle(const std::vector<content::Rgba>& tiles, const Font* fon
     const int count = int(sizeof lines / sizeof lines[0]);
     for (int i = 0; i < count; ++i) {
         const float y = float(small.image.width * i) + 232.0f;
-        const float fadeIn = std::clamp((466.0f - y) / 66.0f, 0.0f, 1.0f), fadeOut = std::clamp((y - 220.0f) / 20.0f, 0.0f, 1.0f);
+        const float fadeIn = std::clamp((466.0f - y) / 66.0f, 0.0f, 1.0f),
+                    fadeOut = std::clamp((y - 220.0f) / 20.0f, 0.0f, 1.0f);
         const float fade = std::min(fadeIn, fadeOut);
         drawText(s, small, lines[i], 592, int(y), Tint{fade, 1, fade, fade}, 2);
     }
@@ -223,7 +232,8 @@ content::Rgba mockTitle(const std::vector<content::Rgba>& tiles, const Font* fon
 // nearest-neighbour enlargement of a region, to judge pixels one by one.
 int zoom(char** argv) {
     content::Rgba in, out;
-    if (!content::readPng(argv[2], in)) return 1;
+    if (!content::readPng(argv[2], in))
+        return 1;
     const int x0 = std::atoi(argv[3]), y0 = std::atoi(argv[4]), w = std::atoi(argv[5]), h = std::atoi(argv[6]);
     const int scale = std::max(1, std::atoi(argv[7]));
     out.width = w * scale;
@@ -232,7 +242,8 @@ int zoom(char** argv) {
     for (int y = 0; y < out.height; ++y)
         for (int x = 0; x < out.width; ++x) {
             const int sx = x0 + x / scale, sy = y0 + y / scale;
-            if (sx < 0 || sy < 0 || sx >= in.width || sy >= in.height) continue;
+            if (sx < 0 || sy < 0 || sx >= in.width || sy >= in.height)
+                continue;
             for (int c = 0; c < 4; ++c)
                 out.pixels[(size_t(y) * out.width + x) * 4 + c] = in.pixels[(size_t(sy) * in.width + sx) * 4 + c];
         }
@@ -240,7 +251,8 @@ int zoom(char** argv) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 9 && std::string(argv[1]) == "--zoom") return zoom(argv);
+    if (argc == 9 && std::string(argv[1]) == "--zoom")
+        return zoom(argv);
     if (argc != 3) {
         std::fprintf(stderr, "usage: content-sheet OUTDIR SHEET.png\n");
         return 2;
@@ -250,7 +262,8 @@ int main(int argc, char** argv) {
     sheet.width = 1400;
     sheet.height = 1520;
     sheet.pixels.assign(size_t(sheet.width) * sheet.height * 4, 128);
-    for (size_t p = 3; p < sheet.pixels.size(); p += 4) sheet.pixels[p] = 255;
+    for (size_t p = 3; p < sheet.pixels.size(); p += 4)
+        sheet.pixels[p] = 255;
 
     // The title picture, assembled from its six tiles as the game places them.
     std::vector<content::Rgba> tiles;  // 11, 12, 21, 22, 31, 32
@@ -287,8 +300,10 @@ int main(int argc, char** argv) {
         rowHeight = std::max(rowHeight, image.height);
     }
     content::Rgba icon;
-    if (!content::readPng(dir + "/icon-preview.png", icon)) icon.width = 0;
-    if (icon.width) blit(sheet, icon, 0, 0, icon.width, icon.height, x, y);
+    if (!content::readPng(dir + "/icon-preview.png", icon))
+        icon.width = 0;
+    if (icon.width)
+        blit(sheet, icon, 0, 0, icon.width, icon.height, x, y);
 
     Font fonts[] = {{"data/fontsmall.png", defaultCharset(), {}, {}, {}},
                     {"data/fontreg.png", defaultCharset(), {}, {}, {}},
@@ -310,8 +325,9 @@ int main(int argc, char** argv) {
             drawText(sheet, font, part, end + 30, y, 0.0f);
             y += h + 2;
         }
-        const std::string sample = font.chars.size() < 20 ? "12:34.5+90.25'-7" :
-                                   "Vortenhalsko: Total Damage 1234, H\xE4lsning fr\xE5n \xD6land!";
+        const std::string sample = font.chars.size() < 20
+                                       ? "12:34.5+90.25'-7"
+                                       : "Vortenhalsko: Total Damage 1234, H\xE4lsning fr\xE5n \xD6land!";
         const int end = drawText(sheet, font, sample, 10, y, 1.0f);
         drawText(sheet, font, sample, end + 30, y, 0.0f);
         y += h + 12;

@@ -8,14 +8,15 @@ namespace synth {
 
 bool writeMp3(const std::string& path, const std::vector<float>& pcm, int channels, int kbps) {
     lame_global_flags* lame = lame_init();
-    if (!lame) return false;
+    if (!lame)
+        return false;
     lame_set_in_samplerate(lame, kRate);
     lame_set_out_samplerate(lame, kRate);
     lame_set_num_channels(lame, channels);
     lame_set_mode(lame, channels == 1 ? MONO : JOINT_STEREO);
     lame_set_VBR(lame, vbr_off);
     lame_set_brate(lame, kbps);
-    lame_set_quality(lame, 5);  // fast: the music alone is three million frames
+    lame_set_quality(lame, 5);       // fast: the music alone is three million frames
     lame_set_bWriteVbrTag(lame, 1);  // the info tag carries encoder delay and padding
     if (lame_init_params(lame) < 0) {
         lame_close(lame);
@@ -44,9 +45,11 @@ bool writeMp3(const std::string& path, const std::vector<float>& pcm, int channe
     std::vector<unsigned char> tag(2880);
     const size_t tagSize = lame_get_lametag_frame(lame, tag.data(), tag.size());
     lame_close(lame);
-    if (tagSize > 0 && tagSize <= mp3.size()) std::copy(tag.begin(), tag.begin() + long(tagSize), mp3.begin());
+    if (tagSize > 0 && tagSize <= mp3.size())
+        std::copy(tag.begin(), tag.begin() + long(tagSize), mp3.begin());
     FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) return false;
+    if (!file)
+        return false;
     const bool ok = std::fwrite(mp3.data(), 1, mp3.size(), file) == mp3.size();
     return std::fclose(file) == 0 && ok;
 }

@@ -13,28 +13,26 @@ namespace synth {
 namespace {
 
 const std::vector<SampleSpec> kTable = {
-    {"data/au1.mp3", 1},        {"data/au2.mp3", 1},        {"data/au3.mp3", 1},
-    {"data/au4.mp3", 1},        {"data/au5.mp3", 1},        {"data/klop1.mp3", 2},
-    {"data/klop2.mp3", 2},      {"data/klop3.mp3", 2},      {"data/klop4.mp3", 2},
-    {"data/LITE.mp3", 2},       {"data/BCH_BALL.mp3", 0},   {"data/CRUNCH.mp3", 1},
-    {"data/SIMPLE.mp3", 0},     {"data/SKOOL.mp3", 0},      {"data/tbody1.mp3", 1},
-    {"data/tbody2.mp3", 1},     {"data/tbody3.mp3", 1},     {"data/thead1.mp3", 0},
-    {"data/pbody1.mp3", 1},     {"data/pbody2.mp3", 1},     {"data/pbody3.mp3", 1},
-    {"data/pbody4.mp3", 1},     {"data/phead1.mp3", 0},     {"data/phead2.mp3", 0},
-    {"data/plimb1.mp3", 2},     {"data/cau1.mp3", 1},       {"data/cau2.mp3", 1},
-    {"data/cau3.mp3", 1},       {"data/cau5.mp3", 1},       {"data/cau6.mp3", 1},
-    {"data/cau7.mp3", 1},       {"data/BodyBlow1.mp3", 1},  {"data/BodyBlow2.mp3", 1},
-    {"data/BodyBlow3.mp3", 1},  {"data/BodyBlow4.mp3", 1},  {"data/BoneCrunch2.mp3", 2},
-    {"data/BoneCrunch4.mp3", 2}, {"data/BoneCrunch5.mp3", 2}, {"data/FacePunch1.mp3", 0},
-    {"data/FacePunch2.mp3", 0}, {"data/FacePunch3.mp3", 0}, {"data/FacePunch4.mp3", 0},
-    {"data/HeadCrunch.mp3", 0}, {"data/HeadCrunch2.mp3", 0}, {"data/HeadCrunch3.mp3", 0},
-    {"data/HeadCrunch4.mp3", 0}, {"data/HeadCrunch5.mp3", 0}, {"data/HeadCrunch6.mp3", 0},
+    {"data/au1.mp3", 1},         {"data/au2.mp3", 1},         {"data/au3.mp3", 1},         {"data/au4.mp3", 1},
+    {"data/au5.mp3", 1},         {"data/klop1.mp3", 2},       {"data/klop2.mp3", 2},       {"data/klop3.mp3", 2},
+    {"data/klop4.mp3", 2},       {"data/LITE.mp3", 2},        {"data/BCH_BALL.mp3", 0},    {"data/CRUNCH.mp3", 1},
+    {"data/SIMPLE.mp3", 0},      {"data/SKOOL.mp3", 0},       {"data/tbody1.mp3", 1},      {"data/tbody2.mp3", 1},
+    {"data/tbody3.mp3", 1},      {"data/thead1.mp3", 0},      {"data/pbody1.mp3", 1},      {"data/pbody2.mp3", 1},
+    {"data/pbody3.mp3", 1},      {"data/pbody4.mp3", 1},      {"data/phead1.mp3", 0},      {"data/phead2.mp3", 0},
+    {"data/plimb1.mp3", 2},      {"data/cau1.mp3", 1},        {"data/cau2.mp3", 1},        {"data/cau3.mp3", 1},
+    {"data/cau5.mp3", 1},        {"data/cau6.mp3", 1},        {"data/cau7.mp3", 1},        {"data/BodyBlow1.mp3", 1},
+    {"data/BodyBlow2.mp3", 1},   {"data/BodyBlow3.mp3", 1},   {"data/BodyBlow4.mp3", 1},   {"data/BoneCrunch2.mp3", 2},
+    {"data/BoneCrunch4.mp3", 2}, {"data/BoneCrunch5.mp3", 2}, {"data/FacePunch1.mp3", 0},  {"data/FacePunch2.mp3", 0},
+    {"data/FacePunch3.mp3", 0},  {"data/FacePunch4.mp3", 0},  {"data/HeadCrunch.mp3", 0},  {"data/HeadCrunch2.mp3", 0},
+    {"data/HeadCrunch3.mp3", 0}, {"data/HeadCrunch4.mp3", 0}, {"data/HeadCrunch5.mp3", 0}, {"data/HeadCrunch6.mp3", 0},
 };
 
 const Vowel kA = {750, 1250, 2600}, kO = {500, 900, 2500}, kU = {330, 800, 2400}, kE = {550, 1750, 2600},
             kAe = {680, 1650, 2500};
 
-bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // A pained "au!": a dull hit, then a cry gliding down from a to u.
 void cry(Mono& m, Noise& r, double pitch, double length, Vowel from, Vowel to, uint32_t seed) {
@@ -46,7 +44,9 @@ void cry(Mono& m, Noise& r, double pitch, double length, Vowel from, Vowel to, u
 
 }  // namespace
 
-const std::vector<SampleSpec>& sampleTable() { return kTable; }
+const std::vector<SampleSpec>& sampleTable() {
+    return kTable;
+}
 
 Mono renderSample(size_t index) {
     const std::string name = kTable[index].file + 5;  // after "data/"
@@ -58,8 +58,7 @@ Mono renderSample(size_t index) {
         cry(m, r, r.uniform(150, 210), r.uniform(0.38, 0.52), kA, kU, seed);
     } else if (startsWith(name, "cau")) {
         const Vowel starts[] = {kAe, kO, kE, kA, kAe, kO};
-        cry(m, r, r.uniform(120, 260), r.uniform(0.28, 0.45), starts[index % 6], r.uniform(0, 1) < 0.5 ? kU : kO,
-            seed);
+        cry(m, r, r.uniform(120, 260), r.uniform(0.28, 0.45), starts[index % 6], r.uniform(0, 1) < 0.5 ? kU : kO, seed);
     } else if (startsWith(name, "klop")) {
         // Hard wood on stone: a bright click and a few short partials.
         const double f = r.uniform(700, 1100);

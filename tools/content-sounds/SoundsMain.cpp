@@ -14,9 +14,7 @@ int main(int argc, char** argv) {
     }
     const std::string out = argv[1];
     bool musicOk = false;
-    std::thread music([&] {
-        musicOk = synth::writeMp3(out + "/data/light_beat.mp3", synth::renderMusic(), 2, 160);
-    });
+    std::thread music([&] { musicOk = synth::writeMp3(out + "/data/light_beat.mp3", synth::renderMusic(), 2, 160); });
     bool ok = true;
     const auto& table = synth::sampleTable();
     for (size_t i = 0; i < table.size(); ++i) {
@@ -26,6 +24,7 @@ int main(int argc, char** argv) {
         }
     }
     music.join();
-    if (!musicOk) std::fprintf(stderr, "cannot write data/light_beat.mp3\n");
+    if (!musicOk)
+        std::fprintf(stderr, "cannot write data/light_beat.mp3\n");
     return ok && musicOk ? 0 : 1;
 }

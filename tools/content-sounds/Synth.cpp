@@ -116,7 +116,8 @@ void addVoice(Mono& out, double at, double length, double pitch0, double pitch1,
         // A band-limited glottal pulse: harmonics falling off at 12 dB/octave.
         double source = 0;
         const int harmonics = int(std::min(40.0, 5000 / pitch));
-        for (int k = 1; k <= harmonics; ++k) source += std::sin(2 * kPi * k * phase) / (k * std::sqrt(double(k)));
+        for (int k = 1; k <= harmonics; ++k)
+            source += std::sin(2 * kPi * k * phase) / (k * std::sqrt(double(k)));
         source += 0.25 * noise.white();  // breath
         const double env = std::min(1.0, t / 0.018) * std::pow(1 - x, 1.4) * (0.75 + 0.25 * std::cos(kPi * x));
         const double y = f1.process(float(source)) + 0.6 * f2.process(float(source)) + 0.25 * f3.process(float(source));
@@ -126,26 +127,33 @@ void addVoice(Mono& out, double at, double length, double pitch0, double pitch1,
 
 void finish(Mono& sound, float peak) {
     Biquad high(Biquad::Highpass, 30, 0.707);
-    for (float& s : sound) s = high.process(s);
+    for (float& s : sound)
+        s = high.process(s);
     float top = 0;
-    for (float s : sound) top = std::max(top, std::fabs(s));
-    if (top <= 0) return;
+    for (float s : sound)
+        top = std::max(top, std::fabs(s));
+    if (top <= 0)
+        return;
     // Trim the tail once it stays below -60 dB of the peak, then fade it out.
     size_t last = sound.size();
-    while (last > 0 && std::fabs(sound[last - 1]) < top * 1e-3f) --last;
+    while (last > 0 && std::fabs(sound[last - 1]) < top * 1e-3f)
+        --last;
     sound.resize(std::min(sound.size(), last + size_t(kRate / 200)));
     // A half-millisecond fade in, and a raised-cosine fade over the last 40 ms
     // in case the buffer's end cut a tail short.
     const size_t fadeIn = kRate / 2000, fadeOut = std::min(sound.size(), size_t(kRate / 25));
-    for (size_t i = 0; i < fadeIn && i < sound.size(); ++i) sound[i] *= float(i) / fadeIn;
+    for (size_t i = 0; i < fadeIn && i < sound.size(); ++i)
+        sound[i] *= float(i) / fadeIn;
     for (size_t i = 0; i < fadeOut; ++i)
         sound[sound.size() - 1 - i] *= float(0.5 - 0.5 * std::cos(kPi * double(i) / fadeOut));
     // A millisecond and a half of silence in front takes the MP3 codec's
     // pre-echo, so the decoded sound still starts from silence.
     sound.insert(sound.begin(), size_t(kRate / 640), 0.0f);
     top = 0;
-    for (float s : sound) top = std::max(top, std::fabs(s));
-    for (float& s : sound) s *= peak / top;
+    for (float s : sound)
+        top = std::max(top, std::fabs(s));
+    for (float& s : sound)
+        s *= peak / top;
 }
 
 }  // namespace synth

@@ -18,7 +18,8 @@ using Mono = std::vector<float>;
 class Noise {
 public:
     explicit Noise(uint32_t seed) : mState(seed * 747796405u + 2891336453u) {
-        if (mState == 0) mState = 1;
+        if (mState == 0)
+            mState = 1;
     }
     float white() {  // uniform in [-1, 1)
         mState ^= mState << 13;

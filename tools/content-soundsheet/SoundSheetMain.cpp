@@ -21,7 +21,8 @@ namespace {
 
 bool readFile(const std::string& path, std::vector<unsigned char>& bytes) {
     FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    if (!f)
+        return false;
     std::fseek(f, 0, SEEK_END);
     bytes.resize(size_t(std::ftell(f)));
     std::fseek(f, 0, SEEK_SET);
@@ -34,9 +35,11 @@ void fft(std::vector<std::complex<double>>& a) {
     const size_t n = a.size();
     for (size_t i = 1, j = 0; i < n; ++i) {
         size_t bit = n >> 1;
-        for (; j & bit; bit >>= 1) j ^= bit;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
         j ^= bit;
-        if (i < j) std::swap(a[i], a[j]);
+        if (i < j)
+            std::swap(a[i], a[j]);
     }
     for (size_t len = 2; len <= n; len <<= 1) {
         const std::complex<double> w = std::polar(1.0, -2 * synth::kPi / double(len));
@@ -54,7 +57,8 @@ void fft(std::vector<std::complex<double>>& a) {
 // Channel 0 of the decoded audio as floats in [-1, 1].
 std::vector<float> firstChannel(const content::DecodedAudio& audio) {
     std::vector<float> out(audio.frames());
-    for (size_t i = 0; i < out.size(); ++i) out[i] = audio.samples[i * size_t(audio.channels)] / 32768.0f;
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = audio.samples[i * size_t(audio.channels)] / 32768.0f;
     return out;
 }
 
@@ -93,7 +97,8 @@ void drawSpectrogram(cairo_t* cr, const std::vector<float>& s, double x, double 
             const size_t bin = 1 + size_t(double(int(h) - 1 - r) / h * (size / 2 - 1));  // 0..22 kHz, linear
             const double db = 20 * std::log10(std::abs(a[bin]) / (size / 4.0) + 1e-9);
             const double v = std::clamp((db + 60) / 70, 0.0, 1.0);
-            const unsigned R = unsigned(255 * std::min(1.0, v * 1.8)), G = unsigned(255 * std::clamp(v * 1.8 - 0.6, 0.0, 1.0)),
+            const unsigned R = unsigned(255 * std::min(1.0, v * 1.8)),
+                           G = unsigned(255 * std::clamp(v * 1.8 - 0.6, 0.0, 1.0)),
                            B = unsigned(255 * std::clamp(0.4 - std::fabs(v - 0.3), 0.0, 1.0) * 2);
             px[r * stride + c] = (R << 16) | (G << 8) | std::min(255u, B);
         }

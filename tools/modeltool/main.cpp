@@ -40,10 +40,14 @@ void printHelp() {
 
 const char* shapeName(uint8_t shape) {
     switch (shape) {
-    case ShapeBox: return "box";
-    case ShapeTube: return "tube";
-    case ShapeBall: return "ball";
-    default: return "?";
+    case ShapeBox:
+        return "box";
+    case ShapeTube:
+        return "tube";
+    case ShapeBall:
+        return "ball";
+    default:
+        return "?";
     }
 }
 
@@ -90,7 +94,7 @@ void printModel(const Model& model) {
            model.mRevoluteJoints.size(), model.mSphericalJoints.size(), mass, top - bottom);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && strcmp(argv[1], "--help") == 0) {

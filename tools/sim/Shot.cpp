@@ -60,7 +60,7 @@ void step(int) {
             }
         }
     }
-    drawScene(300); // the arrow at a bright moment of its pulse
+    drawScene(300);  // the arrow at a bright moment of its pulse
     if (gShot.frame == 1) {
         std::vector<uint8_t> pixels(kWidth * kHeight * 3);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
@@ -78,7 +78,7 @@ void step(int) {
     ++gShot.frame;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* modelPath = "vortenhalsko-figure.jm";

@@ -37,10 +37,10 @@ void runAtErp(const std::vector<Push>& pushes, double erp, SweepSummary& s) {
     gModel->ERP = kept;
 }
 
-} // namespace
+}  // namespace
 
 bool aimsDownTheFlight(double heading) {
-    double h = std::remainder(heading, 2 * M_PI); // -pi..pi, 0 straight down the flight
+    double h = std::remainder(heading, 2 * M_PI);  // -pi..pi, 0 straight down the flight
     return std::fabs(h) <= M_PI / 4 + 1e-9;
 }
 
@@ -154,8 +154,8 @@ void printSweepSummary(FILE* out, const SweepSummary& s) {
     fprintf(out, "# falls=%d min=%u p10=%.0f p25=%.0f median=%.0f mean=%.0f p75=%.0f p90=%.0f max=%u\n", s.falls,
             v.front(), percentile(v, 0.1), percentile(v, 0.25), s.median, s.mean, percentile(v, 0.75),
             percentile(v, 0.9), v.back());
-    fprintf(out, "# best/median=%.2f above40000=%ld best: %s\n", s.median > 0 ? s.best / s.median : 0.0,
-            s.above40000, s.bestPush.c_str());
+    fprintf(out, "# best/median=%.2f above40000=%ld best: %s\n", s.median > 0 ? s.best / s.median : 0.0, s.above40000,
+            s.bestPush.c_str());
     fprintf(out, "# ground down the flight=%.1f%% (%d of %d) all falls=%.1f%% (%d of %d)\n", 100 * s.downShare(),
             s.downGround, s.downFalls, 100 * s.groundShare(), s.groundFalls, s.falls);
     fprintf(out, "# power ratio (median down the flight, full / half power)=%.2f\n", s.powerRatio);
@@ -164,12 +164,13 @@ void printSweepSummary(FILE* out, const SweepSummary& s) {
     fprintf(out, "# nonFinite=%d maxSpeed=%.3f maxJointDrift=%.4f maxSink=%.4f\n", s.nonFinite, s.worst.maxSpeed,
             s.worst.maxJointDrift, s.worst.maxSink);
     if (s.marginRun) {
-        fprintf(out, "# at ERP +-%.2f: nonFinite=%d maxSpeed=%.3f maxJointDrift=%.4f\n", kErpMargin,
-                s.marginNonFinite, s.marginWorst.maxSpeed, s.marginWorst.maxJointDrift);
+        fprintf(out, "# at ERP +-%.2f: nonFinite=%d maxSpeed=%.3f maxJointDrift=%.4f\n", kErpMargin, s.marginNonFinite,
+                s.marginWorst.maxSpeed, s.marginWorst.maxJointDrift);
     } else {
         fprintf(out, "# at ERP +-%.2f: not run\n", kErpMargin);
     }
-    fprintf(out, "# per fall: maxJointDrift median=%.3f p90=%.3f, over 0.1 in %d falls; maxSpeed median=%.1f p90=%.1f\n",
+    fprintf(out,
+            "# per fall: maxJointDrift median=%.3f p90=%.3f, over 0.1 in %d falls; maxSpeed median=%.1f p90=%.1f\n",
             s.driftMedian, s.driftP90, s.driftOver, s.speedMedian, s.speedP90);
     std::string failures;
     bool ok = sweepChecksPass(s, &failures);

@@ -24,16 +24,16 @@ struct SweepSummary {
     // Median score of the down-the-flight pushes at full power (phase 0) over
     // the median at half power (phase 1): does a harder push count?
     double powerRatio = 0;
-    FallResult worst;      // largest of each sanity measure at the model's ERP
+    FallResult worst;  // largest of each sanity measure at the model's ERP
     int nonFinite = 0;
-    int driftOver = 0;     // falls whose widest joint gap passed the limit
+    int driftOver = 0;  // falls whose widest joint gap passed the limit
     double driftMedian = 0, driftP90 = 0, speedMedian = 0, speedP90 = 0;
     // The same sanity measures with the joints' ERP moved down and up by
     // kErpMargin: the figure must hold with room, not at one lucky value.
     bool marginRun = false;
     FallResult marginWorst;
     int marginNonFinite = 0;
-    FallResult standard;   // torso, heading 0, pitch 0, full power
+    FallResult standard;  // torso, heading 0, pitch 0, full power
 
     double downShare() const { return downFalls ? double(downGround) / downFalls : 0; }
     double groundShare() const { return falls ? double(groundFalls) / falls : 0; }

@@ -104,7 +104,7 @@ void printFall(const FallResult& r) {
 void traceStep(int step) {
     double drift = 0;
     const char* worst = "";
-    double spin = 0; // relative angular speed at the widest joint, rad/s
+    double spin = 0;  // relative angular speed at the widest joint, rad/s
     for (dJointID joint : odeJoints) {
         double d = jointGap(joint);
         if (d > drift) {
@@ -140,18 +140,19 @@ int checkReplay(const Push& push) {
 
 void printSweepFall(const Push& push, const FallResult& r) {
     printf("%s,%.6f,%.2f,%.2f,%u,%d,%u,%u,%.3f,%.4f,%.4f,%d\n", kBodyPartTable[push.part].name, push.heading,
-           push.pitch, push.power, r.score, r.steps, r.groundContactTime, r.lastDamageTime, r.maxSpeed,
-           r.maxJointDrift, r.maxSink, r.finite ? 1 : 0);
+           push.pitch, push.power, r.score, r.steps, r.groundContactTime, r.lastDamageTime, r.maxSpeed, r.maxJointDrift,
+           r.maxSink, r.finite ? 1 : 0);
 }
 
 int sweep(int stride, bool margin) {
-    printf("part,heading,pitch,power,score,steps,groundContactTime,lastDamageTime,maxSpeed,maxJointDrift,maxSink,finite\n");
+    printf("part,heading,pitch,power,score,steps,groundContactTime,lastDamageTime,maxSpeed,maxJointDrift,maxSink,"
+           "finite\n");
     SweepSummary summary = runSweep(sweepGrid(stride), margin, printSweepFall);
     printSweepSummary(stdout, summary);
     return sweepChecksPass(summary) ? 0 : 1;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv) {
     const char* archivePath = nullptr;

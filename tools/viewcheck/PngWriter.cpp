@@ -7,14 +7,12 @@
 
 namespace {
 
-void putU32(std::vector<uint8_t>& out, uint32_t v)
-{
+void putU32(std::vector<uint8_t>& out, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8)
         out.push_back(uint8_t(v >> shift));
 }
 
-void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data)
-{
+void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> body(type, type + 4);
     body.insert(body.end(), data.begin(), data.end());
     putU32(out, uint32_t(data.size()));
@@ -24,8 +22,7 @@ void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uin
 
 }  // namespace
 
-bool writePng(const char* path, int width, int height, const uint8_t* rgb)
-{
+bool writePng(const char* path, int width, int height, const uint8_t* rgb) {
     std::vector<uint8_t> raw;
     raw.reserve(size_t(height) * (width * 3 + 1));
     for (int y = 0; y < height; ++y) {

@@ -38,16 +38,14 @@ struct ViewCheck {
 } gCheck;
 
 // Rotation by angle (radians) about x, in ODE's 3 x 4 layout.
-void rotationX(double angle, double R[12])
-{
+void rotationX(double angle, double R[12]) {
     const double c = std::cos(angle), s = std::sin(angle);
     const double m[12] = {1, 0, 0, 0, 0, c, -s, 0, 0, s, c, 0};
     std::memcpy(R, m, sizeof m);
 }
 
 // Rotation about y.
-void rotationY(double angle, double R[12])
-{
+void rotationY(double angle, double R[12]) {
     const double c = std::cos(angle), s = std::sin(angle);
     const double m[12] = {c, 0, s, 0, 0, 1, 0, 0, -s, 0, c, 0};
     std::memcpy(R, m, sizeof m);
@@ -55,16 +53,14 @@ void rotationY(double angle, double R[12])
 
 const double kIdentity[12] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0};
 
-void start()
-{
+void start() {
     // From the front left, above the lowest step, looking up the stairs.
     const float xyz[3] = {8.5f, -6.5f, 4.2f};
     const float hpr[3] = {140, -17, 0};
     dsSetViewpoint(xyz, hpr);
 }
 
-void drawStairs()
-{
+void drawStairs() {
     dsSetDrawColor(0.62f, 0.58f, 0.52f);
     for (int i = 0; i < 6; ++i) {
         const double height = (6 - i) * 0.5;
@@ -74,8 +70,7 @@ void drawStairs()
     }
 }
 
-void drawFigure()
-{
+void drawFigure() {
     double R[12];
     // Standing on the top step (its top at z = 3).
     dsSetDrawColor(0.85f, 0.65f, 0.5f);
@@ -110,8 +105,7 @@ void drawFigure()
     dsRenderBox(crate, R, crateSides);
 }
 
-void drawOverlay()
-{
+void drawOverlay() {
     glDisable(GL_LIGHTING);
     begin2D();
     const IMAGE& logo = gImages[IMG_LOGO_SMALL];
@@ -122,12 +116,15 @@ void drawOverlay()
     gCheck.regular->drawText(kWidth / 2, kHeight - 30, FONT_CENTER_X | FONT_BOTTOM,
                              "The quick brown fox jumps over the lazy dog", 1, 1, 1, 1);
     gCheck.regular->drawText(kWidth / 2, kHeight - 10, FONT_CENTER_X | FONT_BOTTOM,
-                             "Bl\xe5" "b\xe4" "r och \xf6" "l: \xc5\xc4\xd6 0123456789", 0.9f, 0.9f, 0.6f, 1);
+                             "Bl\xe5"
+                             "b\xe4"
+                             "r och \xf6"
+                             "l: \xc5\xc4\xd6 0123456789",
+                             0.9f, 0.9f, 0.6f, 1);
     end2D();
 }
 
-void saveScreenshot()
-{
+void saveScreenshot() {
     std::vector<uint8_t> pixels(size_t(kWidth) * kHeight * 3);
     glPixelStorei(GL_PACK_ALIGNMENT, 1);
     glReadPixels(0, 0, kWidth, kHeight, GL_RGB, GL_UNSIGNED_BYTE, pixels.data());
@@ -140,8 +137,7 @@ void saveScreenshot()
         fprintf(stderr, "Cannot write %s\n", gCheck.screenshot);
 }
 
-void step(int /*pause*/)
-{
+void step(int /*pause*/) {
     if (gCheck.frame == 0) {
         loadImages();
         gCheck.regular = new Font("data/fontreg.png");
@@ -164,8 +160,7 @@ void step(int /*pause*/)
 
 }  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     const char* archivePath = "vortenhalsko.dat";
     std::vector<char*> loopArgs = {argv[0]};
     int positional = 0;
