@@ -1,5 +1,7 @@
 #include "HttpFront.h"
 
+#include "base/Bytes.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -29,16 +31,6 @@ constexpr auto kSweepInterval = std::chrono::milliseconds(100);
 // Event loops, each with its own epoll set, taking connections from the one
 // listening socket.
 constexpr unsigned kLoopThreads = 4;
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Percent-decoding; a '%' without two hex digits stays as it is.
 std::string decodeUrl(const std::string& text, bool plusIsBlank) {

@@ -32,16 +32,6 @@ constexpr const char* kServicePath = "/scores";
 // sharing the database show within it.
 constexpr auto kListLifetime = std::chrono::seconds(1);
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Printable ASCII and the printable half of Latin-1.
 bool isNameCharacter(unsigned char c) {
     return (c >= 0x20 && c < 0x7F) || c >= 0xA0;
@@ -83,8 +73,8 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result) {
         return "Score rejected: the score form has the wrong length.";
     uint8_t form[kFormBytes];
     for (size_t i = 0; i < kFormBytes; ++i) {
-        int high = hexValue(hex[2 * i]);
-        int low = hexValue(hex[2 * i + 1]);
+        int high = hexDigit(hex[2 * i]);
+        int low = hexDigit(hex[2 * i + 1]);
         if (high < 0 || low < 0)
             return "Score rejected: the score form is not hexadecimal.";
         form[i] = static_cast<uint8_t>(high << 4 | low);

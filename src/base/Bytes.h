@@ -53,3 +53,14 @@ inline uint64_t fnv1a(const void* data, size_t size, uint64_t hash = kFnv1aStart
     }
     return hash;
 }
+
+// The value of one hexadecimal digit (either case), or -1 for any other byte.
+inline int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

@@ -114,7 +114,7 @@ TEST(SettingsPath, FollowsXdgConfigHomeThenHome) {
     setenv("XDG_CONFIG_HOME", "/cfg", 1);
     setenv("HOME", "/home/p", 1);
     EXPECT_EQ(settingsPath(), "/cfg/vortenhalsko/settings");
-    setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the spec of XDG says
+    setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, like any relative XDG base folder
     EXPECT_EQ(settingsPath(), "/home/p/.config/vortenhalsko/settings");
     unsetenv("XDG_CONFIG_HOME");
     EXPECT_EQ(settingsPath(), "/home/p/.config/vortenhalsko/settings");
