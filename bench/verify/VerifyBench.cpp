@@ -4,10 +4,11 @@
 //  1. one submission, on this thread with the service's own verifyFall: for N
 //     varied pushes, the real score (found at its part) and the score plus
 //     one (a miss: all 13 parts tried); median and worst time of each. The
-//     miss pass also measures how many physics steps an early stop would
-//     save: the displayed damage never falls (it moves a fifth of the way
-//     towards the total damage, which only grows), so once it is more than
-//     1.5 above the submitted score that trial fall cannot end on it.
+//     miss pass is timed twice: every trial run to its end, and verifyFall,
+//     which stops a trial once it is sure to end above the submitted score
+//     (the displayed damage never falls: it moves a fifth of the way towards
+//     the total damage, which only grows). It also counts the physics steps
+//     up to the first one that rules a trial out, the most the stop can save.
 //  2. the real service in-process with M submissions (half real, half
 //     altered by one point) sent at once, so its queue never runs dry:
 //     submissions verified per minute, and whether every verdict was right.
@@ -179,27 +180,33 @@ int main(int argc, char** argv) {
         misses.push_back(seconds(Clock::now() - start));
         wrongMisses += part >= 0;
     }
-    setStepObserver(nullptr);
-    // The same misses through verifyFall itself, for the timing.
+    // The same misses through verifyFall itself, which stops a trial once it
+    // is sure to end above the submitted score: its steps and its timing.
+    stepsRun = 0;
     std::vector<double> verifyMisses;
     for (const Case& c : cases) {
         auto start = Clock::now();
         wrongMisses += verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score + 1) >= 0;
         verifyMisses.push_back(seconds(Clock::now() - start));
     }
+    long stoppedSteps = stepsRun;
+    setStepObserver(nullptr);
     teardownSimulation();
 
     std::vector<double> all = hits;
     all.insert(all.end(), verifyMisses.begin(), verifyMisses.end());
-    Summary one = summarise(single), hit = summarise(hits), miss = summarise(verifyMisses), both = summarise(all);
+    Summary one = summarise(single), hit = summarise(hits), miss = summarise(verifyMisses), both = summarise(all),
+            wholeMiss = summarise(misses);
     std::printf("one fall:                  median %.3f s, worst %.3f s (%d pushes)\n", one.median, one.worst, pushes);
     std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found at its part)\n", hit.median,
                 hit.worst, wrongHits);
     std::printf("verify, score + 1 (miss):  median %.3f s, worst %.3f s (%d wrongly matched)\n", miss.median,
                 miss.worst, wrongMisses);
     std::printf("verify, all submissions:   median %.3f s, worst %.3f s\n", both.median, both.worst);
-    std::printf("early stop on misses:      %ld of %ld physics steps needed (%.0f%% saved)\n", neededSteps, totalSteps,
-                totalSteps ? 100.0 * (totalSteps - neededSteps) / totalSteps : 0.0);
+    std::printf("miss, every trial whole:   median %.3f s, worst %.3f s\n", wholeMiss.median, wholeMiss.worst);
+    std::printf("early stop on misses:      %ld of %ld physics steps needed (%.0f%% saved); verifyFall ran %ld\n",
+                neededSteps, totalSteps, totalSteps ? 100.0 * (totalSteps - neededSteps) / totalSteps : 0.0,
+                stoppedSteps);
 
     // The queue kept full: everything submitted at once, timed to the last verdict.
     char folder[] = "/tmp/vk-verify-bench-XXXXXX";

@@ -68,10 +68,21 @@ double deepestSink() {
     return deepest;
 }
 
-FallResult runUntilStateChanges(bool measure) {
+// Runs physics steps until the round's state changes, or, when scoreLimit is
+// set, until the score is sure to end above it.
+FallResult runUntilStateChanges(bool measure, const uint32_t* scoreLimit = nullptr) {
     FallResult r;
     GameState running = gGameState;
     while (gGameState == running) {
+        // The shown damage never falls: it moves a fifth of the way towards
+        // the total damage, which only grows. Once it is a whole point above
+        // the limit, the score this fall ends on (the shown damage rounded)
+        // is above the limit too, whatever the floating-point rounding of
+        // the remaining steps.
+        if (scoreLimit && displayedDamage > *scoreLimit + 1.0) {
+            r.stoppedEarly = true;
+            break;
+        }
         stepPhysics();
         ++r.steps;
         if (stepObserver) {
@@ -135,14 +146,27 @@ std::vector<Push> sweepPushes() {
     return pushes;
 }
 
-FallResult simulateFall(const Push& push, bool measure) {
+namespace {
+
+void startFall(const Push& push) {
     selectedPart = bodyParts[push.part];
     aimHeading = push.heading;
     aimPitch = push.pitch;
     aimPower = push.power;
     setGameState(Aiming);
     setGameState(Falling);
+}
+
+}  // namespace
+
+FallResult simulateFall(const Push& push, bool measure) {
+    startFall(push);
     return runUntilStateChanges(measure);
+}
+
+FallResult simulateFallUpTo(const Push& push, uint32_t scoreLimit) {
+    startFall(push);
+    return runUntilStateChanges(false, &scoreLimit);
 }
 
 FallResult replayFall(bool measure) {
@@ -168,7 +192,10 @@ int verifyFall(double heading, double pitch, double power, uint32_t score) {
         push.heading = heading;
         push.pitch = pitch;
         push.power = power;
-        if (simulateFall(push).score == score) {
+        // A trial that is sure to end above the submitted score cannot be the
+        // one; misses are most of the service's work, so stop them early.
+        FallResult r = simulateFallUpTo(push, score);
+        if (!r.stoppedEarly && r.score == score) {
             return part;
         }
     }

@@ -33,6 +33,7 @@ struct FallResult {
     double maxSpeed = 0;       // fastest linear speed of any body, units/s
     double maxJointDrift = 0;  // widest gap between a joint's two anchors, units
     double maxSink = 0;        // deepest final penetration of a body into the scene, units
+    bool stoppedEarly = false; // simulateFallUpTo gave up: the score would end above its limit
 };
 
 // The tuning grid: every part x 8 headings (multiples of pi/4) x pitches
@@ -50,6 +51,12 @@ void teardownSimulation();
 // physics steps until the state changes. With measure set, also fills the
 // sanity measures (slower).
 FallResult simulateFall(const Push& push, bool measure = false);
+
+// Like simulateFall, but stops as soon as the fall is sure to score more than
+// scoreLimit (stoppedEarly set; score, steps and damage are then those of the
+// fall so far, and the round is left mid-fall). A fall that ends at or below
+// the limit runs to its end exactly as simulateFall runs it.
+FallResult simulateFallUpTo(const Push& push, uint32_t scoreLimit);
 
 // Called after every physics step of simulateFall and replayFall when set
 // (the simulator's --trace). Null for none.

@@ -263,4 +263,47 @@ TEST_F(FallCore, AFallRecordsItsImpactsLowestStepAndTimeInTheAir) {
     EXPECT_LT(gFall.airTime, fall.roundClock);
 }
 
+// A trial given a score limit stops once the fall is sure to end above it;
+// at or below the limit it is the whole fall. Verifying with it gives the
+// verdict trying every part to its end gives.
+TEST_F(FallCore, ATrialStopsOnlyWhenItsFallMustEndAboveTheLimit) {
+    const Push pushes[] = {Push(), {1, 0.8, -0.5, 0.5}, {9, 3.9, 0.5, 1.0}, {12, -0.7, 0.1, 0.0}};
+    for (const Push& push : pushes) {
+        SCOPED_TRACE(push.part);
+        FallResult whole = simulateFall(push);
+        ASSERT_GT(whole.score, 2u);
+        for (uint32_t limit : {whole.score, whole.score + 1, whole.score + 1000}) {
+            FallResult r = simulateFallUpTo(push, limit);
+            EXPECT_FALSE(r.stoppedEarly) << limit;
+            EXPECT_EQ(r.score, whole.score) << limit;
+            EXPECT_EQ(r.steps, whole.steps) << limit;
+        }
+        for (uint32_t limit : {0u, whole.score / 2, whole.score - 1}) {
+            FallResult r = simulateFallUpTo(push, limit);
+            if (r.stoppedEarly) {
+                EXPECT_LT(r.steps, whole.steps) << limit;
+                EXPECT_GT(r.score, limit) << limit;
+            } else {
+                EXPECT_EQ(r.score, whole.score) << limit;  // ran out in the last steps
+            }
+        }
+        // Half the score is reached well before the end of any real fall.
+        EXPECT_TRUE(simulateFallUpTo(push, whole.score / 2).stoppedEarly);
+
+        auto everyPartToItsEnd = [&](uint32_t score) {
+            for (int part = 0; part < kBodyPartCount; ++part) {
+                Push trial = push;
+                trial.part = part;
+                if (simulateFall(trial).score == score) {
+                    return part;
+                }
+            }
+            return -1;
+        };
+        for (uint32_t score : {whole.score, whole.score - 1, whole.score + 1}) {
+            EXPECT_EQ(verifyFall(push.heading, push.pitch, push.power, score), everyPartToItsEnd(score)) << score;
+        }
+    }
+}
+
 }  // namespace
