@@ -4,6 +4,7 @@
 #include "fall/FallCode.h"
 #include "game/Overlay.h"
 #include "game/Round.h"
+#include "game/Timeline.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
@@ -29,6 +30,10 @@ struct RoundNotice {
     std::string text;             // empty: no notice
     bool withSubmission = false;  // a second line follows the online request
 } roundNotice;
+
+// Whose world fall the replay shows ("World fall: name, score"); empty when
+// the fall on screen is the player's own.
+std::string watchedFall;
 
 // The pointer, in window pixels, as last seen by the command callback.
 int pointerX = -1;
@@ -143,10 +148,16 @@ void drawWorldList() {
     const WorldListGeometry g = worldListGeometry();
     const int left = g.left;
     const int lineHeight = g.lineHeight;
-    // A fall under the pointer holds still, so it can be read and clicked.
-    const int hovered = watchableRowAt(g, pointerX, pointerY);
-    if (hovered >= 0 && listDrawnBefore && frameTime - lastListFrame < 250)
+    // A fall under the pointer holds still, so it can be read and clicked:
+    // the list stays where it was drawn last while the pointer is on one.
+    int hovered = -1;
+    if (listDrawnBefore && frameTime - lastListFrame < 250) {
+        const uint32_t moving = scrollStart;
         scrollStart += frameTime - lastListFrame;
+        hovered = watchableRowAt(g, pointerX, pointerY);
+        if (hovered < 0)
+            scrollStart = moving;
+    }
     lastListFrame = frameTime;
     listDrawnBefore = true;
     const std::vector<std::string>& codes = gWebScores->mFallCodes;
@@ -275,7 +286,11 @@ bool clickWorldList(int x, int y) {
         return true;
     }
     scoresVisible = false;
-    setRoundNotice(who.c_str(), false);
+    setRoundNotice(nullptr, false);
+    watchedFall = who;
+    // Like the code printed after every fall, so it can be kept or shared.
+    std::printf("Watching %s  code %s\n", who.c_str(), code.c_str());
+    std::fflush(stdout);
     watchFall(fall);
     return true;
 }
@@ -303,12 +318,21 @@ void setRoundNotice(const char* text, bool withSubmission) {
 }
 
 void drawRoundNotice() {
+    // A watched world fall is named while it and its replays are on screen;
+    // a new round is the player's own again.
+    if (gGameState == Aiming || gGameState == Falling || gGameState == NameEntry || gGameState == FallOver)
+        watchedFall.clear();
+    if (!watchedFall.empty() && (gGameState == Replaying || gGameState == RoundOver)) {
+        gFontSmall->drawText(321, 9, FONT_CENTER_X, watchedFall.c_str(), 0, 0, 0, 0.75f);
+        gFontSmall->drawText(320, 8, FONT_CENTER_X, watchedFall.c_str(), 0.6f, 1, 0.6f, 1);
+    }
     if (roundNotice.text.empty() || gGameState != RoundOver)
         return;
-    // Above the figure while the scene shows; with the panel open, one line
-    // between its title and its first row (the world list shows the
-    // request's status on its own).
-    const int y = scoresVisible ? 62 : 110;
+    // Above the figure while the scene shows (below the results card when
+    // that is up); with the panel open, one line between its title and its
+    // first row (the world list shows the request's status on its own).
+    const int card = resultsCardBottom();
+    const int y = scoresVisible ? 62 : (card > 0 ? std::max(110, card + 8) : 110);
     gFontSmall->drawText(321, y + 1, FONT_CENTER_X, roundNotice.text.c_str(), 0, 0, 0, 0.75f);
     gFontSmall->drawText(320, y, FONT_CENTER_X, roundNotice.text.c_str(), 1, 1, 0.6f, 1);
     if (!roundNotice.withSubmission || scoresVisible)
