@@ -27,7 +27,7 @@ cleanup() {
     [ -n "$game_pid" ] && kill "$game_pid" 2>/dev/null && wait "$game_pid" 2>/dev/null
     [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null && wait "$service_pid" 2>/dev/null
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    cp "$work/game.out" /tmp/i15b/game.out 2>/dev/null
+    cp "$work/game.out" "$SHOTS/game.out" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
