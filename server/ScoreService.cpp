@@ -33,6 +33,10 @@ constexpr const char* kServicePath = "/scores";
 // whatever the load: scores and verdicts from here or from other services
 // sharing the database show within it.
 constexpr auto kListLifetime = std::chrono::seconds(1);
+// The game keeps at most 1000 lines of the list, so codes for entries
+// further down could never be matched: the falls answer stops there, and
+// stays about 100 kB whatever --list-size says.
+constexpr size_t kMaxFallCodes = 1000;
 constexpr const char* kBusyAnswer = "vortenhalskoscores\n257\ninfo\nThe score service is busy; please try again later.\n";
 
 // Printable ASCII and the printable half of Latin-1.
@@ -458,7 +462,7 @@ bool ScoreService::Impl::renderList(Rendered& rendered) {
     // and the code.
     std::string falls;
     size_t watchable = 0;
-    for (size_t i = 0; i < list.verifiedScores.size(); ++i) {
+    for (size_t i = 0; i < list.verifiedScores.size() && i < kMaxFallCodes; ++i) {
         const ListedScore& entry = list.verifiedScores[i];
         std::string code = fallCode(entry);
         if (code.empty())
