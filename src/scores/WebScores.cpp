@@ -29,6 +29,9 @@ constexpr size_t kServiceUrlSize = 1024;
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kTransferTimeoutMs = 30000;
 constexpr uint32_t kDestructorWaitMs = 1000;
+// The fall codes come after the list is shown and only add to it: a service
+// slow to give them holds the client (and so the next submission) no longer.
+constexpr long kFallCodesTimeoutMs = 10000;
 constexpr const char* kLocationEnvironment = "VORTENHALSKO_SCORE_LOCATION";
 
 const char* const kBusyMessage = "Previous request has not been completed yet.";
@@ -425,6 +428,7 @@ void finishRequest(WebRequest* request) {
 void fetchFallCodes(WebRequest& request) {
     WebSession& session = *request.session;
     session.failurePrefix = "World falls cannot be watched: ";
+    request.transferTimeoutMs = std::min(request.transferTimeoutMs, kFallCodesTimeoutMs);
     if (!performRequest(request, "?op=getfalls"))
         return;  // the status says why; the request is over
     WebAnswer answer =
