@@ -81,8 +81,11 @@ done
 echo "the service's code for it: $code"
 
 # The game on a screen of its own, its files in the scratch folder.
+# VK_WATCH_SCALE=N plays it in a window N times the size (the marker must
+# read and the click land at every scale).
 exec 3>display
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+scale=${VK_WATCH_SCALE:-1}
+Xvfb -displayfd 3 -screen 0 $((640 * scale + 384))x$((480 * scale + 288))x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s display ] && break; sleep 0.1; done
 exec 3>&-
@@ -90,7 +93,7 @@ export DISPLAY=":$(head -n1 display)"
 export HOME="$work" XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" SDL_AUDIODRIVER=dummy
 export VORTENHALSKO_SCORE_LOCATION="$base/score0101.txt"
 eval "$("$TOOL" layout vortenhalsko.dat)"
-"$GAME" >game.out 2>&1 &
+"$GAME" --scale "$scale" >game.out 2>&1 &
 game_pid=$!
 window=""
 for _ in $(seq 1 150); do
@@ -101,8 +104,8 @@ for _ in $(seq 1 150); do
 done
 [ -n "$window" ] || { cat game.out >&2; echo "no game window" >&2; exit 1; }
 WX=$X WY=$Y
-shot() { "$TOOL" shot "$SHOTS/$1.png" "$WX" "$WY" 640 480; }
-at() { xdotool mousemove $((WX + $1)) $((WY + $2)); }
+shot() { "$TOOL" shot "$SHOTS/$1.png" "$WX" "$WY" $((640 * scale)) $((480 * scale)); }
+at() { xdotool mousemove $((WX + $1 * scale)) $((WY + $2 * scale)); }
 click_at() { at "$1" "$2"; sleep 0.2; xdotool click 1; sleep 0.4; }
 
 sleep 1
@@ -139,6 +142,7 @@ shot results
 
 xdotool key Escape
 for _ in $(seq 1 50); do kill -0 "$game_pid" 2>/dev/null || break; sleep 0.1; done
+kill "$game_pid" 2>/dev/null
 wait "$game_pid" 2>/dev/null
 game_pid=""
 
