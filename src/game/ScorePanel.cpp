@@ -43,6 +43,29 @@ int pointerY = -1;
 uint32_t lastListFrame = 0;
 bool listDrawnBefore = false;
 
+void drawSlimButton(const HudRect& button) {
+    overlayImage(gImages[IMG_SLIMBUTTON], button.left, button.top, 1, 1, 1, kPanelAlpha);
+}
+
+void label(const HudRect& button, int dy, const char* text) {
+    gFontSmall->drawText(button.centreX(), button.centreY() + dy, FONT_CENTER_X | FONT_CENTER_Y, text, 0, 0, 0,
+                         kPanelAlpha);
+}
+
+// Widest name and widest score text of a list, in the small font.
+template <typename List>
+void measureList(const List& scores, int* nameWidth, int* scoreWidth) {
+    *nameWidth = 0;
+    *scoreWidth = 0;
+    char text[16];
+    for (const auto& entry : scores) {
+        const Score& s = entry;
+        *nameWidth = std::max(*nameWidth, gFontSmall->textWidth(s.name));
+        std::snprintf(text, sizeof text, "%u", unsigned(s.score));
+        *scoreWidth = std::max(*scoreWidth, gFontSmall->textWidth(text));
+    }
+}
+
 // Where the rows of the world list sit; the same for drawing and clicking.
 struct WorldListGeometry {
     int left = 0;        // of the names
@@ -54,12 +77,7 @@ WorldListGeometry worldListGeometry() {
     WorldListGeometry g;
     int nw = 0;
     int sw = 0;
-    char text[16];
-    for (const Score& s : gWebScores->mScores) {
-        nw = std::max(nw, gFontSmall->textWidth(s.name));
-        std::snprintf(text, sizeof text, "%u", unsigned(s.score));
-        sw = std::max(sw, gFontSmall->textWidth(text));
-    }
+    measureList(gWebScores->mScores, &nw, &sw);
     g.left = 320 - (nw + sw) / 2;
     g.scoreRight = g.left + nw + sw + 8;
     g.lineHeight = gFontSmall->height;
@@ -86,7 +104,7 @@ void drawWatchMarker(int x, int y, int lineHeight, float r, float g, float b, fl
     }
 }
 
-// True while the row of entry n (from 1) is shown clearly enough to be aimed at.
+// True while a row, faded so far, is shown clearly enough to be aimed at.
 bool rowTakesClicks(float fade) {
     return fade > 0.5f;
 }
@@ -116,29 +134,6 @@ uint32_t loadedFigurePrint() {
         printed = gModel;
     }
     return print;
-}
-
-void drawSlimButton(const HudRect& button) {
-    overlayImage(gImages[IMG_SLIMBUTTON], button.left, button.top, 1, 1, 1, kPanelAlpha);
-}
-
-void label(const HudRect& button, int dy, const char* text) {
-    gFontSmall->drawText(button.centreX(), button.centreY() + dy, FONT_CENTER_X | FONT_CENTER_Y, text, 0, 0, 0,
-                         kPanelAlpha);
-}
-
-// Widest name and widest score text of a list, in the small font.
-template <typename List>
-void measureList(const List& scores, int* nameWidth, int* scoreWidth) {
-    *nameWidth = 0;
-    *scoreWidth = 0;
-    char text[16];
-    for (const auto& entry : scores) {
-        const Score& s = entry;
-        *nameWidth = std::max(*nameWidth, gFontSmall->textWidth(s.name));
-        std::snprintf(text, sizeof text, "%u", unsigned(s.score));
-        *scoreWidth = std::max(*scoreWidth, gFontSmall->textWidth(text));
-    }
 }
 
 void drawWorldList() {
