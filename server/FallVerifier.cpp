@@ -55,6 +55,39 @@ bool hashFile(const std::string& path, Fnv64& hash) {
 
 }  // namespace
 
+std::unique_ptr<Model> readFigure(const std::string& archivePath, std::string& archiveHash, std::string& error) {
+    Fnv64 hash;
+    if (archivePath.empty()) {
+        error = "no data archive given";
+        return nullptr;
+    }
+    if (!hashFile(archivePath, hash)) {
+        error = "cannot read the data archive " + archivePath + ": " + std::strerror(errno);
+        return nullptr;
+    }
+    std::unique_ptr<CFLArchive> archive(CFLArchive::open(archivePath.c_str()));
+    if (!archive) {
+        error = archivePath + " is not a data archive";
+        return nullptr;
+    }
+    int32_t size = 0;
+    std::unique_ptr<unsigned char[]> text(readEntryOrFile(archive.get(), "data/veve.jm", size));
+    if (!text) {
+        error = "the data archive " + archivePath + " holds no figure (data/veve.jm)";
+        return nullptr;
+    }
+    std::string problem;
+    std::unique_ptr<Model> model(parseModel(reinterpret_cast<const char*>(text.get()), size, problem));
+    if (model)
+        problem = modelProblem(*model);
+    if (!problem.empty()) {
+        error = "the figure in " + archivePath + " cannot be used: " + problem;
+        return nullptr;
+    }
+    archiveHash = hash.hex();
+    return model;
+}
+
 FallVerifier::FallVerifier(const std::string& archivePath, size_t capacity, Done done, Backlog backlog)
     : mCapacity(capacity), mDone(std::move(done)), mBacklog(std::move(backlog)) {
     mWorker = std::thread(&FallVerifier::work, this, archivePath);
@@ -105,34 +138,10 @@ bool FallVerifier::setUp(const std::string& archivePath, std::string& error) {
     }
     mOwnsPhysics = true;
 
-    Fnv64 archiveHash;
-    if (archivePath.empty()) {
-        error = "no data archive given";
+    std::string archiveHash;
+    std::unique_ptr<Model> model = readFigure(archivePath, archiveHash, error);
+    if (!model)
         return false;
-    }
-    if (!hashFile(archivePath, archiveHash)) {
-        error = "cannot read the data archive " + archivePath + ": " + std::strerror(errno);
-        return false;
-    }
-    std::unique_ptr<CFLArchive> archive(CFLArchive::open(archivePath.c_str()));
-    if (!archive) {
-        error = archivePath + " is not a data archive";
-        return false;
-    }
-    int32_t size = 0;
-    std::unique_ptr<unsigned char[]> text(readEntryOrFile(archive.get(), "data/veve.jm", size));
-    if (!text) {
-        error = "the data archive " + archivePath + " holds no figure (data/veve.jm)";
-        return false;
-    }
-    std::string problem;
-    std::unique_ptr<Model> model(parseModel(reinterpret_cast<const char*>(text.get()), size, problem));
-    if (model)
-        problem = modelProblem(*model);
-    if (!problem.empty()) {
-        error = "the figure in " + archivePath + " cannot be used: " + problem;
-        return false;
-    }
     // From here on every ODE call, the set-up included, is on this thread.
     setupSimulation(model.release());
 
@@ -143,7 +152,7 @@ bool FallVerifier::setUp(const std::string& archivePath, std::string& error) {
     physicsHash.addValue(reference.roundClock);
     for (double damage : reference.damage)
         physicsHash.addValue(damage);
-    mFingerprint = archiveHash.hex() + "-" + physicsHash.hex();
+    mFingerprint = archiveHash + "-" + physicsHash.hex();
     return true;
 }
 

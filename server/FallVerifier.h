@@ -11,9 +11,18 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+
+class Model;
+
+// Reads the figure ("data/veve.jm") from the data archive at archivePath,
+// checked as the game checks it, and the hash of the archive's bytes that
+// begins every verdict's fingerprint ("archive-physics", see fingerprint()).
+// Needs no physics, so any thread may call it. Null with the reason in error.
+std::unique_ptr<Model> readFigure(const std::string& archivePath, std::string& archiveHash, std::string& error);
 
 // One submitted fall to check.
 struct VerifyJob {

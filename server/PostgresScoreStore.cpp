@@ -438,11 +438,23 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
         Result rows(run(sql, limit));
         if (!rows.ok())
             return false;
-        for (int row = 0; row < rows.rows(); ++row)
-            scores.push_back(ListedScore{bytesOf(rows, row, 0), rows.integer(row, 1)});
+        for (int row = 0; row < rows.rows(); ++row) {
+            ListedScore entry;
+            entry.name = bytesOf(rows, row, 0);
+            entry.score = rows.integer(row, 1);
+            if (PQnfields(rows.handle) > 2) {
+                entry.heading = rows.real(row, 2);
+                entry.pitch = rows.real(row, 3);
+                entry.power = rows.real(row, 4);
+                entry.part = rows.text(row, 5);
+                entry.fingerprint = rows.text(row, 6);
+            }
+            scores.push_back(std::move(entry));
+        }
         return true;
     };
-    return section("SELECT name, score FROM scores WHERE status = 'verified'"
+    return section("SELECT name, score, heading, pitch, power, COALESCE(part, ''), COALESCE(fingerprint, '')"
+                   " FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.verifiedScores) &&
            section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"

@@ -4,6 +4,8 @@
 #include "HttpFront.h"
 #include "ScoreStore.h"
 #include "base/Bytes.h"
+#include "fall/Fall.h"
+#include "fall/FallCode.h"
 #include "model/Model.h"
 
 #include <algorithm>
@@ -31,6 +33,11 @@ constexpr const char* kServicePath = "/scores";
 // whatever the load: scores and verdicts from here or from other services
 // sharing the database show within it.
 constexpr auto kListLifetime = std::chrono::seconds(1);
+// The game keeps at most 1000 lines of the list, so codes for entries
+// further down could never be matched: the falls answer stops there, and
+// stays about 100 kB whatever --list-size says.
+constexpr size_t kMaxFallCodes = 1000;
+constexpr const char* kBusyAnswer = "vortenhalskoscores\n257\ninfo\nThe score service is busy; please try again later.\n";
 
 // Printable ASCII and the printable half of Latin-1.
 bool isNameCharacter(unsigned char c) {
@@ -154,9 +161,16 @@ struct ScoreService::Impl {
     void log(const HttpRequest& request, const HttpReply& reply);
     std::string baseUrl(const HttpRequest& request) const;
 
+    // The list and the fall codes of its verified entries, rendered together
+    // from one read of the database so they always agree.
+    struct Rendered {
+        std::string list, falls;
+    };
+    void loadFigure();
     HttpReply answerService(const HttpRequest& request);
-    std::shared_ptr<const std::string> listAnswer();
-    bool renderList(std::string& answer);
+    std::shared_ptr<const Rendered> listAnswer();
+    bool renderList(Rendered& answer);
+    std::string fallCode(const ListedScore& entry) const;
     std::string submit(const std::string& form, const HttpRequest& request, int& status);
     bool allowSubmission(const std::string& client);
 
@@ -167,7 +181,7 @@ struct ScoreService::Impl {
     std::unique_ptr<ScoreStore> store;
 
     std::mutex listMutex;  // the list served from memory
-    std::shared_ptr<const std::string> cachedList;
+    std::shared_ptr<const Rendered> cachedList;
     std::chrono::steady_clock::time_point cachedAt;
     bool listRendering = false;  // one request renders; the rest serve the last
 
@@ -175,6 +189,14 @@ struct ScoreService::Impl {
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
 
     std::mutex logMutex;
+
+    // The figure of the data archive, read by the front for the fall codes
+    // of the list; fixed after open. A verdict is given a code only when it
+    // was reached with this very archive (its fingerprint begins with the
+    // archive's hash), so the code replays the fall that was verified.
+    bool haveFigure = false;
+    uint32_t figure = 0;
+    std::string figureArchiveHash;
 
     // Created by open; null when falls are not verified here. Its one job at
     // a time comes from the claimer, which claims it from the store with a
@@ -374,13 +396,13 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request) {
     HttpReply reply;
     reply.contentType = "text/plain";
     std::string op = request.param("op");
-    if (op == "getscores") {
-        std::shared_ptr<const std::string> list = listAnswer();
-        if (list) {
-            reply.body = *list;  // copied outside the lock
+    if (op == "getscores" || op == "getfalls") {
+        std::shared_ptr<const Rendered> rendered = listAnswer();
+        if (rendered) {
+            reply.body = op == "getscores" ? rendered->list : rendered->falls;  // copied outside the lock
         } else {
             reply.status = 503;
-            reply.body = "vortenhalskoscores\n257\ninfo\nThe score service is busy; please try again later.\n";
+            reply.body = kBusyAnswer;
         }
     } else if (op == "submit") {
         reply.body = submit(request.param("value"), request, reply.status);
@@ -391,14 +413,14 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request) {
     return reply;
 }
 
-std::shared_ptr<const std::string> ScoreService::Impl::listAnswer() {
+std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnswer() {
     {
         std::lock_guard<std::mutex> guard(listMutex);
         if (cachedList && (listRendering || std::chrono::steady_clock::now() - cachedAt < kListLifetime))
             return cachedList;
         listRendering = true;
     }
-    std::string text;
+    Rendered text;
     bool rendered = false;
     {
         std::lock_guard<std::mutex> guard(dbMutex);
@@ -408,13 +430,14 @@ std::shared_ptr<const std::string> ScoreService::Impl::listAnswer() {
     listRendering = false;
     // With the database away the last list stands (null if there is none).
     if (rendered) {
-        cachedList = std::make_shared<const std::string>(std::move(text));
+        cachedList = std::make_shared<const Rendered>(std::move(text));
         cachedAt = std::chrono::steady_clock::now();
     }
     return cachedList;
 }
 
-bool ScoreService::Impl::renderList(std::string& answer) {
+bool ScoreService::Impl::renderList(Rendered& rendered) {
+    std::string& answer = rendered.list;
     answer = "vortenhalskoscores\n257\n";
     ScoreList list;
     if (!store->readList(options.listSize, list)) {
@@ -433,7 +456,65 @@ bool ScoreService::Impl::renderList(std::string& answer) {
     };
     section("Verified falls", list.verifiedScores);
     section("Unverified", list.unverifiedScores);
+
+    // The falls answer: for each verified entry that has a code, its rank
+    // in the verified section, its score and name as the list shows them,
+    // and the code.
+    std::string falls;
+    size_t watchable = 0;
+    for (size_t i = 0; i < list.verifiedScores.size() && i < kMaxFallCodes; ++i) {
+        const ListedScore& entry = list.verifiedScores[i];
+        std::string code = fallCode(entry);
+        if (code.empty())
+            continue;
+        ++watchable;
+        falls += "fall\n" + std::to_string(i + 1) + "\n" + std::to_string(entry.score) + "\n" +
+                 withoutControlCharacters(entry.name) + "\n" + code + "\n";
+    }
+    std::string info;
+    if (!haveFigure)
+        info = "This score service has no figure to make fall codes with.";
+    else
+        info = "World falls: " + std::to_string(watchable) + " of " + std::to_string(list.verifiedScores.size()) +
+               " listed verified falls can be watched.";
+    rendered.falls = "vortenhalskoscores\n257\ninfo\n" + info + "\n" + falls;
     return true;
+}
+
+std::string ScoreService::Impl::fallCode(const ListedScore& entry) const {
+    // A verdict from another archive (the figure changed since) or without
+    // a part (none recorded, or a part this figure does not have) names no
+    // fall that replays to this score here.
+    if (!haveFigure || entry.fingerprint.compare(0, figureArchiveHash.size() + 1, figureArchiveHash + "-") != 0)
+        return std::string();
+    int part = -1;
+    for (int i = 0; i < kBodyPartCount; ++i)
+        if (entry.part == kBodyPartTable[i].name)
+            part = i;
+    if (part < 0 || !std::isfinite(entry.heading) || !std::isfinite(entry.pitch) || !std::isfinite(entry.power))
+        return std::string();
+    FallCode code;
+    code.part = part;
+    code.heading = entry.heading;
+    code.pitch = entry.pitch;
+    code.power = entry.power;
+    // The push brings the aim into range before it is applied, so the fall
+    // verified is the fall of the aim in range.
+    normalizeAim(code.heading, code.pitch, code.power);
+    return makeFallCode(code, figure);
+}
+
+void ScoreService::Impl::loadFigure() {
+    if (options.dataArchive.empty())
+        return;
+    std::string error;
+    std::unique_ptr<Model> model = readFigure(options.dataArchive, figureArchiveHash, error);
+    if (!model) {
+        note("no fall codes for the world list (" + error + ")", true);
+        return;
+    }
+    figure = figurePrint(*model);
+    haveFigure = true;
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client) {
@@ -570,6 +651,7 @@ bool ScoreService::open(std::string& error) {
         }
         return true;  // no front: it answers nobody
     }
+    mImpl->loadFigure();
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;

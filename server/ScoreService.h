@@ -7,6 +7,12 @@
 //                          line (score 0) "Verified falls" and the verified
 //                          scores best first, then a heading line
 //                          "Unverified" and the rest, best first
+//   ?op=getfalls           "vortenhalskoscores", 257, an "info" line, then
+//                          for each verified entry of that list whose fall
+//                          can be replayed, a "fall" key line followed by its
+//                          rank in the verified section, its score, its name
+//                          (as the list gives them) and its fall code, made
+//                          with the figure of the service's data archive
 //   ?op=submit&value=HEX   checks the 148-digit web form of a score, stores it
 //                          and queues its fall for verification; answers with
 //                          an "info" line saying what happened

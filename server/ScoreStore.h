@@ -46,13 +46,17 @@ struct PendingScore {
 struct ListedScore {
     std::string name;  // as stored; may hold any byte
     int64_t score = 0;
+    // Verified section only: the push as stored, the part whose fall gave
+    // the score (empty for none) and the fingerprint of that verdict.
+    double heading = 0, pitch = 0, power = 0;
+    std::string part, fingerprint;
 };
 
 // The world list: the counts and the best of each section.
 struct ScoreList {
     int64_t total = 0;  // verified and unverified
     int64_t verified = 0;
-    std::vector<ListedScore> verifiedScores;    // best first, then oldest first
+    std::vector<ListedScore> verifiedScores;    // best first, then oldest first; with their verdicts
     std::vector<ListedScore> unverifiedScores;  // pending and unverified alike
 };
 

@@ -22,6 +22,11 @@ std::string columnBytes(sqlite3_stmt* statement, int column) {
     return std::string(bytes ? bytes : "", sqlite3_column_bytes(statement, column));
 }
 
+std::string columnText(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? reinterpret_cast<const char*>(text) : "";
+}
+
 class SqliteScoreStore : public ScoreStore {
 public:
     SqliteScoreStore(const std::string& path, Note note) : mPath(path), mNote(std::move(note)) {}
@@ -362,21 +367,27 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
         Statement rows(mDb, sql);
         sqlite3_bind_int64(rows.handle, 1, listSize);
         int step;
-        while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW)
-            scores.push_back(ListedScore{columnBytes(rows.handle, 0), sqlite3_column_int64(rows.handle, 1)});
+        while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW) {
+            ListedScore entry;
+            entry.name = columnBytes(rows.handle, 0);
+            entry.score = sqlite3_column_int64(rows.handle, 1);
+            if (sqlite3_column_count(rows.handle) > 2) {
+                entry.heading = sqlite3_column_double(rows.handle, 2);
+                entry.pitch = sqlite3_column_double(rows.handle, 3);
+                entry.power = sqlite3_column_double(rows.handle, 4);
+                entry.part = columnText(rows.handle, 5);
+                entry.fingerprint = columnText(rows.handle, 6);
+            }
+            scores.push_back(std::move(entry));
+        }
         return step == SQLITE_DONE;
     };
-    return section("SELECT name, score FROM scores WHERE status = 'verified'"
+    return section("SELECT name, score, heading, pitch, power, part, fingerprint FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.verifiedScores) &&
            section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.unverifiedScores);
-}
-
-std::string columnText(sqlite3_stmt* statement, int column) {
-    const unsigned char* text = sqlite3_column_text(statement, column);
-    return text ? reinterpret_cast<const char*>(text) : "";
 }
 
 bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) {

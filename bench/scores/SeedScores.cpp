@@ -1,6 +1,8 @@
-// bench_scores_seed DB COUNT: fills a score service database with COUNT
-// accepted scores through the service's own submission path, for the load
-// benchmark in run-service-bench.
+// bench_scores_seed DB COUNT [ARCHIVE]: fills a score service database with
+// COUNT accepted scores through the service's own submission path, for the
+// load benchmarks in run-service-bench. With ARCHIVE every score is then
+// marked verified, with a part and a verdict under that archive, as if the
+// service had checked it there: what the fall codes answer serves.
 #include <httplib.h>
 
 #include <cstdio>
@@ -8,12 +10,15 @@
 #include <string>
 #include <thread>
 
+#include "FallVerifier.h"
 #include "ScoreService.h"
+#include "ScoreStore.h"
+#include "model/Model.h"
 #include "scores/TopScores.h"
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_scores_seed DB COUNT\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: bench_scores_seed DB COUNT [ARCHIVE]\n");
         return 2;
     }
     ServiceOptions options;
@@ -47,5 +52,28 @@ int main(int argc, char** argv) {
     service.stop();
     server.join();
     std::printf("bench_scores_seed: %d of %d scores stored in %s\n", stored, count, argv[1]);
-    return stored == count ? 0 : 1;
+    if (stored != count)
+        return 1;
+    if (argc == 4) {
+        std::string archiveHash;
+        if (!readFigure(argv[3], archiveHash, error)) {
+            std::fprintf(stderr, "bench_scores_seed: %s\n", error.c_str());
+            return 1;
+        }
+        auto store = makeScoreStore(argv[1], nullptr);
+        PendingScore pending;
+        bool failed = false;
+        int verified = 0;
+        if (!store->open(error)) {
+            std::fprintf(stderr, "bench_scores_seed: %s\n", error.c_str());
+            return 1;
+        }
+        while (store->claimPending("seed", 60, pending, failed))
+            verified += store->recordVerdict(pending.id, kBodyPartTable[pending.id % kBodyPartCount].name,
+                                             archiveHash + "-0000000000000000", error);
+        std::printf("bench_scores_seed: %d marked verified under %s\n", verified, argv[3]);
+        if (verified != count)
+            return 1;
+    }
+    return 0;
 }

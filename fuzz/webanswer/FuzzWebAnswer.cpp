@@ -5,8 +5,11 @@
 // list never grows past its capacity.
 #include <cstdint>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <list>
 #include <string>
+#include <vector>
 
 #include "scores/WebScores.h"
 
@@ -68,6 +71,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!std::memchr(entry.name, 0, sizeof entry.name))
             std::abort();
         checkText(entry.name, 31);
+    }
+
+    // The same bytes as a falls answer, paired with the list they make: a
+    // code only ever lands on an entry of the list, and only a well-formed one.
+    WebAnswer falls = readFallsAnswer(status, body, length, kCapacity);
+    checkText(falls.status, 255);
+    if (falls.accepted && status != 200)
+        std::abort();
+    if (!falls.accepted && (falls.status.empty() || !falls.falls.empty()))
+        std::abort();
+    if (falls.falls.size() > kCapacity)
+        std::abort();
+    std::list<Score> entries(list.entries.begin(), list.entries.end());
+    int refused = 0;
+    std::string why;
+    const std::vector<std::string> codes = matchWorldFalls(
+        entries, falls.falls,
+        [](const std::string& code) { return code.size() % 2 ? std::string("odd") : std::string(); }, &refused, &why);
+    if (codes.size() != entries.size() || refused < 0 || size_t(refused) > falls.falls.size())
+        std::abort();
+    for (const std::string& code : codes) {
+        if (code.size() > 64 || code.size() % 2)
+            std::abort();
+        for (unsigned char c : code)
+            if (!std::isalnum(c) && c != '-')
+                std::abort();
     }
     return 0;
 }

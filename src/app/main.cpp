@@ -86,6 +86,15 @@ int main(int argc, char** argv) {
     gTopScores = new TopScores(20, files.scores.c_str());
     gTopScores->load();
     gWebScores = new WebScores(1000);
+    // Only falls this figure can replay become watchable in the world list.
+    {
+        const uint32_t figure = figurePrint(*gModel);
+        gWebScores->setFallCodeCheck([figure](const std::string& text) {
+            FallCode code;
+            const FallCodeError error = readFallCode(text, figure, code);
+            return error == FallCodeError::None ? std::string() : std::string(fallCodeMessage(error));
+        });
+    }
 
     // The player's remembered choices (name, sounds, view, window size).
     loadPreferences(commandLine.scale);

@@ -265,6 +265,7 @@ void handleKeyUp(const SDL_keysym& key) {
 }
 
 void handleMotion(int x, int y) {
+    notePointer(x, y);
     if (!inState(Aiming) || input.mouseButtons != 1)
         return;
     turnAim((x - input.lastMouseX) * kRadiansPerPixel, (y - input.lastMouseY) * kRadiansPerPixel);
@@ -282,6 +283,10 @@ void handleClick(int x, int y) {
     const HudLayout& hud = gHudLayout;
     const bool busy = inState(Falling, Replaying);
 
+    notePointer(x, y);
+    // A fall of the world list: nothing under it takes the click as well.
+    if (clickWorldList(x, y))
+        return;
     if (hud.cameraButton.contains(x, y))
         nextCameraPreset();
     if (hud.topScoresButton.contains(x, y))

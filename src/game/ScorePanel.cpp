@@ -1,10 +1,13 @@
 // The score panel (local and online lists) and the name entry screen.
 #include "game/ScorePanel.h"
 
+#include "fall/FallCode.h"
 #include "game/Overlay.h"
 #include "game/Round.h"
+#include "game/Timeline.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
+#include "model/Model.h"
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
 
@@ -27,6 +30,18 @@ struct RoundNotice {
     std::string text;             // empty: no notice
     bool withSubmission = false;  // a second line follows the online request
 } roundNotice;
+
+// Whose world fall the replay shows ("World fall: name, score"); empty when
+// the fall on screen is the player's own.
+std::string watchedFall;
+
+// The pointer, in window pixels, as last seen by the command callback.
+int pointerX = -1;
+int pointerY = -1;
+// frameTime of the last world list drawn, to hold its scroll while the
+// pointer rests on a fall that can be watched.
+uint32_t lastListFrame = 0;
+bool listDrawnBefore = false;
 
 void drawSlimButton(const HudRect& button) {
     overlayImage(gImages[IMG_SLIMBUTTON], button.left, button.top, 1, 1, 1, kPanelAlpha);
@@ -51,15 +66,97 @@ void measureList(const List& scores, int* nameWidth, int* scoreWidth) {
     }
 }
 
+// Where the rows of the world list sit; the same for drawing and clicking.
+struct WorldListGeometry {
+    int left = 0;        // of the names
+    int scoreRight = 0;  // right edge of the scores
+    int lineHeight = 0;
+};
+
+WorldListGeometry worldListGeometry() {
+    WorldListGeometry g;
+    int nw = 0;
+    int sw = 0;
+    measureList(gWebScores->mScores, &nw, &sw);
+    g.left = 320 - (nw + sw) / 2;
+    g.scoreRight = g.left + nw + sw + 8;
+    g.lineHeight = gFontSmall->height;
+    return g;
+}
+
+// The watch marker beside a fall that can be watched: a small play arrow,
+// drawn in plain columns so it reads at every scale.
+constexpr int kMarkerGap = 7;    // from the score's right edge
+constexpr int kMarkerWidth = 5;  // the arrow's length; it is twice as tall, less one
+
+void fillRectangle(int x, int y, int w, int h, float r, float g, float b, float a) {
+    IMAGE plain;  // no texture: a plain rectangle
+    plain.width = w;
+    plain.height = h;
+    overlayImage(plain, x, y, r, g, b, a);
+}
+
+void drawWatchMarker(int x, int y, int lineHeight, float r, float g, float b, float a) {
+    const int middle = y + lineHeight / 2;
+    for (int column = 0; column < kMarkerWidth; ++column) {
+        const int half = kMarkerWidth - 1 - column;
+        fillRectangle(x + column, middle - half, 1, 2 * half + 1, r, g, b, a);
+    }
+}
+
+// True while a row, faded so far, is shown clearly enough to be aimed at.
+bool rowTakesClicks(float fade) {
+    return fade > 0.5f;
+}
+
+// The entry (index into mScores) whose watchable row holds (x, y), or -1.
+// The caller holds the online list's lock.
+int watchableRowAt(const WorldListGeometry& g, int x, int y) {
+    if (x < g.left - 48 || x > g.scoreRight + kMarkerGap + kMarkerWidth + 8)
+        return -1;
+    const std::vector<std::string>& codes = gWebScores->mFallCodes;
+    for (size_t i = 0; i < codes.size(); ++i) {
+        if (codes[i].empty())
+            continue;
+        float fade = 0;
+        const int rowY = worldListRowY(int(i) + 1, frameTime, scrollStart, g.lineHeight, &fade);
+        if (rowTakesClicks(fade) && y >= rowY && y < rowY + g.lineHeight)
+            return int(i);
+    }
+    return -1;
+}
+
+uint32_t loadedFigurePrint() {
+    static uint32_t print = 0;
+    static const Model* printed = nullptr;
+    if (gModel && printed != gModel) {
+        print = figurePrint(*gModel);
+        printed = gModel;
+    }
+    return print;
+}
+
 void drawWorldList() {
     gFontMedium->drawText(320, 40, FONT_CENTER_X, "World Top Scores", 1, 1, 1, 1);
 
     gWebScores->lock();
-    int nw = 0;
-    int sw = 0;
-    measureList(gWebScores->mScores, &nw, &sw);
-    const int left = 320 - (nw + sw) / 2;
-    const int lineHeight = gFontSmall->height;
+    const WorldListGeometry g = worldListGeometry();
+    const int left = g.left;
+    const int lineHeight = g.lineHeight;
+    // A fall under the pointer holds still, so it can be read and clicked:
+    // the list stays where it was drawn last while the pointer is on one.
+    int hovered = -1;
+    if (listDrawnBefore && frameTime - lastListFrame < 250) {
+        const uint32_t moving = scrollStart;
+        scrollStart += frameTime - lastListFrame;
+        hovered = watchableRowAt(g, pointerX, pointerY);
+        if (hovered < 0)
+            scrollStart = moving;
+    }
+    lastListFrame = frameTime;
+    listDrawnBefore = true;
+    const std::vector<std::string>& codes = gWebScores->mFallCodes;
+    bool anyWatchable = false;
     int largestY = INT_MIN;
     int n = 1;
     int rank = 1;
@@ -70,13 +167,23 @@ void drawWorldList() {
         const int y = worldListRowY(n, frameTime, scrollStart, lineHeight, &fade);
         if (s.score == 0)
             rank = 0;  // a heading line: ranks start again below it
+        const size_t index = size_t(n - 1);
+        const bool watchable = index < codes.size() && !codes[index].empty();
+        anyWatchable = anyWatchable || watchable;
         if (fade > 0.001f) {
             if (s.score != 0) {
-                gFontSmall->drawText(left, y, 0, s.name, 1, 1, 1, 0.8f * fade);
+                const bool lit = int(index) == hovered;
+                if (lit)
+                    fillRectangle(left - 44, y - 1, g.scoreRight + kMarkerGap + kMarkerWidth + 8 - (left - 44),
+                                  lineHeight + 1, 1, 1, 1, 0.18f * fade);
+                gFontSmall->drawText(left, y, 0, s.name, 1, 1, lit ? 0.4f : 1, (lit ? 1 : 0.8f) * fade);
                 std::snprintf(text, sizeof text, "%d.", rank);
                 gFontSmall->drawText(left - 8, y, FONT_RIGHT, text, 1, 1, 0.3f, 0.8f * fade);
                 std::snprintf(text, sizeof text, "%u", unsigned(s.score));
-                gFontSmall->drawText(left + nw + sw + 8, y, FONT_RIGHT, text, 0.75f, 1, 0.75f, fade);
+                gFontSmall->drawText(g.scoreRight, y, FONT_RIGHT, text, 0.75f, 1, 0.75f, fade);
+                if (watchable)
+                    drawWatchMarker(g.scoreRight + kMarkerGap, y, lineHeight, lit ? 1 : 0.45f, 1, lit ? 0.4f : 0.45f,
+                                    fade);
             } else {
                 gFontSmall->drawText(left, y, 0, s.name, 1, 1, 1, fade);
             }
@@ -90,6 +197,11 @@ void drawWorldList() {
     if (largestY <= 70)
         scrollStart = frameTime;
     gWebScores->unlock();
+    if (anyWatchable && (roundNotice.text.empty() || gGameState != RoundOver)) {
+        const char* hint = "Click a fall marked with an arrow to watch it.";
+        gFontSmall->drawText(321, 63, FONT_CENTER_X, hint, 0, 0, 0, 0.75f);
+        gFontSmall->drawText(320, 62, FONT_CENTER_X, hint, 0.6f, 1, 0.6f, 1);
+    }
 
     const HudLayout& hud = gHudLayout;
     label(hud.scoresToggleButton, 0, "Local Scores");
@@ -136,6 +248,48 @@ void drawLocalList() {
 
 }  // namespace
 
+void notePointer(int x, int y) {
+    pointerX = x;
+    pointerY = y;
+}
+
+bool clickWorldList(int x, int y) {
+    if (!scoresVisible || !worldScoresShown || !gWebScores || !gFontSmall || gGameState == NameEntry ||
+        gGameState == Falling || gGameState == Intro)
+        return false;
+    gWebScores->lock();
+    const WorldListGeometry g = worldListGeometry();
+    const int index = watchableRowAt(g, x, y);
+    std::string code;
+    std::string who;
+    if (index >= 0) {
+        code = gWebScores->mFallCodes[size_t(index)];
+        auto entry = gWebScores->mScores.begin();
+        std::advance(entry, index);
+        char line[96];
+        std::snprintf(line, sizeof line, "World fall: %s, %u", entry->name, unsigned(entry->score));
+        who = line;
+    }
+    gWebScores->unlock();
+    if (index < 0)
+        return false;
+    FallCode fall;
+    const FallCodeError error = gModel ? readFallCode(code, loadedFigurePrint(), fall) : FallCodeError::OtherFigure;
+    if (error != FallCodeError::None) {
+        std::string message = std::string("This fall cannot be watched: ") + fallCodeMessage(error) + ".";
+        gWebScores->showStatus(message.c_str());
+        return true;
+    }
+    scoresVisible = false;
+    setRoundNotice(nullptr, false);
+    watchedFall = who;
+    // Like the code printed after every fall, so it can be kept or shared.
+    std::printf("Watching %s  code %s\n", who.c_str(), code.c_str());
+    std::fflush(stdout);
+    watchFall(fall);
+    return true;
+}
+
 bool canSubmitOnline() {
     return roundScore() > gWebScores->getRankScore(10);
 }
@@ -159,12 +313,21 @@ void setRoundNotice(const char* text, bool withSubmission) {
 }
 
 void drawRoundNotice() {
+    // A watched world fall is named while it and its replays are on screen;
+    // a new round is the player's own again.
+    if (gGameState == Aiming || gGameState == Falling || gGameState == NameEntry || gGameState == FallOver)
+        watchedFall.clear();
+    if (!watchedFall.empty() && (gGameState == Replaying || gGameState == RoundOver)) {
+        gFontSmall->drawText(321, 9, FONT_CENTER_X, watchedFall.c_str(), 0, 0, 0, 0.75f);
+        gFontSmall->drawText(320, 8, FONT_CENTER_X, watchedFall.c_str(), 0.6f, 1, 0.6f, 1);
+    }
     if (roundNotice.text.empty() || gGameState != RoundOver)
         return;
-    // Above the figure while the scene shows; with the panel open, one line
-    // between its title and its first row (the world list shows the
-    // request's status on its own).
-    const int y = scoresVisible ? 62 : 110;
+    // Above the figure while the scene shows (below the results card when
+    // that is up); with the panel open, one line between its title and its
+    // first row (the world list shows the request's status on its own).
+    const int card = resultsCardBottom();
+    const int y = scoresVisible ? 62 : (card > 0 ? std::max(110, card + 8) : 110);
     gFontSmall->drawText(321, y + 1, FONT_CENTER_X, roundNotice.text.c_str(), 0, 0, 0, 0.75f);
     gFontSmall->drawText(320, y, FONT_CENTER_X, roundNotice.text.c_str(), 1, 1, 0.6f, 1);
     if (!roundNotice.withSubmission || scoresVisible)

@@ -38,6 +38,15 @@ void setRoundNotice(const char* text, bool withSubmission);
 // Draws the round notice, if any, while the round is over (needs begin2D).
 void drawRoundNotice();
 
+// The pointer's position in window pixels (every motion and click): a fall
+// of the world list under it holds still and is lit.
+void notePointer(int x, int y);
+
+// A click at (x, y) on a fall of the shown world list that can be watched:
+// replays it as --fall does (closing the panel), or says on the status line
+// why it cannot. True when the click was on such a fall.
+bool clickWorldList(int x, int y);
+
 // Draws the local or the online list with its buttons (needs begin2D).
 void drawScorePanel();
 

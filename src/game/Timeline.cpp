@@ -153,12 +153,30 @@ void drawTimeline() {
         shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Click to jump", 0.8f, 0.8f, 0.8f);
 }
 
+namespace {
+
+constexpr int kCardTop = 40;
+
+int cardHeight() {
+    return 8 + gFontMedium->height + 5 * (gFontSmall->height + 3) + 8;
+}
+
+bool cardShown() {
+    return gFallRecord.known && (gGameState == FallOver || gGameState == RoundOver);
+}
+
+}  // namespace
+
+int resultsCardBottom() {
+    return cardShown() && gFontMedium && gFontSmall ? kCardTop + cardHeight() : 0;
+}
+
 void drawResultsCard() {
-    if (!gFallRecord.known || (gGameState != FallOver && gGameState != RoundOver))
+    if (!cardShown())
         return;
     const FallRecord& f = gFallRecord;
-    const int left = 96, top = 40, width = 448, lineH = gFontSmall->height + 3;
-    fillRect(left, top, width, 8 + gFontMedium->height + 5 * lineH + 8, 0, 0, 0, 0.6f);
+    const int left = 96, top = kCardTop, width = 448, lineH = gFontSmall->height + 3;
+    fillRect(left, top, width, cardHeight(), 0, 0, 0, 0.6f);
     int y = top + 4;
     shadowedText(gFontMedium, left + width / 2, y, FONT_CENTER_X, "The fall", 1, 0.85f, 0.4f);
     y += gFontMedium->height + 2;

@@ -54,3 +54,6 @@ void stepReplay(int steps);
 void drawTimeline();
 // The results card: after a fall, in FallOver and RoundOver.
 void drawResultsCard();
+// The y just below the results card while it is shown (after a fall or a
+// replay), else 0: what is drawn beside it goes below.
+int resultsCardBottom();

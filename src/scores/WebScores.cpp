@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,9 @@ constexpr size_t kServiceUrlSize = 1024;
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kTransferTimeoutMs = 30000;
 constexpr uint32_t kDestructorWaitMs = 1000;
+// The fall codes come after the list is shown and only add to it: a service
+// slow to give them holds the client (and so the next submission) no longer.
+constexpr long kFallCodesTimeoutMs = 10000;
 constexpr const char* kLocationEnvironment = "VORTENHALSKO_SCORE_LOCATION";
 
 const char* const kBusyMessage = "Previous request has not been completed yet.";
@@ -77,6 +81,8 @@ struct WebSession {
         showStatusLocked(text);
         unlock();
     }
+    // A failed transfer's reason, after what the request was for (worker).
+    void showFailure(const char* text) { showStatus((failurePrefix + text).c_str()); }
     void setReady(int32_t value) {
         lock();
         if (owner)
@@ -95,6 +101,7 @@ struct WebSession {
     std::string response;
     long httpStatus = 0;  // of the last transfer
     bool answerTooLarge = false;
+    std::string failurePrefix;  // put before a failed transfer's reason
 };
 
 // One request handed to a worker thread; the worker deletes it.
@@ -104,6 +111,7 @@ struct WebRequest {
     long connectTimeoutMs = kConnectTimeoutMs;
     long transferTimeoutMs = kTransferTimeoutMs;
     uint32_t capacity = 0;  // of the online list
+    WebScores::FallCodeCheck fallCodeCheck;
     virtual ~WebRequest() = default;
 };
 
@@ -145,7 +153,7 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
     long remainingMs =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (remainingMs <= 0) {
-        session.showStatus("Request timed out: the score service did not answer in time.");
+        session.showFailure("Request timed out: the score service did not answer in time.");
         return 0;
     }
     curl_easy_setopt(curl, CURLOPT_URL, url);
@@ -157,11 +165,11 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
         return 1;
     }
     if (session.answerTooLarge)
-        session.showStatus("The score service's answer is too large.");
+        session.showFailure("The score service's answer is too large.");
     else if (session.curlErrors[0])
-        session.showStatus(session.curlErrors);
+        session.showFailure(session.curlErrors);
     else
-        session.showStatus(curl_easy_strerror(result));
+        session.showFailure(curl_easy_strerror(result));
     return 0;
 }
 
@@ -201,11 +209,11 @@ int performRequest(const WebRequest& request, const char* query) {
             char serviceUrl[kServiceUrlSize];
             int length = std::snprintf(serviceUrl, sizeof serviceUrl, "%s%s", tokens.token(1), query);
             if (length < 0 || static_cast<size_t>(length) >= sizeof serviceUrl)
-                session.showStatus("The score service's address is too long.");
+                session.showFailure("The score service's address is too long.");
             else
                 succeeded = performTransfer(session, curl, serviceUrl, deadline, request.connectTimeoutMs);
         } else {
-            session.showStatus("Unable to get score service location.");
+            session.showFailure("Unable to get score service location.");
         }
     }
     curl_easy_cleanup(curl);
@@ -216,13 +224,40 @@ int performRequest(const WebRequest& request, const char* query) {
 
 // The key lines of one answer, read in order as the protocol lays them out.
 struct ParsedAnswer {
-    bool keyFirst = false;        // the first line is the key line
-    bool speaksProtocol = false;  // some line is one of the protocol's keys
-    std::string status;           // the last status an answer line set
-    std::vector<Score> entries;   // "score" entries, at most the capacity
+    bool keyFirst = false;         // the first line is the key line
+    bool speaksProtocol = false;   // some line is one of the protocol's keys
+    std::string status;            // the last status an answer line set
+    std::vector<Score> entries;    // "score" entries, at most the capacity
+    std::vector<WorldFall> falls;  // "fall" entries, at most the capacity
 };
 
-ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_t capacity) {
+enum class AnswerKind { Submit, List, Falls };
+
+constexpr size_t kMaxFallCodeLength = 64;
+
+// A decimal number of at most 9 digits and nothing else, so it cannot wrap.
+bool readCount(const char* text, uint32_t& value) {
+    size_t length = std::strlen(text);
+    if (length == 0 || length > 9 || std::strspn(text, "0123456789") != length)
+        return false;
+    value = static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+    return true;
+}
+
+bool looksLikeFallCode(const char* text) {
+    size_t length = std::strlen(text);
+    if (length == 0 || length > kMaxFallCodeLength)
+        return false;
+    for (size_t i = 0; i < length; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!(std::isalnum(c) || c == '-'))
+            return false;
+    }
+    return true;
+}
+
+ParsedAnswer parseAnswer(const char* body, size_t size, AnswerKind kind, uint32_t capacity) {
+    const bool withScores = kind == AnswerKind::List;
     ParsedAnswer parsed;
     // The line format has no use for NUL bytes: the text ends at the first.
     std::string text(body ? body : "", body ? size : 0);
@@ -232,7 +267,7 @@ ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_
     parsed.keyFirst = tokens.equalsNoCase(0, "vortenhalskoscores");
     for (int i = 0; i < count;) {
         if (tokens.equalsNoCase(i, "vortenhalskoscores") || tokens.equalsNoCase(i, "info") ||
-            tokens.equalsNoCase(i, "score"))
+            tokens.equalsNoCase(i, "score") || (kind == AnswerKind::Falls && tokens.equalsNoCase(i, "fall")))
             parsed.speaksProtocol = true;
         if (tokens.equalsNoCase(i, "vortenhalskoscores") && i <= count - 2) {
             unsigned long version = std::strtoul(tokens.token(i + 1), nullptr, 10);
@@ -261,6 +296,15 @@ ParsedAnswer parseAnswer(const char* body, size_t size, bool withScores, uint32_
                 parsed.entries.push_back(entry);
             }
             i += 4;
+        } else if (kind == AnswerKind::Falls && tokens.equalsNoCase(i, "fall") && i <= count - 5) {
+            WorldFall fall;
+            if (parsed.falls.size() < capacity && readCount(tokens.token(i + 1), fall.rank) && fall.rank > 0 &&
+                readCount(tokens.token(i + 2), fall.score) && fall.score > 0 && looksLikeFallCode(tokens.token(i + 4))) {
+                fall.name = tokens.token(i + 3);
+                fall.code = tokens.token(i + 4);
+                parsed.falls.push_back(std::move(fall));
+            }
+            i += 5;
         } else {
             ++i;
         }
@@ -284,7 +328,7 @@ std::string refusalReason(const char* what, long httpStatus) {
 
 WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size) {
     const char* const what = "Score not submitted";
-    ParsedAnswer parsed = parseAnswer(body, size, false, 0);
+    ParsedAnswer parsed = parseAnswer(body, size, AnswerKind::Submit, 0);
     WebAnswer answer;
     if (httpStatus != 200) {
         answer.status = parsed.status.empty() ? refusalReason(what, httpStatus) : parsed.status;
@@ -301,7 +345,7 @@ WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size) {
 
 WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity) {
     const char* const what = "World list not updated";
-    ParsedAnswer parsed = parseAnswer(body, size, true, capacity);
+    ParsedAnswer parsed = parseAnswer(body, size, AnswerKind::List, capacity);
     WebAnswer answer;
     if (httpStatus != 200) {
         answer.status = parsed.status.empty() ? refusalReason(what, httpStatus) : parsed.status;
@@ -315,6 +359,61 @@ WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_
     return answer;
 }
 
+WebAnswer readFallsAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity) {
+    const char* const what = "World falls cannot be watched";
+    ParsedAnswer parsed = parseAnswer(body, size, AnswerKind::Falls, capacity);
+    WebAnswer answer;
+    if (httpStatus != 200) {
+        // An older service does not know the request: say so plainly rather
+        // than pass on its "Unknown request.".
+        answer.status = refusalReason(what, httpStatus);
+    } else if (!parsed.speaksProtocol) {
+        answer.status = std::string(what) + ": the score service's answer was not understood.";
+    } else {
+        answer.accepted = true;
+        answer.status = parsed.status;
+        answer.falls = std::move(parsed.falls);
+    }
+    return answer;
+}
+
+std::vector<std::string> matchWorldFalls(const std::list<Score>& entries, const std::vector<WorldFall>& falls,
+                                         const WebScores::FallCodeCheck& check, int* refused, std::string* why) {
+    std::vector<std::string> codes(entries.size());
+    if (refused)
+        *refused = 0;
+    // The first section: after at most 4 leading text lines, up to the next.
+    std::vector<size_t> ranked;  // list index of rank 1, 2, ...
+    std::vector<const Score*> rankedEntries;
+    size_t index = 0;
+    int skipped = 0;
+    auto it = entries.begin();
+    for (; it != entries.end() && it->score == 0 && skipped < 4; ++it, ++index, ++skipped) {
+    }
+    for (; it != entries.end() && it->score != 0; ++it, ++index) {
+        ranked.push_back(index);
+        rankedEntries.push_back(&*it);
+    }
+    for (const WorldFall& fall : falls) {
+        if (fall.rank == 0 || fall.rank > ranked.size())
+            continue;
+        const Score& entry = *rankedEntries[fall.rank - 1];
+        // The name as the list entry holds it: cut to 31 bytes, cleaned.
+        Score named(fall.name.c_str(), fall.score, 0.0, 0.0, 0.0);
+        stripControlCharacters(named.name);
+        if (entry.score != fall.score || std::strcmp(entry.name, named.name) != 0)
+            continue;  // the list changed between the two answers
+        std::string problem = check ? check(fall.code) : std::string();
+        if (!problem.empty()) {
+            if (refused && (*refused)++ == 0 && why)
+                *why = problem;
+            continue;
+        }
+        codes[ranked[fall.rank - 1]] = fall.code;
+    }
+    return codes;
+}
+
 namespace {
 
 void finishRequest(WebRequest* request) {
@@ -323,27 +422,65 @@ void finishRequest(WebRequest* request) {
     session->running = false;
 }
 
+// The fall codes of the list just shown, asked for once it is in place: the
+// list shows at once and its verified entries become watchable when (and
+// if) their codes arrive.
+void fetchFallCodes(WebRequest& request) {
+    WebSession& session = *request.session;
+    session.failurePrefix = "World falls cannot be watched: ";
+    request.transferTimeoutMs = std::min(request.transferTimeoutMs, kFallCodesTimeoutMs);
+    if (!performRequest(request, "?op=getfalls"))
+        return;  // the status says why; the request is over
+    WebAnswer answer =
+        readFallsAnswer(session.httpStatus, session.response.data(), session.response.size(), request.capacity);
+    session.lock();
+    if (WebScores* owner = session.owner) {
+        if (!answer.accepted) {
+            session.showStatusLocked(answer.status.c_str());
+        } else {
+            int refused = 0;
+            std::string why;
+            owner->mFallCodes = matchWorldFalls(owner->mScores, answer.falls, request.fallCodeCheck, &refused, &why);
+            if (refused > 0) {
+                char line[256];
+                std::snprintf(line, sizeof line, "%d world fall%s cannot be watched: %s.", refused,
+                              refused == 1 ? "" : "s", why.c_str());
+                session.showStatusLocked(line);
+            }
+        }
+        owner->mReady = 1;
+    }
+    session.unlock();
+}
+
 int fetchScoresFromWeb(void* data) {
     WebRequest* request = static_cast<WebRequest*>(data);
     WebSession& session = *request->session;
+    session.failurePrefix.clear();
     if (performRequest(*request, "?op=getscores")) {
         WebAnswer answer =
             readListAnswer(session.httpStatus, session.response.data(), session.response.size(), request->capacity);
         // The new list replaces the old one at once, so the screen never shows
         // it half read; a refused answer leaves the old list in place.
+        bool listed = false;
         session.lock();
         if (WebScores* owner = session.owner) {
             if (answer.accepted) {
                 owner->mScores.clear();
+                owner->mFallCodes.clear();
                 for (const Score& entry : answer.entries)
                     if (!owner->addScore(entry))
                         break;
+                listed = true;
             }
             if (!answer.status.empty())
                 session.showStatusLocked(answer.status.c_str());
-            owner->mReady = 1;
+            if (!listed)
+                owner->mReady = 1;
         }
         session.unlock();
+        if (listed)
+            fetchFallCodes(*request);
     }
     finishRequest(request);
     return 0;
@@ -352,6 +489,7 @@ int fetchScoresFromWeb(void* data) {
 int submitScoreToWeb(void* data) {
     ScoreSubmission* submission = static_cast<ScoreSubmission*>(data);
     WebSession& session = *submission->session;
+    session.failurePrefix.clear();
     std::string query = std::string("?op=submit&value=") + submission->serializedScore;
     bool taken = false;
     if (performRequest(*submission, query.c_str())) {
@@ -511,6 +649,7 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
     request->connectTimeoutMs = mConnectTimeoutMs;
     request->transferTimeoutMs = mTransferTimeoutMs;
     request->capacity = mCapacity;
+    request->fallCodeCheck = mFallCodeCheck;
     mSession->running = true;
     mWorker = SDL_CreateThread(work, request);
     if (mWorker)
@@ -540,6 +679,14 @@ void WebScores::unlock() {
 
 void WebScores::setLocation(const char* url) {
     mLocation = url ? url : "";
+}
+
+void WebScores::setFallCodeCheck(FallCodeCheck check) {
+    mFallCodeCheck = std::move(check);
+}
+
+void WebScores::showStatus(const char* text) {
+    mSession->showStatus(text);
 }
 
 void WebScores::setTimeouts(long connectMs, long transferMs) {

@@ -10,7 +10,9 @@
 // VORTENHALSKO_SCORE_LOCATION) reads "vortenhalskoservice" and the service's
 // base URL on its second line; the client then asks base URL + "?op=getscores"
 // or "?op=submit&value=" + the 148-digit web form of a score. Answers are key
-// lines ("vortenhalskoscores", "info", "score") followed by value lines.
+// lines ("vortenhalskoscores", "info", "score") followed by value lines. A list
+// fetch then asks "?op=getfalls" for the fall codes of the verified entries
+// ("fall" followed by rank, score, name and code), so they can be watched.
 //
 // Threads: at most one worker at a time. The worker touches this object only
 // under the lock, and not at all once the destructor has begun, so the object
@@ -22,6 +24,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +77,14 @@ public:
 
     // Replaces the location file's URL (tools and tests).
     void setLocation(const char* url);
+    // What the game accepts as a fall code it can replay: empty when code is
+    // good, else the reason. Set on the main thread before any request; a
+    // list fetch keeps only the codes it accepts. Null accepts every code.
+    using FallCodeCheck = std::function<std::string(const std::string& code)>;
+    void setFallCodeCheck(FallCodeCheck check);
+    // Shows text on the status line (main thread).
+    void showStatus(const char* text);
+
     // Replaces the connect time-out and the deadline of a whole request
     // (location file and service together), in milliseconds (10000 and 30000
     // by default; tests shorten them).
@@ -81,6 +93,10 @@ public:
     std::atomic<int32_t> mReady;  // 1 while idle, 0 while a request runs
     SDL_mutex* mMutex;            // owned by the shared session below
     const char* mStatus;          // status text for the screen, or null
+    // For each entry of mScores in order, the code of its fall when it can
+    // be watched, else empty; may be shorter than mScores (the rest empty).
+    // Under the lock.
+    std::vector<std::string> mFallCodes;
 
 private:
     friend struct WebSession;
@@ -97,6 +113,7 @@ private:
     std::string mLocation;                 // copied into each request
     long mConnectTimeoutMs;
     long mTransferTimeoutMs;
+    FallCodeCheck mFallCodeCheck;
 };
 
 extern WebScores* gWebScores;
@@ -110,10 +127,31 @@ extern WebScores* gWebScores;
 // unsubmitted, and the status says why: the answer's "info" text when it has
 // one, else a plain reason. A list answer must be HTTP 200 and speak the
 // protocol (hold at least one of its key lines); otherwise the list is kept.
+//
+// A falls answer, like a list answer, must be HTTP 200 and speak the
+// protocol; its "fall" entries with a malformed rank or score, or a code
+// that is no code at all (too long, or with other characters than letters,
+// digits and '-'), are dropped.
+struct WorldFall {
+    uint32_t rank = 0;  // in the list's first section (the verified falls), from 1
+    uint32_t score = 0;
+    std::string name;
+    std::string code;
+};
 struct WebAnswer {
-    bool accepted = false;       // submission taken / list to be replaced
-    std::string status;          // text for the status line; empty for none
-    std::vector<Score> entries;  // list answers: the entries, in order
+    bool accepted = false;         // submission taken / list to be replaced
+    std::string status;            // text for the status line; empty for none
+    std::vector<Score> entries;    // list answers: the entries, in order
+    std::vector<WorldFall> falls;  // falls answers: the watchable entries
 };
 WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size);
 WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity);
+WebAnswer readFallsAnswer(long httpStatus, const char* body, size_t size, uint32_t capacity);
+
+// Pairs the falls with the entries of a list: entry i gets a fall's code
+// when the fall's rank names it within the list's first section (after at
+// most 4 leading text lines, as getRankScore counts) and its score and name
+// are the entry's. A code that check refuses is left out; refused counts
+// them and why keeps the first reason. The result has one text per entry.
+std::vector<std::string> matchWorldFalls(const std::list<Score>& entries, const std::vector<WorldFall>& falls,
+                                         const WebScores::FallCodeCheck& check, int* refused, std::string* why);

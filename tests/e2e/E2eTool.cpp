@@ -122,6 +122,15 @@ int main(int argc, char** argv) {
     }
     if (command == "layout" && argc == 3)
         return printLayout(argv[2]);
+    // The web form the game would send for this score.
+    if (command == "webform" && argc == 7) {
+        Score entry(argv[2], uint32_t(std::strtoul(argv[3], nullptr, 10)), std::strtod(argv[4], nullptr),
+                    std::strtod(argv[5], nullptr), std::strtod(argv[6], nullptr));
+        char* form = entry.serializeForWeb();
+        std::printf("%s\n", form);
+        delete[] form;
+        return 0;
+    }
     if (command == "scores" && argc == 3) {
         TopScores table(20, argv[2]);
         table.load();

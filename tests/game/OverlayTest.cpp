@@ -4,6 +4,7 @@
 // are known; a real (virtual) window gives them textures.
 #include "GameFixture.h"
 
+#include "fall/FallCode.h"
 #include "game/Help.h"
 #include "game/Hud.h"
 #include "game/Input.h"
@@ -643,6 +644,77 @@ TEST_F(OverlayTest, EmptyWorldListRestartsEveryFrame) {
         overlay();
         EXPECT_EQ(scrollStart, t);
     }
+}
+
+// Falls of the world list with a code the game accepts are marked and
+// replay on a click; an entry without one, or whose code is for another
+// figure, is not watched, and the latter says why.
+TEST_F(OverlayTest, WorldFallsAreMarkedAndClickingOneWatchesIt) {
+    gWebScores->mScores.clear();
+    gamefixture::addOnlineScore("Verified falls", 0);
+    gamefixture::addOnlineScore("Ann", 900);
+    gamefixture::addOnlineScore("Bob", 800);
+    gamefixture::addOnlineScore("Unverified", 0);
+    gamefixture::addOnlineScore("Cid", 700);
+    FallCode fall;
+    fall.part = 7;
+    fall.heading = 0.9;
+    fall.pitch = 0.25;
+    fall.power = 0.125;
+    const uint32_t print = figurePrint(*gModel);
+    gWebScores->mFallCodes = {"", makeFallCode(fall, print), makeFallCode(fall, print ^ 1), "", ""};
+    scoresVisible = true;
+    worldScoresShown = true;
+    setGameState(RoundOver);
+    scrollStart = 0;
+    frameTime = 10000;  // rows n at h * n + 170
+    overlay();
+    const int h = gFontSmall->height;
+    auto rowY = [&](int n) { return h * n + 170; };
+    auto markerColumns = [&](int n) {
+        int columns = 0;
+        for (const Draw& d : draws)
+            if (d.image < 0 && !d.font && d.y >= rowY(n) && d.y < rowY(n) + h && d.x > 320)
+                ++columns;
+        return columns;
+    };
+    EXPECT_GT(markerColumns(2), 0) << "Ann can be watched";
+    EXPECT_EQ(markerColumns(3), markerColumns(2)) << "Bob's code is checked only when clicked";
+    EXPECT_EQ(markerColumns(5), 0) << "Cid is unverified";
+    EXPECT_FALSE(find("Click a fall marked with an arrow to watch it.").empty());
+
+    auto clickAt = [](int x, int y) {
+        SDL_Event e{};
+        e.type = SDL_MOUSEBUTTONDOWN;
+        e.button.button = SDL_BUTTON_LEFT;
+        e.button.x = uint16_t(x);
+        e.button.y = uint16_t(y);
+        commandCallback(&e);
+        e.type = SDL_MOUSEBUTTONUP;
+        commandCallback(&e);
+    };
+    clickAt(320, rowY(5) + h / 2);
+    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_TRUE(scoresVisible);
+    clickAt(320, rowY(3) + h / 2);
+    EXPECT_EQ(gGameState, RoundOver);
+    ASSERT_NE(gWebScores->mStatus, nullptr);
+    EXPECT_EQ(std::string(gWebScores->mStatus),
+              "This fall cannot be watched: the fall code was made with another figure.");
+
+    clickAt(320, rowY(2) + h / 2);
+    EXPECT_EQ(gGameState, Replaying);
+    EXPECT_FALSE(scoresVisible) << "the panel makes way for the replay";
+    ASSERT_NE(selectedPart, nullptr);
+    EXPECT_EQ(selectedPart->partIndex, 7);
+    EXPECT_EQ(aimHeading, 0.9);
+    EXPECT_EQ(aimPitch, 0.25);
+    EXPECT_EQ(aimPower, 0.125);
+    overlay();
+    EXPECT_FALSE(find("World fall: Ann, 900").empty()) << "the replay says whose fall it is";
+    setGameState(Aiming);
+    overlay();
+    EXPECT_TRUE(find("World fall: Ann, 900").empty()) << "a new round is the player's own";
 }
 
 TEST_F(OverlayTest, WorldListButtonsAndStatus) {

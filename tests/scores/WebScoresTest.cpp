@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -360,7 +361,11 @@ TEST(WebScoresTest, SecondRequestWhileOneRunsIsRefusedWithAStatus) {
     ASSERT_TRUE(waitReady(scores));
     EXPECT_EQ(entriesOf(scores).size(), 3u) << "the first request finished undisturbed";
     EXPECT_EQ(entry->submitted, 0);
-    EXPECT_EQ(fake.targets().size(), 2u);
+    // One list fetch (the list, then its fall codes), and nothing else.
+    const std::vector<std::string> targets = fake.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/svc?op=getscores"), 1) << targets.size();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), "/svc?op=getfalls"), 1) << targets.size();
+    EXPECT_EQ(targets.size(), 4u) << "each request reads the location file first";
 }
 
 TEST(WebScoresTest, HostileTransfersEndAsFailedRequests) {
@@ -586,4 +591,114 @@ TEST(WebScoresTest, UnlistedScoreIsSubmitted) {
     EXPECT_EQ(fake.targets().back(), std::string("/svc?op=submit&value=") + form);
     delete[] form;
     EXPECT_EQ(score.submitted, 0);
+}
+
+// The fall codes a list fetch asks for after the list: only codes that name
+// an entry of the list's verified section by rank, score and name, and that
+// the game accepts, make an entry watchable; every other answer leaves the
+// list in place with nothing to watch, and a failure says so.
+TEST(WebScoresTest, FallCodeAnswersTable) {
+    const std::string list = "vortenhalskoscores\n257\ninfo\nWorld list: 3 scores, 2 verified.\n"
+                             "score\n0\nname\nVerified falls\nscore\n900\nname\nAnn\nscore\n800\nname\nBob\n"
+                             "score\n0\nname\nUnverified\nscore\n700\nname\nCid\n";
+    const std::string key = "vortenhalskoscores\n257\n";
+    const std::string listStatus = "World list: 3 scores, 2 verified.";
+    using Codes = std::vector<std::string>;
+    const Codes none(5);
+    struct Case {
+        const char* what;
+        int httpStatus;
+        std::string body;
+        int delayMs;
+        Codes codes;
+        std::string status;  // found in the status line
+    } cases[] = {
+        {"two falls", 200, key + "info\nx\nfall\n1\n900\nAnn\nAAAA-1111\nfall\n2\n800\nBob\nbbbb-2222\n", 0,
+         {"", "AAAA-1111", "bbbb-2222", "", ""}, listStatus},
+        {"an older service", 400, "info\nUnknown request.\n", 0, none,
+         "World falls cannot be watched: the score service answered HTTP 400."},
+        {"busy", 503, key + "info\nBusy.\n", 0, none, "World falls cannot be watched: the score service failed"},
+        {"a web page", 200, "<html><body>Log in to the network</body></html>", 0, none,
+         "World falls cannot be watched: the score service's answer was not understood."},
+        {"entries that name no entry of the verified section", 200,
+         key + "fall\n3\n700\nCid\nCCCC\n"         // Cid is not in the verified section
+               "fall\n1\n901\nAnn\nAAAA\n"         // another score
+               "fall\n2\n800\nBobby\nBBBB\n"       // another name
+               "fall\n0\n900\nAnn\nAAAA\n"         // rank 0
+               "fall\n-1\n900\nAnn\nAAAA\n"        // negative
+               "fall\n4294967297\n900\nAnn\nAAAA\n"  // wraps to 1
+               "fall\n1x\n900\nAnn\nAAAA\n"        // not a number
+               "fall\n9\n900\nAnn\nAAAA\n",        // past the list
+         0, none, listStatus},
+        {"codes that are no codes", 200,
+         key + "fall\n1\n900\nAnn\nAA AA\nfall\n2\n800\nBob\n" + std::string(65, 'A') +
+             "\nfall\n1\n900\nAnn\n\x1b[2J\n",
+         0, none, listStatus},
+        {"a fall cut short", 200, key + "fall\n1\n900\nAnn\n", 0, none, listStatus},
+        {"a code for another figure", 200, key + "fall\n1\n900\nAnn\nOTHER-1\nfall\n2\n800\nBob\nBBBB\n", 0,
+         {"", "", "BBBB", "", ""}, "1 world fall cannot be watched: the fall code was made with another figure."},
+        {"binary bytes", 200, key + std::string("fall\n1\n900\nA\0nn\nAAAA\n\xff\xfe", 22), 0, none,
+         listStatus},
+        {"too large", 200, key + std::string(2 * 1024 * 1024, 'x'), 0, none,
+         "World falls cannot be watched: The score service's answer is too large."},
+        {"too late", 200, key + "fall\n1\n900\nAnn\nAAAA\n", 2500, none, "World falls cannot be watched: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeService fake;
+        fake.setHandler("/svc", [&](const httplib::Request& request, httplib::Response& response) {
+            if (request.get_param_value("op") == "getscores") {
+                response.set_content(list, "text/plain");
+                return;
+            }
+            if (c.delayMs > 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.delayMs));
+            response.status = c.httpStatus;
+            response.set_content(c.body, "text/plain");
+        });
+        WebScores scores(1000);
+        scores.setTimeouts(1000, 1500);
+        scores.setFallCodeCheck([](const std::string& code) {
+            return code.compare(0, 5, "OTHER") == 0 ? std::string("the fall code was made with another figure")
+                                                    : std::string();
+        });
+        fetch(scores, fake.url("/score0101.txt"));
+        EXPECT_EQ(entriesOf(scores).size(), 5u) << "the list stays";
+        scores.lock();
+        Codes codes = scores.mFallCodes;
+        scores.unlock();
+        codes.resize(5);
+        EXPECT_EQ(codes, c.codes);
+        EXPECT_NE(statusOf(scores).find(c.status), std::string::npos) << statusOf(scores);
+    }
+}
+
+// A new list drops the codes of the old one at once, so a fall is never
+// offered beside an entry it does not belong to.
+TEST(WebScoresTest, ANewListDropsTheOldCodes) {
+    FakeService fake;
+    std::atomic<bool> second{false};
+    fake.setHandler("/svc", [&](const httplib::Request& request, httplib::Response& response) {
+        const std::string key = "vortenhalskoscores\n257\n";
+        if (request.get_param_value("op") == "getscores")
+            response.set_content(key + (second ? "score\n0\nname\nVerified falls\nscore\n950\nname\nZed\n"
+                                                : "score\n0\nname\nVerified falls\nscore\n900\nname\nAnn\n"),
+                                 "text/plain");
+        else if (!second)
+            response.set_content(key + "fall\n1\n900\nAnn\nAAAA\n", "text/plain");
+        else
+            response.status = 500;
+    });
+    WebScores scores(1000);
+    fetch(scores, fake.url("/score0101.txt"));
+    scores.lock();
+    EXPECT_EQ(scores.mFallCodes, (std::vector<std::string>{"", "AAAA"}));
+    scores.unlock();
+    second = true;
+    fetch(scores, fake.url("/score0101.txt"));
+    EXPECT_EQ(entriesOf(scores), (Entries{{0, "Verified falls"}, {950, "Zed"}}));
+    scores.lock();
+    EXPECT_TRUE(std::all_of(scores.mFallCodes.begin(), scores.mFallCodes.end(),
+                            [](const std::string& code) { return code.empty(); }));
+    scores.unlock();
 }
