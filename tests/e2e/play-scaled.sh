@@ -7,6 +7,7 @@
 # Needs an X display of at least 1920 x 1080 (scripts/test.d/81-e2e-scaled
 # starts one). Leaves screenshots in BUILD_DIR/e2e-screens-scaled/.
 set -euo pipefail
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 BUILD="$(cd "${1:?usage: play-scaled.sh BUILD_DIR}" && pwd)"
 GAME="$BUILD/bin/vortenhalsko"
@@ -43,54 +44,7 @@ export SDL_AUDIODRIVER=dummy
 export HOME="$SCRATCH/home"
 export XDG_CONFIG_HOME="$SCRATCH/config"
 SETTINGS="$XDG_CONFIG_HOME/vortenhalsko/settings"
-failures=0
-fail() { echo "e2e FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "e2e ok: $*"; }
-step() { echo "-- $*"; }
-
-WID="" WX=0 WY=0 WW=0 WH=0
-locate_window() {
-    local geometry
-    for _ in $(seq 1 150); do
-        WID="$(xdotool search --onlyvisible --name '^Vortenhalsko$' 2>/dev/null | tail -n1 || true)"
-        if [ -n "$WID" ] && geometry="$(xdotool getwindowgeometry --shell "$WID" 2>/dev/null)"; then
-            eval "$(grep -E '^(X|Y|WIDTH|HEIGHT)=' <<<"$geometry")"
-            WX=$X WY=$Y WW=$WIDTH WH=$HEIGHT
-            return 0
-        fi
-        if [ -n "$GAME_PID" ] && ! kill -0 "$GAME_PID" 2>/dev/null; then
-            return 1
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-start_game() {  # log-name args...
-    local log="$SCRATCH/game-$1.log"
-    shift
-    "$GAME" "$@" >"$log" 2>&1 &
-    GAME_PID=$!
-    sleep 1
-    if ! locate_window; then
-        cat "$log" >&2
-        echo "e2e: no game window" >&2
-        exit 1
-    fi
-    xdotool windowfocus --sync "$WID" 2>/dev/null || true
-}
-stop_game() {
-    xdotool key Escape
-    for _ in $(seq 1 100); do
-        kill -0 "$GAME_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$GAME_PID" 2>/dev/null; then
-        fail "Escape did not end the game"
-        kill "$GAME_PID"
-    fi
-    wait "$GAME_PID" || fail "the game exited with status $?"
-    GAME_PID=""
-}
+source "$E2E_DIR/lib.sh"
 expect_size() {  # width height what
     sleep 1
     locate_window
@@ -107,7 +61,6 @@ hash() { "$TOOL" hash $(region "$@"); }
 brightness() { "$TOOL" mean $(region "$@") | awk '{ print int(($1 + $2 + $3) / 3) }'; }
 click_at() { xdotool mousemove $(at "$1" "$2") click 1; }
 shot() { "$TOOL" shot "$SHOTS/$1.png" "$WX" "$WY" "$WW" "$WH"; echo "   screenshot $SHOTS/$1.png"; }
-key() { xdotool key --delay 60 "$@"; }
 
 DISMOUNT=( "$DISMOUNT_LEFT" "$DISMOUNT_TOP" "$DISMOUNT_W" "$DISMOUNT_H" )
 HINT=( 8 42 60 14 )

@@ -7,6 +7,7 @@
 # archive; leaves one screenshot of each screen in BUILD_DIR/e2e-screens/.
 # Run it under xvfb-run (scripts/test.d/80-e2e does).
 set -euo pipefail
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 BUILD="$(cd "${1:?usage: play.sh BUILD_DIR}" && pwd)"
 GAME="$BUILD/bin/vortenhalsko"
@@ -41,62 +42,13 @@ export SDL_AUDIODRIVER=dummy
 # The player's remembered choices (name, window size ...) stay in the scratch
 # folder: every run starts as a first start, and the tester's own are untouched.
 export XDG_CONFIG_HOME="$SCRATCH/config"
-failures=0
-fail() { echo "e2e FAIL: $*" >&2; failures=$((failures + 1)); }
-pass() { echo "e2e ok: $*"; }
-step() { echo "-- $*"; }
-
-WID="" WX=0 WY=0
-# Finds the game's visible window and its place on the screen. SDL may
-# replace the window while it sets the video mode, so look until the window
-# answers.
-locate_window() {
-    local geometry
-    for _ in $(seq 1 150); do
-        WID="$(xdotool search --onlyvisible --name '^Vortenhalsko$' 2>/dev/null | tail -n1 || true)"
-        if [ -n "$WID" ] && geometry="$(xdotool getwindowgeometry --shell "$WID" 2>/dev/null)"; then
-            eval "$(grep -E '^(X|Y)=' <<<"$geometry")"
-            WX=$X WY=$Y
-            return 0
-        fi
-        if [ -n "$GAME_PID" ] && ! kill -0 "$GAME_PID" 2>/dev/null; then
-            return 1
-        fi
-        sleep 0.1
-    done
-    return 1
-}
-start_game() {
-    "$GAME" >"$SCRATCH/game-$1.log" 2>&1 &
-    GAME_PID=$!
-    sleep 0.5
-    if ! locate_window; then
-        cat "$SCRATCH/game-$1.log" >&2
-        echo "e2e: no game window" >&2
-        exit 1
-    fi
-    xdotool windowfocus --sync "$WID" 2>/dev/null || true
-}
-stop_game() {  # Escape, as a player quits
-    xdotool key Escape
-    for _ in $(seq 1 100); do
-        kill -0 "$GAME_PID" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$GAME_PID" 2>/dev/null; then
-        fail "Escape did not end the game"
-        kill "$GAME_PID"
-    fi
-    wait "$GAME_PID" || fail "the game exited with status $?"
-    GAME_PID=""
-}
+source "$E2E_DIR/lib.sh"
 
 # Window-relative helpers.
 shot() { "$TOOL" shot "$SHOTS/$1.png" "$WX" "$WY" 640 480; echo "   screenshot $SHOTS/$1.png"; }
 hash() { "$TOOL" hash $((WX + $1)) $((WY + $2)) "$3" "$4"; }
 brightness() { "$TOOL" mean $((WX + $1)) $((WY + $2)) "$3" "$4" | awk '{ print int(($1 + $2 + $3) / 3) }'; }
 click_at() { xdotool mousemove "$((WX + $1))" "$((WY + $2))" click 1; }
-key() { xdotool key --delay 60 "$@"; }
 
 # Regions that only the overlay draws over a still scene.
 BUTTONS=( "$TOPSCORES_LEFT" "$SOUND_TOP" $((640 - TOPSCORES_LEFT)) $((480 - SOUND_TOP)) )
