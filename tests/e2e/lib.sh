@@ -1,6 +1,35 @@
-# Shared by the end-to-end scripts that play the real game under X: results,
-# finding the game's window, starting and quitting the game. Source it after
-# setting GAME (the game binary) and SCRATCH (the run's scratch folder).
+# Shared by the end-to-end scripts that play the real game under X: the run's
+# scratch folder, results, finding the game's window, starting and quitting
+# the game.
+
+# Checks the build, makes a scratch folder holding a copy of the archive and
+# works in it (removed on exit, with any game still running), empties the
+# screenshot folder, and reads the layout's figures (OK_LEFT ...) from the
+# archive. Sets GAME, TOOL, SCRATCH and SHOTS.
+prepare_run() {  # build-dir screenshot-folder-name
+    GAME="$1/bin/vortenhalsko"
+    TOOL="$1/bin/vk-e2e"
+    SHOTS="$1/$2"
+    local archive="$1/bin/vortenhalsko.dat" f
+    for f in "$GAME" "$archive" "$TOOL"; do
+        [ -e "$f" ] || { echo "e2e: missing $f (build everything first)" >&2; exit 1; }
+    done
+    [ -n "${DISPLAY:-}" ] || { echo "e2e: no DISPLAY; run under xvfb-run" >&2; exit 1; }
+    SCRATCH="$(mktemp -d "/tmp/vk-$2.XXXXXX")"
+    trap cleanup_run EXIT
+    rm -rf "$SHOTS"
+    mkdir -p "$SHOTS"
+    cp "$archive" "$SCRATCH/vortenhalsko.dat"
+    cd "$SCRATCH"
+    eval "$("$TOOL" layout vortenhalsko.dat)"
+}
+cleanup_run() {
+    if [ -n "$GAME_PID" ] && kill -0 "$GAME_PID" 2>/dev/null; then
+        kill "$GAME_PID" 2>/dev/null || true
+        wait "$GAME_PID" 2>/dev/null || true
+    fi
+    rm -rf "$SCRATCH"
+}
 
 failures=0
 fail() { echo "e2e FAIL: $*" >&2; failures=$((failures + 1)); }

@@ -10,33 +10,9 @@ set -euo pipefail
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 BUILD="$(cd "${1:?usage: play-scaled.sh BUILD_DIR}" && pwd)"
-GAME="$BUILD/bin/vortenhalsko"
-ARCHIVE="$BUILD/bin/vortenhalsko.dat"
-TOOL="$BUILD/bin/vk-e2e"
-SHOTS="$BUILD/e2e-screens-scaled"
 NAME="Testa Skala"
-
-for f in "$GAME" "$ARCHIVE" "$TOOL"; do
-    [ -e "$f" ] || { echo "e2e: missing $f (build everything first)" >&2; exit 1; }
-done
-[ -n "${DISPLAY:-}" ] || { echo "e2e: no DISPLAY; run under xvfb-run" >&2; exit 1; }
-
-SCRATCH="$(mktemp -d /tmp/vk-e2e-scaled.XXXXXX)"
-GAME_PID=""
-cleanup() {
-    if [ -n "$GAME_PID" ] && kill -0 "$GAME_PID" 2>/dev/null; then
-        kill "$GAME_PID" 2>/dev/null || true
-        wait "$GAME_PID" 2>/dev/null || true
-    fi
-    rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
-
-rm -rf "$SHOTS"
-mkdir -p "$SHOTS"
-cp "$ARCHIVE" "$SCRATCH/vortenhalsko.dat"
-cd "$SCRATCH"
-eval "$("$TOOL" layout vortenhalsko.dat)"
+source "$E2E_DIR/lib.sh"
+prepare_run "$BUILD" e2e-screens-scaled
 # A short local list, so that any round with damage qualifies.
 "$TOOL" seed scores.dat "Early Bird" 900 "Second Step" 500 >/dev/null
 
@@ -44,7 +20,6 @@ export SDL_AUDIODRIVER=dummy
 export HOME="$SCRATCH/home"
 export XDG_CONFIG_HOME="$SCRATCH/config"
 SETTINGS="$XDG_CONFIG_HOME/vortenhalsko/settings"
-source "$E2E_DIR/lib.sh"
 expect_size() {  # width height what
     sleep 1
     locate_window

@@ -10,39 +10,14 @@ set -euo pipefail
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
 BUILD="$(cd "${1:?usage: play.sh BUILD_DIR}" && pwd)"
-GAME="$BUILD/bin/vortenhalsko"
-ARCHIVE="$BUILD/bin/vortenhalsko.dat"
-TOOL="$BUILD/bin/vk-e2e"
-SHOTS="$BUILD/e2e-screens"
 NAME="Testa Faller"
-
-for f in "$GAME" "$ARCHIVE" "$TOOL"; do
-    [ -e "$f" ] || { echo "e2e: missing $f (build everything first)" >&2; exit 1; }
-done
-[ -n "${DISPLAY:-}" ] || { echo "e2e: no DISPLAY; run under xvfb-run" >&2; exit 1; }
-
-SCRATCH="$(mktemp -d /tmp/vk-e2e.XXXXXX)"
-GAME_PID=""
-cleanup() {
-    if [ -n "$GAME_PID" ] && kill -0 "$GAME_PID" 2>/dev/null; then
-        kill "$GAME_PID" 2>/dev/null || true
-        wait "$GAME_PID" 2>/dev/null || true
-    fi
-    rm -rf "$SCRATCH"
-}
-trap cleanup EXIT
-
-rm -rf "$SHOTS"
-mkdir -p "$SHOTS"
-cp "$ARCHIVE" "$SCRATCH/vortenhalsko.dat"
-cd "$SCRATCH"
-eval "$("$TOOL" layout vortenhalsko.dat)"
+source "$E2E_DIR/lib.sh"
+prepare_run "$BUILD" e2e-screens
 
 export SDL_AUDIODRIVER=dummy
 # The player's remembered choices (name, window size ...) stay in the scratch
 # folder: every run starts as a first start, and the tester's own are untouched.
 export XDG_CONFIG_HOME="$SCRATCH/config"
-source "$E2E_DIR/lib.sh"
 
 # Window-relative helpers.
 shot() { "$TOOL" shot "$SHOTS/$1.png" "$WX" "$WY" 640 480; echo "   screenshot $SHOTS/$1.png"; }
