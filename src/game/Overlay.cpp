@@ -77,3 +77,42 @@ void computeHudLayout() {
     s.soundW = w(IMG_SOUND), s.soundH = h(IMG_SOUND);
     gHudLayout = layoutFromSizes(s);
 }
+
+std::vector<std::string> wrapText(const Font& font, const std::string& text, int maxWidth) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find(' ', at);
+        if (end == std::string::npos)
+            end = text.size();
+        if (end > at)
+            words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (words.empty())
+        return {};
+    // The fewest lines greedy filling needs, then the narrowest width that
+    // still needs no more: lines of even length read better than a full
+    // line and a stub.
+    auto fill = [&](int width) {
+        std::vector<std::string> lines{words[0]};
+        for (size_t i = 1; i < words.size(); ++i) {
+            std::string longer = lines.back() + " " + words[i];
+            if (font.textWidth(longer.c_str()) <= width)
+                lines.back() = longer;
+            else
+                lines.push_back(words[i]);
+        }
+        return lines;
+    };
+    std::vector<std::string> lines = fill(maxWidth);
+    int low = 1, high = maxWidth;
+    while (low < high) {
+        int mid = (low + high) / 2;
+        if (fill(mid).size() <= lines.size())
+            high = mid;
+        else
+            low = mid + 1;
+    }
+    return fill(high);
+}

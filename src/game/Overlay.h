@@ -7,6 +7,9 @@
 
 #include "gui/fontsys.h"
 
+#include <string>
+#include <vector>
+
 // A button or area in window pixels (origin top left, y down).
 struct HudRect {
     int left = 0;
@@ -63,3 +66,7 @@ DrawImageFunc overlayAdditiveFunc();
 // 0 when a > x, 1 when x >= b, else the cubic ease t*t*(3 - 2t) with
 // t = (x - a) / (b - a). Single precision.
 float smoothStep(float a, float b, float x);
+
+// Breaks text at spaces into lines no wider than maxWidth in font, as evenly
+// as it can; a single word wider than that stands on a line of its own.
+std::vector<std::string> wrapText(const Font& font, const std::string& text, int maxWidth);

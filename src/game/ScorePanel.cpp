@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 char playerName[32] = {};
 bool scoresVisible = false;
@@ -218,9 +219,27 @@ void drawWorldList() {
         }
     }
     gWebScores->lock();
-    if (gWebScores->mStatus)
-        gFontSmall->drawText(320, 420, FONT_CENTER_X, gWebScores->mStatus, 1, 0.5f, 0.5f, kPanelAlpha);
+    std::string status = gWebScores->mStatus ? gWebScores->mStatus : "";
     gWebScores->unlock();
+    // Centred between the damage diagram and the buttons on the right, under
+    // the panel's buttons; a long answer from the service takes more lines.
+    const int room = 2 * std::min(320 - (hud.diagramArea.left + hud.diagramArea.width),
+                                  std::min(hud.dismountButton.left, hud.topScoresButton.left) - 320) -
+                     8;
+    std::vector<std::string> lines = wrapText(*gFontSmall, status, room);
+    // The service's texts take two lines at most; a longer one (a service
+    // that says too much) is cut so it never covers the total damage.
+    if (lines.size() > 3) {
+        lines.resize(3);
+        lines.back() += "...";
+    }
+    int y = 420;
+    if (lines.size() > 2)
+        y = std::min(y, hud.updateScoresButton.top + hud.updateScoresButton.height + 2);
+    for (const std::string& line : lines) {
+        gFontSmall->drawText(320, y, FONT_CENTER_X, line.c_str(), 1, 0.5f, 0.5f, kPanelAlpha);
+        y += gFontSmall->height;
+    }
 }
 
 void drawLocalList() {

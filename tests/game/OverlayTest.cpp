@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -743,6 +744,55 @@ TEST_F(OverlayTest, WorldListButtonsAndStatus) {
     EXPECT_TRUE(find("Update Scores").empty());
     EXPECT_TRUE(find("Submit Best").empty());
     EXPECT_TRUE(find("Cannot reach the score service.").empty());
+    gWebScores->mStatus = nullptr;
+}
+
+// A long answer from the service is drawn in lines that stay between the
+// damage diagram and the buttons on the right, under the panel's buttons and
+// above the total damage, and say the whole text.
+TEST_F(OverlayTest, LongStatusWrapsBetweenTheDiagramAndTheButtons) {
+    scoresVisible = true;
+    worldScoresShown = true;
+    const HudLayout& hud = gHudLayout;
+    std::string rambling;
+    while (rambling.size() < 250)
+        rambling += "blah ";
+    rambling.pop_back();
+    const std::string lengths[] = {
+        "Score received; it is listed as unverified until the service has re-run the fall and found a part "
+        "that scores exactly this.",
+        "The score service is busy; please try again later.",
+        std::string(200, 'x'),  // one word longer than the room: a line of its own
+        rambling,               // more than three lines' worth: cut
+    };
+    for (const std::string& status : lengths) {
+        SCOPED_TRACE(status);
+        gWebScores->mStatus = status.c_str();
+        setGameState(RoundOver);
+        overlay();
+        std::string said;
+        int lastY = 0;
+        for (const Text& t : texts()) {
+            if (t.font != gFontSmall || t.r != 1 || t.g != 0.5f || t.y < hud.updateScoresButton.top)
+                continue;
+            const int width = gFontSmall->textWidth(t.text.c_str());
+            if (t.text.find(' ') != std::string::npos) {
+                EXPECT_GE(320 - width / 2, hud.diagramArea.left + hud.diagramArea.width) << t.text;
+                EXPECT_LE(320 + width / 2, std::min(hud.dismountButton.left, hud.topScoresButton.left)) << t.text;
+            }
+            EXPECT_GE(t.y, hud.updateScoresButton.top + hud.updateScoresButton.height) << t.text;
+            EXPECT_LE(t.y + gFontSmall->height, 480 - gFontRegular->height) << t.text;
+            EXPECT_GT(t.y, lastY);
+            lastY = t.y;
+            said += (said.empty() ? "" : " ") + t.text;
+        }
+        if (status == rambling) {
+            EXPECT_EQ(said.substr(said.size() - 3), "...");
+            EXPECT_EQ(status.rfind(said.substr(0, said.size() - 3), 0), 0u);
+        } else {
+            EXPECT_EQ(said, status);
+        }
+    }
     gWebScores->mStatus = nullptr;
 }
 
