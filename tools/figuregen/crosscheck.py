@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""Checks a candidate's vital signs on a grid of pushes that is not the sweep's.
+
+    tools/figuregen/crosscheck.py [--sim PATH] [--model FILE | PARAMS_JSON]
+
+The sweep's grid is one sample of a chaotic fall; a candidate tuned on it can
+meet a mark by luck. This runs the down-the-flight pushes at other headings
+and pitches (every part, headings -0.6, -0.2, 0.3, 0.7 rad, pitches -0.3,
+0.15, 0.4, full and half power), one fall per simulator run, and prints the
+ground share and the power ratio of medians on that grid. PARAMS_JSON is as
+for search.py (figuregen parameters plus "spin_threshold").
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+PARTS = ["paa", "kaula", "oikeakasivarsi", "vasenkasivarsi", "kroppa", "oikeakyynarvarsi", "vasenkyynarvarsi",
+         "oikeareisi", "vasenreisi", "oikeasaari", "vasensaari", "oikeajalkatera", "vasenjalkatera"]
+HEADINGS = [-0.6, -0.2, 0.3, 0.7]
+PITCHES = [-0.3, 0.15, 0.4]
+
+
+def fall(sim, model, spin, part, heading, pitch, power):
+    cmd = [sim, "--model", model, "--part", part, "--heading", repr(heading), "--pitch", repr(pitch),
+           "--power", repr(power)]
+    if spin is not None:
+        cmd += ["--spin-threshold", str(spin)]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
+    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+    return int(values["score"]), int(values["groundContactTime"]) != 0
+
+
+def main(argv):
+    sim = os.path.join(ROOT, "build", "bin", "vortenhalsko-sim")
+    model, params = None, None
+    while argv:
+        arg = argv.pop(0)
+        if arg == "--sim":
+            sim = argv.pop(0)
+        elif arg == "--model":
+            model = argv.pop(0)
+        else:
+            params = json.loads(arg)
+    spin = None
+    with tempfile.TemporaryDirectory() as folder:
+        if model is None:
+            if params is None:
+                sys.exit(__doc__)
+            params = dict(params)
+            spin = params.pop("spin_threshold", None)
+            model = os.path.join(folder, "figure.jm")
+            with open(os.path.join(folder, "params.json"), "w") as f:
+                json.dump(params, f)
+            with open(model, "w") as out:
+                subprocess.run([sys.executable, os.path.join(HERE, "figuregen.py"), "--params",
+                                os.path.join(folder, "params.json")], stdout=out, check=True)
+        scores = {0: [], 1: []}
+        ground = 0
+        for power in (0, 1):
+            for part in PARTS:
+                for heading in HEADINGS:
+                    for pitch in PITCHES:
+                        score, reached = fall(sim, model, spin, part, heading, pitch, power)
+                        scores[power].append(score)
+                        ground += reached
+    full, half = statistics.median(scores[0]), statistics.median(scores[1])
+    n = len(scores[0]) + len(scores[1])
+    print("ground %.1f%% (%d of %d) power ratio %.2f (median full %d, half %d)"
+          % (100.0 * ground / n, ground, n, full / half if half else float("inf"), full, half))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
