@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks a candidate's vital signs on a grid of pushes that is not the sweep's.
 
-    tools/figuregen/crosscheck.py [--sim PATH] [--model FILE | PARAMS_JSON]
+    tools/figuregen/crosscheck.py [--sim PATH] [--headings H,H...] [--pitches P,P...]
+                                  [--model FILE | PARAMS_JSON]
 
 The sweep's grid is one sample of a chaotic fall; a candidate tuned on it can
 meet a mark by luck. This runs the down-the-flight pushes at other headings
@@ -39,10 +40,15 @@ def fall(sim, model, spin, part, heading, pitch, power):
 def main(argv):
     sim = os.path.join(ROOT, "build", "bin", "vortenhalsko-sim")
     model, params = None, None
+    global HEADINGS, PITCHES
     while argv:
         arg = argv.pop(0)
         if arg == "--sim":
             sim = argv.pop(0)
+        elif arg == "--headings":
+            HEADINGS = [float(x) for x in argv.pop(0).split(",")]
+        elif arg == "--pitches":
+            PITCHES = [float(x) for x in argv.pop(0).split(",")]
         elif arg == "--model":
             model = argv.pop(0)
         else:

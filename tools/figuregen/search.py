@@ -197,6 +197,15 @@ def main(argv):
             with open(log, "a") as f:
                 f.write(json.dumps(entry, sort_keys=True) + "\n")
             print(entry.get("margin"), json.dumps(vitals, sort_keys=True), key, flush=True)
+            if vitals.get("checks") == "pass" and not with_margin:
+                # Every mark met on the grid: the ERP passes decide.
+                vitals = sweep(sim, stride, True, params, folder)
+                entry = {"params": params, "stride": stride, "with_margin": True, "vitals": vitals,
+                         "margin": round(margin(vitals), 4)}
+                entries.append(entry)
+                with open(log, "a") as f:
+                    f.write(json.dumps(entry, sort_keys=True) + "\n")
+                print("margin pass:", entry["margin"], json.dumps(vitals, sort_keys=True), key, flush=True)
     return 0
 
 
