@@ -8,11 +8,13 @@ The sweep's grid is one sample of a chaotic fall; a candidate tuned on it can
 meet a mark by luck. This runs the down-the-flight pushes at other headings
 and pitches (every part, headings -0.6, -0.2, 0.3, 0.7 rad, pitches -0.3,
 0.15, 0.4, full and half power), one fall per simulator run, and prints the
-ground share and the power ratio of medians on that grid. PARAMS_JSON is as
-for search.py (figuregen parameters plus "spin_threshold").
+ground share, the power ratio of medians and the widest joint gap on that
+grid. PARAMS_JSON is as for search.py (figuregen parameters plus
+"spin_threshold"); '{}' is the figure of PARAMS at the game's spin threshold.
 """
 
 import json
+import re
 import os
 import statistics
 import subprocess
@@ -28,13 +30,21 @@ PITCHES = [-0.3, 0.15, 0.4]
 
 
 def fall(sim, model, spin, part, heading, pitch, power):
+    """Score, whether the ground was reached, and the widest joint gap."""
     cmd = [sim, "--model", model, "--part", part, "--heading", repr(heading), "--pitch", repr(pitch),
-           "--power", repr(power)]
+           "--power", repr(power), "--trace"]
     if spin is not None:
         cmd += ["--spin-threshold", str(spin)]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, text=True, check=True).stdout
-    values = dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
-    return int(values["score"]), int(values["groundContactTime"]) != 0
+    values, drift = {}, 0.0
+    for line in out.splitlines():
+        if line.startswith("trace "):
+            m = re.search(r" drift=([-\d.naif]+)", line)
+            drift = max(drift, float(m.group(1))) if m else float("inf")
+        elif "=" in line:
+            key, value = line.split("=", 1)
+            values[key] = value
+    return int(values["score"]), int(values["groundContactTime"]) != 0, drift
 
 
 def main(argv):
@@ -67,18 +77,19 @@ def main(argv):
                 subprocess.run([sys.executable, os.path.join(HERE, "figuregen.py"), "--params",
                                 os.path.join(folder, "params.json")], stdout=out, check=True)
         scores = {0: [], 1: []}
-        ground = 0
+        ground, drift = 0, 0.0
         for power in (0, 1):
             for part in PARTS:
                 for heading in HEADINGS:
                     for pitch in PITCHES:
-                        score, reached = fall(sim, model, spin, part, heading, pitch, power)
+                        score, reached, gap = fall(sim, model, spin, part, heading, pitch, power)
                         scores[power].append(score)
                         ground += reached
+                        drift = max(drift, gap)
     full, half = statistics.median(scores[0]), statistics.median(scores[1])
     n = len(scores[0]) + len(scores[1])
-    print("ground %.1f%% (%d of %d) power ratio %.2f (median full %d, half %d)"
-          % (100.0 * ground / n, ground, n, full / half if half else float("inf"), full, half))
+    print("ground %.1f%% (%d of %d) power ratio %.2f (median full %d, half %d) widest joint gap %.4f"
+          % (100.0 * ground / n, ground, n, full / half if half else float("inf"), full, half, drift))
     return 0
 
 
