@@ -91,30 +91,41 @@ def margin(v):
     return min(terms)
 
 
-def sweep(sim, stride, with_margin, params, folder, keep=None):
-    name = "%08x.csv" % (zlib.crc32(json.dumps(params, sort_keys=True).encode()) & 0xffffffff)
+def sweep_output(sim, stride, with_margin, params, folder, tag=""):
+    """Generates the candidate's figure into folder and sweeps it; returns the
+    simulator's whole output, or raises ValueError with figuregen's refusal."""
     params = dict(params)
+    # The spin-damping threshold lives in the physics code, not the model
+    # file; the simulator takes it on its command line.
     spin = params.pop("spin_threshold", None)
-    params_file = os.path.join(folder, "params.json")
-    model = os.path.join(folder, "figure.jm")
+    params_file = os.path.join(folder, "params%s.json" % tag)
+    model = os.path.join(folder, "figure%s.jm" % tag)
     with open(params_file, "w") as f:
         json.dump(params, f)
     with open(model, "w") as out:
         gen = subprocess.run([sys.executable, os.path.join(HERE, "figuregen.py"), "--params", params_file],
                              stdout=out, stderr=subprocess.PIPE, text=True)
     if gen.returncode != 0:
-        return {"error": gen.stderr.strip()}
+        raise ValueError(gen.stderr.strip())
     cmd = [sim, "--model", model, "--sweep", "--stride", str(stride)]
     if not with_margin:
         cmd.append("--no-margin")
     if spin is not None:
         cmd += ["--spin-threshold", str(spin)]
-    result = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
+    return subprocess.run(cmd, stdout=subprocess.PIPE, text=True).stdout
+
+
+def sweep(sim, stride, with_margin, params, folder, keep=None):
+    try:
+        output = sweep_output(sim, stride, with_margin, params, folder)
+    except ValueError as refusal:
+        return {"error": str(refusal)}
     if keep:
         # The per-fall CSV, for looking into one candidate's falls later.
+        name = "%08x.csv" % (zlib.crc32(json.dumps(params, sort_keys=True).encode()) & 0xffffffff)
         with open(os.path.join(keep, name), "w") as f:
-            f.write(result.stdout)
-    return summary_numbers([l for l in result.stdout.splitlines() if l.startswith("#")])
+            f.write(output)
+    return summary_numbers([l for l in output.splitlines() if l.startswith("#")])
 
 
 def read_log(path):
