@@ -95,7 +95,7 @@ void setupWorld() {
     dWorldSetERP(gWorld, gModel->ERP);
     dWorldSetCFM(gWorld, gModel->CFM);
     // The step moves each body's centre in a straight line while the body
-    // turns, so a part spinning faster than about a dozen radians a second
+    // turns, so a part spinning faster than about sixteen radians a second
     // (a rolling head, a foot or forearm flung off a step edge) pulls away
     // from its joints within one 20 ms step. Spin above that is halved at the
     // end of each step (ODE damps after it has moved the bodies, so the next

@@ -50,7 +50,7 @@ extern std::vector<std::unique_ptr<StaticBox>> staticBoxes;
 // Spin faster than this (rad/s) is damped at the end of each physics step
 // (see setupWorld). The game keeps the default; the simulator's tuning runs
 // may move it (vortenhalsko-sim --spin-threshold) before the world is built.
-constexpr double kDefaultFastSpinThreshold = 12;
+constexpr double kDefaultFastSpinThreshold = 16;
 extern double gFastSpinThreshold;
 
 // Initialises ODE and creates gWorld, gSpace, gContactGroup and gGroundPlane.

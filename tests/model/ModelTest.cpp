@@ -362,10 +362,13 @@ TEST(TheFigure, IsAHumanOnTheModelOrigin) {
     EXPECT_GE(top - bottom, 4.5);
     EXPECT_LE(top - bottom, 5.0);
     const Body* torso = model->findBody("kroppa");
-    EXPECT_GT(torso->Mass / mass, 0.25);  // the trunk is the heaviest part by far
+    // The trunk is the heaviest part, and a quarter of the whole or more (a
+    // person's is over 40%; the figure keeps its ends at the heavy end of a
+    // person's range so a pushed limb is not flung off its joints).
+    EXPECT_GT(torso->Mass / mass, 0.25);
     for (const auto& [id, b] : model->mBodies) {
         if (b.get() != torso) {
-            EXPECT_GT(torso->Mass, 2.5 * b->Mass) << b->Name;
+            EXPECT_GT(torso->Mass, b->Mass) << b->Name;
         }
     }
     EXPECT_GT(model->findBody("paa")->Mass, model->findBody("oikeajalkatera")->Mass);

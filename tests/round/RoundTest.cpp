@@ -235,9 +235,9 @@ TEST_F(Round, GoldenStandardPush) {
     EXPECT_NE(a.groundContactTime, 0u);
     EXPECT_GE(a.score, 10000u);
     EXPECT_LE(a.score, 200000u);
-    EXPECT_EQ(a.score, 62136u);
-    EXPECT_EQ(a.steps, 472);
-    EXPECT_EQ(stateHash(first), 17128096868938946685ull);
+    EXPECT_EQ(a.score, 24591u);
+    EXPECT_EQ(a.steps, 420);
+    EXPECT_EQ(stateHash(first), 7831786140997060228ull);
 }
 
 // The figure holds together: no joint opens, nothing ends sunk into a stair,
@@ -302,9 +302,28 @@ TEST_F(Round, FigureJointsBendTheHumanWay) {
     }
 }
 
+// The figure weighs like a person: each part's share of the whole within 2x
+// of an adult's (head and neck split 6.9 and 1.2 percent, the forearm with
+// the hand), and the trunk the heaviest part.
+TEST_F(Round, FigureMassSharesAreAPersons) {
+    const double human[kBodyPartCount] = {6.9, 1.2, 2.7, 2.7, 43.5, 2.2, 2.2, 14.2, 14.2, 4.3, 4.3, 1.4, 1.4};
+    double total = 0;
+    for (const auto& [id, body] : gModel->mBodies) {
+        total += body->Mass;
+    }
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        const double share = 100 * bodyParts[i]->Mass / total;
+        EXPECT_GE(share, human[i] / 2) << kBodyPartTable[i].name;
+        EXPECT_LE(share, human[i] * 2) << kBodyPartTable[i].name;
+        if (i != 4) {
+            EXPECT_LT(bodyParts[i]->Mass, bodyParts[4]->Mass) << kBodyPartTable[i].name;
+        }
+    }
+}
+
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
-    EXPECT_EQ(verifyFall(0, 0, 0, 62136), 4);  // the standard push on "kroppa"
-    EXPECT_EQ(verifyFall(0, 0, 0, 62137), -1);
+    EXPECT_EQ(verifyFall(0, 0, 0, 24591), 4);  // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(0, 0, 0, 24592), -1);
 }
 
 // Frames driven by a fake clock: the game's pacing.

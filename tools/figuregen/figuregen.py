@@ -25,20 +25,22 @@ import sys
 PARAMS = dict(
     # World. Gravity in units/s^2 (one unit is one stair step, about 0.375 m;
     # a real 9.81 would be 26 here): a slow, floaty fall keeps the impacts
-    # within what the 20 ms step holds together. ERP and CFM of the joints
-    # (the world's values; the stops keep their own).
-    Gravity=9.0, ERP=0.8, CFM=1e-4,
+    # within what the 20 ms step holds together, and leaves the push a large
+    # enough share of the fall's energy that a harder push scores more (at 9
+    # the tumble under gravity decided the score whatever the push). ERP and
+    # CFM of the joints (the world's values; the stops keep their own).
+    Gravity=5.0, ERP=0.8, CFM=1e-4,
     # Total mass in model units, and each part's share of it: the ends
     # (head, arms, shins, feet) at the heavy end of a person's range and the
     # trunk at the light end, so that a pushed arm or foot is not flung
     # faster than its joints can follow (see HUMAN_SHARES for the limits).
-    total_mass=400.0,
+    total_mass=320.0,
     share_head=0.10, share_neck=0.024, share_upperarm=0.054, share_trunk=0.30,
     share_forearm=0.044, share_thigh=0.16, share_shin=0.06, share_foot=0.027,
     # Forward shift of the whole figure on the top step (+y is down the flight;
     # the step's front edge is 0.5 in front of the figure's origin): the toes
     # stand over the edge, so a push down the flight tips the figure over it.
-    stance_y=0.3,
+    stance_y=0.28,
     # Arms: forearm length and thickness (box side), where the elbow hinge sits
     # (height of the anchor) and how far it bends.
     forearm_len=1.0, forearm_d=0.19, elbow_lo=0.0, elbow_hi=145.0,
@@ -47,13 +49,13 @@ PARAMS = dict(
     # counts from the pose the figure is built in). Bent, a forearm pushed
     # inwards passes in front of the body instead of slamming into the thigh.
     elbow_bend=90.0,
-    upperarm_d=0.22,
+    upperarm_d=0.21,
     # Height of the elbow's hinge: the upper arm's box ends at 2.8; the nearer
     # the anchor to the centre of the capsule's rounded end, the shorter the
     # lever a spinning forearm has on the joint.
-    elbow_z=2.8,
+    elbow_z=2.85,
     # Feet: length (y), height (z) and width (x) of the booted foot box.
-    foot_len=0.66, foot_h=0.27, foot_w=0.28,
+    foot_len=0.6, foot_h=0.27, foot_w=0.28,
 )
 
 # An adult's mass shares, percent of the whole, for the figure's parts (head

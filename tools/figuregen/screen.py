@@ -19,36 +19,19 @@ best on the full grid with the margin:
 import json
 import os
 import re
-import subprocess
 import sys
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
+
+import search
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 
 
 def run(sim, stride, margin, overrides, folder, index):
-    overrides = dict(overrides)
-    # The spin-damping threshold lives in the physics code, not the model
-    # file; the simulator takes it on its command line.
-    spin = overrides.pop("spin_threshold", None)
-    model = os.path.join(folder, "figure%d.jm" % index)
-    args = [sys.executable, os.path.join(HERE, "figuregen.py")]
-    params_file = os.path.join(folder, "params%d.json" % index)
-    with open(params_file, "w") as f:
-        json.dump(overrides, f)
-    args += ["--params", params_file]
-    with open(model, "w") as out:
-        subprocess.run(args, stdout=out, check=True)
-    cmd = [sim, "--model", model, "--sweep", "--stride", str(stride)]
-    if not margin:
-        cmd.append("--no-margin")
-    if spin is not None:
-        cmd += ["--spin-threshold", str(spin)]
-    result = subprocess.run(cmd, stdout=subprocess.PIPE, text=True)
-    summary = [l for l in result.stdout.splitlines() if l.startswith("#")]
-    return summary
+    output = search.sweep_output(sim, stride, margin, overrides, folder, str(index))
+    return [l for l in output.splitlines() if l.startswith("#")]
 
 
 def vitals(summary):

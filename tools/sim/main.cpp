@@ -54,9 +54,11 @@ void printHelp() {
           "  --sweep         run the grid of 936 falls; CSV and a summary of the figure's\n"
           "                  vital signs; exits 1 when one misses its mark\n"
           "  --stride N      sweep every N-th push of the grid only\n"
-          "  --no-margin     skip the sweep's passes at ERP -0.01 and +0.01\n"
-          "  --spin-threshold RAD_S  damp spin above this instead of the game's 12 (tuning)\n"
-          "  --verify        print the first body part whose fall gives --score S, or exit 1\n"
+          "  --no-margin     skip the sweep's passes at ERP -0.01 and +0.01\n",
+          stdout);
+    printf("  --spin-threshold RAD_S  damp spin above this instead of the game's %g (tuning)\n",
+           kDefaultFastSpinThreshold);
+    fputs("  --verify        print the first body part whose fall gives --score S, or exit 1\n"
           "  --trace         print the state after every physics step\n"
           "  --help          display this help and exit\n"
           "  --version       output version information and exit\n",
