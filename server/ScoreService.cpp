@@ -33,6 +33,13 @@ constexpr const char* kServicePath = "/scores";
 // whatever the load: scores and verdicts from here or from other services
 // sharing the database show within it.
 constexpr auto kListLifetime = std::chrono::seconds(1);
+// While the list is being read, a thread of its own renders it again when it
+// is this old, before it expires: a request that had to render it would hold
+// up every connection of its event loop while the database answers.
+constexpr auto kListRefreshAge = std::chrono::milliseconds(500);
+// Reads this recent keep that thread at work; an idle service leaves the
+// database alone, and its next request renders the list itself.
+constexpr auto kListReadRecently = std::chrono::seconds(2);
 // The game keeps at most 1000 lines of the list, so codes for entries
 // further down could never be matched: the falls answer stops there, and
 // stays about 100 kB whatever --list-size says.
@@ -140,6 +147,7 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {
         front.reset();  // its threads answer from the database
+        stopLister();
         stopClaiming();
         verifier.reset();  // its thread writes verdicts to the database
         if (verifier == nullptr && store && !workerName.empty())
@@ -170,6 +178,10 @@ struct ScoreService::Impl {
     HttpReply answerService(const HttpRequest& request);
     std::shared_ptr<const Rendered> listAnswer();
     bool renderList(Rendered& answer);
+    // Renders the list into the cache unless another thread is rendering it.
+    void refreshList(std::unique_lock<std::mutex>& listLock);
+    void startLister();
+    void stopLister();
     std::string fallCode(const ListedScore& entry) const;
     std::string submit(const std::string& form, const HttpRequest& request, int& status);
     bool allowSubmission(const std::string& client);
@@ -183,7 +195,11 @@ struct ScoreService::Impl {
     std::mutex listMutex;  // the list served from memory
     std::shared_ptr<const Rendered> cachedList;
     std::chrono::steady_clock::time_point cachedAt;
-    bool listRendering = false;  // one request renders; the rest serve the last
+    std::chrono::steady_clock::time_point listReadAt;  // the last request for it
+    bool listRendering = false;  // one thread renders; requests serve the last
+    std::thread lister;
+    std::condition_variable listerWake;
+    bool listerStopping = false;
 
     std::mutex rateMutex;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
@@ -414,26 +430,54 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request) {
 }
 
 std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnswer() {
-    {
-        std::lock_guard<std::mutex> guard(listMutex);
-        if (cachedList && (listRendering || std::chrono::steady_clock::now() - cachedAt < kListLifetime))
-            return cachedList;
-        listRendering = true;
-    }
+    std::unique_lock<std::mutex> lock(listMutex);
+    const auto now = std::chrono::steady_clock::now();
+    listReadAt = now;
+    if (!cachedList || now - cachedAt >= kListLifetime)
+        refreshList(lock);
+    return cachedList;
+}
+
+void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
+    if (listRendering)
+        return;
+    listRendering = true;
+    listLock.unlock();
     Rendered text;
     bool rendered = false;
     {
         std::lock_guard<std::mutex> guard(dbMutex);
         rendered = renderList(text);
     }
-    std::lock_guard<std::mutex> guard(listMutex);
+    auto fresh = rendered ? std::make_shared<const Rendered>(std::move(text)) : nullptr;
+    listLock.lock();
     listRendering = false;
     // With the database away the last list stands (null if there is none).
-    if (rendered) {
-        cachedList = std::make_shared<const Rendered>(std::move(text));
+    if (fresh) {
+        cachedList = std::move(fresh);
         cachedAt = std::chrono::steady_clock::now();
     }
-    return cachedList;
+}
+
+void ScoreService::Impl::startLister() {
+    lister = std::thread([this] {
+        std::unique_lock<std::mutex> lock(listMutex);
+        while (!listerWake.wait_for(lock, kListRefreshAge / 4, [this] { return listerStopping; })) {
+            const auto now = std::chrono::steady_clock::now();
+            if (cachedList && now - listReadAt < kListReadRecently && now - cachedAt >= kListRefreshAge)
+                refreshList(lock);
+        }
+    });
+}
+
+void ScoreService::Impl::stopLister() {
+    {
+        std::lock_guard<std::mutex> guard(listMutex);
+        listerStopping = true;
+    }
+    listerWake.notify_all();
+    if (lister.joinable())
+        lister.join();
 }
 
 bool ScoreService::Impl::renderList(Rendered& rendered) {
@@ -658,7 +702,10 @@ bool ScoreService::open(std::string& error) {
     limits.requestSeconds = options.requestSeconds;
     Impl* impl = mImpl.get();
     mImpl->front.reset(new HttpFront([impl](const HttpRequest& request) { return impl->answer(request); }, limits));
-    return mImpl->front->open(options.bind, options.port, error);
+    if (!mImpl->front->open(options.bind, options.port, error))
+        return false;
+    mImpl->startLister();
+    return true;
 }
 
 std::string ScoreService::databaseDescription() const {
