@@ -234,8 +234,13 @@ int main(int argc, char** argv) {
         std::thread server([&] { service.run(); });
         httplib::Client client("127.0.0.1", service.port());
         auto start = Clock::now();
-        for (int i = 0; i < submissions; ++i) {
-            const Case& c = cases[(i / 2) % cases.size()];
+        // A fall that does no harm scores 0, which the service refuses.
+        std::vector<Case> scoring;
+        for (const Case& c : cases)
+            if (c.score > 0)
+                scoring.push_back(c);
+        for (int i = 0; i < submissions && !scoring.empty(); ++i) {
+            const Case& c = scoring[(i / 2) % scoring.size()];
             bool real = i % 2 == 0;
             std::string name = (real ? "real " : "altered ") + std::to_string(i);
             Score entry(name.c_str(), real ? c.score : c.score + 1, c.push.heading, c.push.pitch, c.push.power);
