@@ -46,6 +46,18 @@ constexpr auto kListReadRecently = std::chrono::seconds(2);
 constexpr size_t kMaxFallCodes = 1000;
 constexpr const char* kBusyAnswer = "vortenhalskoscores\n257\ninfo\nThe score service is busy; please try again later.\n";
 
+// Asks a thread that waits on wake for its stopping flag to end, and waits
+// for it.
+void stopThread(std::mutex& mutex, bool& stopping, std::condition_variable& wake, std::thread& thread) {
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+}
+
 // Printable ASCII and the printable half of Latin-1.
 bool isNameCharacter(unsigned char c) {
     return (c >= 0x20 && c < 0x7F) || c >= 0xA0;
@@ -196,7 +208,7 @@ struct ScoreService::Impl {
     std::shared_ptr<const Rendered> cachedList;
     std::chrono::steady_clock::time_point cachedAt;
     std::chrono::steady_clock::time_point listReadAt;  // the last request for it
-    bool listRendering = false;  // one thread renders; requests serve the last
+    bool listRendering = false;                        // one thread renders; requests serve the last
     std::thread lister;
     std::condition_variable listerWake;
     bool listerStopping = false;
@@ -300,13 +312,7 @@ void ScoreService::Impl::wakeClaimer() {
 }
 
 void ScoreService::Impl::stopClaiming() {
-    {
-        std::lock_guard<std::mutex> guard(claimMutex);
-        claimStopping = true;
-    }
-    claimChanged.notify_all();
-    if (claimer.joinable())
-        claimer.join();
+    stopThread(claimMutex, claimStopping, claimChanged, claimer);
 }
 
 void ScoreService::Impl::claimWork() {
@@ -433,8 +439,10 @@ std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnsw
     std::unique_lock<std::mutex> lock(listMutex);
     const auto now = std::chrono::steady_clock::now();
     listReadAt = now;
-    if (!cachedList || now - cachedAt >= kListLifetime)
+    if (!cachedList || now - cachedAt >= kListLifetime) {
         refreshList(lock);
+        listerWake.notify_all();  // reads again after a quiet spell: back to work
+    }
     return cachedList;
 }
 
@@ -462,22 +470,26 @@ void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
 void ScoreService::Impl::startLister() {
     lister = std::thread([this] {
         std::unique_lock<std::mutex> lock(listMutex);
-        while (!listerWake.wait_for(lock, kListRefreshAge / 4, [this] { return listerStopping; })) {
+        while (!listerStopping) {
             const auto now = std::chrono::steady_clock::now();
-            if (cachedList && now - listReadAt < kListReadRecently && now - cachedAt >= kListRefreshAge)
+            if (!cachedList || now - listReadAt >= kListReadRecently) {
+                listerWake.wait(lock);  // until a request renders the list again
+            } else if (now - cachedAt < kListRefreshAge) {
+                listerWake.wait_until(lock, cachedAt + kListRefreshAge);
+            } else {
+                const auto renderedAt = cachedAt;
                 refreshList(lock);
+                // Not rendered (the database is away, or a request is at it):
+                // look again later.
+                if (cachedAt == renderedAt)
+                    listerWake.wait_for(lock, kListRefreshAge);
+            }
         }
     });
 }
 
 void ScoreService::Impl::stopLister() {
-    {
-        std::lock_guard<std::mutex> guard(listMutex);
-        listerStopping = true;
-    }
-    listerWake.notify_all();
-    if (lister.joinable())
-        lister.join();
+    stopThread(listMutex, listerStopping, listerWake, lister);
 }
 
 bool ScoreService::Impl::renderList(Rendered& rendered) {

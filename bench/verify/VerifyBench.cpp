@@ -4,11 +4,9 @@
 //  1. one submission, on this thread with the service's own verifyFall: for N
 //     varied pushes, the real score (found at its part) and the score plus
 //     one (a miss: all 13 parts tried); median and worst time of each. The
-//     miss pass is timed twice: every trial run to its end, and verifyFall,
-//     which stops a trial once it is sure to end above the submitted score
-//     (the displayed damage never falls: it moves a fifth of the way towards
-//     the total damage, which only grows). It also counts the physics steps
-//     up to the first one that rules a trial out, the most the stop can save.
+//     miss pass is timed twice, with the physics steps each runs: every trial
+//     run to its end, and verifyFall, which stops a trial once it is sure to
+//     end above the submitted score.
 //  2. the real service in-process with M submissions (half real, half
 //     altered by one point) sent at once, so its queue never runs dry:
 //     submissions verified per minute, and whether every verdict was right.
@@ -47,18 +45,11 @@ struct Case {
     uint32_t score = 0;
 };
 
-// The early-stop estimate of the miss pass.
-uint32_t targetScore = 0;
-int stepsRun = 0;
-int stepsNeeded = 0;  // up to the first step that rules the target out
-bool ruledOut = false;
+// Physics steps run by the miss passes.
+long stepsRun = 0;
 
 void countStep(int) {
     ++stepsRun;
-    if (!ruledOut) {
-        ++stepsNeeded;
-        ruledOut = displayedDamage > targetScore + 1.5;
-    }
 }
 
 struct Summary {
@@ -160,28 +151,22 @@ int main(int argc, char** argv) {
     }
     int wrongMisses = 0;
     setStepObserver(countStep);
-    long totalSteps = 0, neededSteps = 0;
     for (const Case& c : cases) {
-        targetScore = c.score + 1;
         auto start = Clock::now();
-        // verifyFall as the service runs it, with the counter watching each
-        // trial fall (the counter restarts with every fall's first step).
+        // What verifyFall does, but with every trial run to its end.
         int part = -1;
         for (int p = 0; p < kBodyPartCount && part < 0; ++p) {
             Push trial = c.push;
             trial.part = p;
-            stepsRun = stepsNeeded = 0;
-            ruledOut = false;
-            if (simulateFall(trial).score == targetScore)
+            if (simulateFall(trial).score == c.score + 1)
                 part = p;
-            totalSteps += stepsRun;
-            neededSteps += stepsNeeded;
         }
         misses.push_back(seconds(Clock::now() - start));
         wrongMisses += part >= 0;
     }
     // The same misses through verifyFall itself, which stops a trial once it
     // is sure to end above the submitted score: its steps and its timing.
+    const long wholeSteps = stepsRun;
     stepsRun = 0;
     std::vector<double> verifyMisses;
     for (const Case& c : cases) {
@@ -204,9 +189,8 @@ int main(int argc, char** argv) {
                 miss.worst, wrongMisses);
     std::printf("verify, all submissions:   median %.3f s, worst %.3f s\n", both.median, both.worst);
     std::printf("miss, every trial whole:   median %.3f s, worst %.3f s\n", wholeMiss.median, wholeMiss.worst);
-    std::printf("early stop on misses:      %ld of %ld physics steps needed (%.0f%% saved); verifyFall ran %ld\n",
-                neededSteps, totalSteps, totalSteps ? 100.0 * (totalSteps - neededSteps) / totalSteps : 0.0,
-                stoppedSteps);
+    std::printf("early stop on misses:      %ld of %ld physics steps run (%.0f%% saved)\n", stoppedSteps, wholeSteps,
+                wholeSteps ? 100.0 * (wholeSteps - stoppedSteps) / wholeSteps : 0.0);
 
     // The queue kept full: everything submitted at once, timed to the last verdict.
     char folder[] = "/tmp/vk-verify-bench-XXXXXX";

@@ -3,6 +3,8 @@
 
 #include "gui/Images.h"
 
+#include <sstream>
+
 HudLayout gHudLayout;
 
 namespace {
@@ -80,15 +82,9 @@ void computeHudLayout() {
 
 std::vector<std::string> wrapText(const Font& font, const std::string& text, int maxWidth) {
     std::vector<std::string> words;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t end = text.find(' ', at);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > at)
-            words.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
+    std::istringstream in(text);
+    for (std::string word; in >> word;)
+        words.push_back(word);
     if (words.empty())
         return {};
     // The fewest lines greedy filling needs, then the narrowest width that

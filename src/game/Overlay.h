@@ -67,6 +67,6 @@ DrawImageFunc overlayAdditiveFunc();
 // t = (x - a) / (b - a). Single precision.
 float smoothStep(float a, float b, float x);
 
-// Breaks text at spaces into lines no wider than maxWidth in font, as evenly
+// Breaks text between words into lines no wider than maxWidth in font, as evenly
 // as it can; a single word wider than that stands on a line of its own.
 std::vector<std::string> wrapText(const Font& font, const std::string& text, int maxWidth);

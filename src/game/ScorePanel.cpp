@@ -127,16 +127,6 @@ int watchableRowAt(const WorldListGeometry& g, int x, int y) {
     return -1;
 }
 
-uint32_t loadedFigurePrint() {
-    static uint32_t print = 0;
-    static const Model* printed = nullptr;
-    if (gModel && printed != gModel) {
-        print = figurePrint(*gModel);
-        printed = gModel;
-    }
-    return print;
-}
-
 void drawWorldList() {
     gFontMedium->drawText(320, 40, FONT_CENTER_X, "World Top Scores", 1, 1, 1, 1);
 
@@ -293,7 +283,7 @@ bool clickWorldList(int x, int y) {
     if (index < 0)
         return false;
     FallCode fall;
-    const FallCodeError error = gModel ? readFallCode(code, loadedFigurePrint(), fall) : FallCodeError::OtherFigure;
+    const FallCodeError error = gModel ? readFallCode(code, figurePrint(*gModel), fall) : FallCodeError::OtherFigure;
     if (error != FallCodeError::None) {
         std::string message = std::string("This fall cannot be watched: ") + fallCodeMessage(error) + ".";
         gWebScores->showStatus(message.c_str());

@@ -27,13 +27,6 @@
 
 namespace {
 
-std::string webForm(const Score& entry) {
-    char* form = entry.serializeForWeb();
-    std::string text(form);
-    delete[] form;
-    return text;
-}
-
 std::vector<uint8_t> bytesOf(const std::string& hex) {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -56,19 +49,6 @@ std::string hexWithHash(std::vector<uint8_t> bytes) {
         hex += pair;
     }
     return hex;
-}
-
-struct Answer {
-    int status;
-    std::string body;
-};
-
-Answer get(const RealService& service, const std::string& target) {
-    httplib::Client client("127.0.0.1", service.port());
-    auto result = client.Get(target.c_str());
-    if (!result)
-        return {-1, ""};
-    return {result->status, result->body};
 }
 
 Answer submit(const RealService& service, const std::string& form) {

@@ -20,27 +20,6 @@
 
 namespace {
 
-std::string webForm(const Score& entry) {
-    char* form = entry.serializeForWeb();
-    std::string text(form);
-    delete[] form;
-    return text;
-}
-
-NewScore fall(const std::string& name, uint32_t points, double heading, double pitch, double power,
-              const std::string& form) {
-    NewScore score;
-    score.name = name;
-    score.score = points;
-    score.heading = heading;
-    score.pitch = pitch;
-    score.power = power;
-    score.form = form;
-    score.address = "192.0.2.7";
-    score.submittedAt = 1700000000;
-    return score;
-}
-
 std::string listText(const ScoreList& list) {
     std::string text = std::to_string(list.total) + " total, " + std::to_string(list.verified) + " verified;";
     for (const ListedScore& entry : list.verifiedScores)

@@ -17,6 +17,7 @@
 
 #include "ScoreService.h"
 #include "ScoreStore.h"
+#include "scores/TopScores.h"
 
 // The real service on a free loopback port with its database in a temporary
 // folder. By default it verifies nothing (no data archive), so the list and
@@ -76,6 +77,42 @@ private:
     std::unique_ptr<ScoreService> mService;
     std::thread mThread;
 };
+
+// One GET to the real service: its status and body; status -1 when no
+// answer came.
+struct Answer {
+    int status = -1;
+    std::string body;
+};
+
+inline Answer get(const RealService& service, const std::string& target) {
+    httplib::Client client("127.0.0.1", service.port());
+    auto result = client.Get(target.c_str());
+    return result ? Answer{result->status, result->body} : Answer{};
+}
+
+// A score as a front end stores it, for tests that fill a store directly.
+inline NewScore fall(const std::string& name, uint32_t points, double heading, double pitch, double power,
+                     const std::string& form) {
+    NewScore score;
+    score.name = name;
+    score.score = points;
+    score.heading = heading;
+    score.pitch = pitch;
+    score.power = power;
+    score.form = form;
+    score.address = "192.0.2.7";
+    score.submittedAt = 1700000000;
+    return score;
+}
+
+// The form the game sends for an entry.
+inline std::string webForm(const Score& entry) {
+    char* form = entry.serializeForWeb();
+    std::string text(form);
+    delete[] form;
+    return text;
+}
 
 // A service that answers the location file with a pointer to its own "/svc"
 // and "/svc" with whatever the test sets; handlers can be replaced.

@@ -88,13 +88,6 @@ Score scoreOf(const char* name, const RealFall& fall, uint32_t score) {
     return Score(name, score, fall.push.heading, fall.push.pitch, fall.push.power);
 }
 
-std::string webForm(const Score& entry) {
-    char* form = entry.serializeForWeb();
-    std::string text(form);
-    delete[] form;
-    return text;
-}
-
 // Status, part and fingerprint of every stored entry, by name.
 struct Stored {
     std::string status, part, fingerprint;
@@ -140,17 +133,6 @@ bool waitForVerdicts(const std::string& database) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-struct Answer {
-    int status;
-    std::string body;
-};
-
-Answer get(RealService& service, const std::string& target) {
-    httplib::Client client("127.0.0.1", service.port());
-    auto result = client.Get(target.c_str());
-    return result ? Answer{result->status, result->body} : Answer{-1, ""};
 }
 
 std::string list(RealService& service) {

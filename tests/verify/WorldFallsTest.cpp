@@ -21,30 +21,6 @@ namespace {
 
 const std::string kHeader = "vortenhalskoscores\n257\n";
 
-struct Answer {
-    int status;
-    std::string body;
-};
-
-Answer get(RealService& service, const std::string& target) {
-    httplib::Client client("127.0.0.1", service.port());
-    auto result = client.Get(target.c_str());
-    return result ? Answer{result->status, result->body} : Answer{-1, ""};
-}
-
-NewScore fall(const std::string& name, uint32_t points, double heading, double pitch, double power, int form) {
-    NewScore score;
-    score.name = name;
-    score.score = points;
-    score.heading = heading;
-    score.pitch = pitch;
-    score.power = power;
-    score.form = "f" + std::to_string(form);
-    score.address = "192.0.2.9";
-    score.submittedAt = 1700000000;
-    return score;
-}
-
 // The code a verified fall must get: the push as applied (aim in range) and
 // the part the verdict names.
 std::string expectedCode(int part, double heading, double pitch, double power, uint32_t figure) {
@@ -84,14 +60,14 @@ void checkFallsFrom(const std::string& database, const std::string& folder) {
             bool judged = false;
             ASSERT_EQ(store->copyScore(stored, judged), ScoreStore::Stored::Added);
         };
-        judge(fall("Ann", 500, 0.9, 0.4, 0.3, 1), kBodyPartTable[7].name, fingerprint);
+        judge(fall("Ann", 500, 0.9, 0.4, 0.3, "f1"), kBodyPartTable[7].name, fingerprint);
         // Verified under another archive: the figure has changed since.
-        judge(fall("C\x01y", 450, 0.1, 0.2, 0.3, 2), kBodyPartTable[4].name, "00000000deadbeef-0123456789abcdef");
+        judge(fall("C\x01y", 450, 0.1, 0.2, 0.3, "f2"), kBodyPartTable[4].name, "00000000deadbeef-0123456789abcdef");
         // Out of range as submitted; the push limits it, and so must the code.
-        judge(fall("Bob", 400, 7.0, 2.0, 0.5, 3), kBodyPartTable[2].name, fingerprint);
-        copied(fall("Fay", 350, 0.5, 0.1, 0.2, 4), "elbow");
-        copied(fall("Dee", 300, 0.5, 0.1, 0.3, 5), "");
-        judge(fall("Eve", 600, 0.5, 0.1, 0.4, 6), "", fingerprint);  // unverified
+        judge(fall("Bob", 400, 7.0, 2.0, 0.5, "f3"), kBodyPartTable[2].name, fingerprint);
+        copied(fall("Fay", 350, 0.5, 0.1, 0.2, "f4"), "elbow");
+        copied(fall("Dee", 300, 0.5, 0.1, 0.3, "f5"), "");
+        judge(fall("Eve", 600, 0.5, 0.1, 0.4, "f6"), "", fingerprint);  // unverified
     }
 
     ServiceOptions options;
