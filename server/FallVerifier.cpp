@@ -130,6 +130,11 @@ size_t FallVerifier::outstanding() const {
     return mQueue.size() + (mBusy ? 1 : 0);
 }
 
+void FallVerifier::setOrder(const std::vector<int>& order) {
+    std::lock_guard<std::mutex> guard(mMutex);
+    mOrder = order;
+}
+
 bool FallVerifier::setUp(const std::string& archivePath, std::string& error) {
     bool expected = false;
     if (!physicsTaken.compare_exchange_strong(expected, true)) {
@@ -170,8 +175,10 @@ void FallVerifier::work(std::string archivePath) {
     while (ready) {
         VerifyJob job;
         bool fromQueue = false;
+        std::vector<int> order;
         {
             std::unique_lock<std::mutex> lock(mMutex);
+            order = mOrder;
             mChanged.wait(lock, [&] { return mStopping || !mQueue.empty() || backlogLeft; });
             if (mStopping)
                 break;
@@ -188,7 +195,7 @@ void FallVerifier::work(std::string archivePath) {
             if (!backlogLeft)
                 continue;
         }
-        int part = verifyFall(job.heading, job.pitch, job.power, job.score);
+        int part = verifyFall(job.heading, job.pitch, job.power, job.score, order);
         mDone(job, part, mFingerprint);
         if (fromQueue) {
             std::lock_guard<std::mutex> guard(mMutex);

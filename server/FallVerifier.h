@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 class Model;
 
@@ -70,6 +71,9 @@ public:
     bool hasRoom() const;
     // Jobs queued, the one under way included.
     size_t outstanding() const;
+    // The order parts are tried in from the next job on (see verifyOrder);
+    // any thread.
+    void setOrder(const std::vector<int>& order);
 
 private:
     enum class State { Starting, Ready, Failed };
@@ -87,6 +91,7 @@ private:
     std::string mError;
     std::string mFingerprint;  // written by the worker before Ready, then fixed
     std::deque<VerifyJob> mQueue;
+    std::vector<int> mOrder;  // empty: verifyOrder()
     bool mBusy = false;
     bool mStopping = false;
     bool mOwnsPhysics = false;  // this instance claimed the process's physics

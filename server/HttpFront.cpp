@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,6 +57,60 @@ std::string ipv4Text(const void* bytes) {
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, bytes, text, sizeof text);
     return text;
+}
+
+// Queues reply on connection: from the access handler, or from any thread
+// while the connection is suspended.
+MHD_Result queueReply(MHD_Connection* connection, const HttpReply& reply) {
+    MHD_Response* response =
+        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    if (!reply.contentType.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+// A request whose answer comes later, from another thread.
+struct Deferred {
+    std::mutex mutex;
+    MHD_Connection* connection = nullptr;
+    bool suspended = false;  // the access handler has returned; the connection waits
+    bool ready = false;      // answered before the handler returned: reply holds it
+    bool done = false;       // answered; further answers are dropped
+    HttpReply reply;
+};
+
+// The deferred requests not yet answered, shared with their responders so a
+// late responder never reaches into a front that has gone.
+struct DeferredSet {
+    std::mutex mutex;
+    std::unordered_set<std::shared_ptr<Deferred>> waiting;
+    bool closing = false;  // the front stops: nothing more is deferred
+
+    void forget(const std::shared_ptr<Deferred>& deferred) {
+        std::lock_guard<std::mutex> guard(mutex);
+        waiting.erase(deferred);
+    }
+};
+
+void respond(const std::shared_ptr<DeferredSet>& set, const std::shared_ptr<Deferred>& deferred, HttpReply reply) {
+    {
+        std::lock_guard<std::mutex> guard(deferred->mutex);
+        if (deferred->done)
+            return;
+        if (!deferred->suspended) {
+            deferred->reply = std::move(reply);
+            deferred->ready = true;
+            return;
+        }
+        deferred->done = true;
+        queueReply(deferred->connection, reply);
+        MHD_resume_connection(deferred->connection);
+    }
+    set->forget(deferred);
 }
 
 }  // namespace
@@ -141,6 +196,9 @@ struct HttpFront::Impl {
     void cut(Peer* peer);
     void cutOldest(const std::string* client);
     void sweep();
+    // Answers every deferred request still waiting with 503 (the library
+    // must not stop with a connection suspended).
+    void answerDeferred();
 
     Handler handler;
     HttpLimits limits;
@@ -158,7 +216,22 @@ struct HttpFront::Impl {
     std::unordered_set<Peer*> peers;
     std::unordered_map<std::string, unsigned> livePerClient;  // peers not cut
     unsigned live = 0;
+
+    std::shared_ptr<DeferredSet> deferred = std::make_shared<DeferredSet>();
 };
+
+void HttpFront::Impl::answerDeferred() {
+    std::unordered_set<std::shared_ptr<Deferred>> waiting;
+    {
+        std::lock_guard<std::mutex> guard(deferred->mutex);
+        deferred->closing = true;
+        waiting.swap(deferred->waiting);
+    }
+    HttpReply unavailable;
+    unavailable.status = 503;
+    for (const std::shared_ptr<Deferred>& one : waiting)
+        respond(deferred, one, unavailable);
+}
 
 void HttpFront::Impl::notifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
                                        MHD_ConnectionNotificationCode code) {
@@ -291,16 +364,36 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
     request.address = addressTextOf(addressInfo ? addressInfo->client_addr : nullptr);
     request.client = clientKeyOf(addressInfo ? addressInfo->client_addr : nullptr);
 
+    std::shared_ptr<Deferred> later;
+    std::shared_ptr<DeferredSet> set = self->deferred;
+    request.defer = [&later, &set, connection]() -> HttpResponder {
+        if (!later) {
+            std::lock_guard<std::mutex> guard(set->mutex);
+            if (set->closing)
+                return [](HttpReply) {};  // the handler's own reply is sent
+            later = std::make_shared<Deferred>();
+            later->connection = connection;
+            set->waiting.insert(later);
+        }
+        std::shared_ptr<Deferred> one = later;
+        return [set, one](HttpReply reply) { respond(set, one, std::move(reply)); };
+    };
     HttpReply reply = self->handler(request);
-    MHD_Response* response =
-        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
-    if (!response)
-        return MHD_NO;
-    if (!reply.contentType.empty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
-    MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
-    MHD_destroy_response(response);
-    return queued;
+    if (later) {
+        {
+            std::lock_guard<std::mutex> guard(later->mutex);
+            if (!later->ready) {
+                // Off the loop until the responder (or the stop) answers.
+                later->suspended = true;
+                MHD_suspend_connection(connection);
+                return MHD_YES;
+            }
+            later->done = true;
+            reply = std::move(later->reply);
+        }
+        set->forget(later);
+    }
+    return queueReply(connection, reply);
 }
 
 void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** requestContext,
@@ -322,8 +415,10 @@ void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** re
 HttpFront::HttpFront(Handler handler, const HttpLimits& limits) : mImpl(new Impl(std::move(handler), limits)) {}
 
 HttpFront::~HttpFront() {
-    if (mImpl->daemon)
+    if (mImpl->daemon) {
+        mImpl->answerDeferred();
         MHD_stop_daemon(mImpl->daemon);  // closes the listening socket too
+    }
     else if (mImpl->listenFd >= 0)
         close(mImpl->listenFd);
     if (mImpl->wakeFd >= 0)
@@ -379,7 +474,8 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error) {
     // later; the library's own cap leaves room for them.
     unsigned hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
     impl.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, nullptr,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_ALLOW_SUSPEND_RESUME |
+            MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, nullptr,
         nullptr, &Impl::answer, &impl, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
         MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads, MHD_OPTION_CONNECTION_LIMIT, hardCap,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
@@ -417,6 +513,7 @@ bool HttpFront::run() {
         impl.sweep();
     }
     // Closes every connection at once, whatever state it is in.
+    impl.answerDeferred();
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;
     impl.listenFd = -1;

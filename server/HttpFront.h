@@ -18,6 +18,16 @@
 #include <memory>
 #include <string>
 
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::string contentType;  // empty: no Content-Type header
+};
+
+// Gives the answer to a request whose handler deferred it; any thread, at
+// most once (later calls do nothing).
+using HttpResponder = std::function<void(HttpReply)>;
+
 struct HttpRequest {
     std::string method;   // "GET", "HEAD" (answered without its body), ...
     std::string target;   // path and query as received
@@ -26,17 +36,20 @@ struct HttpRequest {
     std::string host;     // the Host header, or empty
     std::string address;  // the client's address as text
     std::string client;   // clientKeyOf the address: what per-client limits count
+    // Leaves the answer for later, for a handler that must wait for
+    // something (the database): the reply the handler returns is then
+    // ignored, and the connection waits off its event loop until the
+    // responder is called. A front that stops answers what still waits with
+    // 503 itself; one already stopping takes the handler's own reply, so
+    // that should be a sound answer too. Null when the request did not come
+    // through a front.
+    std::function<HttpResponder()> defer;
 
     // The first value of a query parameter, decoded ("+" is a blank); empty
     // when absent.
     std::string param(const std::string& key) const;
 };
 
-struct HttpReply {
-    int status = 200;
-    std::string body;
-    std::string contentType;  // empty: no Content-Type header
-};
 
 struct HttpLimits {
     unsigned maxConnections = 1024;

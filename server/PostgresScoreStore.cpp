@@ -3,8 +3,14 @@
 // together take turns at the migrations under an advisory lock.
 #include "ScoreStore.h"
 
-#include <libpq-fe.h>
+#include "model/Model.h"
 
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,7 +72,82 @@ const char* const kMigrations[] = {
     // Recent submissions per client, for the rate limit all front ends share.
     "CREATE TABLE submission_times (client TEXT NOT NULL, at DOUBLE PRECISION NOT NULL);"
     "CREATE INDEX submission_times_by_client ON submission_times(client, at);",
+
+    // Counts by status, part and fingerprint, each kept in 16 rows that the
+    // connections take by their process id, so concurrent writers do not
+    // queue on one row; the client each score came from (for its share of
+    // the verification queue); the fall's identity as the push uses it
+    // (filled in and made unique by finishIdentity).
+    "LOCK TABLE scores IN SHARE ROW EXCLUSIVE MODE;"
+    "CREATE TABLE score_tallies (status TEXT NOT NULL, part TEXT NOT NULL, fingerprint TEXT NOT NULL,"
+    " shard INTEGER NOT NULL, n BIGINT NOT NULL, PRIMARY KEY (status, part, fingerprint, shard));"
+    "INSERT INTO score_tallies SELECT status, COALESCE(part, ''), COALESCE(fingerprint, ''), 0, COUNT(*)"
+    " FROM scores GROUP BY 1, 2, 3;"
+    "DROP TRIGGER scores_counted ON scores;"
+    "DROP TRIGGER scores_counted_status ON scores;"
+    "DROP FUNCTION scores_count();"
+    "DROP TABLE score_counts;"
+    "CREATE FUNCTION scores_tally() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " DECLARE own_shard INTEGER := pg_backend_pid() % 16;"
+    " BEGIN"
+    "  IF TG_OP IN ('UPDATE', 'DELETE') THEN"
+    "   INSERT INTO score_tallies VALUES (OLD.status, COALESCE(OLD.part, ''), COALESCE(OLD.fingerprint, ''),"
+    "    own_shard, -1) ON CONFLICT (status, part, fingerprint, shard) DO UPDATE SET n = score_tallies.n - 1;"
+    "  END IF;"
+    "  IF TG_OP IN ('UPDATE', 'INSERT') THEN"
+    "   INSERT INTO score_tallies VALUES (NEW.status, COALESCE(NEW.part, ''), COALESCE(NEW.fingerprint, ''),"
+    "    own_shard, 1) ON CONFLICT (status, part, fingerprint, shard) DO UPDATE SET n = score_tallies.n + 1;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER scores_tallied AFTER INSERT OR DELETE ON scores"
+    " FOR EACH ROW EXECUTE FUNCTION scores_tally();"
+    "CREATE TRIGGER scores_tallied_change AFTER UPDATE OF status, part, fingerprint ON scores"
+    " FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status OR OLD.part IS DISTINCT FROM NEW.part"
+    " OR OLD.fingerprint IS DISTINCT FROM NEW.fingerprint) EXECUTE FUNCTION scores_tally();"
+    "ALTER TABLE scores ADD COLUMN client TEXT, ADD COLUMN aim_heading DOUBLE PRECISION,"
+    " ADD COLUMN aim_pitch DOUBLE PRECISION, ADD COLUMN aim_power DOUBLE PRECISION;"
+    "CREATE INDEX scores_waiting_by_client ON scores(client) WHERE status IN ('pending', 'accepted');",
 };
+constexpr int kIdentityMigration = 4;  // its finishIdentity runs in the same transaction
+
+// A submission in one statement, so a front end waits for one round trip:
+// the client's rate (under a lock on its hash, so front ends take turns per
+// client), the fall's identity, the queue's bounds, the insert.
+const char* const kSubmitFunction =
+    "CREATE FUNCTION vk_submit(p_name BYTEA, p_score BIGINT, p_heading DOUBLE PRECISION,"
+    " p_pitch DOUBLE PRECISION, p_power DOUBLE PRECISION, p_aim_heading DOUBLE PRECISION,"
+    " p_aim_pitch DOUBLE PRECISION, p_aim_power DOUBLE PRECISION, p_form TEXT, p_address TEXT, p_client TEXT,"
+    " p_at BIGINT, p_per_minute INTEGER, p_queue BIGINT, p_client_queue BIGINT,"
+    " OUT outcome TEXT, OUT new_id BIGINT) LANGUAGE plpgsql AS $$"
+    " DECLARE now_s DOUBLE PRECISION := EXTRACT(EPOCH FROM clock_timestamp()); recent BIGINT;"
+    " BEGIN"
+    "  IF p_per_minute > 0 THEN"
+    "   PERFORM pg_advisory_xact_lock(hashtext(p_client));"
+    "   DELETE FROM submission_times WHERE client = p_client AND at <= now_s - 60;"
+    "   SELECT COUNT(*) INTO recent FROM submission_times WHERE client = p_client;"
+    "   IF recent >= p_per_minute THEN outcome := 'limited'; RETURN; END IF;"
+    "   INSERT INTO submission_times VALUES (p_client, now_s);"
+    "   IF random() < 0.004 THEN DELETE FROM submission_times WHERE at <= now_s - 60; END IF;"
+    "  END IF;"
+    "  IF EXISTS (SELECT 1 FROM scores WHERE name = p_name AND score = p_score AND aim_heading = p_aim_heading"
+    "    AND aim_pitch = p_aim_pitch AND aim_power = p_aim_power AND status <> 'duplicate')"
+    "   OR EXISTS (SELECT 1 FROM scores WHERE form = p_form) THEN"
+    "   outcome := 'known'; RETURN;"
+    "  END IF;"
+    "  IF p_queue > 0 AND (SELECT COALESCE(SUM(n), 0) FROM score_tallies WHERE status = 'pending') >= p_queue THEN"
+    "   outcome := 'busy'; RETURN;"
+    "  END IF;"
+    "  IF p_client_queue > 0 AND (SELECT COUNT(*) FROM (SELECT 1 FROM scores WHERE client = p_client"
+    "    AND status IN ('pending', 'accepted') LIMIT p_client_queue) waiting) >= p_client_queue THEN"
+    "   outcome := 'busy'; RETURN;"
+    "  END IF;"
+    "  INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status, client,"
+    "   aim_heading, aim_pitch, aim_power) VALUES (p_name, p_score, p_heading, p_pitch, p_power, p_form,"
+    "   p_address, p_at, 'pending', NULLIF(p_client, ''), p_aim_heading, p_aim_pitch, p_aim_power)"
+    "   ON CONFLICT DO NOTHING RETURNING id INTO new_id;"
+    "  outcome := CASE WHEN new_id IS NULL THEN 'known' ELSE 'added' END;"
+    " END $$;";
 constexpr int kCurrentVersion = sizeof kMigrations / sizeof kMigrations[0];
 
 // A result, cleared on scope exit.
@@ -76,10 +157,12 @@ struct Result {
     Result(const Result&) = delete;
     Result& operator=(const Result&) = delete;
     bool ok() const {
+        if (!handle)
+            return false;
         ExecStatusType status = PQresultStatus(handle);
         return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     }
-    int rows() const { return PQntuples(handle); }
+    int rows() const { return handle ? PQntuples(handle) : 0; }
     std::string text(int row, int column) const { return PQgetvalue(handle, row, column); }
     int64_t integer(int row, int column) const { return std::strtoll(PQgetvalue(handle, row, column), nullptr, 10); }
     double real(int row, int column) const { return std::strtod(PQgetvalue(handle, row, column), nullptr); }
@@ -115,6 +198,22 @@ struct Params {
         isNull.push_back(true);
         formats.push_back(0);
     }
+    // A one-dimensional array literal of the texts, each quoted.
+    void textArray(const std::vector<std::string>& items) {
+        std::string literal = "{";
+        for (const std::string& item : items) {
+            if (literal.size() > 1)
+                literal += ',';
+            literal += '"';
+            for (char c : item) {
+                if (c == '"' || c == '\\')
+                    literal += '\\';
+                literal += c;
+            }
+            literal += '"';
+        }
+        add(literal + "}", 0);
+    }
     void add(const std::string& value, int format) {
         values.push_back(value);
         isNull.push_back(false);
@@ -136,47 +235,59 @@ public:
     bool open(std::string& error) override;
     std::string description() const override { return mDescription; }
     bool isKnown(const NewScore& score, bool& failed) override;
-    Stored addPending(const NewScore& score, int64_t& id) override;
+    Submitted submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) override;
+    void setTimeout(unsigned milliseconds) override { mTimeout = milliseconds; }
     bool remove(int64_t id) override;
     int64_t countPending() override;
-    bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) override;
+    bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed,
+                      const std::string& fingerprint) override;
     bool releaseClaims(const std::string& worker) override;
     bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
                        std::string& error) override;
     int64_t countVerdictsNotUnder(const std::string& fingerprint) override;
+    bool countVerifiedByPart(std::vector<int64_t>& counts) override;
     std::string setting(const std::string& key) override;
     bool setSetting(const std::string& key, const std::string& value) override;
     bool readList(unsigned listSize, ScoreList& list) override;
     bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) override;
-    Stored copyScore(const StoredScore& score, bool& judged) override;
-    bool beginBatch() override { return run("BEGIN").ok(); }
-    bool endBatch() override { return run("COMMIT").ok(); }
+    bool copyScores(const std::vector<StoredScore>& scores, int64_t& added, int64_t& judged) override;
     bool sharesRateLimit() const override { return true; }
-    int countSubmission(const std::string& client, unsigned perMinute) override;
 
 private:
-    // Connected, reconnecting once when the connection was lost.
+    // Connected, connecting afresh when the connection was lost.
     bool connected();
+    // Runs sql (several statements when there are no params) and returns
+    // its first failure, else its last result; a null result when the
+    // database does not answer within the time-out, after which the
+    // connection is dropped (a server that stopped answering would keep it).
     Result run(const char* sql, const Params& params = Params());
+    void disconnect(const std::string& why);
+    std::string errorText() const { return mConnection ? PQerrorMessage(mConnection) : mLost; }
     bool migrate(std::string& error);
+    bool migrateLocked(std::string& error);
+    bool finishIdentity(std::string& error);
 
     std::string mConninfo;
     Note mNote;
     std::string mDescription = "PostgreSQL";
     PGconn* mConnection = nullptr;
-    unsigned mSubmissionsCounted = 0;
+    std::string mLost = "no connection";
+    unsigned mTimeout = 0;  // milliseconds a call may wait; 0 for ever
 };
 
 bool PostgresScoreStore::connected() {
     if (mConnection && PQstatus(mConnection) == CONNECTION_OK)
         return true;
-    if (mConnection) {
-        PQreset(mConnection);
-        return PQstatus(mConnection) == CONNECTION_OK;
-    }
-    // The caller's own connect_timeout, if it names one, comes later and wins.
-    const char* keywords[] = {"connect_timeout", "application_name", "dbname", nullptr};
-    const char* values[] = {"5", "vortenhalsko-scored", mConninfo.c_str(), nullptr};
+    if (mConnection)
+        disconnect("the connection was lost");
+    // The server ends a statement that runs too long itself; a server that
+    // does not answer at all is left by run(). The caller's own settings,
+    // if it names them, come later and win.
+    std::string connectSeconds = std::to_string(mTimeout ? std::max(2u, (mTimeout + 999) / 1000) : 5u);
+    std::string options = mTimeout ? "-c statement_timeout=" + std::to_string(mTimeout) : std::string();
+    const char* keywords[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
+    const char* values[] = {connectSeconds.c_str(), "vortenhalsko-scored", options.c_str(), mConninfo.c_str(),
+                            nullptr};
     mConnection = PQconnectdbParams(keywords, values, 1);
     if (!mConnection)
         return false;
@@ -186,19 +297,67 @@ bool PostgresScoreStore::connected() {
     return PQstatus(mConnection) == CONNECTION_OK;
 }
 
+void PostgresScoreStore::disconnect(const std::string& why) {
+    if (mConnection)
+        PQfinish(mConnection);
+    mConnection = nullptr;
+    mLost = why;
+}
+
 Result PostgresScoreStore::run(const char* sql, const Params& params) {
     if (!connected())
         return Result(nullptr);
-    if (params.values.empty())  // may hold several statements
-        return Result(PQexec(mConnection, sql));
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    for (size_t i = 0; i < params.values.size(); ++i) {
-        values.push_back(params.isNull[i] ? nullptr : params.values[i].data());
-        lengths.push_back(static_cast<int>(params.values[i].size()));
+    int sent = 0;
+    if (params.values.empty()) {
+        sent = PQsendQuery(mConnection, sql);
+    } else {
+        std::vector<const char*> values;
+        std::vector<int> lengths;
+        for (size_t i = 0; i < params.values.size(); ++i) {
+            values.push_back(params.isNull[i] ? nullptr : params.values[i].data());
+            lengths.push_back(static_cast<int>(params.values[i].size()));
+        }
+        sent = PQsendQueryParams(mConnection, sql, static_cast<int>(values.size()), nullptr, values.data(),
+                                 lengths.data(), params.formats.data(), 0);
     }
-    return Result(PQexecParams(mConnection, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                               lengths.data(), params.formats.data(), 0));
+    if (!sent) {
+        disconnect(PQerrorMessage(mConnection));
+        return Result(nullptr);
+    }
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(mTimeout);
+    PGresult* kept = nullptr;
+    for (;;) {
+        while (PQisBusy(mConnection)) {
+            int wait = -1;
+            if (mTimeout) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+                if (left <= 0) {
+                    PQclear(kept);
+                    disconnect("the database did not answer within " + std::to_string(mTimeout) + " ms");
+                    return Result(nullptr);
+                }
+                wait = static_cast<int>(left);
+            }
+            pollfd socket{PQsocket(mConnection), POLLIN, 0};
+            if ((poll(&socket, 1, wait) < 0 && errno != EINTR) || !PQconsumeInput(mConnection)) {
+                PQclear(kept);
+                disconnect(PQerrorMessage(mConnection));
+                return Result(nullptr);
+            }
+        }
+        PGresult* next = PQgetResult(mConnection);
+        if (!next)
+            break;
+        ExecStatusType status = PQresultStatus(kept);
+        if (kept && status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+            PQclear(next);  // the first failure stands
+        } else {
+            PQclear(kept);
+            kept = next;
+        }
+    }
+    return Result(kept);
 }
 
 bool PostgresScoreStore::open(std::string& error) {
@@ -219,11 +378,22 @@ bool PostgresScoreStore::open(std::string& error) {
 }
 
 bool PostgresScoreStore::migrate(std::string& error) {
+    // Migrations of a large table take their time: no time-out for them.
+    unsigned timeout = mTimeout;
+    mTimeout = 0;
+    Result noLimit(run("SET statement_timeout = 0"));
+    bool done = migrateLocked(error);
+    Result limit(run("RESET statement_timeout"));
+    mTimeout = timeout;
+    return done;
+}
+
+bool PostgresScoreStore::migrateLocked(std::string& error) {
     Params lockKey;
     lockKey.integer(kMigrationLock);
     Result lock(run("SELECT pg_advisory_lock($1)", lockKey));
     if (!lock.ok()) {
-        error = PQerrorMessage(mConnection);
+        error = errorText();
         return false;
     }
     bool done = false;
@@ -231,7 +401,7 @@ bool PostgresScoreStore::migrate(std::string& error) {
         Result table(run("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)"));
         Result read(run("SELECT COALESCE(MAX(version), 0) FROM schema_version"));
         if (!table.ok() || !read.ok() || read.rows() != 1) {
-            error = PQerrorMessage(mConnection);
+            error = errorText();
         } else {
             int version = static_cast<int>(read.integer(0, 0));
             done = true;
@@ -245,16 +415,18 @@ bool PostgresScoreStore::migrate(std::string& error) {
                 Result step(run(kMigrations[next]));
                 Params reached;
                 reached.integer(next + 1);
+                bool finished = begin.ok() && step.ok() && (next != kIdentityMigration || finishIdentity(error));
                 Result record(run("INSERT INTO schema_version (version) VALUES ($1)", reached));
-                if (!begin.ok() || !step.ok() || !record.ok()) {
-                    error = PQerrorMessage(mConnection);
+                if (!finished || !record.ok()) {
+                    if (error.empty())
+                        error = errorText();
                     Result rollback(run("ROLLBACK"));
                     done = false;
                 } else {
                     Result commit(run("COMMIT"));
                     done = commit.ok();
                     if (!done)
-                        error = PQerrorMessage(mConnection);
+                        error = errorText();
                 }
             }
         }
@@ -265,41 +437,122 @@ bool PostgresScoreStore::migrate(std::string& error) {
     return done;
 }
 
+std::string realArray(const std::vector<double>& values) {
+    std::string literal = "{";
+    for (double value : values)
+        literal += (literal.size() > 1 ? "," : "") + realText(value);
+    return literal + "}";
+}
+
+bool PostgresScoreStore::finishIdentity(std::string& error) {
+    // Each stored fall's identity, worked out here as for new submissions,
+    // in batches so memory stays small at any size.
+    int64_t after = 0;
+    for (;;) {
+        Params page;
+        page.integer(after);
+        Result rows(run("SELECT id, heading, pitch, power FROM scores WHERE id > $1 ORDER BY id LIMIT 10000", page));
+        if (!rows.ok()) {
+            error = errorText();
+            return false;
+        }
+        if (rows.rows() == 0)
+            break;
+        std::vector<std::string> ids;
+        std::vector<double> headings, pitches, powers;
+        for (int row = 0; row < rows.rows(); ++row) {
+            FallIdentity aim = fallIdentityOf(rows.real(row, 1), rows.real(row, 2), rows.real(row, 3));
+            ids.push_back(rows.text(row, 0));
+            headings.push_back(aim.heading);
+            pitches.push_back(aim.pitch);
+            powers.push_back(aim.power);
+        }
+        after = rows.integer(rows.rows() - 1, 0);
+        Params update;
+        update.textArray(ids);
+        update.add(realArray(headings), 0);
+        update.add(realArray(pitches), 0);
+        update.add(realArray(powers), 0);
+        Result updated(run("UPDATE scores SET aim_heading = v.h, aim_pitch = v.p, aim_power = v.w"
+                           " FROM unnest($1::bigint[], $2::float8[], $3::float8[], $4::float8[]) AS v(id, h, p, w)"
+                           " WHERE scores.id = v.id",
+                           update));
+        if (!updated.ok()) {
+            error = errorText();
+            return false;
+        }
+    }
+    // Copies stored under the earlier identity are set aside; the first
+    // verified one, else the first, stays listed.
+    Result setAside(run("UPDATE scores SET status = 'duplicate' WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER()"
+                        " OVER (PARTITION BY name, score, aim_heading, aim_pitch, aim_power"
+                        " ORDER BY status = 'verified' DESC, id) AS copy FROM scores WHERE status <> 'duplicate')"
+                        " ranked WHERE copy > 1)"));
+    Result index(run("DROP INDEX scores_by_identity;"
+                     "CREATE UNIQUE INDEX scores_by_aim ON scores(name, score, aim_heading, aim_pitch, aim_power)"
+                     " WHERE status <> 'duplicate'"));
+    Result function(run(kSubmitFunction));
+    if (!setAside.ok() || !index.ok() || !function.ok()) {
+        error = errorText();
+        return false;
+    }
+    long copies = std::atol(PQcmdTuples(setAside.handle));
+    if (copies > 0 && mNote)
+        mNote(std::to_string(copies) + " stored copies of falls already in the list (the same push as the fall"
+                                       " uses it) set aside as duplicates");
+    return true;
+}
+
 bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed) {
+    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
     Params params;
     params.bytes(score.name);
     params.integer(score.score);
-    params.real(score.heading);
-    params.real(score.pitch);
-    params.real(score.power);
+    params.real(aim.heading);
+    params.real(aim.pitch);
+    params.real(aim.power);
     params.text(score.form);
     // A copy set aside as a duplicate still holds its own form.
-    Result known(run("SELECT 1 FROM scores WHERE (name = $1 AND score = $2 AND heading = $3 AND pitch = $4"
-                     " AND power = $5 AND status <> 'duplicate') OR form = $6 LIMIT 1",
+    Result known(run("SELECT 1 FROM scores WHERE (name = $1 AND score = $2 AND aim_heading = $3 AND aim_pitch = $4"
+                     " AND aim_power = $5 AND status <> 'duplicate') OR form = $6 LIMIT 1",
                      params));
     failed = !known.ok();
     return known.ok() && known.rows() > 0;
 }
 
-ScoreStore::Stored PostgresScoreStore::addPending(const NewScore& score, int64_t& id) {
+ScoreStore::Submitted PostgresScoreStore::submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) {
+    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
     Params params;
     params.bytes(score.name);
     params.integer(score.score);
     params.real(score.heading);
     params.real(score.pitch);
     params.real(score.power);
+    params.real(aim.heading);
+    params.real(aim.pitch);
+    params.real(aim.power);
     params.text(score.form);
     params.text(score.address);
+    params.text(score.client);
     params.integer(score.submittedAt);
-    Result insert(run("INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status)"
-                      " VALUES ($1, $2, $3, $4, $5, $6, $7, $8, 'pending') ON CONFLICT DO NOTHING RETURNING id",
+    params.integer(score.client.empty() ? 0 : limits.perMinute);
+    params.integer(limits.queue);
+    params.integer(score.client.empty() ? 0 : limits.clientQueue);
+    Result result(run("SELECT outcome, new_id FROM vk_submit($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12,"
+                      " $13, $14, $15)",
                       params));
-    if (!insert.ok())
-        return Stored::Failed;
-    if (insert.rows() == 0)
-        return Stored::Known;
-    id = insert.integer(0, 0);
-    return Stored::Added;
+    if (!result.ok() || result.rows() != 1)
+        return Submitted::Failed;
+    std::string outcome = result.text(0, 0);
+    if (outcome == "added") {
+        id = result.integer(0, 1);
+        return Submitted::Added;
+    }
+    if (outcome == "known")
+        return Submitted::Known;
+    if (outcome == "limited")
+        return Submitted::Limited;
+    return Submitted::QueueFull;
 }
 
 bool PostgresScoreStore::remove(int64_t id) {
@@ -309,20 +562,27 @@ bool PostgresScoreStore::remove(int64_t id) {
 }
 
 int64_t PostgresScoreStore::countPending() {
-    Result count(run("SELECT COALESCE(SUM(n), 0) FROM score_counts WHERE status = 'pending'"));
+    Result count(run("SELECT COALESCE(SUM(n), 0) FROM score_tallies WHERE status = 'pending'"));
     return count.ok() && count.rows() == 1 ? count.integer(0, 0) : -1;
 }
 
-bool PostgresScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) {
+bool PostgresScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed,
+                                      const std::string& fingerprint) {
     Params params;
     params.text(worker);
     params.integer(leaseSeconds);
+    if (fingerprint.empty())
+        params.null();
+    else
+        params.text(fingerprint);
     // SKIP LOCKED: a score another worker is claiming this very moment is
     // passed over, not waited for; the lease is re-checked on the row locked.
     Result claim(run("UPDATE scores SET claimed_by = $1,"
                      " claimed_until = EXTRACT(EPOCH FROM clock_timestamp())::BIGINT + $2::BIGINT"
                      " WHERE id = (SELECT id FROM scores WHERE status IN ('pending', 'accepted')"
                      "  AND (claimed_until IS NULL OR claimed_until <= EXTRACT(EPOCH FROM clock_timestamp())::BIGINT)"
+                     "  AND ($3::TEXT IS NULL OR EXISTS (SELECT 1 FROM settings"
+                     "   WHERE key = 'target_fingerprint' AND value = $3::TEXT))"
                      "  ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED)"
                      " RETURNING id, score, heading, pitch, power",
                      params));
@@ -361,17 +621,29 @@ bool PostgresScoreStore::recordVerdict(int64_t id, const std::string& part, cons
                       params));
     if (update.ok())
         return true;
-    error = mConnection ? PQerrorMessage(mConnection) : "no connection";
+    error = errorText();
     return false;
 }
 
 int64_t PostgresScoreStore::countVerdictsNotUnder(const std::string& fingerprint) {
     Params params;
     params.text(fingerprint);
-    Result count(run("SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
-                     " AND fingerprint IS NOT NULL AND fingerprint <> $1",
+    Result count(run("SELECT COALESCE(SUM(n), 0) FROM score_tallies WHERE status IN ('verified', 'unverified')"
+                     " AND fingerprint <> '' AND fingerprint <> $1",
                      params));
     return count.ok() && count.rows() == 1 ? count.integer(0, 0) : 0;
+}
+
+bool PostgresScoreStore::countVerifiedByPart(std::vector<int64_t>& counts) {
+    counts.assign(kBodyPartCount, 0);
+    Result rows(run("SELECT part, SUM(n) FROM score_tallies WHERE status = 'verified' GROUP BY part"));
+    if (!rows.ok())
+        return false;
+    for (int row = 0; row < rows.rows(); ++row)
+        for (int i = 0; i < kBodyPartCount; ++i)
+            if (rows.text(row, 0) == kBodyPartTable[i].name)
+                counts[i] = rows.integer(row, 1);
+    return true;
 }
 
 std::string PostgresScoreStore::setting(const std::string& key) {
@@ -391,43 +663,10 @@ bool PostgresScoreStore::setSetting(const std::string& key, const std::string& v
         .ok();
 }
 
-int PostgresScoreStore::countSubmission(const std::string& client, unsigned perMinute) {
-    // One client's submissions are counted one front end at a time: the
-    // lock is the transaction's, on the client's hash.
-    Params params;
-    params.text(client);
-    params.integer(perMinute);
-    Result begin(run("BEGIN"));
-    if (!begin.ok())
-        return -1;
-    Result lock(run("SELECT pg_advisory_xact_lock(hashtext($1))", [&] {
-        Params one;
-        one.text(client);
-        return one;
-    }()));
-    Result counted(run("WITH now AS (SELECT EXTRACT(EPOCH FROM clock_timestamp()) AS t),"
-                       " gone AS (DELETE FROM submission_times WHERE client = $1 AND at <= (SELECT t FROM now) - 60),"
-                       " recent AS (SELECT COUNT(*) AS n FROM submission_times"
-                       "  WHERE client = $1 AND at > (SELECT t FROM now) - 60)"
-                       " INSERT INTO submission_times (client, at)"
-                       " SELECT $1, (SELECT t FROM now) FROM recent WHERE n < $2::BIGINT RETURNING 1",
-                       params));
-    if (!lock.ok() || !counted.ok()) {
-        Result rollback(run("ROLLBACK"));
-        return -1;
-    }
-    int allowed = counted.rows() > 0 ? 1 : 0;
-    // Now and then, clients that have gone quiet.
-    if (++mSubmissionsCounted % 256 == 0)
-        Result swept(run("DELETE FROM submission_times WHERE at <= EXTRACT(EPOCH FROM clock_timestamp()) - 60"));
-    Result commit(run("COMMIT"));
-    return commit.ok() ? allowed : -1;
-}
-
 bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
     list = ScoreList();
     Result count(run("SELECT COALESCE(SUM(n), 0), COALESCE(SUM(n) FILTER (WHERE status = 'verified'), 0)"
-                     " FROM score_counts WHERE status IN ('verified', 'pending', 'accepted', 'unverified')"));
+                     " FROM score_tallies WHERE status IN ('verified', 'pending', 'accepted', 'unverified')"));
     if (!count.ok() || count.rows() != 1)
         return false;
     list.total = count.integer(0, 0);
@@ -468,7 +707,8 @@ bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector
     params.integer(afterId);
     params.integer(limit);
     Result rows(run("SELECT id, name, score, heading, pitch, power, form, address, submitted_at, status,"
-                    " COALESCE(part, ''), COALESCE(fingerprint, '') FROM scores WHERE id > $1 ORDER BY id LIMIT $2",
+                    " COALESCE(part, ''), COALESCE(fingerprint, ''), COALESCE(client, '') FROM scores WHERE id > $1"
+                    " ORDER BY id LIMIT $2",
                     params));
     if (!rows.ok())
         return false;
@@ -486,48 +726,117 @@ bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector
         stored.status = rows.text(row, 9);
         stored.part = rows.text(row, 10);
         stored.fingerprint = rows.text(row, 11);
+        stored.score.client = rows.text(row, 12);
         scores.push_back(stored);
     }
     return true;
 }
 
-ScoreStore::Stored PostgresScoreStore::copyScore(const StoredScore& stored, bool& judged) {
-    judged = false;
-    const NewScore& score = stored.score;
-    Params params;
-    params.bytes(score.name);
-    params.integer(score.score);
-    params.real(score.heading);
-    params.real(score.pitch);
-    params.real(score.power);
-    params.text(score.form);
-    params.text(score.address);
-    params.integer(score.submittedAt);
-    params.text(stored.status);
-    params.text(stored.part);
-    params.text(stored.fingerprint);
-    Result insert(run("INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status,"
-                      " part, fingerprint) VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NULLIF($10, ''),"
-                      " NULLIF($11, '')) ON CONFLICT DO NOTHING RETURNING id",
-                      params));
-    if (!insert.ok())
-        return Stored::Failed;
-    if (insert.rows() > 0)
-        return Stored::Added;
-    if (stored.status != "verified" && stored.status != "unverified")
-        return Stored::Known;
-    Params verdict;
-    verdict.text(stored.status);
-    verdict.text(stored.part);
-    verdict.text(stored.fingerprint);
-    verdict.text(score.form);
-    Result judge(run("UPDATE scores SET status = $1, part = NULLIF($2, ''), fingerprint = NULLIF($3, '')"
-                     " WHERE form = $4 AND status IN ('pending', 'accepted') RETURNING id",
-                     verdict));
-    if (!judge.ok())
-        return Stored::Failed;
-    judged = judge.rows() > 0;
-    return Stored::Known;
+bool PostgresScoreStore::copyScores(const std::vector<StoredScore>& scores, int64_t& added, int64_t& judged) {
+    if (scores.empty())
+        return true;
+    // One transaction, three statements for the whole batch: the forms
+    // already here, the rest inserted, the verdicts given to copies that
+    // wait here. A second run finds every form at once and writes nothing.
+    Result begin(run("BEGIN"));
+    if (!begin.ok())
+        return false;
+    int64_t batchAdded = 0, batchJudged = 0;
+    auto rollback = [this] {
+        Result undone(run("ROLLBACK"));
+        return false;
+    };
+    std::vector<std::string> forms;
+    for (const StoredScore& stored : scores)
+        forms.push_back(stored.score.form);
+    Params lookup;
+    lookup.textArray(forms);
+    Result found(run("SELECT form FROM scores WHERE form = ANY($1::TEXT[])", lookup));
+    if (!found.ok())
+        return rollback();
+    std::vector<std::string> here;
+    for (int row = 0; row < found.rows(); ++row)
+        here.push_back(found.text(row, 0));
+    std::sort(here.begin(), here.end());
+
+    std::vector<const StoredScore*> missing, verdicts;
+    for (const StoredScore& stored : scores) {
+        if (!std::binary_search(here.begin(), here.end(), stored.score.form))
+            missing.push_back(&stored);
+        else if (stored.status == "verified" || stored.status == "unverified")
+            verdicts.push_back(&stored);
+    }
+    // Rows of 15 parameters, up to PostgreSQL's 65535 a statement.
+    constexpr size_t kRowsPerInsert = 4000;
+    for (size_t start = 0; start < missing.size(); start += kRowsPerInsert) {
+        std::string sql = "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at,"
+                          " status, part, fingerprint, client, aim_heading, aim_pitch, aim_power) VALUES ";
+        Params params;
+        size_t end = std::min(missing.size(), start + kRowsPerInsert);
+        for (size_t i = start; i < end; ++i) {
+            const StoredScore& stored = *missing[i];
+            const NewScore& score = stored.score;
+            FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+            size_t first = params.values.size() + 1;
+            params.bytes(score.name);
+            params.integer(score.score);
+            params.real(score.heading);
+            params.real(score.pitch);
+            params.real(score.power);
+            params.text(score.form);
+            params.text(score.address);
+            params.integer(score.submittedAt);
+            params.text(stored.status);
+            params.text(stored.part);
+            params.text(stored.fingerprint);
+            params.text(score.client);
+            params.real(aim.heading);
+            params.real(aim.pitch);
+            params.real(aim.power);
+            sql += i == start ? "(" : ", (";
+            for (size_t k = 0; k < 15; ++k) {
+                std::string p = "$" + std::to_string(first + k);
+                if (k == 9 || k == 10 || k == 11)
+                    p = "NULLIF(" + p + ", '')";
+                sql += (k ? ", " : "") + p;
+            }
+            sql += ")";
+        }
+        // A fall stored here under another form stays as it is.
+        sql += " ON CONFLICT DO NOTHING";
+        Result inserted(run(sql.c_str(), params));
+        if (!inserted.ok())
+            return rollback();
+        batchAdded += std::atoll(PQcmdTuples(inserted.handle));
+    }
+    if (!verdicts.empty()) {
+        std::vector<std::string> verdictForms, statuses, parts, fingerprints;
+        for (const StoredScore* stored : verdicts) {
+            verdictForms.push_back(stored->score.form);
+            statuses.push_back(stored->status);
+            parts.push_back(stored->part);
+            fingerprints.push_back(stored->fingerprint);
+        }
+        Params params;
+        params.textArray(verdictForms);
+        params.textArray(statuses);
+        params.textArray(parts);
+        params.textArray(fingerprints);
+        Result judge(run("UPDATE scores SET status = v.status, part = NULLIF(v.part, ''),"
+                         " fingerprint = NULLIF(v.fingerprint, '')"
+                         " FROM unnest($1::TEXT[], $2::TEXT[], $3::TEXT[], $4::TEXT[]) AS v(form, status, part, fingerprint)"
+                         " WHERE scores.form = v.form AND scores.status IN ('pending', 'accepted')",
+                         params));
+        if (!judge.ok())
+            return rollback();
+        batchJudged += std::atoll(PQcmdTuples(judge.handle));
+    }
+    Result commit(run("COMMIT"));
+    if (!commit.ok())
+        return false;
+    added += batchAdded;
+    judged += batchJudged;
+    return true;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/Bytes.h"
 #include "fall/Fall.h"
 #include "fall/FallCode.h"
+#include "fall/FallSim.h"
 #include "model/Model.h"
 
 #include <algorithm>
@@ -29,17 +30,33 @@ constexpr size_t kFormDigits = 148;
 constexpr size_t kFormBytes = 74;
 constexpr const char* kLocationPath = "/score0101.txt";
 constexpr const char* kServicePath = "/scores";
-// The list is served from memory and rendered afresh at most this often,
-// whatever the load: scores and verdicts from here or from other services
-// sharing the database show within it.
-constexpr auto kListLifetime = std::chrono::seconds(1);
-// While the list is being read, a thread of its own renders it again when it
-// is this old, before it expires: a request that had to render it would hold
-// up every connection of its event loop while the database answers.
+// The list is served from memory, rendered by a thread of its own: while it
+// is read, again when it is this old, so scores and verdicts from other
+// services sharing the database show within about a second.
 constexpr auto kListRefreshAge = std::chrono::milliseconds(500);
 // Reads this recent keep that thread at work; an idle service leaves the
-// database alone, and its next request renders the list itself.
+// database alone until the next request.
 constexpr auto kListReadRecently = std::chrono::seconds(2);
+// A score accepted here is answered once a list holding it is rendered, so
+// the player who sent it sees it in the next list; renders for that come at
+// most this often, however fast submissions arrive.
+constexpr auto kListRenderGap = std::chrono::milliseconds(20);
+// How long an accepted score's answer waits for that list at most (the
+// database may have gone meanwhile: the score is stored either way).
+constexpr auto kListWaitForSubmission = std::chrono::seconds(1);
+// A list this old was not read for a while: the next request waits for a
+// fresh one (scores other services took meanwhile), at most kStaleListWait,
+// unless the database is known to be away.
+constexpr auto kListLifetime = std::chrono::seconds(1);
+constexpr auto kStaleListWait = std::chrono::milliseconds(250);
+// How long a list request waits for the first list of a service just
+// started before it is told to try again.
+constexpr auto kFirstListWait = std::chrono::seconds(3);
+// Submissions waiting for a free database connection, per connection.
+constexpr unsigned kSubmissionsWaitingPerConnection = 8;
+// How often a verifier reads how often each part is found again, for the
+// order it tries them in.
+constexpr auto kOrderRefresh = std::chrono::minutes(5);
 // The game keeps at most 1000 lines of the list, so codes for entries
 // further down could never be matched: the falls answer stops there, and
 // stays about 100 kB whatever --list-size says.
@@ -155,11 +172,21 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result) {
     return std::string();
 }
 
+// A checked submission on its way to the database.
+struct SubmitJob {
+    NewScore score;
+    SubmitLimits limits;
+    bool checked = false;  // a verifier will see it: the queue bounds apply
+    HttpRequest request;   // for the log
+    HttpResponder respond;
+};
+
 struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {
         front.reset();  // its threads answer from the database
         stopLister();
+        stopSubmitters();
         stopClaiming();
         verifier.reset();  // its thread writes verdicts to the database
         if (verifier == nullptr && store && !workerName.empty())
@@ -188,14 +215,21 @@ struct ScoreService::Impl {
     };
     void loadFigure();
     HttpReply answerService(const HttpRequest& request);
-    std::shared_ptr<const Rendered> listAnswer();
-    bool renderList(Rendered& answer);
-    // Renders the list into the cache unless another thread is rendering it.
-    void refreshList(std::unique_lock<std::mutex>& listLock);
+    // The list (null before the first one; the request is then answered
+    // when it comes, see listWaiters).
+    std::shared_ptr<const Rendered> listAnswer(const HttpRequest& request, bool falls, HttpReply& reply);
+    bool renderList(ScoreStore& from, Rendered& answer);
     void startLister();
     void stopLister();
+    void listWork();
+    // Answers the first list request waiting, with the list there is.
+    void answerListWaiter();
     std::string fallCode(const ListedScore& entry) const;
-    std::string submit(const std::string& form, const HttpRequest& request, int& status);
+    HttpReply submit(const std::string& form, const HttpRequest& request);
+    // On a submitter thread: stores one submission and answers it.
+    void storeSubmission(SubmitJob& job, ScoreStore& to);
+    void startSubmitters();
+    void stopSubmitters();
     bool allowSubmission(const std::string& client);
 
     ServiceOptions options;
@@ -204,14 +238,35 @@ struct ScoreService::Impl {
     std::mutex dbMutex;  // the store
     std::unique_ptr<ScoreStore> store;
 
-    std::mutex listMutex;  // the list served from memory
+    std::mutex listMutex;  // the list served from memory, and what waits for it
     std::shared_ptr<const Rendered> cachedList;
+    std::atomic<bool> haveList{false};
     std::chrono::steady_clock::time_point cachedAt;
     std::chrono::steady_clock::time_point listReadAt;  // the last request for it
-    bool listRendering = false;                        // one thread renders; requests serve the last
+    uint64_t acceptedCount = 0;                        // scores accepted here so far
+    uint64_t listedCount = 0;                          // of them, those the cached list holds
+    struct WaitingAnswer {
+        std::chrono::steady_clock::time_point since;
+        uint64_t accepted;  // answered once the list holds this many accepted scores
+        HttpRequest request;
+        HttpReply reply;
+        HttpResponder respond;
+    };
+    std::deque<WaitingAnswer> afterRender;       // accepted scores' answers
+    std::deque<WaitingAnswer> listWaiters;  // list requests waiting for a list (a first, or a fresh one)
+    bool listRendering = false;             // the lister is at the database
+    bool listAway = false;                  // its last try failed
     std::thread lister;
     std::condition_variable listerWake;
     bool listerStopping = false;
+
+    // Submissions wait here for one of the submitter threads, each with a
+    // database connection of its own.
+    std::mutex submitMutex;
+    std::condition_variable submitWake;
+    std::deque<SubmitJob> submissions;
+    std::vector<std::thread> submitters;
+    bool submittersStopping = false;
 
     std::mutex rateMutex;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
@@ -235,6 +290,8 @@ struct ScoreService::Impl {
     std::string fingerprint;
     std::string workerName;  // this service as a claimant: host, process, instance
     std::thread claimer;
+    bool leavingClaims = false;  // the fleet's target is another fingerprint
+    std::chrono::steady_clock::time_point orderReadAt;
     std::mutex claimMutex;
     std::condition_variable claimChanged;
     bool claimStopping = false;
@@ -250,7 +307,11 @@ struct ScoreService::Impl {
 
 bool ScoreService::Impl::openDatabase(std::string& error) {
     store = makeScoreStore(options.database, [this](const std::string& line) { note(line, true); });
-    return store->open(error);
+    if (!store->open(error))
+        return false;
+    // After the migrations, which take their time.
+    store->setTimeout(std::max(options.databaseMilliseconds, 10000u));
+    return true;
 }
 
 void ScoreService::Impl::note(const std::string& message, bool always) {
@@ -295,6 +356,18 @@ void ScoreService::Impl::startVerifier() {
         }
         store->setSetting("fingerprint", fingerprint);
     }
+    // The fleet's target: set by the operator, taken by a verifier told to
+    // (or by the first one a database sees); a verifier with another
+    // fingerprint leaves the falls to those that have it.
+    std::string target = store->setting(kTargetFingerprint);
+    bool adopt = options.fingerprintTarget == ServiceOptions::Fingerprint::Adopt ||
+                 (options.fingerprintTarget == ServiceOptions::Fingerprint::ByRole && options.role == ServiceRole::All);
+    if (target != fingerprint && (target.empty() || adopt)) {
+        if (store->setSetting(kTargetFingerprint, fingerprint))
+            note("the fleet's target fingerprint is now " + fingerprint +
+                     (target.empty() ? std::string() : " (it was " + target + ")"),
+                 true);
+    }
     // What releaseClaimsOf names; a second verifier in one process (tests
     // only) tells itself apart.
     static std::atomic<unsigned> instances{0};
@@ -327,11 +400,47 @@ void ScoreService::Impl::claimWork() {
         }
         PendingScore pending;
         bool claimed = false, failed = false;
+        std::string target;
+        std::vector<int64_t> partCounts;
+        bool orderRead = false;
         {
             std::lock_guard<std::mutex> guard(dbMutex);
-            claimed = store->claimPending(workerName, static_cast<int>(options.claimLeaseSeconds), pending, failed);
+            // Parts most often found first: read from the kept tallies now
+            // and then, not per fall.
+            auto now = std::chrono::steady_clock::now();
+            if (orderReadAt == std::chrono::steady_clock::time_point{} || now - orderReadAt >= kOrderRefresh) {
+                orderRead = store->countVerifiedByPart(partCounts);
+                if (orderRead)
+                    orderReadAt = now;
+            }
+            claimed = store->claimPending(workerName, static_cast<int>(options.claimLeaseSeconds), pending, failed,
+                                          fingerprint);
+            if (!claimed && !failed) {
+                target = store->setting(kTargetFingerprint);
+                if (target.empty() && store->setSetting(kTargetFingerprint, fingerprint)) {
+                    note("the fleet had no target fingerprint; it is now this verifier's, " + fingerprint, true);
+                    target = fingerprint;
+                }
+            }
+        }
+        if (orderRead)
+            verifier->setOrder(verifyOrder(partCounts.data()));
+        if (!claimed && !failed) {
+            // Said once when it starts and once when it ends, not per look.
+            bool leaving = target != fingerprint;
+            if (leaving && !leavingClaims)
+                note("the fleet's target fingerprint is " + target + ", not this verifier's (" + fingerprint +
+                         "): leaving every fall to the verifiers that have it",
+                     true);
+            else if (!leaving && leavingClaims)
+                note("the fleet's target fingerprint is this verifier's again (" + fingerprint + "); verifying",
+                     true);
+            leavingClaims = leaving;
         }
         if (claimed) {
+            if (leavingClaims)
+                note("the fleet's target fingerprint is this verifier's again (" + fingerprint + "); verifying", true);
+            leavingClaims = false;
             VerifyJob job;
             job.id = pending.id;
             job.score = pending.score;
@@ -407,6 +516,8 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
         reply.contentType = "text/plain";
     } else if (get && request.path == kServicePath) {
         reply = answerService(request);
+        if (reply.status == 0)
+            return reply;  // deferred: logged when it is answered
     } else {
         reply.status = 404;
     }
@@ -419,15 +530,11 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request) {
     reply.contentType = "text/plain";
     std::string op = request.param("op");
     if (op == "getscores" || op == "getfalls") {
-        std::shared_ptr<const Rendered> rendered = listAnswer();
-        if (rendered) {
+        std::shared_ptr<const Rendered> rendered = listAnswer(request, op == "getfalls", reply);
+        if (rendered)
             reply.body = op == "getscores" ? rendered->list : rendered->falls;  // copied outside the lock
-        } else {
-            reply.status = 503;
-            reply.body = kBusyAnswer;
-        }
     } else if (op == "submit") {
-        reply.body = submit(request.param("value"), request, reply.status);
+        reply = submit(request.param("value"), request);
     } else {
         reply.status = 400;
         reply.body = "info\nUnknown request.\n";
@@ -435,71 +542,151 @@ HttpReply ScoreService::Impl::answerService(const HttpRequest& request) {
     return reply;
 }
 
-std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnswer() {
-    std::unique_lock<std::mutex> lock(listMutex);
+std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnswer(const HttpRequest& request,
+                                                                                   bool falls, HttpReply& reply) {
+    std::lock_guard<std::mutex> guard(listMutex);
     const auto now = std::chrono::steady_clock::now();
+    bool idle = now - listReadAt >= kListReadRecently;
     listReadAt = now;
-    if (!cachedList || now - cachedAt >= kListLifetime) {
-        refreshList(lock);
-        listerWake.notify_all();  // reads again after a quiet spell: back to work
-    }
-    return cachedList;
-}
-
-void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
-    if (listRendering)
-        return;
-    listRendering = true;
-    listLock.unlock();
-    Rendered text;
-    bool rendered = false;
-    {
-        std::lock_guard<std::mutex> guard(dbMutex);
-        rendered = renderList(text);
-    }
-    auto fresh = rendered ? std::make_shared<const Rendered>(std::move(text)) : nullptr;
-    listLock.lock();
-    listRendering = false;
-    // With the database away the last list stands (null if there is none).
-    if (fresh) {
-        cachedList = std::move(fresh);
-        cachedAt = std::chrono::steady_clock::now();
-    }
+    if (idle)
+        listerWake.notify_all();  // read again after a quiet spell: render afresh
+    // A list that nobody read for a while may miss what other services took
+    // meanwhile, and a service just started has none yet: the request waits
+    // for the next list, off its event loop. Not while the database is away
+    // or a render is under way already: then the list in memory is served.
+    bool fresh = cachedList && (now - cachedAt < kListLifetime || listRendering || listAway);
+    if (fresh || (cachedList && (!request.defer || listWaiters.size() >= 4096)))
+        return cachedList;
+    reply.status = 503;
+    reply.body = kBusyAnswer;
+    if (!request.defer || listWaiters.size() >= 4096)
+        return nullptr;
+    WaitingAnswer waiting;
+    waiting.since = now;
+    waiting.request = request;
+    waiting.request.defer = nullptr;
+    waiting.reply.contentType = "text/plain";
+    waiting.reply.status = falls ? 1 : 2;  // which answer; set when it is sent
+    waiting.respond = request.defer();
+    listWaiters.push_back(std::move(waiting));
+    listerWake.notify_all();
+    reply.status = 0;
+    return nullptr;
 }
 
 void ScoreService::Impl::startLister() {
-    lister = std::thread([this] {
-        std::unique_lock<std::mutex> lock(listMutex);
-        while (!listerStopping) {
-            const auto now = std::chrono::steady_clock::now();
-            if (!cachedList || now - listReadAt >= kListReadRecently) {
-                listerWake.wait(lock);  // until a request renders the list again
-            } else if (now - cachedAt < kListRefreshAge) {
-                listerWake.wait_until(lock, cachedAt + kListRefreshAge);
-            } else {
-                const auto renderedAt = cachedAt;
-                refreshList(lock);
-                // Not rendered (the database is away, or a request is at it):
-                // look again later.
-                if (cachedAt == renderedAt)
-                    listerWake.wait_for(lock, kListRefreshAge);
-            }
+    lister = std::thread(&Impl::listWork, this);
+}
+
+void ScoreService::Impl::listWork() {
+    using Clock = std::chrono::steady_clock;
+    // A connection of its own, so the list never waits for a submission.
+    std::unique_ptr<ScoreStore> from = makeScoreStore(options.database, nullptr);
+    from->setTimeout(options.databaseMilliseconds);
+    bool opened = false;
+    Clock::time_point renderedAt{}, failedAt{};
+    bool away = false;
+    std::unique_lock<std::mutex> lock(listMutex);
+    while (!listerStopping) {
+        const auto now = Clock::now();
+        // Answers that waited too long go now: list requests with the list
+        // there is ("busy" before the first), accepted scores with their
+        // own answer (they are stored).
+        auto listWait = cachedList ? std::chrono::duration_cast<std::chrono::milliseconds>(kStaleListWait)
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(kFirstListWait);
+        while (!listWaiters.empty() && now - listWaiters.front().since >= listWait)
+            answerListWaiter();
+        while (!afterRender.empty() && now - afterRender.front().since >= kListWaitForSubmission) {
+            WaitingAnswer waiting = std::move(afterRender.front());
+            afterRender.pop_front();
+            log(waiting.request, waiting.reply);
+            waiting.respond(waiting.reply);
         }
-    });
+        bool wanted = !cachedList || listedCount < acceptedCount ||
+                      (now - listReadAt < kListReadRecently && now - cachedAt >= kListRefreshAge);
+        Clock::time_point next = std::max(renderedAt + kListRenderGap, failedAt + std::chrono::milliseconds(500));
+        if (!wanted || now < next) {
+            Clock::time_point until = now + kListRefreshAge;
+            if (wanted)
+                until = next;
+            else if (cachedList && now - listReadAt < kListReadRecently)
+                until = cachedAt + kListRefreshAge;
+            if (!listWaiters.empty())
+                until = std::min(until, listWaiters.front().since + listWait);
+            if (!afterRender.empty())
+                until = std::min(until, afterRender.front().since + kListWaitForSubmission);
+            listerWake.wait_until(lock, std::max(until, now + std::chrono::milliseconds(1)));
+            continue;
+        }
+        const uint64_t accepted = acceptedCount;
+        listRendering = true;
+        lock.unlock();
+        std::string error;
+        if (!opened)
+            opened = from->open(error);
+        Rendered text;
+        bool rendered = opened && renderList(*from, text);
+        if (rendered == away)
+            note(rendered ? "the database answers again; the list is rendered afresh"
+                          : "cannot read the world list from the database; serving the last one",
+                 true);
+        away = !rendered;
+        auto fresh = rendered ? std::make_shared<const Rendered>(std::move(text)) : nullptr;
+        lock.lock();
+        listRendering = false;
+        listAway = !fresh;
+        renderedAt = Clock::now();
+        if (!fresh) {
+            failedAt = renderedAt;  // the last list stands, and is served at once
+            while (cachedList && !listWaiters.empty())
+                answerListWaiter();
+            continue;
+        }
+        cachedList = std::move(fresh);
+        haveList = true;
+        cachedAt = renderedAt;
+        listedCount = std::max(listedCount, accepted);
+        while (!listWaiters.empty())
+            answerListWaiter();
+        while (!afterRender.empty() && afterRender.front().accepted <= listedCount) {
+            WaitingAnswer waiting = std::move(afterRender.front());
+            afterRender.pop_front();
+            log(waiting.request, waiting.reply);
+            waiting.respond(waiting.reply);
+        }
+    }
+    // Stopping: what still waits is answered as it stands.
+    for (WaitingAnswer& waiting : afterRender)
+        waiting.respond(waiting.reply);
+    afterRender.clear();
+    while (!listWaiters.empty())
+        answerListWaiter();
+}
+
+void ScoreService::Impl::answerListWaiter() {
+    WaitingAnswer waiting = std::move(listWaiters.front());
+    listWaiters.pop_front();
+    if (cachedList) {
+        waiting.reply.body = waiting.reply.status == 1 ? cachedList->falls : cachedList->list;
+        waiting.reply.status = 200;
+    } else {
+        waiting.reply.status = 503;
+        waiting.reply.body = kBusyAnswer;
+    }
+    log(waiting.request, waiting.reply);
+    waiting.respond(waiting.reply);
 }
 
 void ScoreService::Impl::stopLister() {
     stopThread(listMutex, listerStopping, listerWake, lister);
 }
 
-bool ScoreService::Impl::renderList(Rendered& rendered) {
+bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
     std::string& answer = rendered.list;
     answer = "vortenhalskoscores\n257\n";
     ScoreList list;
-    if (!store->readList(options.listSize, list)) {
-        note("cannot read the world list from the database", true);
+    if (!from.readList(options.listSize, list))
         return false;
-    }
     answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " + std::to_string(list.verified) +
               " verified.\n";
     auto section = [&](const char* heading, const std::vector<ListedScore>& scores) {
@@ -574,17 +761,6 @@ void ScoreService::Impl::loadFigure() {
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client) {
-    // Shared by every front end on the database when it keeps the limit;
-    // while it cannot, each front end holds its own.
-    if (store->sharesRateLimit()) {
-        int counted = -1;
-        {
-            std::lock_guard<std::mutex> guard(dbMutex);
-            counted = store->countSubmission(client, options.submissionsPerMinute);
-        }
-        if (counted >= 0)
-            return counted == 1;
-    }
     auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> guard(rateMutex);
     if (recentSubmissions.size() > 10000) {
@@ -604,25 +780,32 @@ bool ScoreService::Impl::allowSubmission(const std::string& client) {
     return true;
 }
 
-std::string ScoreService::Impl::submit(const std::string& form, const HttpRequest& request, int& status) {
+HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest& request) {
     const std::string header = "vortenhalskoscores\n257\n";
-    // Per client, not per address: one host may hold a whole IPv6 /64.
-    if (!allowSubmission(request.client)) {
-        status = 429;
-        return header + "info\nToo many submissions from your address; try again in a minute.\n";
+    HttpReply reply;
+    reply.contentType = "text/plain";
+    // Per client, not per address: one host may hold a whole IPv6 /64. A
+    // database shared by several front ends keeps the limit for all of them;
+    // else it is kept here, in memory.
+    if (!store->sharesRateLimit() && !allowSubmission(request.client)) {
+        reply.status = 429;
+        reply.body = header + "info\nToo many submissions from your address; try again in a minute.\n";
+        return reply;
     }
     SubmittedScore entry;
     std::string problem = checkWebForm(form, entry);
     if (!problem.empty()) {
-        status = 400;
-        return header + "info\n" + problem + "\n";
+        reply.status = 400;
+        reply.body = header + "info\n" + problem + "\n";
+        return reply;
     }
 
     std::string lowerForm = form;
     for (char& c : lowerForm)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
-    NewScore score;
+    SubmitJob job;
+    NewScore& score = job.score;
     score.name = entry.name;
     score.score = entry.score;
     score.heading = entry.heading;
@@ -630,49 +813,131 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     score.power = entry.power;
     score.form = lowerForm;
     score.address = request.address;
+    score.client = request.client;
     score.submittedAt = unixNow();
-
-    std::lock_guard<std::mutex> guard(dbMutex);
-    // A score is one fall: its name, points and push as decoded. What else
-    // the form holds (bytes after the name's terminator, the check value's
-    // last bits) does not make another one.
-    bool failed = false;
-    if (store->isKnown(score, failed))
-        return header + "info\nThis score is already in the world list.\n";
-    if (failed) {
-        status = 503;
-        return header + "info\nThe score service is busy; please try again later.\n";
-    }
     // A score that cannot be checked soon is not taken: storing it unchecked
     // would let a flood of submissions skip verification. The scores waiting
-    // in the database count, whichever service took them.
-    bool checked = verifier || options.role == ServiceRole::Web || !options.verifyHere;
-    if (checked) {
-        int64_t waiting = store->countPending();
-        if (waiting < 0) {
-            status = 503;
-            return header + "info\nThe score service is busy; please try again later.\n";
-        }
-        if (waiting >= static_cast<int64_t>(options.verifyQueue)) {
-            status = 503;
-            return header + "info\nThe score service is busy checking other falls; please try again later.\n";
-        }
+    // in the database count, whichever service took them, and one client
+    // may hold only its share of them.
+    job.checked = verifier || options.role == ServiceRole::Web || !options.verifyHere;
+    if (store->sharesRateLimit())
+        job.limits.perMinute = options.submissionsPerMinute;
+    if (job.checked) {
+        job.limits.queue = options.verifyQueue;
+        job.limits.clientQueue =
+            options.verifyQueuePerClient ? options.verifyQueuePerClient : std::max(1u, (options.verifyQueue + 7) / 8);
     }
+    job.request = request;
+    job.request.defer = nullptr;
+
+    // The database is asked on a submitter thread; the event loop goes on.
+    reply.status = 503;
+    reply.body = kBusyAnswer;
+    std::lock_guard<std::mutex> guard(submitMutex);
+    if (!request.defer || submitters.empty() ||
+        submissions.size() >= submitters.size() * kSubmissionsWaitingPerConnection)
+        return reply;  // every connection busy and the line full: try again later
+    job.respond = request.defer();
+    submissions.push_back(std::move(job));
+    submitWake.notify_one();
+    reply.status = 0;
+    return reply;
+}
+
+void ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
+    const std::string header = "vortenhalskoscores\n257\n";
+    HttpReply reply;
+    reply.contentType = "text/plain";
     int64_t id = 0;
-    switch (store->addPending(score, id)) {
-    case ScoreStore::Stored::Failed:
-        status = 503;
-        return header + "info\nThe score service is busy; please try again later.\n";
-    case ScoreStore::Stored::Known:
-        return header + "info\nThis score is already in the world list.\n";
-    case ScoreStore::Stored::Added:
+    ScoreStore::Submitted outcome = to.submit(job.score, job.limits, id);
+    switch (outcome) {
+    case ScoreStore::Submitted::Failed:
+        reply.status = 503;
+        reply.body = header + "info\nThe score service is busy; please try again later.\n";
+        break;
+    case ScoreStore::Submitted::Limited:
+        reply.status = 429;
+        reply.body = header + "info\nToo many submissions from your address; try again in a minute.\n";
+        break;
+    case ScoreStore::Submitted::QueueFull:
+        reply.status = 503;
+        reply.body = header + "info\nThe score service is busy checking other falls; please try again later.\n";
+        break;
+    case ScoreStore::Submitted::Known:
+        reply.body = header + "info\nThis score is already in the world list.\n";
+        break;
+    case ScoreStore::Submitted::Added:
+        reply.body = header + (job.checked ? "info\nScore received; verifying your fall.\n"
+                                           : "info\nScore received; it is listed as unverified until the service"
+                                             " can check it.\n");
         break;
     }
-    if (verifier)
-        wakeClaimer();
-    if (!checked)
-        return header + "info\nScore received; it is listed as unverified until the service can check it.\n";
-    return header + "info\nScore received; verifying your fall.\n";
+    if (outcome == ScoreStore::Submitted::Added) {
+        if (verifier)
+            wakeClaimer();
+        // Answered once a list holding it is out, so the player sees it in
+        // the next list they fetch.
+        std::lock_guard<std::mutex> guard(listMutex);
+        WaitingAnswer waiting;
+        waiting.since = std::chrono::steady_clock::now();
+        waiting.accepted = ++acceptedCount;
+        waiting.request = std::move(job.request);
+        waiting.reply = std::move(reply);
+        waiting.respond = std::move(job.respond);
+        afterRender.push_back(std::move(waiting));
+        listerWake.notify_all();
+        return;
+    }
+    log(job.request, reply);
+    job.respond(reply);
+}
+
+void ScoreService::Impl::startSubmitters() {
+    // One SQLite file takes one writer at a time: more connections would
+    // only wait for each other.
+    unsigned count = isPostgresDatabase(options.database) ? std::max(1u, options.databaseConnections) : 1;
+    std::lock_guard<std::mutex> guard(submitMutex);
+    for (unsigned i = 0; i < count; ++i) {
+        submitters.emplace_back([this] {
+            std::unique_ptr<ScoreStore> to = makeScoreStore(options.database, nullptr);
+            to->setTimeout(options.databaseMilliseconds);
+            bool opened = false;
+            std::unique_lock<std::mutex> lock(submitMutex);
+            for (;;) {
+                submitWake.wait(lock, [this] { return submittersStopping || !submissions.empty(); });
+                if (submissions.empty())
+                    return;  // stopping, and nothing left to answer
+                SubmitJob job = std::move(submissions.front());
+                submissions.pop_front();
+                lock.unlock();
+                std::string error;
+                if (!opened && !submittersStopping)
+                    opened = to->open(error);
+                if (opened && !submittersStopping) {
+                    storeSubmission(job, *to);
+                } else {
+                    HttpReply reply;
+                    reply.status = 503;
+                    reply.contentType = "text/plain";
+                    reply.body = kBusyAnswer;
+                    log(job.request, reply);
+                    job.respond(reply);
+                }
+                lock.lock();
+            }
+        });
+    }
+}
+
+void ScoreService::Impl::stopSubmitters() {
+    {
+        std::lock_guard<std::mutex> guard(submitMutex);
+        submittersStopping = true;
+    }
+    submitWake.notify_all();
+    for (std::thread& submitter : submitters)
+        submitter.join();
+    submitters.clear();
 }
 
 void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply) {
@@ -714,10 +979,15 @@ bool ScoreService::open(std::string& error) {
     limits.requestSeconds = options.requestSeconds;
     Impl* impl = mImpl.get();
     mImpl->front.reset(new HttpFront([impl](const HttpRequest& request) { return impl->answer(request); }, limits));
+    mImpl->startSubmitters();
+    mImpl->startLister();
     if (!mImpl->front->open(options.bind, options.port, error))
         return false;
-    mImpl->startLister();
     return true;
+}
+
+bool ScoreService::listReady() const {
+    return mImpl->haveList;
 }
 
 std::string ScoreService::databaseDescription() const {

@@ -32,11 +32,17 @@
 //
 // Threads: requests are served by a few event loops on threads of their own
 // (see HttpFront.h for the limits that keep slow and flooding clients from
-// holding them) and never wait for a fall. Submissions are stored as
+// holding them) and never wait for a fall or the database. The list and the
+// fall codes are rendered by a thread of their own and served from memory;
+// submissions go to a bounded pool of database connections, each call with a
+// time-out, and are refused with "busy" once the pool is full, so a database
+// that is slow or away slows only submissions. Submissions are stored as
 // pending; a verifying service claims them from the database one at a time,
 // with a lease, and checks each on the verifier's own thread, so front ends
-// and verifiers on many machines can share one PostgreSQL database. stop()
-// may be called from any thread.
+// and verifiers on many machines can share one PostgreSQL database. Only
+// verifiers whose fingerprint is the fleet's target (see ScoreStore.h) claim
+// falls, so verifiers on different archives never judge the same list
+// differently. stop() may be called from any thread.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +80,19 @@ struct ServiceOptions {
     // for this one: it starts no verifier of its own, and in the verify role
     // only holds the database for releaseClaimsOf.
     bool verifyHere = true;
+    // Of the verification queue, what one client may hold; 0: an eighth of
+    // it (at least one).
+    unsigned verifyQueuePerClient = 0;
+    // Database connections for submissions, and how long one call to the
+    // database may take before it counts as failed.
+    unsigned databaseConnections = 4;
+    unsigned databaseMilliseconds = 3000;
+    // Whether a verifier makes its fingerprint the fleet's target when it
+    // starts (a database without a target takes the first verifier's):
+    // ByRole adopts in the all role (one service is its own fleet) and
+    // follows in the verify role.
+    enum class Fingerprint { ByRole, Adopt, Follow };
+    Fingerprint fingerprintTarget = Fingerprint::ByRole;
 };
 
 // What a web form of a score holds, once checked.
@@ -105,6 +124,9 @@ public:
     // The fingerprint of the archive and physics that verify falls (empty
     // when not verifying).
     std::string fingerprint() const;
+    // True once the list has been rendered from the database at least once
+    // (requests before that wait for it); any thread.
+    bool listReady() const;
     // Lets go of the claims of a verifying process that has gone (its
     // process id on this host), so others take its falls over at once.
     void releaseClaimsOf(long processId);

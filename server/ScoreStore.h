@@ -8,9 +8,10 @@
 // other status holds a score back from the list ("duplicate" marks a later
 // copy of a fall stored before scores were told apart by content).
 //
-// A store is used from one thread at a time (the service serialises its calls).
-// A store whose database has gone away answers Failed or false and tries to
-// reconnect on its next call.
+// A store is one connection, used from one thread at a time; the service
+// holds several (its submissions, its list, its verifier), each on a thread
+// of its own. A store whose database has gone away or does not answer within
+// its time-out answers Failed or false and connects again on its next call.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +27,27 @@ struct NewScore {
     double heading = 0, pitch = 0, power = 0;
     std::string form;         // the whole form, lower-case hexadecimal
     std::string address;      // of the client that sent it
+    std::string client;       // what per-client limits count (clientKeyOf); empty for none known
     int64_t submittedAt = 0;  // Unix time
+};
+
+// A fall's identity: the push as the fall uses it (the aim brought into
+// range as the game's push does, so a heading h, h + 2 pi and h - 2 pi are
+// one, and the heading kept to 2^-24 rad so that the rounding of such sums
+// does not tell them apart), with the name and the points.
+struct FallIdentity {
+    double heading = 0, pitch = 0, power = 0;
+};
+FallIdentity fallIdentityOf(double heading, double pitch, double power);
+
+// What a submission may take from the store beside its own place.
+struct SubmitLimits {
+    // Submissions a client may make in a minute, counted by the store (see
+    // sharesRateLimit); 0 when the service counts them itself.
+    unsigned perMinute = 0;
+    // Scores waiting for their check, in all and from this client; a
+    // submission that would pass either is refused. 0: no bound.
+    int64_t queue = 0, clientQueue = 0;
 };
 
 // A stored score whole, as --copy-db moves it.
@@ -77,11 +98,20 @@ public:
     // True when this fall (name, points and push) or this very form is
     // already stored. A failed look-up counts as known only through `failed`.
     virtual bool isKnown(const NewScore& score, bool& failed) = 0;
-    // Stores a pending score; its id in id when Added. Known when another
-    // copy got in first.
-    virtual Stored addPending(const NewScore& score, int64_t& id) = 0;
+    // Stores a pending score, with no limits; its id in id when Added. Known
+    // when another copy got in first.
+    Stored addPending(const NewScore& score, int64_t& id);
     // Takes back a score just added that could not be queued.
     virtual bool remove(int64_t id) = 0;
+
+    enum class Submitted { Added, Known, Limited, QueueFull, Failed };
+    // A submission whole: counts it against the client's rate (when the
+    // store keeps it), looks for the fall, checks the queue bounds and
+    // stores it pending, at once (one round trip on PostgreSQL). Known when
+    // the fall or its form is stored already; id set when Added.
+    virtual Submitted submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) = 0;
+    // Bounds how long one call may wait for the database (0: for ever).
+    virtual void setTimeout(unsigned milliseconds) { (void)milliseconds; }
 
     // Scores waiting for a verdict ("pending"), claimed or not; -1 when the
     // look-up failed.
@@ -90,8 +120,11 @@ public:
     // the claimant, and its claim lapses leaseSeconds from now (by the
     // database's clock) so that another worker takes the score over if this
     // one dies. Concurrent claimants never get the same score while a lease
-    // runs. False when there is none; failed tells a database fault apart.
-    virtual bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) = 0;
+    // runs. With a fingerprint, only while the fleet's target (the setting
+    // kTargetFingerprint) is that fingerprint. False when there is none;
+    // failed tells a database fault apart.
+    virtual bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed,
+                              const std::string& fingerprint = std::string()) = 0;
     // Lets go of every claim worker still holds (it stopped or died).
     virtual bool releaseClaims(const std::string& worker) = 0;
     // Gives a pending score its verdict: part is the name of the part whose
@@ -100,8 +133,12 @@ public:
     // what it has. False with the reason on failure.
     virtual bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
                                std::string& error) = 0;
-    // Verdicts given under a fingerprint other than this one.
+    // Verdicts given under a fingerprint other than this one (from the kept
+    // tallies, not a scan).
     virtual int64_t countVerdictsNotUnder(const std::string& fingerprint) = 0;
+    // Verified scores by the part whose push reproduced them, in bodyParts
+    // order (kBodyPartCount entries; from the kept tallies). False on failure.
+    virtual bool countVerifiedByPart(std::vector<int64_t>& counts) = 0;
 
     // A named value kept with the scores; empty when unset.
     virtual std::string setting(const std::string& key) = 0;
@@ -110,28 +147,22 @@ public:
     // True when the store keeps the submission rate limit itself, shared by
     // every service on the database; false leaves it to each service.
     virtual bool sharesRateLimit() const { return false; }
-    // Counts a submission from client (an address or network, as text) if
-    // fewer than perMinute came in the last minute: 1 when counted, 0 when
-    // over the limit, -1 when the database failed.
-    virtual int countSubmission(const std::string& client, unsigned perMinute) {
-        (void)client;
-        (void)perMinute;
-        return -1;
-    }
 
     // Up to limit stored scores with id > afterId, in id order.
     virtual bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) = 0;
-    // Stores a copy of a score from another store unless its form is here
-    // already; a copy still waiting here takes the other's verdict. Added
-    // when stored, Known when it was here (judged now if it had waited).
-    virtual Stored copyScore(const StoredScore& score, bool& judged) = 0;
-    // Groups what follows, up to endBatch, into one transaction.
-    virtual bool beginBatch() = 0;
-    virtual bool endBatch() = 0;
+    // Stores copies of scores from another store, in one transaction: a
+    // score whose form (or fall) is here already is not stored again, and a
+    // copy still waiting here takes the other's verdict. Adds to added and
+    // judged. False (and nothing stored) on failure.
+    virtual bool copyScores(const std::vector<StoredScore>& scores, int64_t& added, int64_t& judged) = 0;
 
     // The counts and the best listSize scores of each section.
     virtual bool readList(unsigned listSize, ScoreList& list) = 0;
 };
+
+// The setting holding the fingerprint of the verifiers whose verdicts the
+// fleet takes: a verifier with another claims nothing.
+constexpr const char* kTargetFingerprint = "target_fingerprint";
 
 // True when database names a PostgreSQL database: a postgresql:// or
 // postgres:// URI, or a libpq "key=value" connection string. Anything else is
@@ -149,6 +180,7 @@ struct CopyCounts {
 };
 
 // Copies every score, verdict and fingerprint setting from one open store to
-// another; what is there already is not copied again, so a copy can be run
-// twice or resumed after a failure. False with the reason in error.
+// another, in batches of one transaction each; what is there already is not
+// copied again, so a copy can be run twice or resumed after a failure. False
+// with the reason in error.
 bool copyScores(ScoreStore& from, ScoreStore& to, CopyCounts& counts, std::string& error);

@@ -3,6 +3,8 @@
 // migrations take whatever shape they have up to date.
 #include "ScoreStore.h"
 
+#include "model/Model.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -38,27 +40,26 @@ public:
     bool open(std::string& error) override;
     std::string description() const override { return mPath; }
     bool isKnown(const NewScore& score, bool& failed) override;
-    Stored addPending(const NewScore& score, int64_t& id) override;
+    Submitted submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) override;
+    void setTimeout(unsigned milliseconds) override {
+        mTimeout = milliseconds;
+        if (mDb)
+            sqlite3_busy_timeout(mDb, static_cast<int>(milliseconds));
+    }
     bool remove(int64_t id) override;
     int64_t countPending() override;
-    bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) override;
+    bool claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed,
+                      const std::string& fingerprint) override;
     bool releaseClaims(const std::string& worker) override;
     bool recordVerdict(int64_t id, const std::string& part, const std::string& fingerprint,
                        std::string& error) override;
     int64_t countVerdictsNotUnder(const std::string& fingerprint) override;
+    bool countVerifiedByPart(std::vector<int64_t>& counts) override;
     std::string setting(const std::string& key) override;
     bool setSetting(const std::string& key, const std::string& value) override;
     bool readList(unsigned listSize, ScoreList& list) override;
     bool readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) override;
-    Stored copyScore(const StoredScore& score, bool& judged) override;
-    bool beginBatch() override {
-        std::string ignored;
-        return exec("BEGIN IMMEDIATE", ignored);
-    }
-    bool endBatch() override {
-        std::string ignored;
-        return exec("COMMIT", ignored);
-    }
+    bool copyScores(const std::vector<StoredScore>& scores, int64_t& added, int64_t& judged) override;
 
 private:
     bool exec(const char* sql, std::string& error);
@@ -67,10 +68,22 @@ private:
     bool migrateToClaims(std::string& error);
     bool migrateToCounts(std::string& error);
     bool migrateToSubmissionTimes(std::string& error);
+    bool migrateToTallies(std::string& error);
+    // Stores one score (inside the caller's transaction): Added, Known
+    // (form or fall here already) or Failed.
+    Stored insert(const NewScore& score, const std::string& status, const std::string& part,
+                  const std::string& fingerprint, int64_t& id);
+    // Ends the transaction without its changes; false, for the caller to return.
+    bool rollback() {
+        std::string ignored;
+        exec("ROLLBACK", ignored);
+        return false;
+    }
 
     std::string mPath;
     Note mNote;
     sqlite3* mDb = nullptr;
+    unsigned mTimeout = 2000;
 };
 
 bool SqliteScoreStore::exec(const char* sql, std::string& error) {
@@ -87,7 +100,7 @@ bool SqliteScoreStore::open(std::string& error) {
         error = "cannot open database " + mPath + ": " + sqlite3_errmsg(mDb);
         return false;
     }
-    sqlite3_busy_timeout(mDb, 2000);
+    sqlite3_busy_timeout(mDb, static_cast<int>(mTimeout));
     std::string problem;
     if (!exec("PRAGMA journal_mode=WAL", problem)) {
         error = "cannot set up database " + mPath + ": " + problem;
@@ -102,7 +115,7 @@ bool SqliteScoreStore::open(std::string& error) {
     using Migration = bool (SqliteScoreStore::*)(std::string&);
     const Migration migrations[] = {&SqliteScoreStore::migrateToFirst, &SqliteScoreStore::migrateToIdentity,
                                     &SqliteScoreStore::migrateToClaims, &SqliteScoreStore::migrateToCounts,
-                                    &SqliteScoreStore::migrateToSubmissionTimes};
+                                    &SqliteScoreStore::migrateToSubmissionTimes, &SqliteScoreStore::migrateToTallies};
     constexpr int kCurrent = sizeof migrations / sizeof migrations[0];
     if (version > kCurrent) {
         error = "database " + mPath + " has schema version " + std::to_string(version) +
@@ -182,33 +195,34 @@ bool SqliteScoreStore::migrateToIdentity(std::string& error) {
 }
 
 bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed) {
-    failed = false;
-    {
-        Statement known(mDb, "SELECT 1 FROM scores WHERE name = ? AND score = ? AND heading = ? AND pitch = ?"
-                             " AND power = ? AND status <> 'duplicate'");
-        sqlite3_bind_blob(known.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(known.handle, 2, score.score);
-        sqlite3_bind_double(known.handle, 3, score.heading);
-        sqlite3_bind_double(known.handle, 4, score.pitch);
-        sqlite3_bind_double(known.handle, 5, score.power);
-        int step = sqlite3_step(known.handle);
-        if (step == SQLITE_ROW)
-            return true;
-        failed = step != SQLITE_DONE;
-    }
     // The stored form is unique too: a copy set aside as a duplicate still
     // holds its own.
-    Statement known(mDb, "SELECT 1 FROM scores WHERE form = ?");
-    sqlite3_bind_text(known.handle, 1, score.form.c_str(), -1, SQLITE_TRANSIENT);
+    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+    Statement known(mDb, "SELECT 1 FROM scores WHERE (name = ?1 AND score = ?2 AND aim_heading = ?3"
+                         " AND aim_pitch = ?4 AND aim_power = ?5 AND status <> 'duplicate') OR form = ?6 LIMIT 1");
+    sqlite3_bind_blob(known.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(known.handle, 2, score.score);
+    sqlite3_bind_double(known.handle, 3, aim.heading);
+    sqlite3_bind_double(known.handle, 4, aim.pitch);
+    sqlite3_bind_double(known.handle, 5, aim.power);
+    sqlite3_bind_text(known.handle, 6, score.form.c_str(), -1, SQLITE_TRANSIENT);
     int step = sqlite3_step(known.handle);
-    failed = failed || (step != SQLITE_ROW && step != SQLITE_DONE);
+    failed = step != SQLITE_ROW && step != SQLITE_DONE;
     return step == SQLITE_ROW;
 }
 
-ScoreStore::Stored SqliteScoreStore::addPending(const NewScore& score, int64_t& id) {
-    Statement insert(mDb, "INSERT OR IGNORE INTO scores"
-                          " (name, score, heading, pitch, power, form, address, submitted_at, status)"
-                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, 'pending')");
+ScoreStore::Stored SqliteScoreStore::insert(const NewScore& score, const std::string& status,
+                                            const std::string& part, const std::string& fingerprint, int64_t& id) {
+    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+    Statement insert(mDb, "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power, form, address,"
+                          " submitted_at, status, part, fingerprint, client, aim_heading, aim_pitch, aim_power)"
+                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    auto bindText = [&](int index, const std::string& text) {
+        if (text.empty())
+            sqlite3_bind_null(insert.handle, index);
+        else
+            sqlite3_bind_text(insert.handle, index, text.c_str(), -1, SQLITE_TRANSIENT);
+    };
     sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 2, score.score);
     sqlite3_bind_double(insert.handle, 3, score.heading);
@@ -217,12 +231,62 @@ ScoreStore::Stored SqliteScoreStore::addPending(const NewScore& score, int64_t& 
     sqlite3_bind_text(insert.handle, 6, score.form.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert.handle, 7, score.address.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 8, score.submittedAt);
+    sqlite3_bind_text(insert.handle, 9, status.c_str(), -1, SQLITE_TRANSIENT);
+    bindText(10, part);
+    bindText(11, fingerprint);
+    bindText(12, score.client);
+    sqlite3_bind_double(insert.handle, 13, aim.heading);
+    sqlite3_bind_double(insert.handle, 14, aim.pitch);
+    sqlite3_bind_double(insert.handle, 15, aim.power);
     if (sqlite3_step(insert.handle) != SQLITE_DONE)
         return Stored::Failed;
     if (sqlite3_changes(mDb) == 0)
         return Stored::Known;
     id = sqlite3_last_insert_rowid(mDb);
     return Stored::Added;
+}
+
+ScoreStore::Submitted SqliteScoreStore::submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) {
+    // One SQLite file is one service's: its rate limit is kept in memory.
+    std::string error;
+    if (!exec("BEGIN IMMEDIATE", error))
+        return Submitted::Failed;
+    bool failed = false;
+    if (isKnown(score, failed)) {
+        exec("COMMIT", error);
+        return Submitted::Known;
+    }
+    if (failed) {
+        rollback();
+        return Submitted::Failed;
+    }
+    auto countOf = [&](const char* sql, const std::string* client) -> int64_t {
+        Statement count(mDb, sql);
+        if (client)
+            sqlite3_bind_text(count.handle, 1, client->c_str(), -1, SQLITE_TRANSIENT);
+        return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : -1;
+    };
+    if (limits.queue > 0) {
+        int64_t waiting = countOf("SELECT COALESCE(SUM(n), 0) FROM score_tallies WHERE status = 'pending'", nullptr);
+        if (waiting < 0 || waiting >= limits.queue) {
+            rollback();
+            return waiting < 0 ? Submitted::Failed : Submitted::QueueFull;
+        }
+    }
+    if (limits.clientQueue > 0) {
+        int64_t waiting = countOf("SELECT COUNT(*) FROM scores WHERE client = ?1 AND status IN ('pending', 'accepted')",
+                                  &score.client);
+        if (waiting < 0 || waiting >= limits.clientQueue) {
+            rollback();
+            return waiting < 0 ? Submitted::Failed : Submitted::QueueFull;
+        }
+    }
+    Stored stored = insert(score, "pending", "", "", id);
+    if (stored == Stored::Failed || !exec("COMMIT", error)) {
+        rollback();
+        return Submitted::Failed;
+    }
+    return stored == Stored::Added ? Submitted::Added : Submitted::Known;
 }
 
 bool SqliteScoreStore::remove(int64_t id) {
@@ -276,12 +340,91 @@ bool SqliteScoreStore::migrateToSubmissionTimes(std::string& error) {
                 error);
 }
 
+// Counts by status, part and fingerprint (one file has one writer at a time,
+// so a single row per kind is no queue here), the client each score came
+// from (for its share of the verification queue), and the fall's identity
+// as the push uses it: copies stored under the earlier identity (a heading
+// 2 pi apart, a pitch apart below single precision) are set aside, the
+// first verified one, else the first, staying listed.
+bool SqliteScoreStore::migrateToTallies(std::string& error) {
+    if (!exec("BEGIN IMMEDIATE", error))
+        return false;
+    if (!exec("CREATE TABLE score_tallies (status TEXT NOT NULL, part TEXT NOT NULL, fingerprint TEXT NOT NULL,"
+              " shard INTEGER NOT NULL, n INTEGER NOT NULL, PRIMARY KEY (status, part, fingerprint, shard));"
+              "INSERT INTO score_tallies SELECT status, COALESCE(part, ''), COALESCE(fingerprint, ''), 0, COUNT(*)"
+              " FROM scores GROUP BY 1, 2, 3;"
+              "DROP TRIGGER scores_counted_insert; DROP TRIGGER scores_counted_delete;"
+              "DROP TRIGGER scores_counted_status; DROP TABLE score_counts;"
+              "CREATE TRIGGER scores_tallied_insert AFTER INSERT ON scores BEGIN"
+              " INSERT INTO score_tallies VALUES (NEW.status, COALESCE(NEW.part, ''), COALESCE(NEW.fingerprint, ''),"
+              " 0, 1) ON CONFLICT DO UPDATE SET n = n + 1;"
+              " END;"
+              "CREATE TRIGGER scores_tallied_delete AFTER DELETE ON scores BEGIN"
+              " INSERT INTO score_tallies VALUES (OLD.status, COALESCE(OLD.part, ''), COALESCE(OLD.fingerprint, ''),"
+              " 0, -1) ON CONFLICT DO UPDATE SET n = n - 1;"
+              " END;"
+              "CREATE TRIGGER scores_tallied_update AFTER UPDATE OF status, part, fingerprint ON scores"
+              " WHEN OLD.status IS NOT NEW.status OR OLD.part IS NOT NEW.part"
+              " OR OLD.fingerprint IS NOT NEW.fingerprint BEGIN"
+              " INSERT INTO score_tallies VALUES (OLD.status, COALESCE(OLD.part, ''), COALESCE(OLD.fingerprint, ''),"
+              " 0, -1) ON CONFLICT DO UPDATE SET n = n - 1;"
+              " INSERT INTO score_tallies VALUES (NEW.status, COALESCE(NEW.part, ''), COALESCE(NEW.fingerprint, ''),"
+              " 0, 1) ON CONFLICT DO UPDATE SET n = n + 1;"
+              " END;"
+              "ALTER TABLE scores ADD COLUMN client TEXT;"
+              "CREATE INDEX scores_waiting_by_client ON scores(client) WHERE status IN ('pending', 'accepted');"
+              "ALTER TABLE scores ADD COLUMN aim_heading REAL;"
+              "ALTER TABLE scores ADD COLUMN aim_pitch REAL;"
+              "ALTER TABLE scores ADD COLUMN aim_power REAL;",
+              error))
+        return rollback();
+    {
+        Statement rows(mDb, "SELECT id, heading, pitch, power FROM scores");
+        Statement update(mDb, "UPDATE scores SET aim_heading = ?, aim_pitch = ?, aim_power = ? WHERE id = ?");
+        int step;
+        while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW) {
+            FallIdentity aim = fallIdentityOf(sqlite3_column_double(rows.handle, 1),
+                                              sqlite3_column_double(rows.handle, 2),
+                                              sqlite3_column_double(rows.handle, 3));
+            sqlite3_reset(update.handle);
+            sqlite3_bind_double(update.handle, 1, aim.heading);
+            sqlite3_bind_double(update.handle, 2, aim.pitch);
+            sqlite3_bind_double(update.handle, 3, aim.power);
+            sqlite3_bind_int64(update.handle, 4, sqlite3_column_int64(rows.handle, 0));
+            if (sqlite3_step(update.handle) != SQLITE_DONE)
+                step = SQLITE_ERROR;
+        }
+        if (step != SQLITE_DONE) {
+            error = sqlite3_errmsg(mDb);
+            return rollback();
+        }
+    }
+    if (!exec("UPDATE scores SET status = 'duplicate' WHERE id IN (SELECT id FROM (SELECT id, ROW_NUMBER() OVER ("
+              " PARTITION BY name, score, aim_heading, aim_pitch, aim_power ORDER BY status = 'verified' DESC, id)"
+              " AS copy FROM scores WHERE status <> 'duplicate') ranked WHERE copy > 1)",
+              error))
+        return rollback();
+    int64_t setAside = sqlite3_changes(mDb);
+    if (!exec("DROP INDEX scores_by_identity;"
+              "CREATE UNIQUE INDEX scores_by_aim ON scores(name, score, aim_heading, aim_pitch, aim_power)"
+              " WHERE status <> 'duplicate';"
+              "PRAGMA user_version = 6;"  // with the change, should the process die before the caller sets it
+              "COMMIT",
+              error))
+        return rollback();
+    if (setAside > 0 && mNote)
+        mNote(std::to_string(setAside) + " stored copies of falls already in the list (the same push as the fall"
+                                         " uses it) set aside as duplicates");
+    return true;
+}
+
 int64_t SqliteScoreStore::countPending() {
-    Statement count(mDb, "SELECT COALESCE(SUM(n), 0) FROM score_counts WHERE status = 'pending'");
+    Statement count(mDb, "SELECT COALESCE(SUM(n), 0) FROM score_tallies WHERE status = 'pending'");
     return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : -1;
 }
 
-bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed) {
+bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds, PendingScore& score, bool& failed,
+                                    const std::string& fingerprint) {
     // One statement, so SQLite's single writer makes the claim atomic across
     // the processes sharing the file.
     Statement claim(mDb, "UPDATE scores SET claimed_by = ?1,"
@@ -289,9 +432,14 @@ bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds,
                          " WHERE id = (SELECT id FROM scores WHERE status IN ('pending', 'accepted')"
                          "  AND (claimed_until IS NULL OR claimed_until <= CAST(strftime('%s', 'now') AS INTEGER))"
                          "  ORDER BY id LIMIT 1)"
+                         " AND (?3 IS NULL OR ?3 = (SELECT value FROM settings WHERE key = 'target_fingerprint'))"
                          " RETURNING id, score, heading, pitch, power");
     sqlite3_bind_text(claim.handle, 1, worker.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int(claim.handle, 2, leaseSeconds);
+    if (fingerprint.empty())
+        sqlite3_bind_null(claim.handle, 3);
+    else
+        sqlite3_bind_text(claim.handle, 3, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
     int step = sqlite3_step(claim.handle);
     failed = step != SQLITE_ROW && step != SQLITE_DONE;
     if (step != SQLITE_ROW)
@@ -331,10 +479,23 @@ bool SqliteScoreStore::recordVerdict(int64_t id, const std::string& part, const 
 }
 
 int64_t SqliteScoreStore::countVerdictsNotUnder(const std::string& fingerprint) {
-    Statement count(mDb, "SELECT COUNT(*) FROM scores WHERE status IN ('verified', 'unverified')"
-                         " AND fingerprint IS NOT NULL AND fingerprint <> ?");
+    Statement count(mDb, "SELECT COALESCE(SUM(n), 0) FROM score_tallies WHERE status IN ('verified', 'unverified')"
+                         " AND fingerprint <> '' AND fingerprint <> ?");
     sqlite3_bind_text(count.handle, 1, fingerprint.c_str(), -1, SQLITE_TRANSIENT);
     return sqlite3_step(count.handle) == SQLITE_ROW ? sqlite3_column_int64(count.handle, 0) : 0;
+}
+
+bool SqliteScoreStore::countVerifiedByPart(std::vector<int64_t>& counts) {
+    counts.assign(kBodyPartCount, 0);
+    Statement rows(mDb, "SELECT part, SUM(n) FROM score_tallies WHERE status = 'verified' GROUP BY part");
+    int step;
+    while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW) {
+        std::string part = columnText(rows.handle, 0);
+        for (int i = 0; i < kBodyPartCount; ++i)
+            if (part == kBodyPartTable[i].name)
+                counts[i] = sqlite3_column_int64(rows.handle, 1);
+    }
+    return step == SQLITE_DONE;
 }
 
 std::string SqliteScoreStore::setting(const std::string& key) {
@@ -357,7 +518,7 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
     list = ScoreList();
     {
         Statement count(mDb, "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN status = 'verified' THEN n END), 0)"
-                             " FROM score_counts WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
+                             " FROM score_tallies WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
         if (sqlite3_step(count.handle) != SQLITE_ROW)
             return false;
         list.total = sqlite3_column_int64(count.handle, 0);
@@ -393,7 +554,7 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
 bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) {
     scores.clear();
     Statement rows(mDb, "SELECT id, name, score, heading, pitch, power, form, address, submitted_at, status, part,"
-                        " fingerprint FROM scores WHERE id > ? ORDER BY id LIMIT ?");
+                        " fingerprint, client FROM scores WHERE id > ? ORDER BY id LIMIT ?");
     sqlite3_bind_int64(rows.handle, 1, afterId);
     sqlite3_bind_int64(rows.handle, 2, limit);
     int step;
@@ -411,51 +572,50 @@ bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<S
         stored.status = columnText(rows.handle, 9);
         stored.part = columnText(rows.handle, 10);
         stored.fingerprint = columnText(rows.handle, 11);
+        stored.score.client = columnText(rows.handle, 12);
         scores.push_back(stored);
     }
     return step == SQLITE_DONE;
 }
 
-ScoreStore::Stored SqliteScoreStore::copyScore(const StoredScore& stored, bool& judged) {
-    judged = false;
-    const NewScore& score = stored.score;
-    auto bindText = [](sqlite3_stmt* statement, int index, const std::string& text) {
-        if (text.empty())
-            sqlite3_bind_null(statement, index);
+bool SqliteScoreStore::copyScores(const std::vector<StoredScore>& scores, int64_t& added, int64_t& judged) {
+    std::string error;
+    if (!exec("BEGIN IMMEDIATE", error))
+        return false;
+    int64_t batchAdded = 0, batchJudged = 0;
+    Statement judge(mDb, "UPDATE scores SET status = ?1, part = ?2, fingerprint = ?3"
+                         " WHERE form = ?4 AND status IN ('pending', 'accepted')");
+    for (const StoredScore& stored : scores) {
+        int64_t id = 0;
+        Stored result = insert(stored.score, stored.status, stored.part, stored.fingerprint, id);
+        if (result == Stored::Failed)
+            return rollback();
+        if (result == Stored::Added) {
+            ++batchAdded;
+            continue;
+        }
+        if (stored.status != "verified" && stored.status != "unverified")
+            continue;
+        sqlite3_reset(judge.handle);
+        sqlite3_bind_text(judge.handle, 1, stored.status.c_str(), -1, SQLITE_TRANSIENT);
+        if (stored.part.empty())
+            sqlite3_bind_null(judge.handle, 2);
         else
-            sqlite3_bind_text(statement, index, text.c_str(), -1, SQLITE_TRANSIENT);
-    };
-    {
-        Statement insert(mDb, "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power, form, address,"
-                              " submitted_at, status, part, fingerprint) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-        sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert.handle, 2, score.score);
-        sqlite3_bind_double(insert.handle, 3, score.heading);
-        sqlite3_bind_double(insert.handle, 4, score.pitch);
-        sqlite3_bind_double(insert.handle, 5, score.power);
-        sqlite3_bind_text(insert.handle, 6, score.form.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert.handle, 7, score.address.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert.handle, 8, score.submittedAt);
-        sqlite3_bind_text(insert.handle, 9, stored.status.c_str(), -1, SQLITE_TRANSIENT);
-        bindText(insert.handle, 10, stored.part);
-        bindText(insert.handle, 11, stored.fingerprint);
-        if (sqlite3_step(insert.handle) != SQLITE_DONE)
-            return Stored::Failed;
-        if (sqlite3_changes(mDb) > 0)
-            return Stored::Added;
+            sqlite3_bind_text(judge.handle, 2, stored.part.c_str(), -1, SQLITE_TRANSIENT);
+        if (stored.fingerprint.empty())
+            sqlite3_bind_null(judge.handle, 3);
+        else
+            sqlite3_bind_text(judge.handle, 3, stored.fingerprint.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(judge.handle, 4, stored.score.form.c_str(), -1, SQLITE_TRANSIENT);
+        if (sqlite3_step(judge.handle) != SQLITE_DONE)
+            return rollback();
+        batchJudged += sqlite3_changes(mDb) > 0;
     }
-    if (stored.status != "verified" && stored.status != "unverified")
-        return Stored::Known;
-    Statement judge(mDb, "UPDATE scores SET status = ?, part = ?, fingerprint = ?"
-                         " WHERE form = ? AND status IN ('pending', 'accepted')");
-    sqlite3_bind_text(judge.handle, 1, stored.status.c_str(), -1, SQLITE_TRANSIENT);
-    bindText(judge.handle, 2, stored.part);
-    bindText(judge.handle, 3, stored.fingerprint);
-    sqlite3_bind_text(judge.handle, 4, score.form.c_str(), -1, SQLITE_TRANSIENT);
-    if (sqlite3_step(judge.handle) != SQLITE_DONE)
-        return Stored::Failed;
-    judged = sqlite3_changes(mDb) > 0;
-    return Stored::Known;
+    if (!exec("COMMIT", error))
+        return rollback();
+    added += batchAdded;
+    judged += batchJudged;
+    return true;
 }
 
 }  // namespace

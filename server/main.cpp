@@ -55,13 +55,24 @@ void printUsage(FILE* out) {
                       "                              a thread of the service itself\n"
                       "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
                       "                              before another takes it over (default 30)\n"
+                      "  --verify-queue-per-client N of the verification queue, what one client may\n"
+                      "                              hold (default an eighth of it)\n"
+                      "  --adopt-fingerprint         make this verifier's fingerprint the fleet's\n"
+                      "                              target when it starts (the default in the all role)\n"
+                      "  --follow-fingerprint        verify only while the fleet's target is this\n"
+                      "                              verifier's fingerprint (the default in the verify role)\n"
+                      "  --set-fingerprint FP        with --db: make FP the fleet's target and exit\n"
+                      "  --db-connections N          database connections for submissions (default 4;\n"
+                      "                              one for an SQLite file)\n"
+                      "  --db-timeout MILLISECONDS   longest wait for one database call (default 3000)\n"
                       "  --max-connections N         connections open at once (default 1024)\n"
                       "  --connections-per-client N  connections open at once per client (default 128)\n"
                       "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
                       "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
                       "                              one database to another (SQLite file or\n"
-                      "                              PostgreSQL, either way) and exit; what is there\n"
-                      "                              already is not copied twice\n"
+                      "                              PostgreSQL, either way) and exit, in batches;\n"
+                      "                              what is there already is not copied twice, so\n"
+                      "                              a stopped copy is resumed by running it again\n"
                       "  --quiet                     no line per request on standard error\n"
                       "  --help                      display this help and exit\n"
                       "  --version                   output version information and exit\n");
@@ -95,6 +106,25 @@ int copyDatabase(const std::string& from, const std::string& to) {
     return copied ? 0 : 1;
 }
 
+int setFingerprint(const std::string& database, const std::string& fingerprint) {
+    auto note = [](const std::string& line) { std::fprintf(stderr, "vortenhalsko-scored: %s\n", line.c_str()); };
+    std::unique_ptr<ScoreStore> store = makeScoreStore(database, note);
+    std::string error;
+    if (!store->open(error)) {
+        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        return 1;
+    }
+    std::string before = store->setting(kTargetFingerprint);
+    if (!store->setSetting(kTargetFingerprint, fingerprint)) {
+        std::fprintf(stderr, "vortenhalsko-scored: cannot write the target fingerprint to %s\n",
+                     store->description().c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "vortenhalsko-scored: the fleet's target fingerprint on %s is now %s (it was %s)\n",
+                 store->description().c_str(), fingerprint.c_str(), before.empty() ? "unset" : before.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,6 +134,7 @@ int main(int argc, char** argv) {
     mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
     bool dataGiven = false;
+    std::string newTarget;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -148,6 +179,21 @@ int main(int argc, char** argv) {
             if (getppid() != static_cast<pid_t>(number))
                 return 1;
             ++i;
+        } else if (arg == "--verify-queue-per-client" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.verifyQueuePerClient = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--adopt-fingerprint") {
+            options.fingerprintTarget = ServiceOptions::Fingerprint::Adopt;
+        } else if (arg == "--follow-fingerprint") {
+            options.fingerprintTarget = ServiceOptions::Fingerprint::Follow;
+        } else if (arg == "--set-fingerprint" && hasValue && argv[i + 1][0] != '\0') {
+            newTarget = argv[++i];
+        } else if (arg == "--db-connections" && hasValue && parseNumber(argv[i + 1], 1, 256, number)) {
+            options.databaseConnections = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--db-timeout" && hasValue && parseNumber(argv[i + 1], 100, 600000, number)) {
+            options.databaseMilliseconds = static_cast<unsigned>(number);
+            ++i;
         } else if (arg == "--claim-lease" && hasValue && parseNumber(argv[i + 1], 5, 86400, number)) {
             options.claimLeaseSeconds = static_cast<unsigned>(number);
             ++i;
@@ -181,6 +227,9 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    if (!newTarget.empty())
+        return setFingerprint(options.database, newTarget);
 
     // Like the game: the archive in the working folder, else the installed one.
     if (!dataGiven) {
@@ -223,6 +272,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<WorkerPool> pool;
     if (useWorkers) {
         std::vector<std::string> arguments(argv, argv + argc);
+        // Workers verify in the verify role; the fleet's target is this
+        // service's to choose, as if it verified itself.
+        if (options.fingerprintTarget == ServiceOptions::Fingerprint::ByRole && options.role == ServiceRole::All)
+            arguments.push_back("--adopt-fingerprint");
         pool.reset(new WorkerPool(arguments, workers, [&service](pid_t gone) { service.releaseClaimsOf(gone); }));
         std::fprintf(stderr, "vortenhalsko-scored: %u verifier worker processes\n", workers);
     }

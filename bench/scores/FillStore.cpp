@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "ScoreStore.h"
 
@@ -23,9 +24,11 @@ int main(int argc, char** argv) {
     long count = std::atol(argv[2]);
     long pending = argc == 4 ? std::atol(argv[3]) : 0;
     long done = 0;
+    std::vector<StoredScore> batch;
+    int64_t added = 0, judged = 0;
     while (done < count + pending) {
-        store->beginBatch();
-        for (int i = 0; i < 1000 && done < count + pending; ++i, ++done) {
+        batch.clear();
+        for (int i = 0; i < 2000 && done < count + pending; ++i, ++done) {
             StoredScore stored;
             NewScore& score = stored.score;
             score.name = "Player " + std::to_string(done);
@@ -39,14 +42,10 @@ int main(int argc, char** argv) {
             stored.status = done >= count ? "pending" : done % 3 == 0 ? "verified" : "unverified";
             stored.part = stored.status == "verified" ? "head" : "";
             stored.fingerprint = done >= count ? "" : "bench";
-            bool judged = false;
-            if (store->copyScore(stored, judged) == ScoreStore::Stored::Failed) {
-                std::fprintf(stderr, "bench_scores_fill: cannot store score %ld\n", done);
-                return 1;
-            }
+            batch.push_back(stored);
         }
-        if (!store->endBatch()) {
-            std::fprintf(stderr, "bench_scores_fill: cannot commit\n");
+        if (!store->copyScores(batch, added, judged)) {
+            std::fprintf(stderr, "bench_scores_fill: cannot store the scores before %ld\n", done);
             return 1;
         }
     }

@@ -185,8 +185,29 @@ std::vector<double> ragdollState() {
     return state;
 }
 
-int verifyFall(double heading, double pitch, double power, uint32_t score) {
-    for (int part = 0; part < kBodyPartCount; ++part) {
+std::vector<int> verifyOrder(const int64_t* verifiedCounts) {
+    std::vector<int> order;
+    for (int part = 0; part < kBodyPartCount; ++part)
+        if (part != kDefaultPushPart)
+            order.push_back(part);
+    if (verifiedCounts)
+        std::stable_sort(order.begin(), order.end(),
+                         [&](int a, int b) { return verifiedCounts[a] > verifiedCounts[b]; });
+    order.insert(order.begin(), kDefaultPushPart);
+    return order;
+}
+
+int verifyFall(double heading, double pitch, double power, uint32_t score, const std::vector<int>& order) {
+    // Every part is tried once, whatever the order names, so the order
+    // never changes whether a fall is verified.
+    std::vector<int> tried = order.empty() ? verifyOrder() : order;
+    bool seen[kBodyPartCount] = {};
+    for (int part = 0; part < kBodyPartCount; ++part)
+        tried.push_back(part);
+    for (int part : tried) {
+        if (part < 0 || part >= kBodyPartCount || seen[part])
+            continue;
+        seen[part] = true;
         Push push;
         push.part = part;
         push.heading = heading;

@@ -75,6 +75,17 @@ std::vector<double> ragdollState();
 // joint, in world units: how far the joint has come apart.
 double jointGap(dJointID joint);
 
-// The first part, in bodyParts order, whose fall with this aim scores exactly
-// score; -1 when none does.
-int verifyFall(double heading, double pitch, double power, uint32_t score);
+// The part the game selects before the player picks one ("kroppa"): the
+// likeliest part of a submitted fall.
+constexpr int kDefaultPushPart = 4;
+
+// The order verifyFall tries parts in: the default part first, then the
+// others most frequent first by count (an index of bodyParts each; null or
+// equal counts keep bodyParts order).
+std::vector<int> verifyOrder(const int64_t* verifiedCounts = nullptr);
+
+// The first part, in order (verifyOrder() when empty), whose fall with this
+// aim scores exactly score; -1 when none does. Each trial stops as soon as it
+// is sure to end above score. Any part whose fall scores exactly score
+// verifies the fall; which one is found first depends only on the order.
+int verifyFall(double heading, double pitch, double power, uint32_t score, const std::vector<int>& order = {});

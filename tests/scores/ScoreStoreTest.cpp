@@ -50,17 +50,27 @@ std::string exercise(const std::string& database) {
     EXPECT_EQ(store->addPending(dee, idDee), ScoreStore::Stored::Added);
     EXPECT_LT(idAnna, idOdd);
 
-    // One fall is one entry, whatever form carries it; one form is one entry.
+    // One fall is one entry, whatever form carries it and however its aim
+    // was written, as long as the push it makes is the same; one form is one
+    // entry.
     struct KnownCase {
         NewScore score;
         bool known;
     };
+    const double turn = 6.283185307179586;
     const KnownCase cases[] = {
         {fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), true},
         {fall("Anna", 100, 0.1, 1e-300, -0.69999999999999996, "fffe"), true},  // the same double
-        {fall("Anna", 100, 0.1, 1e-300, -0.7000000000000001, "fffd"), false},
+        {fall("Anna", 100, 0.1 + turn, 1e-300, -0.7, "fff1"), true},            // a turn on
+        {fall("Anna", 100, 0.1 - 2 * turn, 1e-300, -0.7, "fff2"), true},        // two back
+        {fall("Anna", 100, 0.1, 1e-300, -0.7000000000000001, "fffd"), true},    // the push takes both as 0
+        {fall("Anna", 100, 0.1, 3e-300, 0.0, "fff3"), true},                    // a pitch below single precision
+        {fall("Anna", 100, 0.1 + 1e-6, 1e-300, -0.7, "fff4"), false},           // another heading
+        {fall("Anna", 100, 0.1, 0.01, -0.7, "fff5"), false},                    // another pitch
+        {fall("Anna", 100, 0.1, 1e-300, 0.5, "fff6"), false},                   // another power
         {fall("Other", 1, 0, 0, 0, "aa02"), true},
         {fall(oddName, 300, 3.14159265358979, 5.5e-17, 1.0, "fffc"), true},
+        {fall(oddName, 300, 3.14159265358979 - turn, 5.5e-17, 1.0, "fff7"), true},
         {fall("Anna", 101, 0.1, 1e-300, -0.7, "fffb"), false},
     };
     for (const KnownCase& known : cases) {
@@ -183,7 +193,7 @@ TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused) {
         starter.join();
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(opened[i]) << errors[i];
-    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "4 4");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) || ' ' || MAX(version) FROM schema_version"), "5 5");
 
     server.query(database, "INSERT INTO schema_version VALUES (99)");
     std::string error;
@@ -219,6 +229,8 @@ TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook) {
     EXPECT_EQ(get(second, again), get(onSqlite, again));
     EXPECT_NE(get(second, again).find("already in the world list"), std::string::npos);
 
+    // What another front end took shows within a second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::string list = get(onSqlite, "/scores?op=getscores");
     EXPECT_NE(list.find("World list: 3 scores, 0 verified."), std::string::npos) << list;
     EXPECT_EQ(get(first, "/scores?op=getscores"), list);
@@ -257,6 +269,7 @@ TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres) {
         statuses.push_back(
             fetch(i % 2 ? first : second, "/scores?op=submit&value=" + webForm(Score("Rae", i, 0.5, 0.5, 0.5))).status);
     EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429, 429}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     EXPECT_NE(fetch(first, "/scores?op=getscores").body.find("World list: 4 scores"), std::string::npos);
 }
 

@@ -57,8 +57,9 @@ void checkFallsFrom(const std::string& database, const std::string& folder) {
             stored.status = "verified";
             stored.part = part;
             stored.fingerprint = fingerprint;
-            bool judged = false;
-            ASSERT_EQ(store->copyScore(stored, judged), ScoreStore::Stored::Added);
+            int64_t added = 0, judged = 0;
+            ASSERT_TRUE(store->copyScores({stored}, added, judged));
+            ASSERT_EQ(added, 1);
         };
         judge(fall("Ann", 500, 0.9, 0.4, 0.3, "f1"), kBodyPartTable[7].name, fingerprint);
         // Verified under another archive: the figure has changed since.
