@@ -174,6 +174,7 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result) {
 
 // A checked submission on its way to the database.
 struct SubmitJob {
+    std::chrono::steady_clock::time_point queuedAt;
     NewScore score;
     SubmitLimits limits;
     bool checked = false;  // a verifier will see it: the queue bounds apply
@@ -227,7 +228,8 @@ struct ScoreService::Impl {
     std::string fallCode(const ListedScore& entry) const;
     HttpReply submit(const std::string& form, const HttpRequest& request);
     // On a submitter thread: stores one submission and answers it.
-    void storeSubmission(SubmitJob& job, ScoreStore& to);
+    // False when the database failed.
+    bool storeSubmission(SubmitJob& job, ScoreStore& to);
     void startSubmitters();
     void stopSubmitters();
     bool allowSubmission(const std::string& client);
@@ -245,9 +247,11 @@ struct ScoreService::Impl {
     std::chrono::steady_clock::time_point listReadAt;  // the last request for it
     uint64_t acceptedCount = 0;                        // scores accepted here so far
     uint64_t listedCount = 0;                          // of them, those the cached list holds
+    uint64_t verdictCount = 0;                         // verdicts given here so far
+    uint64_t listedVerdicts = 0;                       // of them, those the cached list holds
     struct WaitingAnswer {
         std::chrono::steady_clock::time_point since;
-        uint64_t accepted;  // answered once the list holds this many accepted scores
+        uint64_t accepted;  // answered once the list holds this many accepted scores (list requests: verdicts)
         HttpRequest request;
         HttpReply reply;
         HttpResponder respond;
@@ -267,6 +271,10 @@ struct ScoreService::Impl {
     std::deque<SubmitJob> submissions;
     std::vector<std::thread> submitters;
     bool submittersStopping = false;
+    // After a call that failed (the database away or not answering), the
+    // submissions waiting are refused at once rather than each waiting out
+    // its own time-out; one try a second finds the database back.
+    std::chrono::steady_clock::time_point databaseRetryAt;
 
     std::mutex rateMutex;
     std::unordered_map<std::string, std::deque<std::chrono::steady_clock::time_point>> recentSubmissions;
@@ -485,6 +493,12 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part, const std
         note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
         return;
     }
+    {
+        // The next list shows it; list requests wait for that list.
+        std::lock_guard<std::mutex> listGuard(listMutex);
+        ++verdictCount;
+    }
+    listerWake.notify_all();
     if (part >= 0)
         note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) + ": verified, a push on " +
              kBodyPartTable[part].name);
@@ -554,7 +568,9 @@ std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnsw
     // meanwhile, and a service just started has none yet: the request waits
     // for the next list, off its event loop. Not while the database is away
     // or a render is under way already: then the list in memory is served.
-    bool fresh = cachedList && (now - cachedAt < kListLifetime || listRendering || listAway);
+    // Nor while a verdict given here is not in it yet.
+    bool fresh = cachedList && (listAway || (listedVerdicts >= verdictCount &&
+                                             (now - cachedAt < kListLifetime || listRendering)));
     if (fresh || (cachedList && (!request.defer || listWaiters.size() >= 4096)))
         return cachedList;
     reply.status = 503;
@@ -563,6 +579,7 @@ std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnsw
         return nullptr;
     WaitingAnswer waiting;
     waiting.since = now;
+    waiting.accepted = verdictCount;  // the verdicts it waits for
     waiting.request = request;
     waiting.request.defer = nullptr;
     waiting.reply.contentType = "text/plain";
@@ -602,7 +619,7 @@ void ScoreService::Impl::listWork() {
             log(waiting.request, waiting.reply);
             waiting.respond(waiting.reply);
         }
-        bool wanted = !cachedList || listedCount < acceptedCount ||
+        bool wanted = !cachedList || listedCount < acceptedCount || listedVerdicts < verdictCount ||
                       (now - listReadAt < kListReadRecently && now - cachedAt >= kListRefreshAge);
         Clock::time_point next = std::max(renderedAt + kListRenderGap, failedAt + std::chrono::milliseconds(500));
         if (!wanted || now < next) {
@@ -618,7 +635,7 @@ void ScoreService::Impl::listWork() {
             listerWake.wait_until(lock, std::max(until, now + std::chrono::milliseconds(1)));
             continue;
         }
-        const uint64_t accepted = acceptedCount;
+        const uint64_t accepted = acceptedCount, verdicts = verdictCount;
         listRendering = true;
         lock.unlock();
         std::string error;
@@ -646,7 +663,8 @@ void ScoreService::Impl::listWork() {
         haveList = true;
         cachedAt = renderedAt;
         listedCount = std::max(listedCount, accepted);
-        while (!listWaiters.empty())
+        listedVerdicts = std::max(listedVerdicts, verdicts);
+        while (!listWaiters.empty() && listWaiters.front().accepted <= listedVerdicts)
             answerListWaiter();
         while (!afterRender.empty() && afterRender.front().accepted <= listedCount) {
             WaitingAnswer waiting = std::move(afterRender.front());
@@ -838,13 +856,14 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
         submissions.size() >= submitters.size() * kSubmissionsWaitingPerConnection)
         return reply;  // every connection busy and the line full: try again later
     job.respond = request.defer();
+    job.queuedAt = std::chrono::steady_clock::now();
     submissions.push_back(std::move(job));
     submitWake.notify_one();
     reply.status = 0;
     return reply;
 }
 
-void ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
+bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
     const std::string header = "vortenhalskoscores\n257\n";
     HttpReply reply;
     reply.contentType = "text/plain";
@@ -886,10 +905,11 @@ void ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
         waiting.respond = std::move(job.respond);
         afterRender.push_back(std::move(waiting));
         listerWake.notify_all();
-        return;
+        return true;
     }
     log(job.request, reply);
     job.respond(reply);
+    return outcome != ScoreStore::Submitted::Failed;
 }
 
 void ScoreService::Impl::startSubmitters() {
@@ -909,12 +929,20 @@ void ScoreService::Impl::startSubmitters() {
                     return;  // stopping, and nothing left to answer
                 SubmitJob job = std::move(submissions.front());
                 submissions.pop_front();
+                const auto now = std::chrono::steady_clock::now();
+                // A client waiting this long has had its answer's worth.
+                bool tryIt = !submittersStopping && now >= databaseRetryAt &&
+                             now - job.queuedAt < std::chrono::milliseconds(options.databaseMilliseconds);
                 lock.unlock();
                 std::string error;
-                if (!opened && !submittersStopping)
+                if (!opened && tryIt)
                     opened = to->open(error);
-                if (opened && !submittersStopping) {
-                    storeSubmission(job, *to);
+                if (opened && tryIt) {
+                    bool answered = storeSubmission(job, *to);
+                    lock.lock();
+                    databaseRetryAt = answered ? std::chrono::steady_clock::time_point{}
+                                               : std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                    continue;
                 } else {
                     HttpReply reply;
                     reply.status = 503;
@@ -924,6 +952,8 @@ void ScoreService::Impl::startSubmitters() {
                     job.respond(reply);
                 }
                 lock.lock();
+                if (tryIt)  // it could not even connect
+                    databaseRetryAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
             }
         });
     }

@@ -301,9 +301,57 @@ TEST_F(FallCore, ATrialStopsOnlyWhenItsFallMustEndAboveTheLimit) {
             return -1;
         };
         for (uint32_t score : {whole.score, whole.score - 1, whole.score + 1}) {
-            EXPECT_EQ(verifyFall(push.heading, push.pitch, push.power, score), everyPartToItsEnd(score)) << score;
+            int found = verifyFall(push.heading, push.pitch, push.power, score);
+            EXPECT_EQ(found >= 0, everyPartToItsEnd(score) >= 0) << score;
+            if (found >= 0) {
+                Push trial = push;
+                trial.part = found;
+                EXPECT_EQ(simulateFall(trial).score, score) << "part " << found;
+            }
         }
     }
+}
+
+// The order parts are tried in makes verification cheaper, never another
+// verdict: a table of real, altered and clamped falls judged in the order of
+// bodyParts and in the likely order (the default part, then the parts most
+// often found) comes out the same, and the likely order finds a default
+// push's part with its first trial.
+TEST_F(FallCore, TheOrderOfTrialsNeverChangesAVerdict) {
+    const Push pushes[] = {Push(), {0, 0.3, 0.2, 0.25}, {7, 5.9, -0.2, 0.7}, {11, 2.2, 1.9, 0.1}};
+    int64_t counts[kBodyPartCount] = {};
+    counts[11] = 40;
+    counts[0] = 25;
+    counts[7] = 25;
+    const std::vector<int> likely = verifyOrder(counts);
+    ASSERT_EQ(likely.size(), static_cast<size_t>(kBodyPartCount));
+    EXPECT_EQ((std::vector<int>(likely.begin(), likely.begin() + 4)), (std::vector<int>{kDefaultPushPart, 11, 0, 7}));
+    std::vector<int> byIndex;
+    for (int part = 0; part < kBodyPartCount; ++part)
+        byIndex.push_back(part);
+    for (const Push& push : pushes) {
+        SCOPED_TRACE(push.part);
+        uint32_t score = simulateFall(push).score;
+        ASSERT_GT(score, 1u);
+        for (uint32_t claimed : {score, score - 1, score + 1, score * 2}) {
+            int before = verifyFall(push.heading, push.pitch, push.power, claimed, byIndex);
+            int now = verifyFall(push.heading, push.pitch, push.power, claimed, likely);
+            EXPECT_EQ(before >= 0, now >= 0) << claimed;
+            if (claimed == score) {
+                EXPECT_GE(now, 0);
+            }
+        }
+    }
+    // A part left out of a short order is still tried.
+    Push push;
+    push.part = 9;
+    push.heading = 1.1;
+    uint32_t score = simulateFall(push).score;
+    int found = verifyFall(push.heading, push.pitch, push.power, score, {2});
+    ASSERT_GE(found, 0);
+    Push trial = push;
+    trial.part = found;
+    EXPECT_EQ(simulateFall(trial).score, score);
 }
 
 }  // namespace

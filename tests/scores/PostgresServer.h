@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <glob.h>
 #include <string>
@@ -83,6 +85,12 @@ public:
         mRunning = false;
     }
 
+    // Freezes the server and every process it started (SIGSTOP), as a
+    // machine that stalls would, or lets them go on (SIGCONT). Connections
+    // stay open and simply get no answer meanwhile.
+    void pause() { signalAll(SIGSTOP); }
+    void resume() { signalAll(SIGCONT); }
+
     // Empty when the server runs; else why it does not.
     const std::string& problem() const { return mProblem; }
 
@@ -114,6 +122,39 @@ public:
 
 private:
     static bool run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+    void signalAll(int signal) {
+        std::FILE* file = std::fopen((mDir + "/data/postmaster.pid").c_str(), "r");
+        long postmaster = 0;
+        if (!file || std::fscanf(file, "%ld", &postmaster) != 1 || postmaster <= 0) {
+            if (file)
+                std::fclose(file);
+            return;
+        }
+        std::fclose(file);
+        // Its children first, so none runs on while the others stop.
+        glob_t found{};
+        if (glob("/proc/[0-9]*/stat", 0, nullptr, &found) == 0) {
+            for (size_t i = 0; i < found.gl_pathc; ++i) {
+                std::FILE* stat = std::fopen(found.gl_pathv[i], "r");
+                if (!stat)
+                    continue;
+                long pid = 0, parent = 0;
+                char state = 0;
+                // "pid (name) state ppid": the name may hold blanks but not ") ".
+                char line[512] = {};
+                if (std::fgets(line, sizeof line, stat)) {
+                    const char* close = std::strrchr(line, ')');
+                    pid = std::atol(line);
+                    if (close && std::sscanf(close + 1, " %c %ld", &state, &parent) == 2 && parent == postmaster)
+                        kill(static_cast<pid_t>(pid), signal);
+                }
+                std::fclose(stat);
+            }
+        }
+        globfree(&found);
+        kill(static_cast<pid_t>(postmaster), signal);
+    }
 
     // The newest installed server; Debian keeps each major version apart.
     static std::string findServerBin() {

@@ -6,8 +6,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -361,5 +364,180 @@ TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies) {
     EXPECT_EQ(listText(copied), "3 total, 1 verified; V[A\xE9]30 U[B]20 U[C]10");
     EXPECT_EQ(to->setting("fingerprint"), "fp");
     EXPECT_EQ(to->countPending(), 1);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+// A database that stops answering (its processes frozen, as on a stalled
+// machine) while submissions arrive slows neither the list nor the other
+// requests: the list in memory is served at once throughout, submissions are
+// refused with "busy" within the time-out, and all is well once it answers.
+TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.role = ServiceRole::Web;
+    options.submissionsPerMinute = 1000;
+    options.databaseMilliseconds = 1000;
+    options.database = server.database("stalled");
+    RealService service(options, "");
+    auto submit = [&](uint32_t points) {
+        return fetch(service, "/scores?op=submit&value=" + webForm(Score("Stall", points, 0.1, 0.2, 0.3)));
+    };
+    for (uint32_t points = 1; points <= 3; ++points)
+        ASSERT_EQ(submit(points).status, 200);
+    const std::string before = fetch(service, "/scores?op=getscores").body;
+    ASSERT_NE(before.find("World list: 3 scores"), std::string::npos) << before;
+
+    server.pause();
+    std::atomic<bool> submitting{true};
+    std::mutex mutex;
+    std::vector<std::pair<int, double>> refused;  // status and seconds taken
+    std::vector<std::thread> submitters;
+    for (int c = 0; c < 4; ++c) {
+        submitters.emplace_back([&, c] {
+            for (uint32_t i = 0; submitting; ++i) {
+                auto start = std::chrono::steady_clock::now();
+                Reply reply = submit(100 + 1000 * c + i);
+                std::lock_guard<std::mutex> guard(mutex);
+                refused.push_back({reply.status, secondsSince(start)});
+            }
+        });
+    }
+    double worst = 0;
+    for (int i = 0; i < 100; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        Reply list = fetch(service, "/scores?op=getscores");
+        worst = std::max(worst, secondsSince(start));
+        EXPECT_EQ(list.status, 200);
+        EXPECT_EQ(list.body, before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    submitting = false;
+    for (std::thread& submitter : submitters)
+        submitter.join();
+    server.resume();
+
+    EXPECT_LT(worst, 0.25) << "a list request waited for the stopped database";
+    ASSERT_FALSE(refused.empty());
+    for (auto [status, seconds] : refused) {
+        EXPECT_EQ(status, 503);
+        EXPECT_LT(seconds, 3.0) << "a submission waited past its time-out";
+    }
+    // Back: the pool connects again by itself.
+    Reply again{};
+    for (int i = 0; i < 50 && again.status != 200; ++i) {
+        again = submit(50);
+        if (again.status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_NE(fetch(service, "/scores?op=getscores").body.find("\n50\nname\nStall\n"), std::string::npos);
+}
+
+// The first list of a service just started is waited for: a burst of
+// concurrent list requests at start gets the list, never "busy".
+TEST(ScoreStoreTest, ConcurrentFirstRequestsWaitForTheFirstList) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    const std::string database = server.database("first");
+    {
+        auto store = makeScoreStore(database, nullptr);
+        std::string error;
+        ASSERT_TRUE(store->open(error)) << error;
+        int64_t id = 0;
+        for (uint32_t i = 1; i <= 50; ++i)
+            ASSERT_EQ(store->addPending(fall("F" + std::to_string(i), i, 0.1 * i, 0.2, 0.3, "f" + std::to_string(i)), id),
+                      ScoreStore::Stored::Added);
+    }
+    for (int restart = 0; restart < 3; ++restart) {
+        ServiceOptions options;
+        options.dataArchive.clear();
+        options.log = false;
+        options.role = ServiceRole::Web;
+        options.database = database;
+        RealService service(options, "");
+        std::vector<std::thread> clients;
+        std::vector<Reply> replies(32);
+        for (size_t c = 0; c < replies.size(); ++c)
+            clients.emplace_back([&, c] { replies[c] = fetch(service, "/scores?op=getscores"); });
+        for (std::thread& client : clients)
+            client.join();
+        for (const Reply& reply : replies) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_NE(reply.body.find("World list: 50 scores"), std::string::npos);
+        }
+        EXPECT_TRUE(service.service().listReady());
+    }
+}
+
+// A copy cut short by a database restart is finished by running it again:
+// every row ends up in the copy once, and a run after that writes nothing.
+TEST(ScoreStoreTest, CopyDbInterruptedByARestartResumesWithEveryRowOnce) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    char pattern[] = "/tmp/vk-copy-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/scores.db";
+    const std::string postgres = server.database("resume");
+    constexpr int kRows = 150000;
+    {
+        auto sqlite = makeScoreStore(file, nullptr);
+        std::string error;
+        ASSERT_TRUE(sqlite->open(error)) << error;
+        std::vector<StoredScore> batch;
+        int64_t added = 0, judged = 0;
+        for (int i = 0; i < kRows; ++i) {
+            StoredScore stored;
+            stored.score = fall("R" + std::to_string(i), static_cast<uint32_t>(1 + i % 9000), 0.001 * (i % 5000),
+                                0.3, 0.5, "r" + std::to_string(i));
+            stored.status = i % 3 ? "unverified" : "verified";
+            stored.part = i % 3 ? "" : "head";
+            batch.push_back(stored);
+            if (batch.size() == 5000) {
+                ASSERT_TRUE(sqlite->copyScores(batch, added, judged));
+                batch.clear();
+            }
+        }
+        ASSERT_EQ(added, kRows);
+    }
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string program = std::string(self).substr(0, std::string(self).rfind('/')) + "/vortenhalsko-scored";
+    const std::string command = "'" + program + "' --copy-db '" + file + "' '" + postgres + "' 2>>'" + folder +
+                                "/copy.log'";
+    // The server restarts while the copy runs.
+    std::thread copying([&] { std::system(command.c_str()); });
+    std::string copied = "0";
+    for (int i = 0; i < 2000 && (copied == "0" || copied.empty() || copied[0] == '<'); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        copied = server.query(postgres, "SELECT COUNT(*) FROM scores");
+    }
+    server.stop();
+    copying.join();
+    ASSERT_TRUE(server.start());
+    long before = std::atol(server.query(postgres, "SELECT COUNT(*) FROM scores").c_str());
+    EXPECT_LT(before, kRows) << "the restart came too late to cut the copy short";
+
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(server.query(postgres, "SELECT COUNT(*) || ' ' || COUNT(DISTINCT form) FROM scores"),
+              std::to_string(kRows) + " " + std::to_string(kRows));
+    EXPECT_EQ(server.query(postgres, "SELECT COUNT(*) FROM scores WHERE status = 'verified'"),
+              std::to_string((kRows + 2) / 3));
+    std::remove((folder + "/copy.log").c_str());
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    std::ifstream in(folder + "/copy.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(log.find(std::to_string(kRows) + " scores read, 0 copied"), std::string::npos) << log;
     std::system(("rm -rf '" + folder + "'").c_str());
 }

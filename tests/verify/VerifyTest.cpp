@@ -35,7 +35,7 @@ const char* kBusy = "The score service is busy checking other falls; please try 
 struct RealFall {
     Push push;
     uint32_t score = 0;
-    int firstPart = -1;  // the first part, in bodyParts order, scoring the same
+    int firstPart = -1;  // the first part, in the order a fresh verifier tries them, scoring the same
 };
 
 RealFall gReal;     // an ordinary push
@@ -46,7 +46,9 @@ RealFall gClamped;  // a pitch of 2.0, which the push limits to pi/2
 void simulate(RealFall& fall) {
     fall.score = simulateFall(fall.push).score;
     fall.firstPart = -1;
-    for (int part = 0; part < kBodyPartCount && fall.firstPart < 0; ++part) {
+    for (int part : verifyOrder()) {
+        if (fall.firstPart >= 0)
+            break;
         Push other = fall.push;
         other.part = part;
         if (simulateFall(other).score == fall.score)
