@@ -451,6 +451,13 @@ TEST(ScoreServiceTest, OneFallIsOneEntryWhateverItsFormCarriesBesides) {
         {"last bit of the check value", changed({{62, static_cast<uint8_t>(bytes[62] ^ 1)}})},
         {"last bits of the check value and trailing bytes",
          changed({{62, static_cast<uint8_t>(bytes[62] ^ 3)}, {2 + 20, '!'}})},
+        // The push the fall uses: the heading a whole turn either way, the
+        // pitch apart below single precision.
+        {"heading a turn on", webForm(Score("Anna", 1234, 0.5 + 2 * M_PI, 0.25, 0.1))},
+        {"heading a turn back", webForm(Score("Anna", 1234, 0.5 - 2 * M_PI, 0.25, 0.1))},
+        {"heading three turns on", webForm(Score("Anna", 1234, 0.5 + 6 * M_PI, 0.25, 0.1))},
+        {"pitch apart below single precision", webForm(Score("Anna", 1234, 0.5, 0.25 + 1e-12, 0.1))},
+        {"all at once", webForm(Score("Anna", 1234, 0.5 - 2 * M_PI, std::nextafter(0.25, 1.0), 0.1))},
     };
     for (const Case& c : copies) {
         Answer answer = submit(service, c.form);
@@ -458,14 +465,18 @@ TEST(ScoreServiceTest, OneFallIsOneEntryWhateverItsFormCarriesBesides) {
         EXPECT_EQ(infoOf(answer), "This score is already in the world list.") << c.what;
     }
     // Another fall is another entry, however close.
-    EXPECT_EQ(submit(service, webForm(Score("Anna", 1234, 0.5, 0.25, std::nextafter(0.1, 1.0)))).status, 200);
-    EXPECT_EQ(submit(service, webForm(Score("Anne", 1234, 0.5, 0.25, 0.1))).status, 200);
+    EXPECT_EQ(infoOf(submit(service, webForm(Score("Anna", 1234, 0.5, 0.25, std::nextafter(0.1, 1.0))))),
+              "Score received; it is listed as unverified until the service can check it.");
+    EXPECT_EQ(infoOf(submit(service, webForm(Score("Anne", 1234, 0.5, 0.25, 0.1)))),
+              "Score received; it is listed as unverified until the service can check it.");
+    EXPECT_EQ(infoOf(submit(service, webForm(Score("Anna", 1234, 0.5 + 1e-5, 0.25, 0.1)))),
+              "Score received; it is listed as unverified until the service can check it.");
 
     std::string list = get(service, "/scores?op=getscores").body;
     size_t annas = 0;
     for (size_t at = list.find("\nAnna\n"); at != std::string::npos; at = list.find("\nAnna\n", at + 1))
         ++annas;
-    EXPECT_EQ(annas, 2u) << list;
+    EXPECT_EQ(annas, 3u) << list;
 }
 
 TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies) {
@@ -494,7 +505,14 @@ TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies) {
             withTrailing +
             "', 'a', 0, 'unverified'),"
             " (CAST('Anna' AS BLOB), 1234, 0.5, 0.25, 0.1, 'third', 'a', 0, 'unverified'),"
-            " (CAST('Bert' AS BLOB), 99, 0.5, 0.25, 0.1, 'bert', 'a', 0, 'unverified');";
+            " (CAST('Bert' AS BLOB), 99, 0.5, 0.25, 0.1, 'bert', 'a', 0, 'unverified'),"
+            // The same fall as the push uses it: a turn on, a turn back, a
+            // pitch apart below single precision; the verified copy stays.
+            " (CAST('Cleo' AS BLOB), 77, 0.5, 0.25, 0.1, 'cleo1', 'a', 0, 'unverified'),"
+            " (CAST('Cleo' AS BLOB), 77, 0.5 + 6.283185307179586, 0.25, 0.1, 'cleo2', 'a', 0, 'verified'),"
+            " (CAST('Cleo' AS BLOB), 77, 0.5 - 6.283185307179586, 0.25, 0.1, 'cleo3', 'a', 0, 'verified'),"
+            " (CAST('Cleo' AS BLOB), 77, 0.5, 0.25000000000001, 0.1, 'cleo4', 'a', 0, 'unverified'),"
+            " (CAST('Cleo' AS BLOB), 77, 0.5, 0.26, 0.1, 'cleo5', 'a', 0, 'unverified');";
         ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
         sqlite3_close(db);
     }
@@ -504,9 +522,14 @@ TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies) {
         options.log = false;
         RealService service(options, dir);
         std::string list = get(service, "/scores?op=getscores").body;
-        EXPECT_NE(list.find("info\nWorld list: 2 scores, 0 verified.\n"), std::string::npos) << list;
+        EXPECT_NE(list.find("info\nWorld list: 4 scores, 1 verified.\nscore\n0\nname\nVerified falls\n"
+                            "score\n77\nname\nCleo\nscore\n0\nname\nUnverified\n"),
+                  std::string::npos)
+            << list;
         EXPECT_EQ(infoOf(submit(service, withTrailing)), "This score is already in the world list.");
         EXPECT_EQ(infoOf(submit(service, good)), "This score is already in the world list.");
+        EXPECT_EQ(infoOf(submit(service, webForm(Score("Cleo", 77, 0.5 + 4 * M_PI, 0.25, 0.1)))),
+                  "This score is already in the world list.");
     }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dir + "/scores.db").c_str(), &db), SQLITE_OK);
@@ -514,8 +537,8 @@ TEST(ScoreServiceTest, CopiesStoredBeforeAreSetAsideAndStayCopies) {
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT COUNT(*), SUM(status = 'duplicate') FROM scores", -1, &count, nullptr),
               SQLITE_OK);
     ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
-    EXPECT_EQ(sqlite3_column_int(count, 0), 4) << "the copies are kept";
-    EXPECT_EQ(sqlite3_column_int(count, 1), 2);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 9) << "the copies are kept";
+    EXPECT_EQ(sqlite3_column_int(count, 1), 5);
     sqlite3_finalize(count);
     sqlite3_close(db);
     std::system(("rm -rf '" + dir + "'").c_str());
@@ -716,4 +739,69 @@ TEST(ScoreServiceTest, KeepsServingUnverifiedWithoutAUsableArchive) {
             << c.what << ": " << list;
     }
     std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+namespace {
+
+// Sends a request from a loopback address of the caller's choosing
+// (127.0.0.0/8 is all loopback): another client to the service.
+std::string exchangeFrom(const char* from, int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &local.sin_addr);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval guard{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    std::string answer;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buffer[4096];
+        ssize_t got;
+        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            answer.append(buffer, static_cast<size_t>(got));
+    }
+    close(fd);
+    return answer;
+}
+
+}  // namespace
+
+// The verification queue is shared by the world, but each client holds only
+// its share of it: four addresses flooding it with falls no part reproduces
+// leave room for everyone else.
+TEST(ScoreServiceTest, EachClientHoldsOnlyItsShareOfTheVerificationQueue) {
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.role = ServiceRole::Web;  // nothing verifies here, so the queue only fills
+    options.verifyQueue = 16;
+    options.verifyQueuePerClient = 3;
+    RealService service(options, "");
+    auto submitFrom = [&](const char* from, const Score& entry) {
+        std::string raw = exchangeFrom(from, service.port(),
+                                       "GET /scores?op=submit&value=" + webForm(entry) +
+                                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        return statusLineOf(raw).substr(0, 12) + " " + bodyOf(raw);
+    };
+    const std::string received = "HTTP/1.1 200 vortenhalskoscores\n257\ninfo\nScore received; verifying your fall.\n";
+    const std::string busy = "HTTP/1.1 503 vortenhalskoscores\n257\ninfo\nThe score service is busy checking other "
+                             "falls; please try again later.\n";
+    const char* flooders[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+    for (const char* from : flooders) {
+        for (uint32_t i = 1; i <= 5; ++i) {
+            std::string answer = submitFrom(from, Score("Flood", 1000 + i, 0.3, 0.1, 0.2 + 0.01 * (from[8] - '0')));
+            EXPECT_EQ(answer, i <= 3 ? received : busy) << from << " #" << i;
+        }
+    }
+    EXPECT_EQ(submitFrom("127.0.0.6", Score("Honest", 4242, 0.7, 0.2, 0.4)), received);
+    EXPECT_EQ(submitFrom("127.0.0.7", Score("Honest too", 4243, 0.7, 0.2, 0.4)), received);
+    // The queue as a whole still holds: 12 + 2 + 2 more is 16.
+    EXPECT_EQ(submitFrom("127.0.0.8", Score("Third", 4244, 0.7, 0.2, 0.4)), received);
+    EXPECT_EQ(submitFrom("127.0.0.9", Score("Fourth", 4245, 0.7, 0.2, 0.4)), received);
+    EXPECT_EQ(submitFrom("127.0.0.10", Score("Fifth", 4246, 0.7, 0.2, 0.4)), busy);
 }
