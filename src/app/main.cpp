@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     // The player's remembered choices (name, sounds, view, window size).
     loadPreferences(commandLine.scale);
     dsSimulationLoop(argc, argv, 640, 480, &functions);
-    rememberChoices();
+    saveChoicesNow();
 
     // The window and its OpenGL context are gone from here on.
     releaseFonts();
