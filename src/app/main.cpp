@@ -105,6 +105,17 @@ int main(int argc, char** argv) {
 
     // The player's remembered choices (name, sounds, view, window size).
     loadPreferences(commandLine.scale);
+    // Which score service: --service, else the "service" setting, else the
+    // built-in location file.
+    {
+        const bool fromCommandLine = !commandLine.service.empty();
+        const std::string service = fromCommandLine ? commandLine.service : preferredService();
+        if (isServiceAddress(service))
+            gWebScores->setService(service);
+        else if (!service.empty())
+            reportError("Settings", "Settings: service = %s is not an http:// or https:// address; using the "
+                        "built-in score service", service.substr(0, 80).c_str());
+    }
     // The frame loop reads the shadow switch itself, in its old spelling.
     std::vector<char*> loopArgs(argv, argv + argc);
     char noShadows[] = "-noshadows";

@@ -175,6 +175,10 @@ void loadPreferences(int scaleOption) {
     dsSetDisplay(scaleOption > 0 ? scaleOption : c.scale, c.fullScreen);
 }
 
+std::string preferredService() {
+    return prefs.settings.getString("service", "");
+}
+
 void applyPreferredView() {
     if (!prefs.loaded || prefs.saved.view == 0)
         return;
