@@ -98,6 +98,7 @@ def sweep_output(sim, stride, with_margin, params, folder, tag=""):
     # The spin-damping threshold lives in the physics code, not the model
     # file; the simulator takes it on its command line.
     spin = params.pop("spin_threshold", None)
+    damping = params.pop("spin_damping", None)
     params_file = os.path.join(folder, "params%s.json" % tag)
     model = os.path.join(folder, "figure%s.jm" % tag)
     with open(params_file, "w") as f:
@@ -112,6 +113,8 @@ def sweep_output(sim, stride, with_margin, params, folder, tag=""):
         cmd.append("--no-margin")
     if spin is not None:
         cmd += ["--spin-threshold", str(spin)]
+    if damping is not None:
+        cmd += ["--spin-damping", str(damping)]
     return subprocess.run(cmd, stdout=subprocess.PIPE, text=True).stdout
 
 

@@ -33,6 +33,7 @@ namespace {
 const char kUsage[] =
     "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
     "                        [--pitch RAD] [--power P] [--spin-threshold RAD_S]\n"
+    "                        [--spin-damping SHARE]\n"
     "                        [--check-replay | --sweep [--stride N] [--no-margin] | --verify --score S]\n"
     "       vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--check-replay]\n"
     "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder,\n"
@@ -58,6 +59,9 @@ void printHelp() {
           stdout);
     printf("  --spin-threshold RAD_S  damp spin above this instead of the game's %g (tuning)\n",
            kDefaultFastSpinThreshold);
+    printf("  --spin-damping SHARE    take this share of such a spin off per step instead of the\n"
+           "                          game's %g (tuning)\n",
+           kDefaultFastSpinDamping);
     fputs("  --verify        print the first body part whose fall gives --score S, or exit 1\n"
           "  --trace         print the state after every physics step\n"
           "  --help          display this help and exit\n"
@@ -211,6 +215,8 @@ int main(int argc, char** argv) {
             stride = static_cast<int>(n);
         } else if (arg == "--spin-threshold") {
             gFastSpinThreshold = number(next());
+        } else if (arg == "--spin-damping") {
+            gFastSpinDamping = number(next());
         } else if (arg == "--no-margin") {
             margin = false;
         } else if (arg == "--verify") {
