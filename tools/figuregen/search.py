@@ -70,6 +70,11 @@ def summary_numbers(lines):
         median=grab(r"median=(\d+) mean", cast=int),
         over=grab(r"over 0.1 in (\d+) falls", cast=int),
         checks=grab(r"checks=(\w+)", cast=str),
+        own_height_s=grab(r"falls its own height in ([\d.]+) s"),
+        ground_s=grab(r"to the ground in a median ([\d.]+) s"),
+        round_s=grab(r"rounds last a median ([\d.]+) s"),
+        no_damage=grab(r"no damage in ([\d.]+)%"),
+        above40000=grab(r"above 40000 in ([\d.]+)%"),
     )
 
 
