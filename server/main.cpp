@@ -62,6 +62,8 @@ void printUsage(FILE* out) {
                       "                              one database to another (SQLite file or\n"
                       "                              PostgreSQL, either way) and exit; what is there\n"
                       "                              already is not copied twice\n"
+                      "  --metrics-allow ADDR[/PREFIX]  who may read /metrics (repeatable; default:\n"
+                      "                              loopback addresses only)\n"
                       "  --quiet                     no line per request on standard error\n"
                       "  --help                      display this help and exit\n"
                       "  --version                   output version information and exit\n");
@@ -172,6 +174,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--request-timeout" && hasValue && parseNumber(argv[i + 1], 1, 3600, number)) {
             options.requestSeconds = static_cast<unsigned>(number);
             ++i;
+        } else if (arg == "--metrics-allow" && hasValue) {
+            if (!options.metricsAllowed.add(argv[++i])) {
+                std::fprintf(stderr, "vortenhalsko-scored: --metrics-allow takes ADDRESS[/PREFIX], not %s\n", argv[i]);
+                return 2;
+            }
         } else if (arg == "--submissions-per-minute" && hasValue && parseNumber(argv[i + 1], 1, 1000000, number)) {
             options.submissionsPerMinute = static_cast<unsigned>(number);
             ++i;
