@@ -66,6 +66,8 @@ OptionParser makeParser() {
             {"copy-db", 0, "FROM TO",
              "copy every score, verdict and fingerprint from\none database to another (SQLite file or\n"
              "PostgreSQL, either way) and exit; what is there\nalready is not copied twice"},
+            {"metrics-allow", 0, "ADDR[/PREFIX]",
+             "who may read /metrics, an address or network\n(repeatable; default: loopback addresses only)"},
             {"quiet", 0, nullptr, "no line per request on standard error"},
             {"help", 'h', nullptr, "display this help and exit"},
             {"version", 0, nullptr, "output version information and exit"},
@@ -180,6 +182,9 @@ int main(int argc, char** argv) {
             if (!parser.wholeNumber(1, 3600, number))
                 return kUsageStatus;
             options.requestSeconds = static_cast<unsigned>(number);
+        } else if (parser.is("metrics-allow")) {
+            if (!options.metricsAllowed.add(parser.value()))
+                return parser.usageError("--metrics-allow takes ADDRESS[/PREFIX], not '%.60s'", parser.value());
         } else if (parser.is("submissions-per-minute")) {
             if (!parser.wholeNumber(1, 1000000, number))
                 return kUsageStatus;

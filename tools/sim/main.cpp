@@ -55,11 +55,20 @@ constexpr double kHeadingLimit = 6.283185307179586;
 // The game's pitch runs from straight down to straight up.
 constexpr double kPitchLimit = 1.5707963267948966;
 
+std::string formatShare(double share) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", share);
+    return text;
+}
+
 OptionParser makeParser() {
     static const std::string spin = "damp a body's spin above RAD_S radians a second\n"
                                     "instead of the game's " +
                                     std::to_string(static_cast<int>(kDefaultFastSpinThreshold)) +
                                     " (tuning runs), 0.1 to 10000";
+    static const std::string damping = "take this share of such a spin off per step\n"
+                                       "instead of the game's " +
+                                       formatShare(kDefaultFastSpinDamping) + " (tuning runs), 0 to 1";
     return OptionParser(
         "vortenhalsko-sim", "[OPTION]...",
         "Runs one fall without a window, through the game's own physics step, and prints\n"
@@ -87,6 +96,7 @@ OptionParser makeParser() {
             {"stride", 0, "N", "sweep every N-th push of the grid only, 1 to 1000"},
             {"no-margin", 0, nullptr, "skip the sweep's passes at ERP -0.01 and +0.01"},
             {"spin-threshold", 0, "RAD_S", spin.c_str()},
+            {"spin-damping", 0, "SHARE", damping.c_str()},
             {"verify", 0, nullptr, "print the first body part whose fall gives the\nscore of --score, or exit 1"},
             {"score", 0, "S", "the score --verify looks for, 0 to 4294967295"},
             {"trace", 0, nullptr, "print the state after every physics step"},
@@ -255,6 +265,10 @@ int main(int argc, char** argv) {
             stride = static_cast<int>(whole);
         } else if (parser.is("spin-threshold")) {
             if (!parser.realNumber(0.1, 10000, gFastSpinThreshold)) {
+                return kUsageStatus;
+            }
+        } else if (parser.is("spin-damping")) {
+            if (!parser.realNumber(0, 1, gFastSpinDamping)) {
                 return kUsageStatus;
             }
         } else if (parser.is("no-margin")) {
