@@ -43,6 +43,8 @@
 #include <memory>
 #include <string>
 
+#include "ClientAddress.h"
+
 // What one service process does. Any number of each may share one database.
 enum class ServiceRole {
     All,     // answers requests and verifies
@@ -74,6 +76,8 @@ struct ServiceOptions {
     // for this one: it starts no verifier of its own, and in the verify role
     // only holds the database for releaseClaimsOf.
     bool verifyHere = true;
+    // Who may read /metrics; empty: loopback addresses only.
+    AddressSet metricsAllowed;
 };
 
 // What a web form of a score holds, once checked.

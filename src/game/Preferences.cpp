@@ -201,6 +201,10 @@ void loadPreferences(int scaleOption) {
     dsSetDisplay(scaleOption > 0 ? scaleOption : c.scale, c.fullScreen);
 }
 
+std::string preferredService() {
+    return prefs.settings.getString("service", "");
+}
+
 void applyPreferredView() {
     if (!prefs.loaded || prefs.saved.view == 0)
         return;

@@ -6,10 +6,16 @@
 // a saver thread).
 #pragma once
 
+#include <string>
+
 // Reads the settings file and applies what it holds, before the window
 // opens. scaleOption is the --scale of the command line (0 when not given);
 // it wins over the file and is remembered.
 void loadPreferences(int scaleOption);
+
+// The "service" setting: the online score service the player chose, as
+// written in the file (empty when not set). Valid after loadPreferences.
+std::string preferredService();
 
 // Points the camera at the remembered view; from the start callback, after
 // the camera was set up.

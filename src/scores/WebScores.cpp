@@ -26,6 +26,8 @@ namespace {
 constexpr uint32_t kProtocolVersion = 257;
 constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 constexpr size_t kServiceUrlSize = 1024;
+// The protocol version in the location file's name, "score0101.txt".
+constexpr const char* kProtocolVersionHex = "0101";
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kTransferTimeoutMs = 30000;
 constexpr uint32_t kDestructorWaitMs = 1000;
@@ -110,6 +112,7 @@ struct WebSession {
 struct WebRequest {
     std::shared_ptr<WebSession> session;
     std::string location;
+    std::string service;  // the service's base URL when the player named it; then no location file
     long connectTimeoutMs = kConnectTimeoutMs;
     long transferTimeoutMs = kTransferTimeoutMs;
     uint32_t capacity = 0;  // of the online list
@@ -232,8 +235,15 @@ int performRequest(const WebRequest& request, const char* query) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
 
     int succeeded = 0;
-    if (performTransfer(session, curl, request.location.c_str(), deadline, request.transferTimeoutMs,
-                        request.connectTimeoutMs)) {
+    if (!request.service.empty()) {
+        const std::string serviceUrl = request.service + query;
+        if (serviceUrl.size() >= kServiceUrlSize)
+            session.showFailure("The score service's address is too long.");
+        else
+            succeeded = performTransfer(session, curl, serviceUrl.c_str(), deadline, request.transferTimeoutMs,
+                                        request.connectTimeoutMs);
+    } else if (performTransfer(session, curl, request.location.c_str(), deadline, request.transferTimeoutMs,
+                               request.connectTimeoutMs)) {
         TokenList tokens;
         tokens.split(session.response.c_str(), "\n");
         if (tokens.count() >= 2 && tokens.equalsNoCase(0, "vortenhalskoservice")) {
@@ -695,6 +705,7 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
     }
     request->session = mSession;
     request->location = mLocation;
+    request->service = mService;
     request->connectTimeoutMs = mConnectTimeoutMs;
     request->transferTimeoutMs = mTransferTimeoutMs;
     request->capacity = mCapacity;
@@ -728,6 +739,28 @@ void WebScores::unlock() {
 
 void WebScores::setLocation(const char* url) {
     mLocation = url ? url : "";
+}
+
+void WebScores::setService(const std::string& url) {
+    mService.clear();
+    if (url.empty()) {
+        mLocation = defaultLocation();
+        return;
+    }
+    std::string trimmed = url;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::string::size_type scheme = trimmed.find("://");
+    const std::string::size_type path = trimmed.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) {
+        // A service's address as its operator publishes it: the service
+        // serves its own location file there, naming its public base URL.
+        mLocation = trimmed + "/score" + kProtocolVersionHex + ".txt";
+    } else if (trimmed.size() > 4 && trimmed.compare(trimmed.size() - 4, 4, ".txt") == 0) {
+        mLocation = trimmed;  // a location file
+    } else {
+        mService = trimmed;  // the service's base URL itself
+    }
 }
 
 void WebScores::setFallCodeCheck(FallCodeCheck check) {

@@ -8,7 +8,8 @@
 //
 // Protocol: the location file (the built-in URL, or the environment variable
 // VORTENHALSKO_SCORE_LOCATION) reads "vortenhalskoservice" and the service's
-// base URL on its second line; the client then asks base URL + "?op=getscores"
+// base URL on its second line, unless the player named the service's base URL
+// itself (setService); the client then asks base URL + "?op=getscores"
 // or "?op=submit&value=" + the 148-digit web form of a score. Answers are key
 // lines ("vortenhalskoscores", "info", "score") followed by value lines. A list
 // fetch then asks "?op=getfalls" for the fall codes of the verified entries
@@ -77,6 +78,13 @@ public:
 
     // Replaces the location file's URL (tools and tests).
     void setLocation(const char* url);
+    // The service the player named (the "service" setting or --service),
+    // in place of the built-in location file: a bare address such as
+    // http://scores.example.org:8257 reads that service's own location file
+    // (/score0101.txt), a URL ending in ".txt" is a location file, and any
+    // other URL with a path is the service's base URL, asked directly.
+    // Empty goes back to the default. Main thread, between requests.
+    void setService(const std::string& url);
     // What the game accepts as a fall code it can replay: empty when code is
     // good, else the reason. Set on the main thread before any request; a
     // list fetch keeps only the codes it accepts. Null accepts every code.
@@ -113,6 +121,7 @@ private:
     std::shared_ptr<WebSession> mSession;  // shared with the running worker
     SDL_Thread* mWorker;                   // the last worker started
     std::string mLocation;                 // copied into each request
+    std::string mService;                  // when set, used instead of the location file
     long mConnectTimeoutMs;
     long mTransferTimeoutMs;
     FallCodeCheck mFallCodeCheck;

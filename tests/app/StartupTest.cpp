@@ -89,9 +89,9 @@ std::string parentOf(const std::string& path) {
 
 TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow) {
     const std::string dir = makeFolder("vk_app_empty");
-    // With no display at all, any attempt at a window would add SDL's own
-    // complaint; the message must be the only output.
-    const RunResult result = runGame(dir, nullptr, nullptr);
+    // The display is there (the game checks for one first); the archive is
+    // not, and its message must be the only output.
+    const RunResult result = runGame(dir, getenv("DISPLAY"), nullptr);
     EXPECT_EQ(result.status, 1);
     // The message, then every place looked in: the working folder and the
     // data folder beside the program's own folder, both as the game knows
@@ -145,7 +145,7 @@ TEST(Startup, ScoreTablesComeBeforeTheScene) {
     unlink((dir + "/scores.dat.broken").c_str());
     copyArchive(dir);
     std::ofstream(dir + "/scores.dat") << "not a score file";
-    const RunResult result = runGame(dir, nullptr, nullptr, "--fall", "NOT-A-CODE");
+    const RunResult result = runGame(dir, getenv("DISPLAY"), nullptr, "--fall", "NOT-A-CODE");
     EXPECT_EQ(result.status, 2) << result.err;
     EXPECT_NE(result.err.find("moved it to"), std::string::npos) << result.err;
     EXPECT_TRUE(fileExists(dir + "/scores.dat.broken"));

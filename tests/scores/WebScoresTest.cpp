@@ -207,6 +207,31 @@ TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService) {
     EXPECT_EQ(scores.getRankScore(4), 0u) << "the section holds three scores";
 }
 
+// A service the player names replaces the built-in location file in each of
+// its three forms; the location file set before is not asked at all.
+TEST(WebScoresTest, NamedServiceTakesThePlaceOfTheLocationFile) {
+    RealService service;
+    const std::string root = service.url("");
+    struct Case {
+        const char* what;
+        std::string url;
+    } cases[] = {
+        {"the service's address, as its operator publishes it", root},
+        {"the same with a closing slash", root + "/"},
+        {"a location file", root + "/score0101.txt"},
+        {"the service's base URL itself", root + "/scores"},
+    };
+    for (const Case& c : cases) {
+        WebScores scores(1000);
+        scores.setLocation("http://127.0.0.1:9/nothing-listens-here.txt");
+        scores.setService(c.url);
+        scores.load();
+        ASSERT_TRUE(waitReady(scores));
+        EXPECT_EQ(statusOf(scores), "World list: 0 scores, 0 verified.") << c.what;
+        EXPECT_EQ(entriesOf(scores), (Entries{{0, "Verified falls"}, {0, "Unverified"}})) << c.what;
+    }
+}
+
 TEST(WebScoresTest, LocationFileMustNameTheServiceOnItsFirstLine) {
     FakeService fake;
     fake.setBody("/svc", listAnswer(1));
