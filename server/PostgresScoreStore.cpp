@@ -665,12 +665,14 @@ bool PostgresScoreStore::setSetting(const std::string& key, const std::string& v
 
 bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
     list = ScoreList();
-    Result count(run("SELECT COALESCE(SUM(n), 0), COALESCE(SUM(n) FILTER (WHERE status = 'verified'), 0)"
+    Result count(run("SELECT COALESCE(SUM(n), 0), COALESCE(SUM(n) FILTER (WHERE status = 'verified'), 0),"
+                     " COALESCE(SUM(n) FILTER (WHERE status = 'pending'), 0)"
                      " FROM score_tallies WHERE status IN ('verified', 'pending', 'accepted', 'unverified')"));
     if (!count.ok() || count.rows() != 1)
         return false;
     list.total = count.integer(0, 0);
     list.verified = count.integer(0, 1);
+    list.pending = count.integer(0, 2);
     Params limit;
     limit.integer(listSize);
     auto section = [&](const char* sql, std::vector<ListedScore>& scores) {

@@ -2,6 +2,7 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "Metrics.h"
 #include "ScoreStore.h"
 #include "base/Bytes.h"
 #include "fall/Fall.h"
@@ -207,6 +208,8 @@ struct ScoreService::Impl {
     void note(const std::string& message, bool always = false);
     HttpReply answer(const HttpRequest& request);
     void log(const HttpRequest& request, const HttpReply& reply);
+    // Counts and logs the answer to a deferred request, as answer() does.
+    void answered(const HttpRequest& request, const HttpReply& reply, std::chrono::steady_clock::time_point started);
     std::string baseUrl(const HttpRequest& request) const;
 
     // The list and the fall codes of its verified entries, rendered together
@@ -216,6 +219,11 @@ struct ScoreService::Impl {
     };
     void loadFigure();
     HttpReply answerService(const HttpRequest& request);
+    // /healthz, /readyz and /metrics, for the operator and the load balancer.
+    HttpReply answerOperator(const HttpRequest& request);
+    bool metricsAllowed(const HttpRequest& request) const;
+    // Ready to serve: called with listMutex held.
+    bool ready() const;
     // The list (null before the first one; the request is then answered
     // when it comes, see listWaiters).
     std::shared_ptr<const Rendered> listAnswer(const HttpRequest& request, bool falls, HttpReply& reply);
@@ -250,7 +258,8 @@ struct ScoreService::Impl {
     uint64_t verdictCount = 0;                         // verdicts given here so far
     uint64_t listedVerdicts = 0;                       // of them, those the cached list holds
     struct WaitingAnswer {
-        std::chrono::steady_clock::time_point since;
+        std::chrono::steady_clock::time_point since;    // waiting for the list
+        std::chrono::steady_clock::time_point started;  // the request
         uint64_t accepted;  // answered once the list holds this many accepted scores (list requests: verdicts)
         HttpRequest request;
         HttpReply reply;
@@ -424,7 +433,13 @@ void ScoreService::Impl::claimWork() {
             claimed = store->claimPending(workerName, static_cast<int>(options.claimLeaseSeconds), pending, failed,
                                           fingerprint);
             if (!claimed && !failed) {
+                int64_t waiting = store->countPending();
+                if (waiting >= 0)
+                    serviceMetrics::pendingFalls().set(static_cast<double>(waiting));
                 target = store->setting(kTargetFingerprint);
+                // Falls waiting that this verifier leaves to another archive's.
+                if (waiting > 0 && !target.empty() && target != fingerprint)
+                    serviceMetrics::verdicts().inc({"other_archive"});
                 if (target.empty() && store->setSetting(kTargetFingerprint, fingerprint)) {
                     note("the fleet had no target fingerprint; it is now this verifier's, " + fingerprint, true);
                     target = fingerprint;
@@ -433,6 +448,8 @@ void ScoreService::Impl::claimWork() {
         }
         if (orderRead)
             verifier->setOrder(verifyOrder(partCounts.data()));
+        if (failed)
+            serviceMetrics::databaseErrors().inc({"claim"});
         if (!claimed && !failed) {
             // Said once when it starts and once when it ends, not per look.
             bool leaving = target != fingerprint;
@@ -491,8 +508,10 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part, const std
     if (!store->recordVerdict(job.id, part >= 0 ? kBodyPartTable[part].name : "", verdictFingerprint, error)) {
         // Its lease runs out and it is checked again, here or elsewhere.
         note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
+        serviceMetrics::databaseErrors().inc({"verdict"});
         return;
     }
+    serviceMetrics::verdicts().inc({part >= 0 ? "verified" : "unverified"});
     {
         // The next list shows it; list requests wait for that list.
         std::lock_guard<std::mutex> listGuard(listMutex);
@@ -523,19 +542,81 @@ std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const {
 }
 
 HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
+    const auto started = std::chrono::steady_clock::now();
     HttpReply reply;
     bool get = request.method == "GET" || request.method == "HEAD";
+    const char* kind = "other";
     if (get && request.path == kLocationPath) {
+        kind = "location";
         reply.body = "vortenhalskoservice\n" + baseUrl(request) + "\n";
         reply.contentType = "text/plain";
     } else if (get && request.path == kServicePath) {
+        std::string op = request.param("op");
+        for (const char* known : {"getscores", "getfalls", "submit"})
+            if (op == known)
+                kind = known;
         reply = answerService(request);
         if (reply.status == 0)
-            return reply;  // deferred: logged when it is answered
+            return reply;  // deferred: counted and logged when it is answered (answered())
+    } else if (get && (request.path == "/healthz" || request.path == "/readyz" || request.path == "/metrics")) {
+        kind = request.path == "/metrics" ? "metrics" : "health";
+        reply = answerOperator(request);
     } else {
         reply.status = 404;
     }
+    serviceMetrics::requests().inc({kind, std::to_string(reply.status)});
+    serviceMetrics::requestSeconds().observe(
+        {kind}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     log(request, reply);
+    return reply;
+}
+
+void ScoreService::Impl::answered(const HttpRequest& request, const HttpReply& reply,
+                                  std::chrono::steady_clock::time_point started) {
+    std::string op = request.param("op");
+    const char* kind = op == "submit" ? "submit" : op == "getfalls" ? "getfalls" : "getscores";
+    serviceMetrics::requests().inc({kind, std::to_string(reply.status)});
+    serviceMetrics::requestSeconds().observe(
+        {kind}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    log(request, reply);
+}
+
+bool ScoreService::Impl::metricsAllowed(const HttpRequest& request) const {
+    sockaddr_storage client{};
+    if (!parseIpAddress(request.address, client))
+        return false;
+    if (!options.metricsAllowed.empty())
+        return options.metricsAllowed.contains(reinterpret_cast<const sockaddr*>(&client));
+    AddressSet loopback;
+    loopback.add("127.0.0.0/8");
+    loopback.add("::1");
+    return loopback.contains(reinterpret_cast<const sockaddr*>(&client));
+}
+
+bool ScoreService::Impl::ready() const {
+    return cachedList != nullptr;
+}
+
+HttpReply ScoreService::Impl::answerOperator(const HttpRequest& request) {
+    HttpReply reply;
+    reply.contentType = "text/plain";
+    if (request.path == "/healthz") {
+        reply.body = "ok\n";
+    } else if (request.path == "/readyz") {
+        bool isReady = false;
+        {
+            std::lock_guard<std::mutex> guard(listMutex);
+            isReady = ready();
+        }
+        reply.status = isReady ? 200 : 503;
+        reply.body = isReady ? "ready\n" : "not ready\n";
+    } else if (!metricsAllowed(request)) {
+        reply.status = 403;
+        reply.body = "metrics are not served to this address\n";
+    } else {
+        reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        reply.body = metrics().render();
+    }
     return reply;
 }
 
@@ -579,6 +660,7 @@ std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnsw
         return nullptr;
     WaitingAnswer waiting;
     waiting.since = now;
+    waiting.started = now;
     waiting.accepted = verdictCount;  // the verdicts it waits for
     waiting.request = request;
     waiting.request.defer = nullptr;
@@ -616,7 +698,7 @@ void ScoreService::Impl::listWork() {
         while (!afterRender.empty() && now - afterRender.front().since >= kListWaitForSubmission) {
             WaitingAnswer waiting = std::move(afterRender.front());
             afterRender.pop_front();
-            log(waiting.request, waiting.reply);
+            answered(waiting.request, waiting.reply, waiting.started);
             waiting.respond(waiting.reply);
         }
         bool wanted = !cachedList || listedCount < acceptedCount || listedVerdicts < verdictCount ||
@@ -642,7 +724,12 @@ void ScoreService::Impl::listWork() {
         if (!opened)
             opened = from->open(error);
         Rendered text;
+        const auto started = Clock::now();
         bool rendered = opened && renderList(*from, text);
+        if (rendered)
+            serviceMetrics::listRenderSeconds().observe(std::chrono::duration<double>(Clock::now() - started).count());
+        else
+            serviceMetrics::databaseErrors().inc({"list"});
         if (rendered == away)
             note(rendered ? "the database answers again; the list is rendered afresh"
                           : "cannot read the world list from the database; serving the last one",
@@ -669,7 +756,7 @@ void ScoreService::Impl::listWork() {
         while (!afterRender.empty() && afterRender.front().accepted <= listedCount) {
             WaitingAnswer waiting = std::move(afterRender.front());
             afterRender.pop_front();
-            log(waiting.request, waiting.reply);
+            answered(waiting.request, waiting.reply, waiting.started);
             waiting.respond(waiting.reply);
         }
     }
@@ -691,7 +778,7 @@ void ScoreService::Impl::answerListWaiter() {
         waiting.reply.status = 503;
         waiting.reply.body = kBusyAnswer;
     }
-    log(waiting.request, waiting.reply);
+    answered(waiting.request, waiting.reply, waiting.started);
     waiting.respond(waiting.reply);
 }
 
@@ -705,6 +792,7 @@ bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
     ScoreList list;
     if (!from.readList(options.listSize, list))
         return false;
+    serviceMetrics::pendingFalls().set(static_cast<double>(list.pending));
     answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " + std::to_string(list.verified) +
               " verified.\n";
     auto section = [&](const char* heading, const std::vector<ListedScore>& scores) {
@@ -806,6 +894,7 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
     // database shared by several front ends keeps the limit for all of them;
     // else it is kept here, in memory.
     if (!store->sharesRateLimit() && !allowSubmission(request.client)) {
+        serviceMetrics::rateLimited().inc({"submission"});
         reply.status = 429;
         reply.body = header + "info\nToo many submissions from your address; try again in a minute.\n";
         return reply;
@@ -871,10 +960,12 @@ bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
     ScoreStore::Submitted outcome = to.submit(job.score, job.limits, id);
     switch (outcome) {
     case ScoreStore::Submitted::Failed:
+        serviceMetrics::databaseErrors().inc({"submit"});
         reply.status = 503;
         reply.body = header + "info\nThe score service is busy; please try again later.\n";
         break;
     case ScoreStore::Submitted::Limited:
+        serviceMetrics::rateLimited().inc({"submission"});
         reply.status = 429;
         reply.body = header + "info\nToo many submissions from your address; try again in a minute.\n";
         break;
@@ -899,6 +990,7 @@ bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
         std::lock_guard<std::mutex> guard(listMutex);
         WaitingAnswer waiting;
         waiting.since = std::chrono::steady_clock::now();
+        waiting.started = job.queuedAt;
         waiting.accepted = ++acceptedCount;
         waiting.request = std::move(job.request);
         waiting.reply = std::move(reply);
@@ -907,7 +999,7 @@ bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
         listerWake.notify_all();
         return true;
     }
-    log(job.request, reply);
+    answered(job.request, reply, job.queuedAt);
     job.respond(reply);
     return outcome != ScoreStore::Submitted::Failed;
 }
@@ -948,7 +1040,7 @@ void ScoreService::Impl::startSubmitters() {
                     reply.status = 503;
                     reply.contentType = "text/plain";
                     reply.body = kBusyAnswer;
-                    log(job.request, reply);
+                    answered(job.request, reply, job.queuedAt);
                     job.respond(reply);
                 }
                 lock.lock();

@@ -49,6 +49,8 @@
 #include <memory>
 #include <string>
 
+#include "ClientAddress.h"
+
 // What one service process does. Any number of each may share one database.
 enum class ServiceRole {
     All,     // answers requests and verifies
@@ -93,6 +95,8 @@ struct ServiceOptions {
     // follows in the verify role.
     enum class Fingerprint { ByRole, Adopt, Follow };
     Fingerprint fingerprintTarget = Fingerprint::ByRole;
+    // Who may read /metrics; empty: loopback addresses only.
+    AddressSet metricsAllowed;
 };
 
 // What a web form of a score holds, once checked.

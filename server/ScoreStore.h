@@ -77,6 +77,7 @@ struct ListedScore {
 struct ScoreList {
     int64_t total = 0;  // verified and unverified
     int64_t verified = 0;
+    int64_t pending = 0;  // of the total, waiting for their check
     std::vector<ListedScore> verifiedScores;    // best first, then oldest first; with their verdicts
     std::vector<ListedScore> unverifiedScores;  // pending and unverified alike
 };

@@ -517,12 +517,13 @@ bool SqliteScoreStore::setSetting(const std::string& key, const std::string& val
 bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
     list = ScoreList();
     {
-        Statement count(mDb, "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN status = 'verified' THEN n END), 0)"
-                             " FROM score_tallies WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
+        Statement count(mDb, "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN status = 'verified' THEN n END), 0),"
+                             " COALESCE(SUM(CASE WHEN status = 'pending' THEN n END), 0) FROM score_tallies WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
         if (sqlite3_step(count.handle) != SQLITE_ROW)
             return false;
         list.total = sqlite3_column_int64(count.handle, 0);
         list.verified = sqlite3_column_int64(count.handle, 1);
+        list.pending = sqlite3_column_int64(count.handle, 2);
     }
     auto section = [&](const char* sql, std::vector<ListedScore>& scores) {
         Statement rows(mDb, sql);
