@@ -10,7 +10,15 @@
 //  2. the real service in-process with M submissions (half real, half
 //     altered by one point) sent at once, so its queue never runs dry:
 //     submissions verified per minute, and whether every verdict was right.
-// Goals: worst case under 3 s, at least 30 submissions per minute.
+//  3. CPU per honest verification, the parts tried in bodyParts order (as
+//     the service did) and in the likely order it tries them in now (the
+//     default part first, then by how often each part is found in verified
+//     falls): H honest falls whose parts follow a players' mix (half on the
+//     part the game selects by default, the rest spread over the other
+//     twelve, the k-th most used k times as rarely as the first), the
+//     verifier's counts taken from the same mix. Verdicts must not differ.
+// Goals: worst case under 3 s, at least 30 submissions per minute; CPU per
+// honest verification at most 0.4x that of the fixed order.
 #include <httplib.h>
 #include <sqlite3.h>
 
@@ -25,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include <time.h>
+
 #include "fall/FallSim.h"
 #include "ScoreService.h"
 #include "archive/Archive.h"
@@ -38,6 +48,13 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// CPU seconds this thread has used.
+double threadCpu() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 struct Case {
@@ -98,7 +115,7 @@ int wrongVerdicts(const std::string& database) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int pushes = 16, submissions = 40;
+    int pushes = 16, submissions = 40, honest = 40;
     std::string archivePath = VK_DATA_ARCHIVE;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -106,10 +123,12 @@ int main(int argc, char** argv) {
             pushes = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--submissions" && i + 1 < argc) {
             submissions = std::max(2, std::atoi(argv[++i]));
+        } else if (arg == "--honest" && i + 1 < argc) {
+            honest = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--archive" && i + 1 < argc) {
             archivePath = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: verify_bench [--pushes N] [--submissions M] [--archive FILE]\n");
+            std::fprintf(stderr, "usage: verify_bench [--pushes N] [--submissions M] [--honest H] [--archive FILE]\n");
             return 2;
         }
     }
@@ -147,7 +166,7 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         int part = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score);
         hits.push_back(seconds(Clock::now() - start));
-        wrongHits += part < 0 || part > c.push.part;
+        wrongHits += part < 0;  // the part found first scores the same (checked in the tests)
     }
     int wrongMisses = 0;
     setStepObserver(countStep);
@@ -176,6 +195,57 @@ int main(int argc, char** argv) {
     }
     long stoppedSteps = stepsRun;
     setStepObserver(nullptr);
+
+    // Honest falls in a players' mix, judged in either order.
+    std::vector<double> weights(kBodyPartCount, 0);
+    int64_t verifiedCounts[kBodyPartCount] = {};
+    {
+        // The other parts from most to least used: a fixed shuffle.
+        const int others[] = {0, 9, 2, 11, 7, 1, 12, 5, 10, 3, 8, 6};
+        double rest = 0;
+        for (int k = 0; k < 12; ++k)
+            rest += 1.0 / (k + 1);
+        weights[kDefaultPushPart] = 0.5;
+        for (int k = 0; k < 12; ++k)
+            weights[others[k]] = 0.5 / (k + 1) / rest;
+        for (int part = 0; part < kBodyPartCount; ++part)
+            verifiedCounts[part] = static_cast<int64_t>(weights[part] * 10000);
+    }
+    std::vector<int> byIndex;
+    for (int part = 0; part < kBodyPartCount; ++part)
+        byIndex.push_back(part);
+    const std::vector<int> likely = verifyOrder(verifiedCounts);
+    std::vector<Case> players;
+    while (static_cast<int>(players.size()) < honest) {
+        double pick = next(), sum = 0;
+        Case c;
+        c.push.part = kBodyPartCount - 1;
+        for (int part = 0; part < kBodyPartCount; ++part) {
+            sum += weights[part];
+            if (pick < sum) {
+                c.push.part = part;
+                break;
+            }
+        }
+        c.push.heading = next() * 6.283185307179586;
+        c.push.pitch = -0.8 + next() * 2.6;
+        c.push.power = next();
+        c.score = simulateFall(c.push).score;
+        if (c.score > 0)
+            players.push_back(c);
+    }
+    double cpuFixed = 0, cpuLikely = 0;
+    int verdictsDiffer = 0;
+    for (const Case& c : players) {
+        double start = threadCpu();
+        int fixed = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, byIndex);
+        double middle = threadCpu();
+        int found = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, likely);
+        double end = threadCpu();
+        cpuFixed += middle - start;
+        cpuLikely += end - middle;
+        verdictsDiffer += (fixed >= 0) != (found >= 0) || found < 0;
+    }
     teardownSimulation();
 
     std::vector<double> all = hits;
@@ -183,7 +253,7 @@ int main(int argc, char** argv) {
     Summary one = summarise(single), hit = summarise(hits), miss = summarise(verifyMisses), both = summarise(all),
             wholeMiss = summarise(misses);
     std::printf("one fall:                  median %.3f s, worst %.3f s (%d pushes)\n", one.median, one.worst, pushes);
-    std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found at its part)\n", hit.median,
+    std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found)\n", hit.median,
                 hit.worst, wrongHits);
     std::printf("verify, score + 1 (miss):  median %.3f s, worst %.3f s (%d wrongly matched)\n", miss.median,
                 miss.worst, wrongMisses);
@@ -191,6 +261,10 @@ int main(int argc, char** argv) {
     std::printf("miss, every trial whole:   median %.3f s, worst %.3f s\n", wholeMiss.median, wholeMiss.worst);
     std::printf("early stop on misses:      %ld of %ld physics steps run (%.0f%% saved)\n", stoppedSteps, wholeSteps,
                 wholeSteps ? 100.0 * (wholeSteps - stoppedSteps) / wholeSteps : 0.0);
+    std::printf("honest, parts in order:    %.3f s CPU per verification (%zu falls in a players' mix)\n",
+                cpuFixed / players.size(), players.size());
+    std::printf("honest, likely part first: %.3f s CPU per verification = %.2fx (goal 0.4x; %d verdicts differ)\n",
+                cpuLikely / players.size(), cpuLikely / cpuFixed, verdictsDiffer);
 
     // The queue kept full: everything submitted at once, timed to the last verdict.
     char folder[] = "/tmp/vk-verify-bench-XXXXXX";
@@ -244,5 +318,5 @@ int main(int argc, char** argv) {
     std::printf("queue saturated:           %d submissions in %.2f s = %.0f verified per minute"
                 " (%d refused, %d wrong verdicts)\n",
                 submissions, elapsed, submissions / elapsed * 60, failures, wrong);
-    return failures || wrong != 0 || wrongHits || wrongMisses ? 1 : 0;
+    return failures || wrong != 0 || wrongHits || wrongMisses || verdictsDiffer ? 1 : 0;
 }

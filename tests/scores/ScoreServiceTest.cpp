@@ -805,3 +805,78 @@ TEST(ScoreServiceTest, EachClientHoldsOnlyItsShareOfTheVerificationQueue) {
     EXPECT_EQ(submitFrom("127.0.0.9", Score("Fourth", 4245, 0.7, 0.2, 0.4)), received);
     EXPECT_EQ(submitFrom("127.0.0.10", Score("Fifth", 4246, 0.7, 0.2, 0.4)), busy);
 }
+
+// Another process holding the SQLite file's write lock while submissions
+// arrive slows neither the list nor anything else: the list is served from
+// memory (and still read afresh, since readers pass the lock), submissions
+// are refused with "busy" within the time-out, and are taken once the lock
+// is gone.
+TEST(ScoreServiceTest, ASqliteFileLockedByAnotherProcessDoesNotSlowTheList) {
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    options.submissionsPerMinute = 1000;
+    options.databaseMilliseconds = 500;
+    RealService service(options, "");
+    for (uint32_t points = 1; points <= 3; ++points)
+        ASSERT_EQ(submit(service, webForm(Score("Lock", points, 0.1, 0.2, 0.3))).status, 200);
+    const std::string before = get(service, "/scores?op=getscores").body;
+    ASSERT_NE(before.find("World list: 3 scores"), std::string::npos) << before;
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        sqlite3* db = nullptr;
+        sqlite3_open(service.database().c_str(), &db);
+        sqlite3_exec(db, "BEGIN EXCLUSIVE; INSERT INTO settings VALUES ('held', 'x')", nullptr, nullptr, nullptr);
+        char one = 1;
+        if (write(ready[1], &one, 1) != 1)
+            _exit(1);
+        pause();  // until killed, the lock held
+        _exit(0);
+    }
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+
+    std::atomic<bool> submitting{true};
+    std::vector<std::pair<int, double>> refused;
+    std::thread submitter([&] {
+        for (uint32_t i = 0; submitting; ++i) {
+            auto start = std::chrono::steady_clock::now();
+            Answer answer = submit(service, webForm(Score("Lock", 100 + i, 0.1, 0.2, 0.3)));
+            refused.push_back(
+                {answer.status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+        }
+    });
+    double worst = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        Answer list = get(service, "/scores?op=getscores");
+        worst = std::max(worst, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        EXPECT_EQ(list.status, 200);
+        EXPECT_EQ(list.body, before);
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    submitting = false;
+    submitter.join();
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+
+    EXPECT_LT(worst, 0.25) << "a list request waited for the locked file";
+    ASSERT_FALSE(refused.empty());
+    for (auto [status, seconds] : refused) {
+        EXPECT_EQ(status, 503);
+        EXPECT_LT(seconds, 2.0);
+    }
+    Answer again{};
+    for (int i = 0; i < 20 && again.status != 200; ++i) {
+        again = submit(service, webForm(Score("Lock", 50, 0.1, 0.2, 0.3)));
+        if (again.status != 200)
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_EQ(infoOf(again), "Score received; it is listed as unverified until the service can check it.");
+}

@@ -152,8 +152,11 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + mDir + "'").c_str()); }
 
     std::unique_ptr<Program> frontEnd(const std::string& database, const std::string& name) {
+        // The tests' clients all come from one address: the limits per
+        // client are raised out of their way.
         std::unique_ptr<Program> program(new Program(
-            {"--role", "web", "--port", "0", "--db", database, "--quiet", "--submissions-per-minute", "1000"},
+            {"--role", "web", "--port", "0", "--db", database, "--quiet", "--submissions-per-minute", "1000",
+             "--verify-queue", "1000", "--verify-queue-per-client", "1000"},
             mDir + "/" + name + ".log"));
         EXPECT_TRUE(program->waitForLog("listening on")) << program->log();
         return program;
@@ -281,7 +284,7 @@ TEST_F(SharedDatabaseTest, AFrontEndKilledMidBurstLosesNoAcknowledgedFall) {
             }
         });
     }
-    while (true) {
+    for (auto deadline = Clock::now() + std::chrono::seconds(60); Clock::now() < deadline;) {
         {
             std::lock_guard<std::mutex> guard(mutex);
             if (acknowledged.size() >= 20)
@@ -299,4 +302,59 @@ TEST_F(SharedDatabaseTest, AFrontEndKilledMidBurstLosesNoAcknowledgedFall) {
     for (const std::string& name : acknowledged)
         EXPECT_EQ(stored.count(name), 1u) << name << " was acknowledged but is not stored";
     EXPECT_GE(acknowledged.size(), 20u);
+}
+
+// During a rolling upgrade verifiers run on different archives: only those
+// whose fingerprint is the fleet's target judge falls; another leaves every
+// claim alone and says so, until the operator makes its fingerprint the
+// target.
+TEST_F(SharedDatabaseTest, AVerifierWithAnotherArchiveLeavesClaimsAlone) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    std::string database = server.database("upgrade");
+    const std::string changed = mDir + "/changed.dat";
+    {
+        std::ifstream in(VK_DATA_ARCHIVE, std::ios::binary);
+        std::ofstream out(changed, std::ios::binary);
+        out << in.rdbuf() << 'x';  // other bytes: another fingerprint, the same figure
+    }
+    auto front = frontEnd(database, "front");
+    std::string oldTarget;
+    {
+        // The first verifier the database sees sets the target.
+        auto old = worker(database, "old");
+        Answer first = get(front->port(), "/scores?op=submit&value=" + webForm(sFalls[0]));
+        ASSERT_EQ(first.status, 200) << first.body;
+        ASSERT_TRUE(waitForNoPending(server, database, 60));
+        oldTarget = server.query(database, "SELECT value FROM settings WHERE key = 'target_fingerprint'");
+        ASSERT_FALSE(oldTarget.empty());
+    }
+    std::unique_ptr<Program> upgraded(new Program({"--role", "verify", "--verify-workers", "0", "--db", database,
+                                                   "--data", changed, "--claim-lease", "5"},
+                                                  mDir + "/upgraded.log"));
+    ASSERT_TRUE(upgraded->waitForLog("verifying, database")) << upgraded->log();
+    for (size_t i = 2; i < 4; ++i) {
+        Answer answer = get(front->port(), "/scores?op=submit&value=" + webForm(sFalls[i]));
+        ASSERT_EQ(answer.status, 200) << answer.body;
+    }
+    EXPECT_TRUE(upgraded->waitForLog("leaving every fall to the verifiers that have it", 20)) << upgraded->log();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM scores WHERE status = 'pending' AND claimed_by IS NULL"),
+              "2")
+        << "the verifier with another archive claimed a fall";
+    EXPECT_EQ(server.query(database, "SELECT value FROM settings WHERE key = 'target_fingerprint'"), oldTarget);
+
+    // The operator moves the fleet to the new archive.
+    std::string fingerprint = upgraded->log();
+    size_t at = fingerprint.find("fingerprint ");
+    ASSERT_NE(at, std::string::npos);
+    fingerprint = fingerprint.substr(at + 12, fingerprint.find('\n', at) - at - 12);
+    Program set({"--db", database, "--set-fingerprint", fingerprint}, mDir + "/set.log");
+    ASSERT_TRUE(set.waitForLog("is now " + fingerprint)) << set.log();
+    ASSERT_TRUE(waitForNoPending(server, database, 120)) << upgraded->log();
+    EXPECT_EQ(server.query(database, "SELECT string_agg(status || ' ' || (fingerprint = '" + fingerprint +
+                                         "')::TEXT, ',' ORDER BY id) FROM scores"),
+              "verified false,verified true,unverified true");
+    EXPECT_NE(upgraded->log().find("target fingerprint is this verifier's again"), std::string::npos)
+        << upgraded->log();
 }
