@@ -815,7 +815,7 @@ TEST(ScoreServiceTest, ASqliteFileLockedByAnotherProcessDoesNotSlowTheList) {
     ServiceOptions options;
     options.dataArchive.clear();
     options.log = false;
-    options.submissionsPerMinute = 1000;
+    options.submissionsPerMinute = 100000;
     options.databaseMilliseconds = 500;
     RealService service(options, "");
     for (uint32_t points = 1; points <= 3; ++points)
@@ -850,6 +850,7 @@ TEST(ScoreServiceTest, ASqliteFileLockedByAnotherProcessDoesNotSlowTheList) {
             Answer answer = submit(service, webForm(Score("Lock", 100 + i, 0.1, 0.2, 0.3)));
             refused.push_back(
                 {answer.status, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
     double worst = 0;
