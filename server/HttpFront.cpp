@@ -69,6 +69,9 @@ MHD_Result queueReply(MHD_Connection* connection, const HttpReply& reply) {
         return MHD_NO;
     if (!reply.contentType.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    // When to ask again: a busy service soon, a rate limit within its minute.
+    if (reply.status == 503 || reply.status == 429)
+        MHD_add_response_header(response, "Retry-After", reply.status == 429 ? "60" : "5");
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;

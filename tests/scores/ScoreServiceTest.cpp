@@ -804,6 +804,11 @@ TEST(ScoreServiceTest, EachClientHoldsOnlyItsShareOfTheVerificationQueue) {
     EXPECT_EQ(submitFrom("127.0.0.8", Score("Third", 4244, 0.7, 0.2, 0.4)), received);
     EXPECT_EQ(submitFrom("127.0.0.9", Score("Fourth", 4245, 0.7, 0.2, 0.4)), received);
     EXPECT_EQ(submitFrom("127.0.0.10", Score("Fifth", 4246, 0.7, 0.2, 0.4)), busy);
+    // A refusal says when to ask again.
+    std::string raw = exchangeFrom("127.0.0.11", service.port(),
+                                   "GET /scores?op=submit&value=" + webForm(Score("Sixth", 4247, 0.7, 0.2, 0.4)) +
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(raw.find("\r\nRetry-After: 5\r\n"), std::string::npos) << raw;
 }
 
 // Another process holding the SQLite file's write lock while submissions
