@@ -683,22 +683,23 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
             ListedScore entry;
             entry.name = bytesOf(rows, row, 0);
             entry.score = rows.integer(row, 1);
-            if (PQnfields(rows.handle) > 2) {
-                entry.heading = rows.real(row, 2);
-                entry.pitch = rows.real(row, 3);
-                entry.power = rows.real(row, 4);
-                entry.part = rows.text(row, 5);
-                entry.fingerprint = rows.text(row, 6);
+            entry.id = rows.integer(row, 2);
+            if (PQnfields(rows.handle) > 3) {
+                entry.heading = rows.real(row, 3);
+                entry.pitch = rows.real(row, 4);
+                entry.power = rows.real(row, 5);
+                entry.part = rows.text(row, 6);
+                entry.fingerprint = rows.text(row, 7);
             }
             scores.push_back(std::move(entry));
         }
         return true;
     };
-    return section("SELECT name, score, heading, pitch, power, COALESCE(part, ''), COALESCE(fingerprint, '')"
+    return section("SELECT name, score, id, heading, pitch, power, COALESCE(part, ''), COALESCE(fingerprint, '')"
                    " FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.verifiedScores) &&
-           section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+           section("SELECT name, score, id FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.unverifiedScores);
 }

@@ -38,13 +38,9 @@ constexpr auto kListRefreshAge = std::chrono::milliseconds(500);
 // Reads this recent keep that thread at work; an idle service leaves the
 // database alone until the next request.
 constexpr auto kListReadRecently = std::chrono::seconds(2);
-// A score accepted here is answered once a list holding it is rendered, so
-// the player who sent it sees it in the next list; renders for that come at
-// most this often, however fast submissions arrive.
+// Renders come at most this often, however fast verdicts given here ask for
+// them.
 constexpr auto kListRenderGap = std::chrono::milliseconds(20);
-// How long an accepted score's answer waits for that list at most (the
-// database may have gone meanwhile: the score is stored either way).
-constexpr auto kListWaitForSubmission = std::chrono::seconds(1);
 // A list this old was not read for a while: the next request waits for a
 // fresh one (scores other services took meanwhile), at most kStaleListWait,
 // unless the database is known to be away.
@@ -216,7 +212,14 @@ struct ScoreService::Impl {
     // from one read of the database so they always agree.
     struct Rendered {
         std::string list, falls;
+        ScoreList data;  // what the list text shows, for adding a score accepted here
     };
+    // The list answer's text for data.
+    std::string listText(const ScoreList& data) const;
+    // Adds a score accepted here to the cached list at once (listMutex
+    // held), so the player who sent it sees it in the next list without
+    // a read of the database.
+    void listAccepted(const ListedScore& entry);
     void loadFigure();
     HttpReply answerService(const HttpRequest& request);
     // /healthz, /readyz and /metrics, for the operator and the load balancer.
@@ -254,7 +257,6 @@ struct ScoreService::Impl {
     std::chrono::steady_clock::time_point cachedAt;
     std::chrono::steady_clock::time_point listReadAt;  // the last request for it
     uint64_t acceptedCount = 0;                        // scores accepted here so far
-    uint64_t listedCount = 0;                          // of them, those the cached list holds
     uint64_t verdictCount = 0;                         // verdicts given here so far
     uint64_t listedVerdicts = 0;                       // of them, those the cached list holds
     struct WaitingAnswer {
@@ -265,7 +267,9 @@ struct ScoreService::Impl {
         HttpReply reply;
         HttpResponder respond;
     };
-    std::deque<WaitingAnswer> afterRender;       // accepted scores' answers
+    // Scores accepted here that a list read from the database may not hold
+    // yet (it began before they were stored), by their number.
+    std::deque<std::pair<uint64_t, ListedScore>> acceptedLately;
     std::deque<WaitingAnswer> listWaiters;  // list requests waiting for a list (a first, or a fresh one)
     bool listRendering = false;             // the lister is at the database
     bool listAway = false;                  // its last try failed
@@ -695,13 +699,7 @@ void ScoreService::Impl::listWork() {
                                    : std::chrono::duration_cast<std::chrono::milliseconds>(kFirstListWait);
         while (!listWaiters.empty() && now - listWaiters.front().since >= listWait)
             answerListWaiter();
-        while (!afterRender.empty() && now - afterRender.front().since >= kListWaitForSubmission) {
-            WaitingAnswer waiting = std::move(afterRender.front());
-            afterRender.pop_front();
-            answered(waiting.request, waiting.reply, waiting.started);
-            waiting.respond(waiting.reply);
-        }
-        bool wanted = !cachedList || listedCount < acceptedCount || listedVerdicts < verdictCount ||
+        bool wanted = !cachedList || listedVerdicts < verdictCount ||
                       (now - listReadAt < kListReadRecently && now - cachedAt >= kListRefreshAge);
         Clock::time_point next = std::max(renderedAt + kListRenderGap, failedAt + std::chrono::milliseconds(500));
         if (!wanted || now < next) {
@@ -712,8 +710,6 @@ void ScoreService::Impl::listWork() {
                 until = cachedAt + kListRefreshAge;
             if (!listWaiters.empty())
                 until = std::min(until, listWaiters.front().since + listWait);
-            if (!afterRender.empty())
-                until = std::min(until, afterRender.front().since + kListWaitForSubmission);
             listerWake.wait_until(lock, std::max(until, now + std::chrono::milliseconds(1)));
             continue;
         }
@@ -749,21 +745,16 @@ void ScoreService::Impl::listWork() {
         cachedList = std::move(fresh);
         haveList = true;
         cachedAt = renderedAt;
-        listedCount = std::max(listedCount, accepted);
+        // Scores accepted here since the read began may be missing from it.
+        while (!acceptedLately.empty() && acceptedLately.front().first <= accepted)
+            acceptedLately.pop_front();
+        for (const auto& late : acceptedLately)
+            listAccepted(late.second);
         listedVerdicts = std::max(listedVerdicts, verdicts);
         while (!listWaiters.empty() && listWaiters.front().accepted <= listedVerdicts)
             answerListWaiter();
-        while (!afterRender.empty() && afterRender.front().accepted <= listedCount) {
-            WaitingAnswer waiting = std::move(afterRender.front());
-            afterRender.pop_front();
-            answered(waiting.request, waiting.reply, waiting.started);
-            waiting.respond(waiting.reply);
-        }
     }
     // Stopping: what still waits is answered as it stands.
-    for (WaitingAnswer& waiting : afterRender)
-        waiting.respond(waiting.reply);
-    afterRender.clear();
     while (!listWaiters.empty())
         answerListWaiter();
 }
@@ -786,15 +777,9 @@ void ScoreService::Impl::stopLister() {
     stopThread(listMutex, listerStopping, listerWake, lister);
 }
 
-bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
-    std::string& answer = rendered.list;
-    answer = "vortenhalskoscores\n257\n";
-    ScoreList list;
-    if (!from.readList(options.listSize, list))
-        return false;
-    serviceMetrics::pendingFalls().set(static_cast<double>(list.pending));
-    answer += "info\nWorld list: " + std::to_string(list.total) + " scores, " + std::to_string(list.verified) +
-              " verified.\n";
+std::string ScoreService::Impl::listText(const ScoreList& list) const {
+    std::string answer = "vortenhalskoscores\n257\ninfo\nWorld list: " + std::to_string(list.total) + " scores, " +
+                         std::to_string(list.verified) + " verified.\n";
     auto section = [&](const char* heading, const std::vector<ListedScore>& scores) {
         answer += "score\n0\nname\n";
         answer += heading;
@@ -805,7 +790,41 @@ bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
     };
     section("Verified falls", list.verifiedScores);
     section("Unverified", list.unverifiedScores);
+    return answer;
+}
 
+void ScoreService::Impl::listAccepted(const ListedScore& entry) {
+    if (!cachedList)
+        return;  // the first list, read after the score was stored, holds it
+    for (const auto* section : {&cachedList->data.verifiedScores, &cachedList->data.unverifiedScores})
+        for (const ListedScore& listed : *section)
+            if (listed.id == entry.id)
+                return;
+    auto next = std::make_shared<Rendered>();
+    next->falls = cachedList->falls;  // a waiting score has no code
+    next->data = cachedList->data;
+    ScoreList& data = next->data;
+    ++data.total;
+    ++data.pending;
+    // Best first, then oldest first: after every score as high.
+    std::vector<ListedScore>& scores = data.unverifiedScores;
+    auto at = std::find_if(scores.begin(), scores.end(),
+                           [&](const ListedScore& listed) { return listed.score < entry.score; });
+    if (static_cast<size_t>(at - scores.begin()) < options.listSize) {
+        scores.insert(at, entry);
+        if (scores.size() > options.listSize)
+            scores.pop_back();
+    }
+    next->list = listText(data);
+    cachedList = std::move(next);
+}
+
+bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
+    ScoreList& list = rendered.data;
+    if (!from.readList(options.listSize, list))
+        return false;
+    serviceMetrics::pendingFalls().set(static_cast<double>(list.pending));
+    rendered.list = listText(list);
     // The falls answer: for each verified entry that has a code, its rank
     // in the verified section, its score and name as the list shows them,
     // and the code.
@@ -985,19 +1004,15 @@ bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
     if (outcome == ScoreStore::Submitted::Added) {
         if (verifier)
             wakeClaimer();
-        // Answered once a list holding it is out, so the player sees it in
-        // the next list they fetch.
+        ListedScore entry;
+        entry.id = id;
+        entry.name = job.score.name;
+        entry.score = job.score.score;
         std::lock_guard<std::mutex> guard(listMutex);
-        WaitingAnswer waiting;
-        waiting.since = std::chrono::steady_clock::now();
-        waiting.started = job.queuedAt;
-        waiting.accepted = ++acceptedCount;
-        waiting.request = std::move(job.request);
-        waiting.reply = std::move(reply);
-        waiting.respond = std::move(job.respond);
-        afterRender.push_back(std::move(waiting));
-        listerWake.notify_all();
-        return true;
+        acceptedLately.emplace_back(++acceptedCount, entry);
+        if (acceptedLately.size() > 4096)
+            acceptedLately.pop_front();
+        listAccepted(entry);
     }
     answered(job.request, reply, job.queuedAt);
     job.respond(reply);

@@ -65,6 +65,7 @@ struct PendingScore {
 };
 
 struct ListedScore {
+    int64_t id = 0;
     std::string name;  // as stored; may hold any byte
     int64_t score = 0;
     // Verified section only: the push as stored, the part whose fall gave

@@ -533,21 +533,22 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
             ListedScore entry;
             entry.name = columnBytes(rows.handle, 0);
             entry.score = sqlite3_column_int64(rows.handle, 1);
-            if (sqlite3_column_count(rows.handle) > 2) {
-                entry.heading = sqlite3_column_double(rows.handle, 2);
-                entry.pitch = sqlite3_column_double(rows.handle, 3);
-                entry.power = sqlite3_column_double(rows.handle, 4);
-                entry.part = columnText(rows.handle, 5);
-                entry.fingerprint = columnText(rows.handle, 6);
+            entry.id = sqlite3_column_int64(rows.handle, 2);
+            if (sqlite3_column_count(rows.handle) > 3) {
+                entry.heading = sqlite3_column_double(rows.handle, 3);
+                entry.pitch = sqlite3_column_double(rows.handle, 4);
+                entry.power = sqlite3_column_double(rows.handle, 5);
+                entry.part = columnText(rows.handle, 6);
+                entry.fingerprint = columnText(rows.handle, 7);
             }
             scores.push_back(std::move(entry));
         }
         return step == SQLITE_DONE;
     };
-    return section("SELECT name, score, heading, pitch, power, part, fingerprint FROM scores WHERE status = 'verified'"
+    return section("SELECT name, score, id, heading, pitch, power, part, fingerprint FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.verifiedScores) &&
-           section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+           section("SELECT name, score, id FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.unverifiedScores);
 }

@@ -223,8 +223,9 @@ TEST(ScoreServiceTest, ListsVerifiedThenUnverifiedBestFirstWithCleanNames) {
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     sqlite3_close(db);
-    // A new submission refreshes the cached list.
+    // What other means stored shows within a second.
     ASSERT_EQ(submit(service, webForm(Score("Late", 5, 0, 0, 0))).status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
 
     Answer list = get(service, "/scores?op=getscores");
     EXPECT_EQ(list.status, 200);
