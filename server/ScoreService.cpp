@@ -692,9 +692,8 @@ void ScoreService::Impl::listWork() {
     std::unique_lock<std::mutex> lock(listMutex);
     while (!listerStopping) {
         const auto now = Clock::now();
-        // Answers that waited too long go now: list requests with the list
-        // there is ("busy" before the first), accepted scores with their
-        // own answer (they are stored).
+        // List requests that waited too long are answered with the list
+        // there is ("busy" before the first).
         auto listWait = cachedList ? std::chrono::duration_cast<std::chrono::milliseconds>(kStaleListWait)
                                    : std::chrono::duration_cast<std::chrono::milliseconds>(kFirstListWait);
         while (!listWaiters.empty() && now - listWaiters.front().since >= listWait)
@@ -703,14 +702,19 @@ void ScoreService::Impl::listWork() {
                       (now - listReadAt < kListReadRecently && now - cachedAt >= kListRefreshAge);
         Clock::time_point next = std::max(renderedAt + kListRenderGap, failedAt + std::chrono::milliseconds(500));
         if (!wanted || now < next) {
-            Clock::time_point until = now + kListRefreshAge;
+            // Asleep until the list needs rendering; an idle service leaves
+            // the database alone until a request wakes this thread.
+            Clock::time_point until = Clock::time_point::max();
             if (wanted)
                 until = next;
             else if (cachedList && now - listReadAt < kListReadRecently)
                 until = cachedAt + kListRefreshAge;
             if (!listWaiters.empty())
                 until = std::min(until, listWaiters.front().since + listWait);
-            listerWake.wait_until(lock, std::max(until, now + std::chrono::milliseconds(1)));
+            if (until == Clock::time_point::max())
+                listerWake.wait(lock);
+            else
+                listerWake.wait_until(lock, std::max(until, now + std::chrono::milliseconds(1)));
             continue;
         }
         const uint64_t accepted = acceptedCount, verdicts = verdictCount;

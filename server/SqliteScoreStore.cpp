@@ -14,8 +14,11 @@ namespace {
 
 // One statement, finalized on scope exit.
 struct Statement {
+    Statement() = default;
     Statement(sqlite3* db, const char* sql) { sqlite3_prepare_v2(db, sql, -1, &handle, nullptr); }
     ~Statement() { sqlite3_finalize(handle); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
     sqlite3_stmt* handle = nullptr;
 };
 
@@ -33,6 +36,8 @@ class SqliteScoreStore : public ScoreStore {
 public:
     SqliteScoreStore(const std::string& path, Note note) : mPath(path), mNote(std::move(note)) {}
     ~SqliteScoreStore() override {
+        sqlite3_finalize(mInsert.handle);
+        mInsert.handle = nullptr;
         if (mDb)
             sqlite3_close(mDb);
     }
@@ -84,6 +89,7 @@ private:
     Note mNote;
     sqlite3* mDb = nullptr;
     unsigned mTimeout = 2000;
+    Statement mInsert;  // prepared on first use; finalized before the database closes
 };
 
 bool SqliteScoreStore::exec(const char* sql, std::string& error) {
@@ -214,9 +220,17 @@ bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed) {
 ScoreStore::Stored SqliteScoreStore::insert(const NewScore& score, const std::string& status,
                                             const std::string& part, const std::string& fingerprint, int64_t& id) {
     FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
-    Statement insert(mDb, "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power, form, address,"
-                          " submitted_at, status, part, fingerprint, client, aim_heading, aim_pitch, aim_power)"
-                          " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    // Prepared once: copies store many in a row.
+    if (!mInsert.handle)
+        sqlite3_prepare_v2(mDb,
+                                                     "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power,"
+                                                     " form, address, submitted_at, status, part, fingerprint, client,"
+                                                     " aim_heading, aim_pitch, aim_power)"
+                                                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                                                     -1, &mInsert.handle, nullptr);
+    Statement& insert = mInsert;
+    sqlite3_reset(insert.handle);
+    sqlite3_clear_bindings(insert.handle);
     auto bindText = [&](int index, const std::string& text) {
         if (text.empty())
             sqlite3_bind_null(insert.handle, index);
