@@ -83,6 +83,10 @@ public:
     Histogram& histogram(const std::string& name, const std::string& help, const std::vector<double>& bounds,
                          const std::vector<std::string>& labelNames = {});
 
+    // Every series of the family added up, absorbed figures included; 0 for
+    // a name not known.
+    double sum(const std::string& name) const;
+
     // Every family in the Prometheus text format, sorted by name, with the
     // figures absorbed from other processes added in.
     std::string render() const;

@@ -17,10 +17,17 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <systemd/sd-daemon.h>
+
+#include <fstream>
+
+#include "Metrics.h"
 #include "ScoreService.h"
 #include "ScoreStore.h"
 #include "WorkerPool.h"
@@ -36,9 +43,12 @@ void printUsage(FILE* out) {
                       "  --db DATABASE               an SQLite file (default scores.db), or a\n"
                       "                              PostgreSQL database: postgresql://... or a libpq\n"
                       "                              connection string such as \"host=/run/pg dbname=x\"\n"
+                      "                              (default: $VORTENHALSKO_DB when it is set)\n"
+                      "  --db-file FILE              read DATABASE from the first line of FILE, so\n"
+                      "                              that a password stays off the command line\n"
                       "  --public-url URL            base URL handed to clients, such as\n"
                       "                              http://scores.example.org:8257 (default: the\n"
-                      "                              host the client asked for)\n"
+                      "                              --bind address, loopback when it is all)\n"
                       "  --list-size N               entries per section of the list (default 499)\n"
                       "  --submissions-per-minute N  per client: IPv4 address or IPv6 /64 (default 20)\n"
                       "  --data FILE                 the game's data archive, whose figure verifies\n"
@@ -57,7 +67,15 @@ void printUsage(FILE* out) {
                       "                              before another takes it over (default 30)\n"
                       "  --max-connections N         connections open at once (default 1024)\n"
                       "  --connections-per-client N  connections open at once per client (default 128)\n"
+                      "  --connections-per-second N  new connections per client and second (default\n"
+                      "                              50, in bursts of twice that)\n"
                       "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
+                      "  --trusted-proxy ADDR[/PREFIX]  a load balancer whose PROXY header or\n"
+                      "                              X-Forwarded-For names the client (repeatable)\n"
+                      "  --drain-seconds N           on SIGTERM, how long requests under way may take\n"
+                      "                              to finish (default 10)\n"
+                      "  --metrics-port PORT         serve /healthz, /readyz and /metrics on a port\n"
+                      "                              of their own too (the way to watch --role verify)\n"
                       "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
                       "                              one database to another (SQLite file or\n"
                       "                              PostgreSQL, either way) and exit; what is there\n"
@@ -105,7 +123,9 @@ int main(int argc, char** argv) {
     // service's memory grows with the table it has read; two pools hold it.
     mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
-    bool dataGiven = false;
+    bool dataGiven = false, databaseGiven = false;
+    bool isWorker = false;
+    int metricsFd = -1;  // a worker's channel for its figures
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -149,12 +169,40 @@ int main(int argc, char** argv) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != static_cast<pid_t>(number))
                 return 1;
+            isWorker = true;
             ++i;
         } else if (arg == "--claim-lease" && hasValue && parseNumber(argv[i + 1], 5, 86400, number)) {
             options.claimLeaseSeconds = static_cast<unsigned>(number);
             ++i;
         } else if (arg == "--db" && hasValue) {
             options.database = argv[++i];
+            databaseGiven = true;
+        } else if (arg == "--db-file" && hasValue) {
+            std::ifstream file(argv[++i]);
+            std::string line;
+            if (!file || !std::getline(file, line) || line.empty()) {
+                std::fprintf(stderr, "vortenhalsko-scored: cannot read a database from %s\n", argv[i]);
+                return 2;
+            }
+            options.database = line;
+            databaseGiven = true;
+        } else if (arg == "--trusted-proxy" && hasValue) {
+            if (!options.trustedProxies.add(argv[++i])) {
+                std::fprintf(stderr, "vortenhalsko-scored: --trusted-proxy takes ADDRESS[/PREFIX], not %s\n", argv[i]);
+                return 2;
+            }
+        } else if (arg == "--connections-per-second" && hasValue && parseNumber(argv[i + 1], 1, 1000000, number)) {
+            options.connectionsPerSecond = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--drain-seconds" && hasValue && parseNumber(argv[i + 1], 0, 3600, number)) {
+            options.drainSeconds = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--metrics-port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
+            options.metricsPort = static_cast<int>(number);
+            ++i;
+        } else if (arg == "--metrics-fd" && hasValue && parseNumber(argv[i + 1], 3, 1024, number)) {
+            metricsFd = static_cast<int>(number);
+            ++i;
         } else if (arg == "--public-url" && hasValue) {
             options.publicUrl = argv[++i];
             while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
@@ -188,6 +236,21 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+
+    // The database's address may hold a password: it can come from the
+    // environment (an environment file only root reads) instead.
+    const char* fromEnvironment = std::getenv("VORTENHALSKO_DB");
+    if (!databaseGiven && fromEnvironment && *fromEnvironment)
+        options.database = fromEnvironment;
+    // A worker is watched through the service that started it; its channel
+    // must be the pipe the service gave it, not whatever holds the number.
+    if (isWorker)
+        options.metricsPort = -1;
+    struct stat channel {};
+    if (metricsFd >= 0 && (!isWorker || fstat(metricsFd, &channel) != 0 || !S_ISFIFO(channel.st_mode)))
+        metricsFd = -1;
+    if (metricsFd >= 0)
+        fcntl(metricsFd, F_SETFD, FD_CLOEXEC);
 
     // Like the game: the archive in the working folder, else the installed one.
     if (!dataGiven) {
@@ -245,11 +308,53 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &received);
         if (finished)
             return;  // woken by main after run() ended on its own
-        std::fprintf(stderr, "vortenhalsko-scored: %s, stopping\n", strsignal(received));
-        // A signal that lands before run() has started must still end it.
+        // Readiness goes first, so a balancer stops sending; then the
+        // requests under way finish. A second signal stops at once.
+        std::fprintf(stderr, "vortenhalsko-scored: %s, stopping: finishing the requests under way (%u s at most)\n",
+                     strsignal(received), options.drainSeconds);
+        if (!isWorker)
+            sd_notify(0, "STOPPING=1\nSTATUS=Draining");
+        service.drain();
+        const timespec pause{0, 20 * 1000 * 1000};
         while (!finished) {
-            service.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (sigtimedwait(&stopSignals, nullptr, &pause) > 0 && !finished) {
+                std::fprintf(stderr, "vortenhalsko-scored: stopping at once\n");
+                // A signal that lands before run() has started must still end it.
+                while (!finished) {
+                    service.stop();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        }
+    });
+    // systemd: ready once the first list is rendered, and the watchdog fed
+    // while the request loop turns. A worker's figures go to its service.
+    std::thread watcher([&] {
+        uint64_t watchdogMicros = 0;
+        bool watchdog = !isWorker && sd_watchdog_enabled(0, &watchdogMicros) > 0 && watchdogMicros > 0;
+        bool announced = isWorker;
+        auto lastPing = std::chrono::steady_clock::now();
+        auto lastSnapshot = lastPing - std::chrono::seconds(1);
+        while (!finished) {
+            auto now = std::chrono::steady_clock::now();
+            if (!announced && service.ready()) {
+                announced = true;
+                sd_notify(0, "READY=1\nSTATUS=Serving");
+                std::fprintf(stderr, "vortenhalsko-scored: ready\n");
+            }
+            if (watchdog && now - lastPing >= std::chrono::microseconds(watchdogMicros / 2) && service.alive()) {
+                sd_notify(0, "WATCHDOG=1");
+                lastPing = now;
+            }
+            if (metricsFd >= 0 && now - lastSnapshot >= std::chrono::seconds(1)) {
+                service.ready();  // brings the gauge up to date
+                std::string snapshot = metrics().snapshot();
+                snapshot.push_back('\0');
+                if (write(metricsFd, snapshot.data(), snapshot.size()) < 0)
+                    metricsFd = -1;  // the service has gone
+                lastSnapshot = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     bool served = service.run();
@@ -257,6 +362,7 @@ int main(int argc, char** argv) {
     pool.reset();
     pthread_kill(signalWaiter.native_handle(), SIGTERM);  // harmless if it already left sigwait
     signalWaiter.join();
+    watcher.join();
     // Releasing the service waits for a fall being verified, which can take
     // seconds. Its entry stays pending in the database and is checked on the
     // next run, so a stop does not wait long for it; SQLite keeps the
