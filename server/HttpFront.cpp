@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -189,7 +190,15 @@ struct HttpFront::Impl {
     void acceptAll();
     void readHandshake(int fd);
     void admit(int fd, const sockaddr* address, socklen_t size, bool forwarding);
-    bool allowConnection(const std::string& client);
+    // Gives the connection to the library; false (nothing done) while it
+    // holds as many as it may.
+    bool handOver(int fd, const sockaddr* address, socklen_t size, bool forwarding);
+    void admitWaiting();
+    // An untrusted peer's connection that starts with a PROXY signature.
+    bool beginsWithProxyHeader(int fd);
+    // Takes one of the client's new connections from its bucket; false when
+    // it is empty. tokensLeft: what the bucket held (a full one: 2 x rate).
+    bool allowConnection(const std::string& client, double& tokensLeft);
     void closeHandshake(int fd);
     void beginDrain();
 
@@ -207,8 +216,21 @@ struct HttpFront::Impl {
     std::atomic<int64_t> lastTurn{0};  // steady-clock milliseconds of run()'s last turn
     bool ran = false;
 
+    // A quiet client's connection that came while the library was full.
+    struct Waiting {
+        int fd = -1;
+        sockaddr_storage address{};
+        socklen_t size = 0;
+        bool forwarding = false;
+        Clock::time_point deadline;
+        std::string client;
+    };
+
     // Only run()'s thread touches these.
     std::map<int, Handshake> handshakes;
+    std::deque<Waiting> waiting;
+    // Taken by run()'s thread, read when room is made (after peersMutex).
+    std::mutex bucketsMutex;
     std::unordered_map<std::string, Bucket> buckets;
     unsigned long forwardingSerial = 0;
 
@@ -221,6 +243,7 @@ struct HttpFront::Impl {
     std::set<std::pair<size_t, std::string>> byCount;     // clients by how many they hold
     std::unordered_map<int, Admission> admissions;        // handed over, not yet started
     unsigned live = 0;
+    size_t hardCap = 0;  // connections the library may hold, cut ones included
 };
 
 void HttpFront::Impl::notifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -341,14 +364,30 @@ void HttpFront::Impl::makeRoom(const std::string& newcomer) {
     // The client holding the most gives one up, the newcomer's own client
     // counted with it: a churn of one client's connections displaces its
     // own, never a client that holds a few.
+    // Among clients holding as many, the one that has connected the most
+    // lately: many clients with one connection each are a churn beside a
+    // slow honest one, not the other way round.
     if (byCount.empty())
         return;
-    std::pair<size_t, std::string> busiest = *byCount.rbegin();
     auto own = clients.find(newcomer);
     size_t ownCount = own == clients.end() ? 0 : own->second.peers.size();
-    if (ownCount > 0 && ownCount + 1 > busiest.first)
-        busiest = {ownCount, newcomer};
-    cutOldestOf(busiest.second, nullptr, "displaced");
+    if (ownCount > 0 && ownCount + 1 > byCount.rbegin()->first) {
+        cutOldestOf(newcomer, nullptr, "displaced");
+        return;
+    }
+    const size_t most = byCount.rbegin()->first;
+    std::string chosen;
+    double fewestTokens = 0;
+    std::lock_guard<std::mutex> guard(bucketsMutex);
+    for (auto it = byCount.rbegin(); it != byCount.rend() && it->first == most; ++it) {
+        auto bucket = buckets.find(it->second);
+        double tokens = bucket == buckets.end() ? 1e18 : bucket->second.tokens;
+        if (chosen.empty() || tokens < fewestTokens) {
+            chosen = it->second;
+            fewestTokens = tokens;
+        }
+    }
+    cutOldestOf(chosen, nullptr, "displaced");
 }
 
 void HttpFront::Impl::rekey(Peer* peer, const std::string& client) {
@@ -377,8 +416,9 @@ void HttpFront::Impl::sweep() {
     }
 }
 
-bool HttpFront::Impl::allowConnection(const std::string& client) {
+bool HttpFront::Impl::allowConnection(const std::string& client, double& tokensLeft) {
     const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> guard(bucketsMutex);
     const double rate = limits.connectionsPerSecond, burst = 2.0 * limits.connectionsPerSecond;
     if (buckets.size() > 20000) {
         // Forget clients whose bucket has filled up again.
@@ -393,6 +433,7 @@ bool HttpFront::Impl::allowConnection(const std::string& client) {
     Bucket& bucket = inserted.first->second;
     bucket.tokens = std::min(burst, bucket.tokens + std::chrono::duration<double>(now - bucket.at).count() * rate);
     bucket.at = now;
+    tokensLeft = bucket.tokens;
     if (bucket.tokens < 1)
         return false;
     bucket.tokens -= 1;
@@ -401,19 +442,65 @@ bool HttpFront::Impl::allowConnection(const std::string& client) {
 
 void HttpFront::Impl::admit(int fd, const sockaddr* address, socklen_t size, bool forwarding) {
     // A proxy's own connections are not limited here: it speaks for many.
-    if (!forwarding && !allowConnection(clientKeyOf(address))) {
+    double tokensLeft = 0;
+    if (!forwarding && !allowConnection(clientKeyOf(address), tokensLeft)) {
         serviceMetrics::rateLimited().inc({"connection"});
         close(fd);
         return;
     }
+    if (handOver(fd, address, size, forwarding))
+        return;
+    // Connections displaced or out of time are closed a moment later, so
+    // while a churn goes on the library is full of them. A client that has
+    // hardly connected lately waits its turn; the churn is refused.
+    bool quiet = forwarding || tokensLeft >= limits.connectionsPerSecond;
+    std::string client = clientKeyOf(address);
+    for (const Waiting& entry : waiting)
+        quiet = quiet && (forwarding || entry.client != client);  // one waits per client
+    if (!quiet || waiting.size() >= limits.maxConnections / 4 + 4) {
+        serviceMetrics::connectionsCut().inc({"overflow"});
+        close(fd);
+        return;
+    }
+    Waiting entry;
+    std::memcpy(&entry.address, address, std::min<size_t>(size, sizeof entry.address));
+    entry.size = size;
+    entry.forwarding = forwarding;
+    entry.deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
+    entry.fd = fd;
+    entry.client = client;
+    waiting.push_back(entry);
+}
+
+bool HttpFront::Impl::handOver(int fd, const sockaddr* address, socklen_t size, bool forwarding) {
     {
         std::lock_guard<std::mutex> guard(peersMutex);
+        // Never near the library's own cap: its refusal of a connection
+        // handed over can hang it.
+        if (peers.size() + admissions.size() >= hardCap)
+            return false;
         admissions[fd].forwarding = forwarding;
     }
     // The library closes the descriptor itself when it cannot take it.
     if (MHD_add_connection(daemon, fd, address, size) != MHD_YES) {
         std::lock_guard<std::mutex> guard(peersMutex);
         admissions.erase(fd);
+    }
+    return true;
+}
+
+void HttpFront::Impl::admitWaiting() {
+    const Clock::time_point now = Clock::now();
+    while (!waiting.empty()) {
+        Waiting& entry = waiting.front();
+        if (entry.deadline <= now || draining) {
+            close(entry.fd);
+            serviceMetrics::connectionsCut().inc({"overflow"});
+        } else if (!handOver(entry.fd, reinterpret_cast<const sockaddr*>(&entry.address), entry.size,
+                             entry.forwarding)) {
+            return;
+        }
+        waiting.pop_front();
     }
 }
 
@@ -438,10 +525,27 @@ void HttpFront::Impl::acceptAll() {
                 closeHandshake(fd);
             else
                 readHandshake(fd);  // its first bytes may be here already
-        } else {
+        } else if (!beginsWithProxyHeader(fd)) {
             admit(fd, peer, size, false);
+        } else {
+            serviceMetrics::connectionsCut().inc({"proxy_header"});
+            close(fd);
         }
     }
+}
+
+bool HttpFront::Impl::beginsWithProxyHeader(int fd) {
+    // Only what has come already: waiting would hold the loop up. A header
+    // that comes later is refused by the HTTP parser instead.
+    uint8_t buffer[16];
+    ssize_t got = recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0)
+        return false;
+    size_t consumed = 0;
+    sockaddr_storage client{};
+    bool hasClient = false;
+    ProxyHeader header = parseProxyHeader(buffer, static_cast<size_t>(got), consumed, client, hasClient);
+    return header != ProxyHeader::None && static_cast<size_t>(got) >= 12;
 }
 
 void HttpFront::Impl::closeHandshake(int fd) {
@@ -641,6 +745,8 @@ HttpFront::~HttpFront() {
         close(mImpl->listenFd);
     for (auto& handshake : mImpl->handshakes)
         close(handshake.first);
+    for (auto& entry : mImpl->waiting)
+        close(entry.fd);
     if (mImpl->wakeFd >= 0)
         close(mImpl->wakeFd);
     if (mImpl->pollFd >= 0)
@@ -700,15 +806,16 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error) {
         epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, fd, &event);
     }
     // Connections that were displaced or ran out of time are closed a moment
-    // later; the library's own cap leaves room for them.
-    unsigned hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
+    // later; the cap leaves room for them. admit() keeps to it, and the
+    // library's own is far above it, spread as it is over the loops.
+    impl.hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
     // run() takes the connections and hands them over, so that it can read
     // a proxy's header first and refuse a client over its rate cheaply.
     impl.daemon = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
             MHD_USE_SUPPRESS_DATE_NO_CLOCK,
         0, nullptr, nullptr, &Impl::answer, &impl, MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads,
-        MHD_OPTION_CONNECTION_LIMIT, hardCap, MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
+        MHD_OPTION_CONNECTION_LIMIT, 8 * impl.hardCap + 64, MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
         // Idle time-out as a second line behind the request deadline.
         MHD_OPTION_CONNECTION_TIMEOUT, impl.limits.requestSeconds + 1, MHD_OPTION_NOTIFY_CONNECTION,
         &Impl::notifyConnection, &impl, MHD_OPTION_URI_LOG_CALLBACK, &Impl::logUri, &impl, MHD_OPTION_NOTIFY_COMPLETED,
@@ -749,6 +856,7 @@ bool HttpFront::run() {
                 impl.readHandshake(fd);
             }
         }
+        impl.admitWaiting();
         if (impl.drainSeconds >= 0 && !impl.draining)
             impl.beginDrain();
         const Clock::time_point now = Clock::now();

@@ -119,7 +119,7 @@ Histogram& requestSeconds();
 // Connections open now.
 Gauge& connections();
 // Connections taken, and those closed by the service, by reason ("deadline",
-// "displaced", "client_limit", "proxy_header", "draining").
+// "displaced", "client_limit", "proxy_header", "draining", "overflow").
 Counter& connectionsAccepted();
 Counter& connectionsCut();
 // Refusals by a rate limit, by what was limited ("submission", "connection").
