@@ -1,9 +1,7 @@
-// vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db DATABASE] [--public-url URL]
-//                     [--list-size N] [--submissions-per-minute N]
-//                     [--data FILE] [--verify-queue N] [--max-connections N]
-//                     [--connections-per-client N] [--request-timeout SECONDS] [--quiet]
-// The online score service for Vortenhalsko; see ScoreService.h. Stops
-// cleanly on SIGINT or SIGTERM.
+// vortenhalsko-scored [OPTION]... (see --help, made from makeParser's table)
+// The online score service for Vortenhalsko; see ScoreService.h. On SIGINT
+// or SIGTERM it finishes the requests under way and stops; a second signal
+// stops it at once.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -17,12 +15,12 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
-#include <fcntl.h>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <systemd/sd-daemon.h>
 
 #include <fstream>
@@ -32,65 +30,70 @@
 #include "ScoreStore.h"
 #include "WorkerPool.h"
 #include "app/Launch.h"
+#include "app/Options.h"
 #include "Version.h"
 
 namespace {
 
-void printUsage(FILE* out) {
-    std::fprintf(out, "Usage: vortenhalsko-scored [options]\n"
-                      "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
-                      "  --port PORT                 port to listen on (default 8257; 0 picks one)\n"
-                      "  --db DATABASE               an SQLite file (default scores.db), or a\n"
-                      "                              PostgreSQL database: postgresql://... or a libpq\n"
-                      "                              connection string such as \"host=/run/pg dbname=x\"\n"
-                      "                              (default: $VORTENHALSKO_DB when it is set)\n"
-                      "  --db-file FILE              read DATABASE from the first line of FILE, so\n"
-                      "                              that a password stays off the command line\n"
-                      "  --public-url URL            base URL handed to clients, such as\n"
-                      "                              http://scores.example.org:8257 (default: the\n"
-                      "                              --bind address, loopback when it is all)\n"
-                      "  --list-size N               entries per section of the list (default 499)\n"
-                      "  --submissions-per-minute N  per client: IPv4 address or IPv6 /64 (default 20)\n"
-                      "  --data FILE                 the game's data archive, whose figure verifies\n"
-                      "                              submitted falls (default vortenhalsko.dat in\n"
-                      "                              the working folder, else the installed one)\n"
-                      "  --role web|verify|all       web: answer requests, leaving falls to verifiers;\n"
-                      "                              verify: verify what front ends took, answer\n"
-                      "                              nobody; all: both (default). Any number of each\n"
-                      "                              may share one PostgreSQL database\n"
-                      "  --verify-queue N            submissions waiting for verification before\n"
-                      "                              new ones are refused (default 60)\n"
-                      "  --verify-workers N          verifier processes, one fall at a time each\n"
-                      "                              (default: the number of cores); 0 verifies on\n"
-                      "                              a thread of the service itself\n"
-                      "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
-                      "                              before another takes it over (default 30)\n"
-                      "  --max-connections N         connections open at once (default 1024)\n"
-                      "  --connections-per-client N  connections open at once per client (default 128)\n"
-                      "  --connections-per-second N  new connections per client and second (default\n"
-                      "                              50, in bursts of twice that)\n"
-                      "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
-                      "  --trusted-proxy ADDR[/PREFIX]  a load balancer whose PROXY header or\n"
-                      "                              X-Forwarded-For names the client (repeatable)\n"
-                      "  --drain-seconds N           on SIGTERM, how long requests under way may take\n"
-                      "                              to finish (default 10)\n"
-                      "  --metrics-port PORT         serve /healthz, /readyz and /metrics on a port\n"
-                      "                              of their own too (the way to watch --role verify)\n"
-                      "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
-                      "                              one database to another (SQLite file or\n"
-                      "                              PostgreSQL, either way) and exit; what is there\n"
-                      "                              already is not copied twice\n"
-                      "  --metrics-allow ADDR[/PREFIX]  who may read /metrics (repeatable; default:\n"
-                      "                              loopback addresses only)\n"
-                      "  --quiet                     no line per request on standard error\n"
-                      "  --help                      display this help and exit\n"
-                      "  --version                   output version information and exit\n");
-}
-
-bool parseNumber(const char* text, long low, long high, long& value) {
-    char* end = nullptr;
-    value = std::strtol(text, &end, 10);
-    return *text && !*end && value >= low && value <= high;
+// Every option of the service: --help is made from this table, and the
+// manual page is checked against it.
+OptionParser makeParser() {
+    return OptionParser(
+        "vortenhalsko-scored", "[OPTION]...",
+        "The online score service of Vortenhalsko: keeps the world list, checks each fall.",
+        {
+            {"bind", 0, "ADDRESS", "address to listen on (default 127.0.0.1)"},
+            {"port", 0, "PORT", "port to listen on, 0 to 65535 (default 8257; 0 picks one)"},
+            {"db", 0, "DATABASE",
+             "an SQLite file (default scores.db), or a\nPostgreSQL database: postgresql://... or a libpq\n"
+             "connection string such as \"host=/run/pg dbname=x\"\n(default: $VORTENHALSKO_DB when it is set)"},
+            {"db-file", 0, "FILE",
+             "read DATABASE from the first line of FILE, so\nthat a password stays off the command line"},
+            {"public-url", 0, "URL",
+             "base URL handed to clients, such as\nhttp://scores.example.org:8257 (default: the\n--bind address "
+             "and port, loopback when it is all)"},
+            {"list-size", 0, "N", "entries per section of the list, 1 to 100000\n(default 499)"},
+            {"submissions-per-minute", 0, "N",
+             "per client: IPv4 address or IPv6 /64,\n1 to 1000000 (default 20)"},
+            {"data", 0, "FILE",
+             "the game's data archive, whose figure verifies\nsubmitted falls (default vortenhalsko.dat in\n"
+             "the working folder, else the installed one)"},
+            {"role", 0, "ROLE",
+             "web: answer requests, leaving falls to verifiers;\nverify: verify what front ends took, answer\n"
+             "nobody; all: both (default). Any number of each\nmay share one PostgreSQL database"},
+            {"verify-queue", 0, "N",
+             "submissions waiting for verification before\nnew ones are refused, 1 to 100000 (default 60)"},
+            {"verify-workers", 0, "N",
+             "verifier processes, one fall at a time each,\n0 to 256 (default: the number of cores); 0\n"
+             "verifies on a thread of the service itself"},
+            {"claim-lease", 0, "SECONDS",
+             "how long a verifier's claim on a fall holds\nbefore another takes it over, 5 to 86400\n(default 30)"},
+            {"max-connections", 0, "N", "connections open at once, 1 to 100000\n(default 1024)"},
+            {"connections-per-client", 0, "N",
+             "connections open at once per client,\n1 to 100000 (default 128)"},
+            {"connections-per-second", 0, "N",
+             "new connections per client and second,\n1 to 1000000 (default 50, in bursts of twice that)"},
+            {"request-timeout", 0, "SECONDS",
+             "to send a request and take its answer,\n1 to 3600 (default 5)"},
+            {"trusted-proxy", 0, "ADDR[/PREFIX]",
+             "a load balancer whose PROXY header or\nX-Forwarded-For names the client (repeatable)"},
+            {"drain-seconds", 0, "N",
+             "on SIGTERM, how long the requests under way may\ntake to finish, 0 to 3600 (default 10)"},
+            {"metrics-port", 0, "PORT",
+             "serve /healthz, /readyz and /metrics on a port\nof their own too (how --role verify is watched)"},
+            {"copy-db", 0, "FROM TO",
+             "copy every score, verdict and fingerprint from\none database to another (SQLite file or\n"
+             "PostgreSQL, either way) and exit; what is there\nalready is not copied twice"},
+            {"metrics-allow", 0, "ADDR[/PREFIX]",
+             "who may read /metrics, an address or network\n(repeatable; default: loopback addresses only)"},
+            {"quiet", 0, nullptr, "no line per request on standard error"},
+            {"help", 'h', nullptr, "display this help and exit"},
+            {"version", 0, nullptr, "output version information and exit"},
+            // A verifier process of the pool, started by the service itself.
+            {"worker-of", 0, "PID", "", true},
+            // Its channel for its figures (Metrics.h), given by the service.
+            {"metrics-fd", 0, "FD", "", true},
+        });
 }
 
 int copyDatabase(const std::string& from, const std::string& to) {
@@ -127,115 +130,119 @@ int main(int argc, char** argv) {
     bool isWorker = false;
     int metricsFd = -1;  // a worker's channel for its figures
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        long number = 0;
-        if (arg == "--help" || arg == "-h") {
-            printUsage(stdout);
+    OptionParser parser = makeParser();
+    for (int option; (option = parser.next(argc, argv)) != OptionParser::kDone;) {
+        long long number = 0;
+        if (option < 0)
+            return kUsageStatus;
+        if (parser.is("help")) {
+            parser.printHelp(stdout, "On SIGINT or SIGTERM finishes the requests under way (--drain-seconds) and stops;\na second signal stops it at once. See vortenhalsko-scored(8).\n");
             return 0;
-        } else if (arg == "--version") {
+        } else if (parser.is("version")) {
             printVersion("vortenhalsko-scored");
             return 0;
-        } else if (arg == "--copy-db" && i + 2 < argc) {
-            return copyDatabase(argv[i + 1], argv[i + 2]);
-        } else if (arg == "--quiet") {
+        } else if (parser.is("copy-db")) {
+            const char* from = parser.value();
+            const char* to = parser.extraValue(argc, argv, "a second database (FROM TO)");
+            if (!to)
+                return kUsageStatus;
+            return copyDatabase(from, to);
+        } else if (parser.is("quiet")) {
             options.log = false;
-        } else if (arg == "--bind" && hasValue) {
-            options.bind = argv[++i];
-        } else if (arg == "--data" && hasValue) {
-            options.dataArchive = argv[++i];
+        } else if (parser.is("bind")) {
+            options.bind = parser.value();
+        } else if (parser.is("data")) {
+            options.dataArchive = parser.value();
             dataGiven = true;
-        } else if (arg == "--verify-queue" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("verify-queue")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.verifyQueue = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--role" && hasValue) {
-            std::string role = argv[++i];
-            if (role == "all") {
-                options.role = ServiceRole::All;
-            } else if (role == "web") {
-                options.role = ServiceRole::Web;
-            } else if (role == "verify") {
-                options.role = ServiceRole::Verify;
-            } else {
-                std::fprintf(stderr, "vortenhalsko-scored: --role takes web, verify or all, not %s\n", role.c_str());
-                return 2;
-            }
-        } else if (arg == "--verify-workers" && hasValue && parseNumber(argv[i + 1], 0, 256, number)) {
+        } else if (parser.is("role")) {
+            int role = 0;
+            if (!parser.choice({"web", "verify", "all"}, role))
+                return kUsageStatus;
+            options.role = role == 0 ? ServiceRole::Web : role == 1 ? ServiceRole::Verify : ServiceRole::All;
+        } else if (parser.is("verify-workers")) {
+            if (!parser.wholeNumber(0, 256, number))
+                return kUsageStatus;
             workers = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--worker-of" && hasValue && parseNumber(argv[i + 1], 1, 1L << 30, number)) {
+        } else if (parser.is("worker-of")) {
+            if (!parser.wholeNumber(1, 1LL << 30, number))
+                return kUsageStatus;
             // A worker of the pool: it ends with the service that started it.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != static_cast<pid_t>(number))
                 return 1;
             isWorker = true;
-            ++i;
-        } else if (arg == "--claim-lease" && hasValue && parseNumber(argv[i + 1], 5, 86400, number)) {
+        } else if (parser.is("claim-lease")) {
+            if (!parser.wholeNumber(5, 86400, number))
+                return kUsageStatus;
             options.claimLeaseSeconds = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--db" && hasValue) {
-            options.database = argv[++i];
+        } else if (parser.is("db")) {
+            options.database = parser.value();
             databaseGiven = true;
-        } else if (arg == "--db-file" && hasValue) {
-            std::ifstream file(argv[++i]);
+        } else if (parser.is("db-file")) {
+            std::ifstream file(parser.value());
             std::string line;
-            if (!file || !std::getline(file, line) || line.empty()) {
-                std::fprintf(stderr, "vortenhalsko-scored: cannot read a database from %s\n", argv[i]);
-                return 2;
-            }
+            if (!file || !std::getline(file, line) || line.empty())
+                return parser.usageError("cannot read a database from '%.200s'", parser.value());
             options.database = line;
             databaseGiven = true;
-        } else if (arg == "--trusted-proxy" && hasValue) {
-            if (!options.trustedProxies.add(argv[++i])) {
-                std::fprintf(stderr, "vortenhalsko-scored: --trusted-proxy takes ADDRESS[/PREFIX], not %s\n", argv[i]);
-                return 2;
-            }
-        } else if (arg == "--connections-per-second" && hasValue && parseNumber(argv[i + 1], 1, 1000000, number)) {
+        } else if (parser.is("trusted-proxy")) {
+            if (!options.trustedProxies.add(parser.value()))
+                return parser.usageError("--trusted-proxy takes ADDRESS[/PREFIX], not '%.60s'", parser.value());
+        } else if (parser.is("connections-per-second")) {
+            if (!parser.wholeNumber(1, 1000000, number))
+                return kUsageStatus;
             options.connectionsPerSecond = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--drain-seconds" && hasValue && parseNumber(argv[i + 1], 0, 3600, number)) {
+        } else if (parser.is("drain-seconds")) {
+            if (!parser.wholeNumber(0, 3600, number))
+                return kUsageStatus;
             options.drainSeconds = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--metrics-port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
+        } else if (parser.is("metrics-port")) {
+            if (!parser.wholeNumber(0, 65535, number))
+                return kUsageStatus;
             options.metricsPort = static_cast<int>(number);
-            ++i;
-        } else if (arg == "--metrics-fd" && hasValue && parseNumber(argv[i + 1], 3, 1024, number)) {
+        } else if (parser.is("metrics-fd")) {
+            if (!parser.wholeNumber(3, 1024, number))
+                return kUsageStatus;
             metricsFd = static_cast<int>(number);
-            ++i;
-        } else if (arg == "--public-url" && hasValue) {
-            options.publicUrl = argv[++i];
+        } else if (parser.is("public-url")) {
+            options.publicUrl = parser.value();
             while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
                 options.publicUrl.pop_back();
-        } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
+        } else if (parser.is("port")) {
+            if (!parser.wholeNumber(0, 65535, number))
+                return kUsageStatus;
             options.port = static_cast<int>(number);
-            ++i;
-        } else if (arg == "--list-size" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("list-size")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.listSize = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--max-connections" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("max-connections")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.maxConnections = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--connections-per-client" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("connections-per-client")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.connectionsPerClient = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--request-timeout" && hasValue && parseNumber(argv[i + 1], 1, 3600, number)) {
+        } else if (parser.is("request-timeout")) {
+            if (!parser.wholeNumber(1, 3600, number))
+                return kUsageStatus;
             options.requestSeconds = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--metrics-allow" && hasValue) {
-            if (!options.metricsAllowed.add(argv[++i])) {
-                std::fprintf(stderr, "vortenhalsko-scored: --metrics-allow takes ADDRESS[/PREFIX], not %s\n", argv[i]);
-                return 2;
-            }
-        } else if (arg == "--submissions-per-minute" && hasValue && parseNumber(argv[i + 1], 1, 1000000, number)) {
+        } else if (parser.is("metrics-allow")) {
+            if (!options.metricsAllowed.add(parser.value()))
+                return parser.usageError("--metrics-allow takes ADDRESS[/PREFIX], not '%.60s'", parser.value());
+        } else if (parser.is("submissions-per-minute")) {
+            if (!parser.wholeNumber(1, 1000000, number))
+                return kUsageStatus;
             options.submissionsPerMinute = static_cast<unsigned>(number);
-            ++i;
-        } else {
-            std::fprintf(stderr, "vortenhalsko-scored: bad option or value: %s\n", arg.c_str());
-            printUsage(stderr);
-            return 2;
         }
     }
+    if (!parser.operands().empty())
+        return parser.usageError("unexpected argument '%s'", parser.operands().front().c_str());
 
     // The database's address may hold a password: it can come from the
     // environment (an environment file only root reads) instead.
