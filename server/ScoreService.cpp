@@ -725,6 +725,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     const std::string header = "vortenhalskoscores\n257\n";
     // Per client, not per address: one host may hold a whole IPv6 /64.
     if (!allowSubmission(request.client)) {
+        serviceMetrics::rateLimited().inc({"submission"});
         status = 429;
         return header + "info\nToo many submissions from your address; try again in a minute.\n";
     }
