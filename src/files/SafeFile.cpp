@@ -278,11 +278,20 @@ std::string resolveLinks(const std::string& path, std::string& refusal) {
     refusal.clear();
     std::string current = path;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        // The file's own folder may be a link planted beside it too (a
+        // shared XDG_DATA_HOME holding "vortenhalsko" as a link into the
+        // player's home): followed only when its own folder is private.
+        const std::string folder = folderOf(current);
         struct stat info;
+        std::string why;
+        if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !folderIsPrivate(folderOf(folder), &why)) {
+            refusal = folder + " is a link in " + folderOf(folder) + ", a folder that " + why +
+                      ", so it is not followed";
+            return std::string();
+        }
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return current;
-        std::string why;
-        if (!folderIsPrivate(folderOf(current), &why)) {
+        if (!folderIsPrivate(folder, &why)) {
             refusal = current + " is a link in " + folderOf(current) + ", a folder that " + why +
                       ", so it is not followed";
             return std::string();

@@ -499,6 +499,23 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
              ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
              EXPECT_TRUE(S_ISLNK(info.st_mode));
          }},
+        {"the score folder itself a link planted in a folder others can write",
+         [&] {
+             // mPath leads into mDir/shared/inner, a link planted in the
+             // shared folder mDir/shared, to the player's own folder mDir/home.
+             ASSERT_EQ(mkdir((mDir + "/home").c_str(), 0700), 0);
+             ASSERT_EQ(mkdir((mDir + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(chmod((mDir + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(symlink((mDir + "/home").c_str(), (mDir + "/shared/inner").c_str()), 0);
+             writeBytes(mDir + "/home/scores.dat", "the player's own file");
+             ASSERT_EQ(symlink((mDir + "/shared/inner/scores.dat").c_str(), mPath.c_str()), 0);
+         },
+         defaults,
+         "is a link in",
+         [&] {
+             expectText(mDir + "/home/scores.dat", "the player's own file");
+             EXPECT_EQ(access((mDir + "/home/scores.dat.broken").c_str(), F_OK), -1);
+         }},
         {"a damaged file in a folder others can write",
          [&] {
              writeBytes(mPath, "not scores");
@@ -537,7 +554,7 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(chmod(mDir.c_str(), 0700), 0);
         std::system(("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" + victim +
-                     "'*")
+                     "'* '" + mDir + "/home' '" + mDir + "/shared'")
                         .c_str());
         c.make();
         testing::internal::CaptureStderr();
