@@ -3,6 +3,7 @@
 #include "FallVerifier.h"
 #include "HttpFront.h"
 #include "ScoreStore.h"
+#include "WebPages.h"
 #include "base/Bytes.h"
 #include "fall/Fall.h"
 #include "fall/FallCode.h"
@@ -159,6 +160,7 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {
         front.reset();  // its threads answer from the database
+        web.reset();    // after the front: the replies it still owes are sent
         stopLister();
         stopClaiming();
         verifier.reset();  // its thread writes verdicts to the database
@@ -185,8 +187,10 @@ struct ScoreService::Impl {
     // from one read of the database so they always agree.
     struct Rendered {
         std::string list, falls;
+        std::shared_ptr<const WebList> web;  // the same list for the web pages
     };
     void loadFigure();
+    void startWeb();
     HttpReply answerService(const HttpRequest& request);
     std::shared_ptr<const Rendered> listAnswer();
     bool renderList(Rendered& answer);
@@ -200,6 +204,7 @@ struct ScoreService::Impl {
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
+    std::unique_ptr<WebPages> web;
 
     std::mutex dbMutex;  // the store
     std::unique_ptr<ScoreStore> store;
@@ -407,6 +412,9 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
         reply.contentType = "text/plain";
     } else if (get && request.path == kServicePath) {
         reply = answerService(request);
+    } else if (web && WebPages::handles(request.path)) {
+        std::shared_ptr<const Rendered> rendered = listAnswer();
+        reply = web->answer(request, rendered ? rendered->web : nullptr);
     } else {
         reply.status = 404;
     }
@@ -518,10 +526,16 @@ bool ScoreService::Impl::renderList(Rendered& rendered) {
     // and the code.
     std::string falls;
     size_t watchable = 0;
-    for (size_t i = 0; i < list.verifiedScores.size() && i < kMaxFallCodes; ++i) {
+    auto pages = std::make_shared<WebList>();
+    pages->verifiedCodes.resize(list.verifiedScores.size());
+    for (size_t i = 0; i < list.verifiedScores.size(); ++i) {
         const ListedScore& entry = list.verifiedScores[i];
         std::string code = fallCode(entry);
         if (code.empty())
+            continue;
+        pages->verifiedCodes[i] = code;
+        pages->rankOfCode.emplace(code, i);
+        if (i >= kMaxFallCodes)
             continue;
         ++watchable;
         falls += "fall\n" + std::to_string(i + 1) + "\n" + std::to_string(entry.score) + "\n" +
@@ -534,6 +548,8 @@ bool ScoreService::Impl::renderList(Rendered& rendered) {
         info = "World falls: " + std::to_string(watchable) + " of " + std::to_string(list.verifiedScores.size()) +
                " listed verified falls can be watched.";
     rendered.falls = "vortenhalskoscores\n257\ninfo\n" + info + "\n" + falls;
+    pages->scores = std::move(list);
+    rendered.web = std::move(pages);
     return true;
 }
 
@@ -571,6 +587,23 @@ void ScoreService::Impl::loadFigure() {
     }
     figure = figurePrint(*model);
     haveFigure = true;
+}
+
+void ScoreService::Impl::startWeb() {
+    WebOptions web;
+    web.folder = options.webFolder;
+    web.haveFigure = haveFigure;
+    web.figure = figure;
+    web.maker.program = options.fallProgram;
+    web.maker.archive = options.dataArchive;
+    web.maker.cacheBytes = options.fallCacheBytes;
+    web.maker.queue = options.fallQueue;
+    web.maker.runsPerMinute = options.fallRunsPerMinute;
+    if (!haveFigure)
+        note("without a usable data archive the web pages show the list only: no fall pages (/fall/CODE), no fall "
+             "data (/api/fall/CODE), no links to falls",
+             true);
+    this->web.reset(new WebPages(web, [this](const std::string& line) { note(line, true); }));
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client) {
@@ -708,6 +741,7 @@ bool ScoreService::open(std::string& error) {
         return true;  // no front: it answers nobody
     }
     mImpl->loadFigure();
+    mImpl->startWeb();
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;

@@ -24,6 +24,7 @@
 #include "ScoreService.h"
 #include "ScoreStore.h"
 #include "WorkerPool.h"
+#include "FallMaker.h"
 #include "app/Launch.h"
 #include "Version.h"
 
@@ -62,6 +63,14 @@ void printUsage(FILE* out) {
                       "                              one database to another (SQLite file or\n"
                       "                              PostgreSQL, either way) and exit; what is there\n"
                       "                              already is not copied twice\n"
+                      "  --web DIR                   the web pages' files (default web/ in the working\n"
+                      "                              folder, else the installed ones)\n"
+                      "  --fall-cache-mb N           fall data kept in memory for the web pages, in\n"
+                      "                              MB (default 64)\n"
+                      "  --fall-runs-per-minute N    new falls one client may have run for the web\n"
+                      "                              pages (default 30)\n"
+                      "  --fall-queue N              falls waiting to be run before more are refused\n"
+                      "                              (default 16)\n"
                       "  --quiet                     no line per request on standard error\n"
                       "  --help                      display this help and exit\n"
                       "  --version                   output version information and exit\n");
@@ -103,7 +112,7 @@ int main(int argc, char** argv) {
     // service's memory grows with the table it has read; two pools hold it.
     mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
-    bool dataGiven = false;
+    bool dataGiven = false, webGiven = false;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -117,6 +126,22 @@ int main(int argc, char** argv) {
             return 0;
         } else if (arg == "--copy-db" && i + 2 < argc) {
             return copyDatabase(argv[i + 1], argv[i + 2]);
+        } else if (arg == "--fall-maker") {
+            // The web pages' fall runner (FallMaker.h), started by the service.
+            std::string archive = i + 2 < argc && std::string(argv[i + 1]) == "--data" ? argv[i + 2] : "";
+            return runFallMakerProcess(archive);
+        } else if (arg == "--web" && hasValue) {
+            options.webFolder = argv[++i];
+            webGiven = true;
+        } else if (arg == "--fall-cache-mb" && hasValue && parseNumber(argv[i + 1], 1, 65536, number)) {
+            options.fallCacheBytes = static_cast<size_t>(number) << 20;
+            ++i;
+        } else if (arg == "--fall-runs-per-minute" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+            options.fallRunsPerMinute = static_cast<unsigned>(number);
+            ++i;
+        } else if (arg == "--fall-queue" && hasValue && parseNumber(argv[i + 1], 1, 10000, number)) {
+            options.fallQueue = static_cast<unsigned>(number);
+            ++i;
         } else if (arg == "--quiet") {
             options.log = false;
         } else if (arg == "--bind" && hasValue) {
@@ -188,6 +213,20 @@ int main(int argc, char** argv) {
         std::string found = findArchive(currentLaunchEnvironment(), searched);
         if (!found.empty())
             options.dataArchive = found;
+    }
+
+    // The web files like the archive: the working folder's, else the
+    // installed ones beside the program.
+    char self[4096] = "";
+    ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = selfLength > 0 ? std::string(self, static_cast<size_t>(selfLength)) : std::string(argv[0]);
+    options.fallProgram = program;
+    if (!webGiven) {
+        std::string installed = program.substr(0, program.rfind('/') + 1) + "../share/vortenhalsko/web";
+        if (access("web/fall.js", R_OK) == 0)
+            options.webFolder = "web";
+        else if (access((installed + "/fall.js").c_str(), R_OK) == 0)
+            options.webFolder = installed;
     }
 
     // The signals go to one waiting thread, which stops the server from

@@ -34,7 +34,7 @@ const char kUsage[] =
     "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
     "                        [--pitch RAD] [--power P] [--spin-threshold RAD_S]\n"
     "                        [--check-replay | --sweep [--stride N] [--no-margin] | --verify --score S]\n"
-    "       vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--check-replay]\n"
+    "       vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--positions] [--check-replay]\n"
     "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder,\n"
     "or else from the installed data folder, like the game.\n";
 
@@ -60,6 +60,8 @@ void printHelp() {
            kDefaultFastSpinThreshold);
     fputs("  --verify        print the first body part whose fall gives --score S, or exit 1\n"
           "  --trace         print the state after every physics step\n"
+          "  --positions     also print where each body ends (position.<i>=x y z, in\n"
+          "                  creation order, exact)\n"
           "  --help          display this help and exit\n"
           "  --version       output version information and exit\n",
           stdout);
@@ -160,7 +162,7 @@ int main(int argc, char** argv) {
     const char* archivePath = nullptr;
     const char* modelPath = nullptr;
     Push push;
-    bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true;
+    bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true, positions = false;
     int stride = 1;
     const char* fallCode = nullptr;
     long long score = -1;
@@ -196,6 +198,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--power") {
             aimGiven = true;
             push.power = number(next());
+        } else if (arg == "--positions") {
+            positions = true;
         } else if (arg == "--trace") {
             setStepObserver(traceStep);
         } else if (arg == "--check-replay") {
@@ -279,6 +283,10 @@ int main(int argc, char** argv) {
         }
     } else {
         printFall(simulateFall(push));
+        for (size_t i = 0; positions && i < odeBodies.size(); ++i) {
+            const dReal* p = dBodyGetPosition(odeBodies[i]);
+            printf("position.%zu=%.17g %.17g %.17g\n", i, p[0], p[1], p[2]);
+        }
     }
     teardownSimulation();
     delete gArchive;
