@@ -137,6 +137,9 @@ for _ in $(seq 1 120); do
     sleep 0.25
 done
 [ "$ended" = "Fall code: $code  score $score" ] || fail "the replay ended as \"$ended\", not with score $score"
+# The service has answered, so the fall's web page is named too.
+shared=$(grep -m1 "^Watch it on the web: " game.out)
+[ "$shared" = "Watch it on the web: $base/fall/$code" ] || fail "the share link reads \"$shared\""
 sleep 1
 shot results
 
