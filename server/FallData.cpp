@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr double kPositionUnit = 65536;  // fixed point: 1/65536 world unit
-constexpr double kRotationUnit = 32767;  // quaternion components
+constexpr double kPositionUnit = 2048;  // fixed point: 1/2048 world unit
+constexpr double kRotationUnit = 2048;  // quaternion components
 // Positions beyond this many units are held there (a figure never gets this
 // far; a broken state must not overflow the fixed point).
 constexpr double kPositionLimit = 1 << 20;
@@ -167,7 +167,8 @@ std::string recordFallData(const FallCode& code, uint32_t figure) {
     }
     const size_t frameCount = static_cast<size_t>(steps) + 1;
 
-    std::string header = "{\"format\":" + std::to_string(kFallDataVersion);
+    std::string header = "{\"format\":" + std::to_string(kFallDataVersion) + ",\"positionUnit\":" +
+                         number(kPositionUnit) + ",\"rotationUnit\":" + number(kRotationUnit);
     header += ",\"code\":" + jsonString(makeFallCode(code, figure));
     char print[16];
     std::snprintf(print, sizeof print, "%06x", figure);

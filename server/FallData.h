@@ -14,9 +14,11 @@
 //                 physics step (F = steps + 1)
 //   16+n    2     u16 bodies B, in the order of the header's "bodies"
 //   18+n    ...   8 x B channels, body by body: position x, y, z in units
-//                 of 1/65536 world unit; rotation quaternion w, x, y, z in
-//                 units of 1/32767 (signs kept continuous from frame to
-//                 frame); hit flash 0..255 (the red tint, 255 full)
+//                 of 1 / "positionUnit" world unit (2048: half a
+//                 thousandth, far below a pixel); rotation quaternion w, x,
+//                 y, z in units of 1 / "rotationUnit" (2048; signs kept
+//                 continuous from frame to frame); hit flash 0..255 (the red
+//                 tint, 255 full)
 //
 // Each channel is F signed integers v[0..F-1], written as the second
 // differences d[0] = v[0], d[1] = v[1] - v[0], d[i] = v[i] - 2 v[i-1] +
@@ -24,7 +26,8 @@
 // written as an unsigned LEB128 varint: a body at rest or in free flight
 // costs a byte a step, and deflate takes most of that.
 //
-// The header holds what the page shows beside the bodies: "format", "code",
+// The header holds what the page shows beside the bodies: "format",
+// "positionUnit", "rotationUnit", "code",
 // "figure" (print, hex), "push" {part, partName, heading, pitch, power},
 // "stepMs" (round clock per physics step, 22), "steps", "score",
 // "groundContactTime", "lastDamageTime", "lowestStep" (0 the ground),

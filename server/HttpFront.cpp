@@ -368,8 +368,19 @@ void HttpFront::Impl::resume(const std::shared_ptr<Deferred>& deferred, const Ht
 }
 
 MHD_Result HttpFront::Impl::queueReply(MHD_Connection* connection, const HttpReply& reply) {
-    MHD_Response* response =
-        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* response = nullptr;
+    if (reply.sharedBody) {
+        // The response holds the body until it is sent.
+        auto* held = new std::shared_ptr<const std::string>(reply.sharedBody);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(
+            (*held)->size(), const_cast<char*>((*held)->data()),
+            [](void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }, held);
+        if (!response)
+            delete held;
+    } else {
+        response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                                   MHD_RESPMEM_MUST_COPY);
+    }
     if (!response)
         return MHD_NO;
     if (!reply.contentType.empty())

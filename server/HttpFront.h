@@ -44,6 +44,9 @@ using HttpSend = std::function<void(const HttpReply&)>;
 struct HttpReply {
     int status = 200;
     std::string body;
+    // Sent instead of body when set, without a copy: for large answers kept
+    // in memory.
+    std::shared_ptr<const std::string> sharedBody;
     std::string contentType;  // empty: no Content-Type header
     std::vector<std::pair<std::string, std::string>> headers;  // more headers, as given
     // Set to answer later, off the event loop: the front puts the connection

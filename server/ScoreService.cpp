@@ -720,7 +720,7 @@ void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply)
     std::string method = printableForLog(request.method, 16);
     std::lock_guard<std::mutex> guard(logMutex);
     std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.body.size());
+                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}

@@ -97,8 +97,14 @@ bool etagMatches(const std::string& header, const std::string& etag) {
 
 // A body in its two forms with its tag: sends the compressed one when the
 // client takes it, 304 when the client has it.
-HttpReply sendBody(const HttpRequest& request, int status, const std::string& type, const std::string& plain,
-                   const std::string& gzip, const std::string& etag, const char* cacheControl) {
+using Bytes = std::shared_ptr<const std::string>;
+
+Bytes bytesOf(std::string text) {
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+HttpReply sendBody(const HttpRequest& request, int status, const std::string& type, const Bytes& plain,
+                   const Bytes& gzip, const std::string& etag, const char* cacheControl) {
     HttpReply reply;
     reply.status = status;
     reply.contentType = type;
@@ -106,7 +112,7 @@ HttpReply sendBody(const HttpRequest& request, int status, const std::string& ty
     reply.headers.emplace_back("Vary", "Accept-Encoding");
     if (cacheControl)
         reply.headers.emplace_back("Cache-Control", cacheControl);
-    const bool compressed = acceptsGzip(request) && !gzip.empty();
+    const bool compressed = acceptsGzip(request) && gzip;
     if (!etag.empty()) {
         // The two forms are different bytes, so different tags.
         std::string tag = compressed ? etag : etag.substr(0, etag.size() - 1) + "-p\"";
@@ -118,9 +124,9 @@ HttpReply sendBody(const HttpRequest& request, int status, const std::string& ty
     }
     if (compressed) {
         reply.headers.emplace_back("Content-Encoding", "gzip");
-        reply.body = gzip;
+        reply.sharedBody = gzip;
     } else {
-        reply.body = plain;
+        reply.sharedBody = plain ? plain : bytesOf(std::string());
     }
     return reply;
 }
@@ -128,8 +134,8 @@ HttpReply sendBody(const HttpRequest& request, int status, const std::string& ty
 HttpReply sendText(const HttpRequest& request, int status, const std::string& type, const std::string& text,
                    const char* cacheControl = "no-cache") {
     // Small answers go as they are; compressing them costs more than it saves.
-    std::string gzip = text.size() > 1024 && acceptsGzip(request) ? gzipBytes(text, 4) : std::string();
-    return sendBody(request, status, type, text, gzip, std::string(), cacheControl);
+    Bytes gzip = text.size() > 1024 && acceptsGzip(request) ? bytesOf(gzipBytes(text, 4)) : nullptr;
+    return sendBody(request, status, type, bytesOf(text), gzip, std::string(), cacheControl);
 }
 
 
@@ -364,10 +370,10 @@ void WebPages::loadAssets() {
         bytes << in.rdbuf();
         Asset asset;
         asset.type = type;
-        asset.plain = bytes.str();
+        asset.plain = bytesOf(bytes.str());
         if (!endsWith(name, ".mp3") && !endsWith(name, ".png"))
-            asset.gzip = gzipBytes(asset.plain, 9);
-        asset.etag = "\"a" + hex64(fnv1a(asset.plain.data(), asset.plain.size())) + "\"";
+            asset.gzip = bytesOf(gzipBytes(*asset.plain, 9));
+        asset.etag = "\"a" + hex64(fnv1a(asset.plain->data(), asset.plain->size())) + "\"";
         mAssets[name] = std::move(asset);
     }
     loadSounds();
@@ -392,8 +398,8 @@ void WebPages::loadSounds() {
                 continue;
             Asset asset;
             asset.type = "audio/mpeg";
-            asset.plain.assign(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(size));
-            asset.etag = "\"a" + hex64(fnv1a(asset.plain.data(), asset.plain.size())) + "\"";
+            asset.plain = bytesOf(std::string(reinterpret_cast<const char*>(bytes.get()), static_cast<size_t>(size)));
+            asset.etag = "\"a" + hex64(fnv1a(asset.plain->data(), asset.plain->size())) + "\"";
             mAssets["sounds/" + std::string(name) + ".mp3"] = std::move(asset);
             urls += std::string(urls.empty() ? "" : ",") + "\"/web/sounds/" + name + ".mp3\"";
         }
@@ -401,8 +407,8 @@ void WebPages::loadSounds() {
     }
     Asset list;
     list.type = kJsonType;
-    list.plain = "{\"groups\":[" + groups + "]}\n";
-    list.etag = "\"a" + hex64(fnv1a(list.plain.data(), list.plain.size())) + "\"";
+    list.plain = bytesOf("{\"groups\":[" + groups + "]}\n");
+    list.etag = "\"a" + hex64(fnv1a(list.plain->data(), list.plain->size())) + "\"";
     mAssets["sounds.json"] = std::move(list);
 }
 
@@ -561,8 +567,8 @@ HttpReply WebPages::listPage(const HttpRequest& request, const std::shared_ptr<c
     if (front) {
         auto page = std::make_shared<Asset>();
         page->type = kHtmlType;
-        page->plain = html;
-        page->gzip = gzipBytes(html, 6);
+        page->gzip = bytesOf(gzipBytes(html, 6));
+        page->plain = bytesOf(std::move(html));
         std::lock_guard<std::mutex> guard(mFrontMutex);
         mFrontOf = list;
         mFront = page;
@@ -695,7 +701,7 @@ HttpReply WebPages::fallJson(const HttpRequest& request, const std::string& text
                     ",\"score\":" + std::to_string(list->scores.verifiedScores[found->second].score) + "}";
     }
     // What to send once the fall data is there, at once or from the maker.
-    auto respond = [request, code, entry, data](const FallAnswer& answer) {
+    auto respond = [code, entry, data](const HttpRequest& request, const FallAnswer& answer) {
         if (answer.status != 200) {
             HttpReply reply = sendText(request, answer.status, kJsonType, "{\"error\":" + jsonText(answer.message) + "}\n");
             if (answer.status == 429 || answer.status == 503)
@@ -705,8 +711,8 @@ HttpReply WebPages::fallJson(const HttpRequest& request, const std::string& text
         if (data) {
             // The compressed form is what is kept; the rare client that takes
             // no gzip gets it unpacked.
-            std::string plain = acceptsGzip(request) ? std::string() : gunzipBytes(*answer.data, 64u << 20);
-            return sendBody(request, 200, "application/octet-stream", plain, *answer.data, answer.etag, kForever);
+            Bytes plain = acceptsGzip(request) ? nullptr : bytesOf(gunzipBytes(*answer.data, 64u << 20));
+            return sendBody(request, 200, "application/octet-stream", plain, answer.data, answer.etag, kForever);
         }
         std::string json = "{\"code\":\"" + code + "\",\"page\":\"/fall/" + code + "\",\"data\":\"/api/fall/" + code +
                            "/data\",\"entry\":" + entry + ",\"fall\":" + fallHeader(*answer.data) + "}\n";
@@ -714,12 +720,12 @@ HttpReply WebPages::fallJson(const HttpRequest& request, const std::string& text
     };
     FallAnswer answer;
     if (mMaker->cached(code, answer))
-        return respond(answer);
+        return respond(request, answer);
     HttpReply reply;
     FallMaker* maker = mMaker.get();
-    const std::string client = request.client;
-    reply.later = [maker, push, client, respond](HttpSend send) {
-        maker->request(push, client, [send, respond](const FallAnswer& done) { send(respond(done)); });
+    reply.later = [maker, push, request, respond](HttpSend send) {
+        maker->request(push, request.client,
+                       [send, request, respond](const FallAnswer& done) { send(respond(request, done)); });
     };
     return reply;
 }

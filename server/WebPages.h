@@ -59,8 +59,11 @@ public:
     FallMaker* maker() { return mMaker.get(); }
 
 private:
+    // A body in its plain and compressed forms (gzip null: sent plain).
     struct Asset {
-        std::string type, plain, gzip, etag;
+        std::string type;
+        std::shared_ptr<const std::string> plain, gzip;
+        std::string etag;
     };
     HttpReply listPage(const HttpRequest& request, const std::shared_ptr<const WebList>& list);
     HttpReply fallPage(const HttpRequest& request, const std::string& code, const WebList* list);

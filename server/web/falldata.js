@@ -2,8 +2,6 @@
 // body, its position, rotation and hit flash at every frame. See the
 // service's FallData.h for the format.
 
-const POSITION_UNIT = 65536;
-const ROTATION_UNIT = 32767;
 const CHANNELS = 8;
 
 export function decodeFallData(buffer) {
@@ -55,10 +53,11 @@ export function poseAt(fall, b, f) {
   const c = b * CHANNELS;
   const ch = fall.channels;
   const last = f === fall.frames - 1 && fall.header.final && fall.header.final[b];
+  const unit = fall.header.positionUnit;
   const position = last
     ? fall.header.final[b].slice()
-    : [ch[c][f] / POSITION_UNIT, ch[c + 1][f] / POSITION_UNIT, ch[c + 2][f] / POSITION_UNIT];
-  const q = [ch[c + 3][f], ch[c + 4][f], ch[c + 5][f], ch[c + 6][f]].map((v) => v / ROTATION_UNIT);
+    : [ch[c][f] / unit, ch[c + 1][f] / unit, ch[c + 2][f] / unit];
+  const q = [ch[c + 3][f], ch[c + 4][f], ch[c + 5][f], ch[c + 6][f]].map((v) => v / fall.header.rotationUnit);
   const length = Math.hypot(q[0], q[1], q[2], q[3]) || 1;
   return { position, quaternion: q.map((v) => v / length), flash: ch[c + 7][f] / 255 };
 }

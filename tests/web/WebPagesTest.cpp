@@ -168,10 +168,11 @@ TEST(WebPagesTest, FallDataAnswersGoodAndBadCodes) {
     EXPECT_EQ(d.bodies, odeBodies.size());
     EXPECT_NE(d.header.find("\"score\":" + std::to_string(result.score) + ","), std::string::npos) << d.header;
     EXPECT_NE(d.header.find("\"code\":\"" + code + "\""), std::string::npos);
+    EXPECT_EQ(d.header.rfind("{\"format\":1,\"positionUnit\":2048,\"rotationUnit\":2048,", 0), 0u) << d.header;
     for (size_t b = 0; b < odeBodies.size(); ++b) {
         const dReal* p = dBodyGetPosition(odeBodies[b]);
         for (int i = 0; i < 3; ++i)
-            EXPECT_LE(std::fabs(d.channels[b * 8 + i].back() / 65536.0 - p[i]), 0.5 / 65536) << b << " " << i;
+            EXPECT_LE(std::fabs(d.channels[b * 8 + i].back() / 2048.0 - p[i]), 0.5 / 2048) << b << " " << i;
         char exact[80];
         std::snprintf(exact, sizeof exact, "[%.17g,%.17g,%.17g]", p[0], p[1], p[2]);
         EXPECT_NE(d.header.find(exact), std::string::npos) << "final position " << b << " exact";
