@@ -2,6 +2,7 @@
 
 #include "FallData.h"
 #include "FallVerifier.h"
+#include "Metrics.h"
 #include "base/Bytes.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
@@ -350,6 +351,8 @@ void FallMaker::Impl::work() {
             std::lock_guard<std::mutex> guard(mutex);
             if (answer.status == 200)
                 store(code, answer);
+            serviceMetrics::webFalls().inc({answer.status == 200 ? "run" : "failed"});
+            serviceMetrics::webFallCacheBytes().set(static_cast<double>(cacheBytes));
             waiting = std::move(jobs[code].waiting);
             jobs.erase(code);
         }
@@ -384,6 +387,7 @@ bool FallMaker::cached(const std::string& code, FallAnswer& answer) {
     if (found == mImpl->cache.end())
         return false;
     mImpl->recentUse.splice(mImpl->recentUse.begin(), mImpl->recentUse, found->second.use);
+    serviceMetrics::webFalls().inc({"cached"});
     answer.status = 200;
     answer.data = found->second.data;
     answer.etag = found->second.etag;
@@ -400,18 +404,22 @@ void FallMaker::request(const FallCode& push, const std::string& client, Done do
         if (found != mImpl->cache.end()) {
             answer.data = found->second.data;
             answer.etag = found->second.etag;
+            serviceMetrics::webFalls().inc({"cached"});
         } else if (mImpl->stopping) {
             answer.status = 503;
             answer.message = "The service is stopping.";
         } else if (mImpl->jobs.count(code)) {
             mImpl->jobs[code].waiting.push_back(std::move(done));  // the same fall is on its way
+            serviceMetrics::webFalls().inc({"joined"});
             return;
         } else if (mImpl->queue.size() >= mImpl->options.queue) {
             answer.status = 503;
             answer.message = "The service is busy running other falls; please try again in a moment.";
+            serviceMetrics::webFalls().inc({"busy"});
         } else if (!mImpl->allow(client)) {
             answer.status = 429;
             answer.message = "Too many new falls asked for from your address; please wait a minute.";
+            serviceMetrics::rateLimited().inc({"fall"});
         } else {
             Impl::Job& job = mImpl->jobs[code];
             job.code = push;

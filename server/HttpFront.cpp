@@ -1,5 +1,6 @@
 #include "HttpFront.h"
 
+#include "Metrics.h"
 #include "base/Bytes.h"
 
 #include <microhttpd.h>
@@ -150,8 +151,8 @@ struct HttpFront::Impl {
 
     void started(MHD_Connection* connection, void** socketContext);
     void closed(void** socketContext);
-    void cut(Peer* peer);
-    void cutOldest(const std::string* client);
+    void cut(Peer* peer, const char* reason);
+    void cutOldest(const std::string* client, const char* reason);
     void sweep();
     static MHD_Result queueReply(MHD_Connection* connection, const HttpReply& reply);
     // Sends deferred's reply (once) and lets its connection go on.
@@ -212,9 +213,11 @@ void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext) 
     // Make room first, so the newcomer is never the one displaced: whoever has
     // waited longest has had the most time to finish.
     if (livePerClient[peer->client] >= limits.connectionsPerClient)
-        cutOldest(&peer->client);
+        cutOldest(&peer->client, "client_limit");
     if (live >= limits.maxConnections)
-        cutOldest(nullptr);
+        cutOldest(nullptr, "displaced");
+    serviceMetrics::connectionsAccepted().inc();
+    serviceMetrics::connections().add(1);
     peers.insert(peer);
     ++livePerClient[peer->client];
     ++live;
@@ -233,11 +236,13 @@ void HttpFront::Impl::closed(void** socketContext) {
     }
     peers.erase(peer);
     delete peer;
+    serviceMetrics::connections().add(-1);
 }
 
-void HttpFront::Impl::cut(Peer* peer) {
+void HttpFront::Impl::cut(Peer* peer, const char* reason) {
     if (peer->cut)
         return;
+    serviceMetrics::connectionsCut().inc({reason});
     peer->cut = true;
     if (--livePerClient[peer->client] == 0)
         livePerClient.erase(peer->client);
@@ -248,7 +253,7 @@ void HttpFront::Impl::cut(Peer* peer) {
         shutdown(peer->fd, SHUT_RDWR);
 }
 
-void HttpFront::Impl::cutOldest(const std::string* client) {
+void HttpFront::Impl::cutOldest(const std::string* client, const char* reason) {
     // A connection still waiting for its request goes first: one being
     // answered has shown it is a real client, and a flood that reconnects
     // fast must not push it out.
@@ -261,7 +266,7 @@ void HttpFront::Impl::cutOldest(const std::string* client) {
             oldest = peer;
     }
     if (oldest)
-        cut(oldest);
+        cut(oldest, reason);
 }
 
 void HttpFront::Impl::sweep() {
@@ -269,7 +274,7 @@ void HttpFront::Impl::sweep() {
     Clock::time_point now = Clock::now();
     for (Peer* peer : peers)
         if (!peer->cut && peer->deadline <= now)
-            cut(peer);
+            cut(peer, "deadline");
 }
 
 void* HttpFront::Impl::logUri(void*, const char* uri, MHD_Connection*) {

@@ -2,6 +2,7 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "Metrics.h"
 #include "ScoreStore.h"
 #include "WebPages.h"
 #include "base/Bytes.h"
@@ -192,6 +193,11 @@ struct ScoreService::Impl {
     void loadFigure();
     void startWeb();
     HttpReply answerService(const HttpRequest& request);
+    // /healthz, /readyz and /metrics, for the operator and the load balancer.
+    HttpReply answerOperator(const HttpRequest& request);
+    bool metricsAllowed(const HttpRequest& request) const;
+    // Ready to serve: called with listMutex held.
+    bool ready() const;
     std::shared_ptr<const Rendered> listAnswer();
     bool renderList(Rendered& answer);
     // Renders the list into the cache unless another thread is rendering it.
@@ -379,8 +385,10 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part, const std
     if (!store->recordVerdict(job.id, part >= 0 ? kBodyPartTable[part].name : "", verdictFingerprint, error)) {
         // Its lease runs out and it is checked again, here or elsewhere.
         note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
+        serviceMetrics::databaseErrors().inc({"verdict"});
         return;
     }
+    serviceMetrics::verdicts().inc({part >= 0 ? "verified" : "unverified"});
     if (part >= 0)
         note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) + ": verified, a push on " +
              kBodyPartTable[part].name);
@@ -405,20 +413,73 @@ std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const {
 }
 
 HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
+    const auto started = std::chrono::steady_clock::now();
     HttpReply reply;
     bool get = request.method == "GET" || request.method == "HEAD";
+    const char* kind = "other";
     if (get && request.path == kLocationPath) {
+        kind = "location";
         reply.body = "vortenhalskoservice\n" + baseUrl(request) + "\n";
         reply.contentType = "text/plain";
     } else if (get && request.path == kServicePath) {
+        std::string op = request.param("op");
+        for (const char* known : {"getscores", "getfalls", "submit"})
+            if (op == known)
+                kind = known;
         reply = answerService(request);
+    } else if (get && (request.path == "/healthz" || request.path == "/readyz" || request.path == "/metrics")) {
+        kind = request.path == "/metrics" ? "metrics" : "health";
+        reply = answerOperator(request);
     } else if (web && WebPages::handles(request.path)) {
+        kind = WebPages::kindOf(request.path);
         std::shared_ptr<const Rendered> rendered = listAnswer();
         reply = web->answer(request, rendered ? rendered->web : nullptr);
     } else {
         reply.status = 404;
     }
+    serviceMetrics::requests().inc({kind, std::to_string(reply.status)});
+    serviceMetrics::requestSeconds().observe(
+        {kind}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     log(request, reply);
+    return reply;
+}
+
+bool ScoreService::Impl::metricsAllowed(const HttpRequest& request) const {
+    sockaddr_storage client{};
+    if (!parseIpAddress(request.address, client))
+        return false;
+    if (!options.metricsAllowed.empty())
+        return options.metricsAllowed.contains(reinterpret_cast<const sockaddr*>(&client));
+    AddressSet loopback;
+    loopback.add("127.0.0.0/8");
+    loopback.add("::1");
+    return loopback.contains(reinterpret_cast<const sockaddr*>(&client));
+}
+
+bool ScoreService::Impl::ready() const {
+    return cachedList != nullptr;
+}
+
+HttpReply ScoreService::Impl::answerOperator(const HttpRequest& request) {
+    HttpReply reply;
+    reply.contentType = "text/plain";
+    if (request.path == "/healthz") {
+        reply.body = "ok\n";
+    } else if (request.path == "/readyz") {
+        bool isReady = false;
+        {
+            std::lock_guard<std::mutex> guard(listMutex);
+            isReady = ready();
+        }
+        reply.status = isReady ? 200 : 503;
+        reply.body = isReady ? "ready\n" : "not ready\n";
+    } else if (!metricsAllowed(request)) {
+        reply.status = 403;
+        reply.body = "metrics are not served to this address\n";
+    } else {
+        reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        reply.body = metrics().render();
+    }
     return reply;
 }
 
@@ -463,7 +524,13 @@ void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
     bool rendered = false;
     {
         std::lock_guard<std::mutex> guard(dbMutex);
+        const auto started = std::chrono::steady_clock::now();
         rendered = renderList(text);
+        if (rendered)
+            serviceMetrics::listRenderSeconds().observe(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        else
+            serviceMetrics::databaseErrors().inc({"list"});
     }
     auto fresh = rendered ? std::make_shared<const Rendered>(std::move(text)) : nullptr;
     listLock.lock();

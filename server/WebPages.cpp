@@ -417,6 +417,16 @@ bool WebPages::handles(const std::string& path) {
            path == "/favicon.ico" || path == "/robots.txt";
 }
 
+const char* WebPages::kindOf(const std::string& path) {
+    if (startsWith(path, "/api/fall/") && endsWith(path, "/data"))
+        return "falldata";
+    if (startsWith(path, "/api/"))
+        return "api";
+    if (path == "/" || startsWith(path, "/fall/"))
+        return "page";
+    return "asset";
+}
+
 HttpReply WebPages::answer(const HttpRequest& request, const std::shared_ptr<const WebList>& list) {
     const std::string& path = request.path;
     if (request.method != "GET" && request.method != "HEAD") {

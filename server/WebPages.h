@@ -52,6 +52,8 @@ public:
 
     // True when the request's path is one of the web's.
     static bool handles(const std::string& path);
+    // What the request counts as: "page", "api", "falldata" or "asset".
+    static const char* kindOf(const std::string& path);
     // Answers it; list is null while no list has been read (the database is
     // away since start-up). Fall data may be answered later (HttpReply::later).
     HttpReply answer(const HttpRequest& request, const std::shared_ptr<const WebList>& list);

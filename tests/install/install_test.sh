@@ -30,7 +30,7 @@ fi
 
 # --- every file in its place -------------------------------------------------
 expected=(
-    bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool
+    bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model
     games/vortenhalsko
     share/vortenhalsko/vortenhalsko.dat
     share/vortenhalsko/web/fall.js share/vortenhalsko/web/falldata.js share/vortenhalsko/web/style.css
@@ -45,8 +45,8 @@ expected=(
     share/man/man6/vortenhalsko.6.gz
     share/man/man8/vortenhalsko-scored.8.gz
     share/man/man1/vortenhalsko-sim.1.gz
-    share/man/man1/cfltool.1.gz
-    share/man/man1/modeltool.1.gz
+    share/man/man1/vortenhalsko-archive.1.gz
+    share/man/man1/vortenhalsko-model.1.gz
     share/doc/vortenhalsko/copyright
     share/doc/vortenhalsko/LICENSE
     share/doc/vortenhalsko/changelog.gz
@@ -55,7 +55,7 @@ expected=(
 for f in "${expected[@]}"; do
     [ -e "$USR/$f" ] || fail "missing /usr/$f"
 done
-for f in bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool; do
+for f in bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
     [ -x "$USR/$f" ] || fail "/usr/$f is not executable"
 done
 cmp -s "$USR/share/vortenhalsko/vortenhalsko.dat" "$BUILD/bin/vortenhalsko.dat" ||
@@ -85,7 +85,7 @@ for page in "$USR"/share/man/man*/*.gz; do
 done
 # The unit names /usr paths; verify a copy that points into the stage.
 unit="$USR/lib/systemd/system/vortenhalsko-scored.service"
-grep -q '^ExecStart=/usr/bin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
+grep -q '^ExecStart=/usr/sbin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
     fail "the unit does not run the installed service on the installed archive"
 for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=on-failure; do
     grep -qx "$key" "$unit" || fail "the unit lacks $key"
@@ -97,11 +97,12 @@ MANPATH="$USR/share/man" systemd-analyze verify "$SCRATCH/unit/vortenhalsko-scor
 [ $failures -eq 0 ] && pass "validators"
 
 # --- --help and --version -------------------------------------------------------
-for program in vortenhalsko vortenhalsko-scored vortenhalsko-sim cfltool modeltool; do
-    out=$(cd "$SCRATCH" && "$USR/bin/$program" --version 2>&1); status=$?
+for program in bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
+    path=$USR/$program program=${program#*/}
+    out=$(cd "$SCRATCH" && "$path" --version 2>&1); status=$?
     [ $status -eq 0 ] || fail "$program --version exits $status"
     [ "$(head -n1 <<<"$out")" = "$program (Vortenhalsko) $VERSION" ] || fail "$program --version: $(head -n1 <<<"$out")"
-    out=$(cd "$SCRATCH" && "$USR/bin/$program" --help 2>/dev/null); status=$?
+    out=$(cd "$SCRATCH" && "$path" --help 2>/dev/null); status=$?
     [ $status -eq 0 ] || fail "$program --help exits $status"
     grep -qi '^usage: ' <<<"$out" || fail "$program --help has no usage line"
     grep -q -- '--version' <<<"$out" || fail "$program --help does not list --version"
@@ -111,7 +112,7 @@ done
 # --- the installed service's web pages -------------------------------------------
 # Started from an empty folder, it finds the installed archive and web files
 # and serves a fall page and the 3D library with its licence.
-(cd "$SCRATCH" && exec "$USR/bin/vortenhalsko-scored" --port 0 --db "$SCRATCH/web.db" --role web --quiet \
+(cd "$SCRATCH" && exec "$USR/sbin/vortenhalsko-scored" --port 0 --db "$SCRATCH/web.db" --role web --quiet \
     2>"$SCRATCH/scored.txt") &
 scored_pid=$!
 port=""
