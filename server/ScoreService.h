@@ -85,6 +85,14 @@ struct ServiceOptions {
     // A port of its own for /healthz, /readyz and /metrics (0 picks one, -1
     // none): how a verify-only service is watched.
     int metricsPort = -1;
+    // The web pages: their files (scripts, style, the 3D library; empty:
+    // pages without them), the program that runs falls for them (this
+    // service's own, started with --fall-maker), and the bounds on those runs.
+    std::string webFolder;
+    std::string fallProgram;
+    size_t fallCacheBytes = 64u << 20;
+    unsigned fallQueue = 16;
+    unsigned fallRunsPerMinute = 30;
 };
 
 // What a web form of a score holds, once checked.
