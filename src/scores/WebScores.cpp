@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CurlLibrary.h"
 #include "app/Report.h"
 #include "scores/TokenList.h"
 
@@ -159,12 +160,12 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
         session.showFailure("Request timed out: the score service did not answer in time.");
         return 0;
     }
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectTimeoutMs, remainingMs));
-    CURLcode result = curl_easy_perform(curl);
+    curlLibrary().easy_setopt(curl, CURLOPT_URL, url);
+    curlLibrary().easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
+    curlLibrary().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectTimeoutMs, remainingMs));
+    CURLcode result = curlLibrary().easy_perform(curl);
     if (result == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &session.httpStatus);
+        curlLibrary().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &session.httpStatus);
         return 1;
     }
     if (session.answerTooLarge)
@@ -172,7 +173,7 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
     else if (session.curlErrors[0])
         session.showFailure(session.curlErrors);
     else
-        session.showFailure(curl_easy_strerror(result));
+        session.showFailure(curlLibrary().easy_strerror(result));
     return 0;
 }
 
@@ -183,26 +184,26 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
 int performRequest(const WebRequest& request, const char* query) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.transferTimeoutMs);
     WebSession& session = *request.session;
-    CURL* curl = curl_easy_init();
+    CURL* curl = curlLibrary().easy_init();
     if (!curl) {
         session.showStatus("Curl init error!");
         session.setReady(1);
         return 0;
     }
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, session.curlErrors);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendResponse);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &session);
+    curlLibrary().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curlLibrary().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curlLibrary().easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curlLibrary().easy_setopt(curl, CURLOPT_ERRORBUFFER, session.curlErrors);
+    curlLibrary().easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendResponse);
+    curlLibrary().easy_setopt(curl, CURLOPT_WRITEDATA, &session);
     // A location file comes from the network: it must not send us to local
     // files or other protocols, not even through a redirect.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM on a thread
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
+    curlLibrary().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlLibrary().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curlLibrary().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM on a thread
+    curlLibrary().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlLibrary().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+    curlLibrary().easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
 
     int succeeded = 0;
     if (!request.service.empty()) {
@@ -225,7 +226,7 @@ int performRequest(const WebRequest& request, const char* query) {
             session.showFailure("Unable to get score service location.");
         }
     }
-    curl_easy_cleanup(curl);
+    curlLibrary().easy_cleanup(curl);
     if (!succeeded)
         session.setReady(1);
     return succeeded;
@@ -532,10 +533,6 @@ WebScores::WebScores(uint32_t capacity)
     : TopScores(capacity, nullptr), mReady(1), mMutex(nullptr), mStatus(nullptr),
       mSession(std::make_shared<WebSession>()), mWorker(nullptr), mLocation(defaultLocation()),
       mConnectTimeoutMs(kConnectTimeoutMs), mTransferTimeoutMs(kTransferTimeoutMs) {
-    // libcurl's global set-up is not thread-safe: do it here, on the main
-    // thread, before any worker exists.
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     mMutex = mSession->mutex;
     mSession->owner = this;
@@ -647,6 +644,17 @@ bool WebScores::claimRequest() {
 }
 
 bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
+    // libcurl is loaded on the first request, here on the main thread (its
+    // global set-up is not thread-safe), before any worker exists.
+    std::string why;
+    if (!loadCurlLibrary(why)) {
+        delete request;
+        lock();
+        mSession->showStatusLocked(why.c_str());
+        mReady = 1;
+        unlock();
+        return false;
+    }
     // The previous worker has set the ready flag and is at its very end:
     // collect its thread so that finished threads do not pile up.
     if (mWorker) {
