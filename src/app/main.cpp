@@ -67,6 +67,12 @@ int main(int argc, char** argv) {
     functions.stop = nullptr;
     functions.texturePath = "textures";
 
+    // The score tables come before the scene: the local list is read (and
+    // an unusable file set aside) whatever happens to the rest of start-up.
+    gTopScores = new TopScores(20, files.scores.c_str());
+    gTopScores->load();
+    gWebScores = new WebScores(1000);
+
     // The model is read and checked before the physics library is touched:
     // a file it refuses ends the program here, with its message.
     Model* model = loadModel("data/veve.jm", gArchive);
@@ -85,9 +91,6 @@ int main(int argc, char** argv) {
         setStartFall(code);
     }
 
-    gTopScores = new TopScores(20, files.scores.c_str());
-    gTopScores->load();
-    gWebScores = new WebScores(1000);
     // Only falls this figure can replay become watchable in the world list.
     {
         const uint32_t figure = figurePrint(*gModel);
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
         loopArgs.push_back(noShadows);
     loopArgs.push_back(nullptr);
     dsSimulationLoop(static_cast<int>(loopArgs.size()) - 1, loopArgs.data(), 640, 480, &functions);
-    rememberChoices();
+    saveChoicesNow();
 
     // The window and its OpenGL context are gone from here on.
     releaseFonts();

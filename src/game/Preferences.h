@@ -2,7 +2,8 @@
 // sounds and music on or off, the camera view, the window's scale, desktop
 // full screen, shadows, and whether the help card has been seen. They live
 // in the settings file (settings/Settings.h); without one every start is the
-// game's plain default. Main thread only.
+// game's plain default. Main thread only (the file itself is written by
+// a saver thread).
 #pragma once
 
 #include <string>
@@ -21,6 +22,11 @@ std::string preferredService();
 void applyPreferredView();
 
 // Saves the settings file when a remembered choice differs from what was
-// last saved or read; cheap when nothing changed. Called after every input
-// event and once at shutdown.
+// last saved or read: after a short quiet moment, on a thread of its own, so
+// the frame never waits for the disk. Cheap when nothing changed. Called
+// after every input event.
 void rememberChoices();
+
+// Remembers the choices and writes what is still waiting at once; returns
+// when it is on disk. At shutdown.
+void saveChoicesNow();

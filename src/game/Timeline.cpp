@@ -53,6 +53,18 @@ void shadowedText(Font* font, int x, int y, int flags, const char* text, float r
 
 }  // namespace
 
+std::string lowestStepText(int lowestStep) {
+    // lowestStep numbers the step under the figure from the ground (0) to
+    // the top step (12); the player counts how far it came down.
+    constexpr int kSteps = 12;
+    if (lowestStep <= 0)
+        return "Lowest step reached: the ground, below all 12 steps";
+    if (lowestStep >= kSteps)
+        return "Lowest step reached: none, still on the top step";
+    const int down = kSteps - lowestStep;
+    return "Lowest step reached: " + std::to_string(down) + (down == 1 ? " step" : " steps") + " down, of 12";
+}
+
 const char* partDisplayName(int part) {
     return part >= 0 && part < kBodyPartCount ? kPartNames[part] : "body";
 }
@@ -188,15 +200,12 @@ void drawResultsCard() {
             big = &impact;
     if (big)
         std::snprintf(text, sizeof text, "Biggest hit: %s, speed %.1f, %d damage", partDisplayName(big->part),
-                      big->speed, int(big->damage + 0.5));
+                      big->speed, shownDamage(big->damage));
     else
         std::snprintf(text, sizeof text, "Biggest hit: none");
     shadowedText(gFontSmall, left + 10, y, 0, text, 1, 1, 1);
     y += lineH;
-    if (f.lowestStep <= 0)
-        std::snprintf(text, sizeof text, "Lowest step reached: the ground");
-    else
-        std::snprintf(text, sizeof text, "Lowest step reached: %d of 12", f.lowestStep);
+    std::snprintf(text, sizeof text, "%s", lowestStepText(f.lowestStep).c_str());
     shadowedText(gFontSmall, left + 10, y, 0, text, 1, 1, 1);
     y += lineH;
     std::snprintf(text, sizeof text, "Time in the air: %.2f s", f.airTime / 1000.0);

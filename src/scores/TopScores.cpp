@@ -16,7 +16,7 @@
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "base/Bytes.h"
-#include "scores/ScoreFile.h"
+#include "files/SafeFile.h"
 
 TopScores* gTopScores = nullptr;
 
@@ -224,24 +224,33 @@ uint32_t TopScores::getLowestScore() {
 void TopScores::load() {
     clearScores();
     mSaveRefusal.clear();
-    const std::string path = scorefile::resolveLinks(mFileName);
+    std::string refusal;
+    const std::string path = safefile::resolveLinks(mFileName, refusal);
+    if (path.empty()) {
+        // A link in a folder others can write may be someone else's trap:
+        // neither read nor written through.
+        fillDefaultTable();
+        mSaveRefusal = refusal;
+        reportError("File Error", "%s: using the default top scores, kept in memory for this run.", refusal.c_str());
+        return;
+    }
     std::vector<uint8_t> bytes;
     std::string why;
-    switch (scorefile::readRegularFile(path, bytes, why)) {
-    case scorefile::ReadResult::Missing:
+    switch (safefile::readRegularFile(path, bytes, why)) {
+    case safefile::ReadResult::Missing:
         resetScores();
         return;
-    case scorefile::ReadResult::NotRegular:
+    case safefile::ReadResult::NotRegular:
         // Never read from or written over: it is not ours.
         fillDefaultTable();
         mSaveRefusal = path + " " + why;
         reportError("File Error", "%s %s: using the default top scores, which will not be saved.", path.c_str(),
                     why.c_str());
         return;
-    case scorefile::ReadResult::Unusable:
+    case safefile::ReadResult::Unusable:
         setAsideUnusable(path, why);
         return;
-    case scorefile::ReadResult::Read:
+    case safefile::ReadResult::Read:
         break;
     }
 
@@ -267,26 +276,33 @@ void TopScores::load() {
     delete[] data;
     if (whole < announced) {
         // Keep what is there, and the original beside it.
-        std::string aside = scorefile::moveAside(path);
-        reportError("File Error", "%s was cut short: kept %u of its %u scores%s%s.", path.c_str(), whole, announced,
-                    aside.empty() ? "" : "; the file was moved to ", aside.empty() ? "" : aside.c_str());
-        if (aside.empty())
+        std::string moveWhy;
+        std::string aside = safefile::moveAside(path, ".broken", moveWhy);
+        if (aside.empty()) {
             mSaveRefusal = path + " was cut short and could not be moved aside";
-        else
+            reportError("File Error",
+                        "%s was cut short: kept %u of its %u scores, in memory for this run (it could not be moved "
+                        "aside: %s).",
+                        path.c_str(), whole, announced, moveWhy.c_str());
+        } else {
+            reportError("File Error", "%s was cut short: kept %u of its %u scores; the file was moved to %s.",
+                        path.c_str(), whole, announced, aside.c_str());
             save();
+        }
     }
 }
 
 void TopScores::setAsideUnusable(const std::string& path, const std::string& why) {
     clearScores();
-    std::string aside = scorefile::moveAside(path);
+    std::string moveWhy;
+    std::string aside = safefile::moveAside(path, ".broken", moveWhy);
     if (aside.empty()) {
         fillDefaultTable();
         mSaveRefusal = path + " cannot be used and could not be moved aside";
         reportError("File Error",
-                    "%s cannot be used (%s) and could not be moved aside: using the default top scores, "
-                    "which will not be saved over it.",
-                    path.c_str(), why.c_str());
+                    "%s cannot be used (%s) and could not be moved aside (%s): using the default top scores, kept "
+                    "in memory for this run and not saved over it.",
+                    path.c_str(), why.c_str(), moveWhy.c_str());
         return;
     }
     reportError("File Error", "%s cannot be used (%s): moved it to %s and started a new top scores list.", path.c_str(),
@@ -329,15 +345,18 @@ void TopScores::save() {
         return;  // a table kept in memory only
     std::string why = mSaveRefusal;
     if (why.empty()) {
-        const std::string path = scorefile::resolveLinks(mFileName);
+        // An empty path: why names a link that is not followed.
+        const std::string path = safefile::resolveLinks(mFileName, why);
         struct stat info;
         std::vector<uint8_t> bytes;
-        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-            why = path + " is not a regular file";
-        else if (!encodeFile(bytes))
-            why = "cannot encode the top scores";
-        else if (scorefile::replaceFile(path, bytes.data(), bytes.size(), why))
-            return;
+        if (!path.empty()) {
+            if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+                why = path + " is not a regular file";
+            else if (!encodeFile(bytes))
+                why = "cannot encode the top scores";
+            else if (safefile::replaceFile(path, bytes.data(), bytes.size(), why))
+                return;
+        }
     }
     reportError("File Error", "Unable to write top scores to a file!");
     reportError("File Error", "(%s)", why.c_str());

@@ -71,21 +71,22 @@ struct WebSession {
             reportError("Synchronization Error", "Cannot unlock web score mutex!");
     }
 
-    // Writes a status message and points the owner's mStatus at it. The caller
-    // holds the lock.
-    void showStatusLocked(const char* text) {
+    // Writes a status message and points the owner's mStatus at it; failure
+    // marks it as an error rather than news. The caller holds the lock.
+    void showStatusLocked(const char* text, bool failure) {
         if (!owner)
             return;
         std::snprintf(statusBuffer, sizeof statusBuffer, "%s", text);
         owner->mStatus = statusBuffer;
+        owner->mStatusIsFailure = failure;
     }
-    void showStatus(const char* text) {
+    void showStatus(const char* text, bool failure) {
         lock();
-        showStatusLocked(text);
+        showStatusLocked(text, failure);
         unlock();
     }
     // A failed transfer's reason, after what the request was for (worker).
-    void showFailure(const char* text) { showStatus((failurePrefix + text).c_str()); }
+    void showFailure(const char* text) { showStatus((failurePrefix + text).c_str(), true); }
     void setReady(int32_t value) {
         lock();
         if (owner)
@@ -105,6 +106,7 @@ struct WebSession {
     long httpStatus = 0;  // of the last transfer
     bool answerTooLarge = false;
     std::string failurePrefix;  // put before a failed transfer's reason
+    bool quietFailures = false;  // a failed transfer leaves the status alone
 };
 
 // One request handed to a worker thread; the worker deletes it.
@@ -146,9 +148,28 @@ int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 using Clock = std::chrono::steady_clock;
 
-// One GET within what is left of the request's deadline. Returns 1 when an
-// HTTP answer arrived (whatever its status), else 0 with the status set.
-int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::time_point deadline,
+// "30 seconds", "1 second", "0.5 seconds": a time limit for the player.
+std::string secondsText(long ms) {
+    char text[32];
+    if (ms % 1000 == 0)
+        std::snprintf(text, sizeof text, "%ld second%s", ms / 1000, ms == 1000 ? "" : "s");
+    else
+        std::snprintf(text, sizeof text, "%.1f seconds", double(ms) / 1000.0);
+    return text;
+}
+
+// What the player reads when a limit ran out: the limit itself, not the
+// milliseconds libcurl had left of it.
+std::string timeoutText(bool connecting, long limitMs) {
+    if (connecting)
+        return "Request timed out: the score service could not be reached within " + secondsText(limitMs) + ".";
+    return "Request timed out: the score service did not answer within " + secondsText(limitMs) + ".";
+}
+
+// One GET within what is left of the request's deadline (deadlineMs after
+// its start). Returns 1 when an HTTP answer arrived (whatever its status),
+// else 0 with the status set.
+int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::time_point deadline, long deadlineMs,
                     long connectTimeoutMs) {
     session.response.clear();
     session.answerTooLarge = false;
@@ -157,9 +178,10 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
     long remainingMs =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (remainingMs <= 0) {
-        session.showFailure("Request timed out: the score service did not answer in time.");
+        session.showFailure(timeoutText(false, deadlineMs).c_str());
         return 0;
     }
+    const bool connectLimited = connectTimeoutMs < remainingMs;
     curlLibrary().easy_setopt(curl, CURLOPT_URL, url);
     curlLibrary().easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
     curlLibrary().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectTimeoutMs, remainingMs));
@@ -167,6 +189,14 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
     if (result == CURLE_OK) {
         curlLibrary().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &session.httpStatus);
         return 1;
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT && !session.answerTooLarge) {
+        // The connect limit ran out when no connection was made before it.
+        curl_off_t connected = 0;
+        curlLibrary().easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+        const bool connecting = connectLimited && connected == 0;
+        session.showFailure(timeoutText(connecting, connecting ? connectTimeoutMs : deadlineMs).c_str());
+        return 0;
     }
     if (session.answerTooLarge)
         session.showFailure("The score service's answer is too large.");
@@ -186,7 +216,7 @@ int performRequest(const WebRequest& request, const char* query) {
     WebSession& session = *request.session;
     CURL* curl = curlLibrary().easy_init();
     if (!curl) {
-        session.showStatus("Curl init error!");
+        session.showStatus("Curl init error!", true);
         session.setReady(1);
         return 0;
     }
@@ -211,8 +241,10 @@ int performRequest(const WebRequest& request, const char* query) {
         if (serviceUrl.size() >= kServiceUrlSize)
             session.showFailure("The score service's address is too long.");
         else
-            succeeded = performTransfer(session, curl, serviceUrl.c_str(), deadline, request.connectTimeoutMs);
-    } else if (performTransfer(session, curl, request.location.c_str(), deadline, request.connectTimeoutMs)) {
+            succeeded = performTransfer(session, curl, serviceUrl.c_str(), deadline, request.transferTimeoutMs,
+                                        request.connectTimeoutMs);
+    } else if (performTransfer(session, curl, request.location.c_str(), deadline, request.transferTimeoutMs,
+                               request.connectTimeoutMs)) {
         TokenList tokens;
         tokens.split(session.response.c_str(), "\n");
         if (tokens.count() >= 2 && tokens.equalsNoCase(0, "vortenhalskoservice")) {
@@ -221,7 +253,8 @@ int performRequest(const WebRequest& request, const char* query) {
             if (length < 0 || static_cast<size_t>(length) >= sizeof serviceUrl)
                 session.showFailure("The score service's address is too long.");
             else
-                succeeded = performTransfer(session, curl, serviceUrl, deadline, request.connectTimeoutMs);
+                succeeded = performTransfer(session, curl, serviceUrl, deadline, request.transferTimeoutMs,
+                                            request.connectTimeoutMs);
         } else {
             session.showFailure("Unable to get score service location.");
         }
@@ -237,6 +270,7 @@ struct ParsedAnswer {
     bool keyFirst = false;         // the first line is the key line
     bool speaksProtocol = false;   // some line is one of the protocol's keys
     std::string status;            // the last status an answer line set
+    bool statusIsWarning = false;  // that status is the data format warning
     std::vector<Score> entries;    // "score" entries, at most the capacity
     std::vector<WorldFall> falls;  // "fall" entries, at most the capacity
 };
@@ -286,6 +320,7 @@ ParsedAnswer parseAnswer(const char* body, size_t size, AnswerKind kind, uint32_
                 std::snprintf(line, sizeof line, "Warning! Server uses %s score data format.",
                               version < kProtocolVersion ? "older" : "newer");
                 parsed.status = line;
+                parsed.statusIsWarning = true;
             }
             i += 2;
         } else if (tokens.equalsNoCase(i, "info") && i <= count - 2) {
@@ -295,6 +330,7 @@ ParsedAnswer parseAnswer(const char* body, size_t size, AnswerKind kind, uint32_
                 std::snprintf(line, sizeof line, "%s", info);  // first 255 characters
                 stripControlCharacters(line);
                 parsed.status = line;
+                parsed.statusIsWarning = false;
             }
             i += 2;
         } else if (withScores && tokens.equalsNoCase(i, "score") && tokens.equalsNoCase(i + 2, "name") &&
@@ -350,6 +386,7 @@ WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size) {
         answer.accepted = true;
         answer.status = parsed.status.empty() ? "Score submitted to the world list." : parsed.status;
     }
+    answer.failure = !answer.accepted || parsed.statusIsWarning;
     return answer;
 }
 
@@ -366,6 +403,7 @@ WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_
         answer.status = parsed.status;
         answer.entries = std::move(parsed.entries);
     }
+    answer.failure = !answer.accepted || parsed.statusIsWarning;
     return answer;
 }
 
@@ -384,6 +422,7 @@ WebAnswer readFallsAnswer(long httpStatus, const char* body, size_t size, uint32
         answer.status = parsed.status;
         answer.falls = std::move(parsed.falls);
     }
+    answer.failure = !answer.accepted || parsed.statusIsWarning;
     return answer;
 }
 
@@ -426,6 +465,13 @@ std::vector<std::string> matchWorldFalls(const std::list<Score>& entries, const 
 
 namespace {
 
+// An answer to "?op=getfalls" that says the service has no such request:
+// an older service (400, 404, 405, 501), or a page that is not the
+// protocol at all (200 not understood).
+bool fallCodesNotOffered(long httpStatus) {
+    return httpStatus == 200 || httpStatus == 400 || httpStatus == 404 || httpStatus == 405 || httpStatus == 501;
+}
+
 void finishRequest(WebRequest* request) {
     std::shared_ptr<WebSession> session = request->session;
     delete request;
@@ -446,7 +492,11 @@ void fetchFallCodes(WebRequest& request) {
     session.lock();
     if (WebScores* owner = session.owner) {
         if (!answer.accepted) {
-            session.showStatusLocked(answer.status.c_str());
+            // A service that does not offer fall codes is no failure of the
+            // list: its own info line stays. Only a service that has them and
+            // cannot give them now (busy, failing) is worth a word.
+            if (!fallCodesNotOffered(session.httpStatus))
+                session.showStatusLocked(answer.status.c_str(), true);
         } else {
             int refused = 0;
             std::string why;
@@ -455,7 +505,7 @@ void fetchFallCodes(WebRequest& request) {
                 char line[256];
                 std::snprintf(line, sizeof line, "%d world fall%s cannot be watched: %s.", refused,
                               refused == 1 ? "" : "s", why.c_str());
-                session.showStatusLocked(line);
+                session.showStatusLocked(line, true);
             }
         }
         owner->mReady = 1;
@@ -484,7 +534,7 @@ int fetchScoresFromWeb(void* data) {
                 listed = true;
             }
             if (!answer.status.empty())
-                session.showStatusLocked(answer.status.c_str());
+                session.showStatusLocked(answer.status.c_str(), answer.failure);
             if (!listed)
                 owner->mReady = 1;
         }
@@ -505,7 +555,7 @@ int submitScoreToWeb(void* data) {
     if (performRequest(*submission, query.c_str())) {
         WebAnswer answer = readSubmitAnswer(session.httpStatus, session.response.data(), session.response.size());
         taken = answer.accepted;
-        session.showStatus(answer.status.c_str());
+        session.showStatus(answer.status.c_str(), answer.failure);
     }
     // The mark is settled before the request counts as finished, so a caller
     // that sees the client ready again sees the entry as it will stay.
@@ -530,7 +580,7 @@ std::string defaultLocation() {
 // --- WebScores ---------------------------------------------------------------
 
 WebScores::WebScores(uint32_t capacity)
-    : TopScores(capacity, nullptr), mReady(1), mMutex(nullptr), mStatus(nullptr),
+    : TopScores(capacity, nullptr), mReady(1), mMutex(nullptr), mStatus(nullptr), mStatusIsFailure(false),
       mSession(std::make_shared<WebSession>()), mWorker(nullptr), mLocation(defaultLocation()),
       mConnectTimeoutMs(kConnectTimeoutMs), mTransferTimeoutMs(kTransferTimeoutMs) {
 
@@ -638,7 +688,7 @@ bool WebScores::claimRequest() {
     if (idle)
         mReady = 0;
     else
-        mSession->showStatusLocked(kBusyMessage);
+        mSession->showStatusLocked(kBusyMessage, true);
     unlock();
     return idle;
 }
@@ -675,7 +725,7 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
     mSession->running = false;
     delete request;
     lock();
-    mSession->showStatusLocked("Unable to start a network request.");
+    mSession->showStatusLocked("Unable to start a network request.", true);
     mReady = 1;
     unlock();
     return false;
@@ -725,8 +775,8 @@ void WebScores::setFallCodeCheck(FallCodeCheck check) {
     mFallCodeCheck = std::move(check);
 }
 
-void WebScores::showStatus(const char* text) {
-    mSession->showStatus(text);
+void WebScores::showStatus(const char* text, bool failure) {
+    mSession->showStatus(text, failure);
 }
 
 void WebScores::setTimeouts(long connectMs, long transferMs) {

@@ -90,8 +90,9 @@ public:
     // list fetch keeps only the codes it accepts. Null accepts every code.
     using FallCodeCheck = std::function<std::string(const std::string& code)>;
     void setFallCodeCheck(FallCodeCheck check);
-    // Shows text on the status line (main thread).
-    void showStatus(const char* text);
+    // Shows text on the status line (main thread); failure: it reports
+    // something that did not work (drawn as an error).
+    void showStatus(const char* text, bool failure = true);
 
     // Replaces the connect time-out and the deadline of a whole request
     // (location file and service together), in milliseconds (10000 and 30000
@@ -101,6 +102,7 @@ public:
     std::atomic<int32_t> mReady;  // 1 while idle, 0 while a request runs
     SDL_mutex* mMutex;            // owned by the shared session below
     const char* mStatus;          // status text for the screen, or null
+    bool mStatusIsFailure;        // mStatus reports a failure or a refusal, not news
     // For each entry of mScores in order, the code of its fall when it can
     // be watched, else empty; may be shorter than mScores (the rest empty).
     // Under the lock.
@@ -150,6 +152,7 @@ struct WorldFall {
 struct WebAnswer {
     bool accepted = false;         // submission taken / list to be replaced
     std::string status;            // text for the status line; empty for none
+    bool failure = false;          // status reports a failure, refusal or warning
     std::vector<Score> entries;    // list answers: the entries, in order
     std::vector<WorldFall> falls;  // falls answers: the watchable entries
 };

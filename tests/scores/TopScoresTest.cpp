@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -475,6 +476,46 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
              reread.load();
              EXPECT_EQ(scoresOf(reread), (std::vector<uint32_t>{1000, 900}));
          }},
+        // In a folder other users can write, a link there may be planted:
+        // it is not followed, nothing is moved, and the run keeps its
+        // scores in memory.
+        {"a link planted in a folder others can write",
+         [&] {
+             writeBytes(victim, "precious");
+             ASSERT_EQ(symlink(victim.c_str(), mPath.c_str()), 0);
+             ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
+         },
+         defaults,
+         "is a link in",
+         [&] {
+             expectText(victim, "precious");
+             EXPECT_EQ(access((victim + ".broken").c_str(), F_OK), -1);
+             EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), -1);
+             struct stat info;
+             ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISLNK(info.st_mode));
+         }},
+        {"a damaged file in a folder others can write",
+         [&] {
+             writeBytes(mPath, "not scores");
+             ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
+         },
+         defaults,
+         "could not be moved aside",
+         [&] {
+             expectText(mPath, "not scores");
+             EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), -1);
+         }},
+        {"a score file in a folder others can write", [&] {
+             writeBytes(mPath, good);
+             ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
+         },
+         {900}, nullptr,
+         [&] {
+             TopScores reread(20, mPath.c_str());
+             reread.load();
+             EXPECT_EQ(scoresOf(reread), (std::vector<uint32_t>{1000, 900})) << "a plain file is replaced as usual";
+         }},
         {"a stale temporary file and a folder at the temporary name",
          [&] {
              writeBytes(mPath, good);
@@ -490,9 +531,10 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(
-            ("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" + victim + "'")
-                .c_str());
+        ASSERT_EQ(chmod(mDir.c_str(), 0700), 0);
+        std::system(("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" + victim +
+                     "'*")
+                        .c_str());
         c.make();
         testing::internal::CaptureStderr();
         TopScores table(20, mPath.c_str());
@@ -603,6 +645,84 @@ TEST_F(ScoreFileTest, KillDuringSavesNeverLosesTheList) {
         ASSERT_EQ(table.mScores.size(), 20u) << "round " << round;
         EXPECT_GE(table.mScores.back().score, 5000u) << "round " << round;
     }
+}
+
+// Two copies of the game saving one file in a loop, and a third reading it
+// all the while: every save succeeds, every read finds a whole list, and no
+// temporary file is left behind.
+TEST_F(ScoreFileTest, TwoGamesSavingAtOnceNeverTearTheFile) {
+    TopScores seed(20, mPath.c_str());
+    for (uint32_t i = 0; i < 20; ++i)
+        seed.addScore(Score(("old" + std::to_string(i)).c_str(), 5000 + i, 0.5, 0.25, 0.1));
+    seed.save();
+    constexpr int kSaves = 400;
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        fflush(nullptr);
+        writers[w] = fork();
+        if (writers[w] == 0) {
+            // Failures are counted from the child's standard error.
+            if (!freopen((mDir + "/errors" + std::to_string(w)).c_str(), "w", stderr))
+                _exit(3);
+            TopScores table(20, mPath.c_str());
+            table.load();
+            for (uint32_t n = 0; n < kSaves; ++n) {
+                table.addScore(Score(w ? "second" : "first", 6000 + n, 0.5, 0.25, 0.1));
+                table.save();
+            }
+            _exit(0);
+        }
+    }
+    auto wholeList = [](const std::vector<uint8_t>& bytes) {
+        CFLArchive* archive = CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+        int32_t size = 0;
+        unsigned char* data = archive && archive->fileExists("SCORES") ? archive->getFile("SCORES", size) : nullptr;
+        delete archive;
+        TopScores table(20, "");
+        const bool whole = data && size == 4 + 20 * 80 && table.deserialize(data, uint32_t(size)) &&
+                           table.mScores.size() == 20;
+        delete[] data;
+        return whole;
+    };
+    int reads = 0;
+    int torn = 0;
+    int running = 2;
+    while (running > 0) {
+        std::vector<uint8_t> bytes = readFileBytes(mPath);
+        ++reads;
+        if (!wholeList(bytes))
+            ++torn;
+        for (pid_t& writer : writers)
+            if (writer > 0 && waitpid(writer, nullptr, WNOHANG) == writer) {
+                writer = 0;
+                --running;
+            }
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 10);
+    for (int w = 0; w < 2; ++w) {
+        std::vector<uint8_t> errors = readFileBytes(mDir + "/errors" + std::to_string(w));
+        EXPECT_EQ(std::string(errors.begin(), errors.end()).substr(0, 300), "") << "writer " << w;
+    }
+    TopScores last(20, mPath.c_str());
+    last.load();
+    EXPECT_EQ(last.mScores.front().score, 6000u + kSaves - 1);
+    std::string leftovers;
+    for (const auto& entry : std::filesystem::directory_iterator(mDir))
+        if (entry.path().filename().string().find(".tmp") != std::string::npos)
+            leftovers += entry.path().filename().string() + " ";
+    EXPECT_EQ(leftovers, "");
+}
+
+// A temporary file of a writer killed mid-save is removed by the next save.
+TEST_F(ScoreFileTest, LeftoversOfKilledSavesAreRemoved) {
+    std::ofstream(mPath + ".tmp.Ab12Cd") << "half a list";
+    std::ofstream(mPath + ".tmp.keepme-not-ours") << "not a name we make";
+    TopScores table(20, mPath.c_str());
+    table.load();
+    table.save();
+    EXPECT_EQ(access((mPath + ".tmp.Ab12Cd").c_str(), F_OK), -1);
+    EXPECT_EQ(access((mPath + ".tmp.keepme-not-ours").c_str(), F_OK), 0);
 }
 
 TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack) {
