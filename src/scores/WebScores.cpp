@@ -700,7 +700,7 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
     if (!loadCurlLibrary(why)) {
         delete request;
         lock();
-        mSession->showStatusLocked(why.c_str());
+        mSession->showStatusLocked(why.c_str(), true);
         mReady = 1;
         unlock();
         return false;
