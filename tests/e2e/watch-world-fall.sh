@@ -113,16 +113,24 @@ click_at 320 240                                        # past the title sequenc
 xdotool key s; sleep 0.4                                # the score panel
 click_at $((TOGGLE_LEFT + TOGGLE_W / 2)) $((TOGGLE_TOP + TOGGLE_H / 2))    # the world list
 click_at $((UPDATE_LEFT + UPDATE_W / 2)) $((UPDATE_TOP + UPDATE_H / 2))    # fetch it
-# The pointer rests where the list scrolls past; the watchable entry stops
-# under it. Click until the game says it is watching.
+# The pointer rests where the list scrolls past: once the list reaches it,
+# the whole list holds still while the pointer is anywhere over it. Then the
+# pointer walks down over the rows, clicking, as a player aims at the arrow,
+# until the game says it is watching (a list that moved on comes round again).
 at 320 200
 watching=""
-for _ in $(seq 1 ${WATCH_TRIES:-90}); do
-    sleep 0.5
-    watching=$(grep -m1 '^Watching ' game.out)
-    [ -n "$watching" ] && break
+for _ in $(seq 1 ${WATCH_TRIES:-12}); do
+    sleep 1
+    for y in $(seq 200 3 254); do
+        at 320 "$y"
+        sleep 0.15
+        xdotool click 1
+        sleep 0.2
+        watching=$(grep -m1 '^Watching ' game.out)
+        [ -n "$watching" ] && break 2
+    done
     shot list
-    xdotool click 1
+    at 320 200
 done
 echo "${watching:-the game never started watching}"
 [ -n "$watching" ] || fail "clicking the verified entry did not replay it: $(cat game.out)"
