@@ -21,6 +21,7 @@
 #include "ScoreService.h"
 #include "ScoreStore.h"
 #include "WorkerPool.h"
+#include "FallMaker.h"
 #include "app/Launch.h"
 #include "app/Options.h"
 #include "Version.h"
@@ -68,11 +69,21 @@ OptionParser makeParser() {
              "PostgreSQL, either way) and exit; what is there\nalready is not copied twice"},
             {"metrics-allow", 0, "ADDR[/PREFIX]",
              "who may read /metrics, an address or network\n(repeatable; default: loopback addresses only)"},
+            {"web", 0, "DIR",
+             "the web pages' files (default web/ in the working\nfolder, else the installed ones)"},
+            {"fall-cache-mb", 0, "N",
+             "fall data kept in memory for the web pages, in\nMB, 1 to 65536 (default 64)"},
+            {"fall-runs-per-minute", 0, "N",
+             "new falls one client may have run for the web\npages, 1 to 100000 (default 30)"},
+            {"fall-queue", 0, "N",
+             "falls waiting to be run for the web pages before\nmore are refused, 1 to 10000 (default 16)"},
             {"quiet", 0, nullptr, "no line per request on standard error"},
             {"help", 'h', nullptr, "display this help and exit"},
             {"version", 0, nullptr, "output version information and exit"},
             // A verifier process of the pool, started by the service itself.
             {"worker-of", 0, "PID", "", true},
+            // The web pages' fall runner (FallMaker.h), started by the service.
+            {"fall-maker", 0, nullptr, "", true},
         });
 }
 
@@ -106,7 +117,7 @@ int main(int argc, char** argv) {
     // service's memory grows with the table it has read; two pools hold it.
     mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
-    bool dataGiven = false;
+    bool dataGiven = false, webGiven = false, fallMaker = false;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     OptionParser parser = makeParser();
     for (int option; (option = parser.next(argc, argv)) != OptionParser::kDone;) {
@@ -125,6 +136,23 @@ int main(int argc, char** argv) {
             if (!to)
                 return kUsageStatus;
             return copyDatabase(from, to);
+        } else if (parser.is("fall-maker")) {
+            fallMaker = true;
+        } else if (parser.is("web")) {
+            options.webFolder = parser.value();
+            webGiven = true;
+        } else if (parser.is("fall-cache-mb")) {
+            if (!parser.wholeNumber(1, 65536, number))
+                return kUsageStatus;
+            options.fallCacheBytes = static_cast<size_t>(number) << 20;
+        } else if (parser.is("fall-runs-per-minute")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
+            options.fallRunsPerMinute = static_cast<unsigned>(number);
+        } else if (parser.is("fall-queue")) {
+            if (!parser.wholeNumber(1, 10000, number))
+                return kUsageStatus;
+            options.fallQueue = static_cast<unsigned>(number);
         } else if (parser.is("quiet")) {
             options.log = false;
         } else if (parser.is("bind")) {
@@ -200,6 +228,22 @@ int main(int argc, char** argv) {
         std::string found = findArchive(currentLaunchEnvironment(), searched);
         if (!found.empty())
             options.dataArchive = found;
+    }
+    if (fallMaker)
+        return runFallMakerProcess(options.dataArchive);
+
+    // The web files like the archive: the working folder's, else the
+    // installed ones beside the program.
+    char self[4096] = "";
+    ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = selfLength > 0 ? std::string(self, static_cast<size_t>(selfLength)) : std::string(argv[0]);
+    options.fallProgram = program;
+    if (!webGiven) {
+        std::string installed = program.substr(0, program.rfind('/') + 1) + "../share/vortenhalsko/web";
+        if (access("web/fall.js", R_OK) == 0)
+            options.webFolder = "web";
+        else if (access((installed + "/fall.js").c_str(), R_OK) == 0)
+            options.webFolder = installed;
     }
 
     // The signals go to one waiting thread, which stops the server from

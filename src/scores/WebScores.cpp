@@ -98,6 +98,7 @@ struct WebSession {
     std::atomic<bool> cancelled{false};  // asks a running transfer to stop
     std::atomic<bool> running{false};    // a worker is running
     char statusBuffer[256];              // the shown status text; under lock
+    std::string siteRoot;                // the service's web root, once it has answered; under lock
 
     // Worker only.
     char curlErrors[CURL_ERROR_SIZE];
@@ -235,7 +236,9 @@ int performRequest(const WebRequest& request, const char* query) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
 
     int succeeded = 0;
+    std::string base;  // the service's base URL, once known
     if (!request.service.empty()) {
+        base = request.service;
         const std::string serviceUrl = request.service + query;
         if (serviceUrl.size() >= kServiceUrlSize)
             session.showFailure("The score service's address is too long.");
@@ -254,11 +257,19 @@ int performRequest(const WebRequest& request, const char* query) {
             else
                 succeeded = performTransfer(session, curl, serviceUrl, deadline, request.transferTimeoutMs,
                                             request.connectTimeoutMs);
+            base = tokens.token(1);
         } else {
             session.showFailure("Unable to get score service location.");
         }
     }
     curl_easy_cleanup(curl);
+    if (succeeded) {
+        // Its pages, for the share links of falls.
+        const std::string root = serviceSiteRoot(base);
+        session.lock();
+        session.siteRoot = root;
+        session.unlock();
+    }
     if (!succeeded)
         session.setReady(1);
     return succeeded;
@@ -774,4 +785,31 @@ void WebScores::showStatus(const char* text, bool failure) {
 void WebScores::setTimeouts(long connectMs, long transferMs) {
     mConnectTimeoutMs = connectMs;
     mTransferTimeoutMs = transferMs;
+}
+
+std::string serviceSiteRoot(const std::string& serviceUrl) {
+    size_t scheme = serviceUrl.find("://");
+    if (scheme == std::string::npos ||
+        (serviceUrl.compare(0, scheme, "http") != 0 && serviceUrl.compare(0, scheme, "https") != 0))
+        return std::string();
+    size_t end = serviceUrl.find_first_of("/?#", scheme + 3);
+    std::string root = serviceUrl.substr(0, end);
+    if (root.size() == scheme + 3 || root.size() > 255)
+        return std::string();
+    // What a host and port hold, and nothing that could break a line.
+    for (size_t i = scheme + 3; i < root.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(root[i]);
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
+            return std::string();
+    }
+    return root;
+}
+
+std::string WebScores::shareUrl(const std::string& code) {
+    if (code.empty())
+        return std::string();
+    mSession->lock();
+    std::string root = mSession->siteRoot;
+    mSession->unlock();
+    return root.empty() ? std::string() : root + "/fall/" + code;
 }

@@ -33,6 +33,9 @@ expected=(
     bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model
     games/vortenhalsko
     share/vortenhalsko/vortenhalsko.dat
+    share/vortenhalsko/web/fall.js share/vortenhalsko/web/falldata.js share/vortenhalsko/web/style.css
+    share/vortenhalsko/web/three/three.module.min.js share/vortenhalsko/web/three/three.core.min.js
+    share/vortenhalsko/web/three/LICENSE
     share/applications/org.vortenhalsko.Vortenhalsko.desktop
     share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml
     share/icons/hicolor/32x32/apps/vortenhalsko.png
@@ -105,6 +108,34 @@ for program in bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bi
     grep -q -- '--version' <<<"$out" || fail "$program --help does not list --version"
 done
 [ $failures -eq 0 ] && pass "--help and --version"
+
+# --- the installed service's web pages -------------------------------------------
+# Started from an empty folder, it finds the installed archive and web files
+# and serves a fall page and the 3D library with its licence.
+(cd "$SCRATCH" && exec "$USR/sbin/vortenhalsko-scored" --port 0 --db "$SCRATCH/web.db" --role web --quiet \
+    2>"$SCRATCH/scored.txt") &
+scored_pid=$!
+port=""
+for _ in $(seq 1 100); do
+    port=$(sed -n 's/.*listening on [^ ]*:\([0-9]*\),.*/\1/p' "$SCRATCH/scored.txt")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+code=$("$USR/bin/vortenhalsko-sim" --archive "$USR/share/vortenhalsko/vortenhalsko.dat" | sed -n 's/^code=//p')
+status_of() { python3 -c '
+import sys, urllib.request, urllib.error
+try:
+    print(urllib.request.urlopen(sys.argv[1], timeout=30).status)
+except urllib.error.HTTPError as e:
+    print(e.code)
+except OSError:
+    print(0)' "http://127.0.0.1:$port$1"; }
+for path in "/fall/$code" "/api/fall/$code/data" /web/fall.js /web/three/three.module.min.js /web/three/LICENSE; do
+    [ "$(status_of "$path")" = 200 ] || fail "the installed service does not serve $path: $(cat "$SCRATCH/scored.txt")"
+done
+kill "$scored_pid" 2>/dev/null
+wait "$scored_pid" 2>/dev/null
+[ $failures -eq 0 ] && pass "the installed service serves the web pages"
 
 # --- the installed game ---------------------------------------------------------
 # Runs the staged game in folder $1 with the env(1) arguments that follow
