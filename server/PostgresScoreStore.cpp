@@ -684,7 +684,9 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
             entry.name = bytesOf(rows, row, 0);
             entry.score = rows.integer(row, 1);
             entry.id = rows.integer(row, 2);
-            if (PQnfields(rows.handle) > 3) {
+            // The last column is the time it was submitted.
+            entry.submittedAt = rows.integer(row, PQnfields(rows.handle) - 1);
+            if (PQnfields(rows.handle) > 4) {
                 entry.heading = rows.real(row, 3);
                 entry.pitch = rows.real(row, 4);
                 entry.power = rows.real(row, 5);
@@ -695,11 +697,11 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
         }
         return true;
     };
-    return section("SELECT name, score, id, heading, pitch, power, COALESCE(part, ''), COALESCE(fingerprint, '')"
-                   " FROM scores WHERE status = 'verified'"
+    return section("SELECT name, score, id, heading, pitch, power, COALESCE(part, ''), COALESCE(fingerprint, ''),"
+                   " submitted_at FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.verifiedScores) &&
-           section("SELECT name, score, id FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+           section("SELECT name, score, id, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.unverifiedScores);
 }

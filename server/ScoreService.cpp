@@ -4,6 +4,7 @@
 #include "HttpFront.h"
 #include "Metrics.h"
 #include "ScoreStore.h"
+#include "WebPages.h"
 #include "base/Bytes.h"
 #include "fall/Fall.h"
 #include "fall/FallCode.h"
@@ -176,13 +177,19 @@ struct SubmitJob {
     SubmitLimits limits;
     bool checked = false;  // a verifier will see it: the queue bounds apply
     HttpRequest request;   // for the log
-    HttpResponder respond;
+    HttpSend respond;
 };
 
 struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {
+        if (metricsFront)
+            metricsFront->stop();
+        if (metricsThread.joinable())
+            metricsThread.join();
+        metricsFront.reset();
         front.reset();  // its threads answer from the database
+        web.reset();    // after the front: the replies it still owes are sent
         stopLister();
         stopSubmitters();
         stopClaiming();
@@ -206,13 +213,13 @@ struct ScoreService::Impl {
     void log(const HttpRequest& request, const HttpReply& reply);
     // Counts and logs the answer to a deferred request, as answer() does.
     void answered(const HttpRequest& request, const HttpReply& reply, std::chrono::steady_clock::time_point started);
-    std::string baseUrl(const HttpRequest& request) const;
+    std::string baseUrl() const;
 
     // The list and the fall codes of its verified entries, rendered together
     // from one read of the database so they always agree.
     struct Rendered {
         std::string list, falls;
-        ScoreList data;  // what the list text shows, for adding a score accepted here
+        std::shared_ptr<const WebList> web;  // the same list for the web pages
     };
     // The list answer's text for data.
     std::string listText(const ScoreList& data) const;
@@ -221,15 +228,21 @@ struct ScoreService::Impl {
     // a read of the database.
     void listAccepted(const ListedScore& entry);
     void loadFigure();
+    void startWeb();
     HttpReply answerService(const HttpRequest& request);
     // /healthz, /readyz and /metrics, for the operator and the load balancer.
     HttpReply answerOperator(const HttpRequest& request);
     bool metricsAllowed(const HttpRequest& request) const;
-    // Ready to serve: called with listMutex held.
-    bool ready() const;
-    // The list (null before the first one; the request is then answered
-    // when it comes, see listWaiters).
+    // Ready to serve (ScoreService::ready); brings the gauge up to date.
+    bool ready();
+    // A request for the list (or a readiness check) came: the list thread
+    // keeps it fresh.
+    void noteListRead();
+    // The list for a getscores or getfalls request: null when the request
+    // waits for a list (reply then says when and how it is answered).
     std::shared_ptr<const Rendered> listAnswer(const HttpRequest& request, bool falls, HttpReply& reply);
+    // The list as it is, for the web pages (null before the first).
+    std::shared_ptr<const Rendered> listNow();
     bool renderList(ScoreStore& from, Rendered& answer);
     void startLister();
     void stopLister();
@@ -247,6 +260,9 @@ struct ScoreService::Impl {
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
+    std::unique_ptr<HttpFront> metricsFront;  // --metrics-port
+    std::thread metricsThread;
+    std::unique_ptr<WebPages> web;
 
     std::mutex dbMutex;  // the store
     std::unique_ptr<ScoreStore> store;
@@ -265,7 +281,7 @@ struct ScoreService::Impl {
         uint64_t accepted;  // answered once the list holds this many accepted scores (list requests: verdicts)
         HttpRequest request;
         HttpReply reply;
-        HttpResponder respond;
+        HttpSend respond;
     };
     // Scores accepted here that a list read from the database may not hold
     // yet (it began before they were stored), by their number.
@@ -273,6 +289,9 @@ struct ScoreService::Impl {
     std::deque<WaitingAnswer> listWaiters;  // list requests waiting for a list (a first, or a fresh one)
     bool listRendering = false;             // the lister is at the database
     bool listAway = false;                  // its last try failed
+    bool databaseReachable = true;          // the last rendering read the database
+    bool archiveUsable = true;              // no archive, or one whose figure was read
+    std::atomic<bool> draining{false};
     std::thread lister;
     std::condition_variable listerWake;
     bool listerStopping = false;
@@ -530,19 +549,20 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part, const std
              ": no part reproduces it, listed as unverified");
 }
 
-std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const {
+std::string ScoreService::Impl::baseUrl() const {
     if (!options.publicUrl.empty())
         return options.publicUrl + kServicePath;
-    // The host the client used reaches us; accept only what a host name and
-    // port can hold so the line stays clean.
-    std::string host = request.host;
-    bool usable = !host.empty() && host.size() < 256;
-    for (unsigned char c : host)
-        if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-            usable = false;
-    if (!usable)
-        host = options.bind + ":" + std::to_string(front->port());
-    return "http://" + host + kServicePath;
+    // Never the Host the client sent: a cache in front would keep whatever
+    // one client made it say. The address the service listens on reaches it
+    // at least from its own machine.
+    std::string host = options.bind;
+    if (host.empty() || host == "0.0.0.0" || host == "*")
+        host = "127.0.0.1";
+    else if (host == "::" || host == "[::]")
+        host = "::1";
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(front->port()) + kServicePath;
 }
 
 HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
@@ -552,7 +572,7 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
     const char* kind = "other";
     if (get && request.path == kLocationPath) {
         kind = "location";
-        reply.body = "vortenhalskoservice\n" + baseUrl(request) + "\n";
+        reply.body = "vortenhalskoservice\n" + baseUrl() + "\n";
         reply.contentType = "text/plain";
     } else if (get && request.path == kServicePath) {
         std::string op = request.param("op");
@@ -560,11 +580,15 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
             if (op == known)
                 kind = known;
         reply = answerService(request);
-        if (reply.status == 0)
-            return reply;  // deferred: counted and logged when it is answered (answered())
+        if (reply.later)
+            return reply;  // counted and logged when it is answered (answered())
     } else if (get && (request.path == "/healthz" || request.path == "/readyz" || request.path == "/metrics")) {
         kind = request.path == "/metrics" ? "metrics" : "health";
         reply = answerOperator(request);
+    } else if (web && WebPages::handles(request.path)) {
+        kind = WebPages::kindOf(request.path);
+        std::shared_ptr<const Rendered> rendered = listNow();
+        reply = web->answer(request, rendered ? rendered->web : nullptr);
     } else {
         reply.status = 404;
     }
@@ -597,8 +621,29 @@ bool ScoreService::Impl::metricsAllowed(const HttpRequest& request) const {
     return loopback.contains(reinterpret_cast<const sockaddr*>(&client));
 }
 
-bool ScoreService::Impl::ready() const {
-    return cachedList != nullptr;
+bool ScoreService::Impl::ready() {
+    bool isReady = false;
+    if (draining) {
+        isReady = false;
+    } else if (options.role == ServiceRole::Verify && !options.verifyHere) {
+        // Worker processes verify; each says whether it is ready.
+        serviceMetrics::ready().set(0);
+        return metrics().sum("vortenhalsko_ready") > 0;
+    } else if (options.role == ServiceRole::Verify) {
+        std::lock_guard<std::mutex> guard(claimMutex);
+        isReady = verifier && !databaseAway;
+    } else {
+        std::lock_guard<std::mutex> guard(listMutex);
+        isReady = cachedList && databaseReachable && archiveUsable;
+    }
+    serviceMetrics::ready().set(isReady ? 1 : 0);
+    return isReady;
+}
+
+void ScoreService::Impl::noteListRead() {
+    std::lock_guard<std::mutex> guard(listMutex);
+    listReadAt = std::chrono::steady_clock::now();
+    listerWake.notify_all();
 }
 
 HttpReply ScoreService::Impl::answerOperator(const HttpRequest& request) {
@@ -607,17 +652,20 @@ HttpReply ScoreService::Impl::answerOperator(const HttpRequest& request) {
     if (request.path == "/healthz") {
         reply.body = "ok\n";
     } else if (request.path == "/readyz") {
-        bool isReady = false;
-        {
-            std::lock_guard<std::mutex> guard(listMutex);
-            isReady = ready();
-        }
+        // Keeps the list thread at work, so the database is looked at as
+        // often as the balancer asks.
+        if (options.role != ServiceRole::Verify)
+            noteListRead();
+        bool isReady = ready();
         reply.status = isReady ? 200 : 503;
+        // Not busy: a balancer's check that is told to wait learns nothing.
+        reply.headers.push_back({"Retry-After", "1"});
         reply.body = isReady ? "ready\n" : "not ready\n";
     } else if (!metricsAllowed(request)) {
         reply.status = 403;
         reply.body = "metrics are not served to this address\n";
     } else {
+        ready();  // brings the gauge up to date
         reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
         reply.body = metrics().render();
     }
@@ -656,25 +704,35 @@ std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listAnsw
     // Nor while a verdict given here is not in it yet.
     bool fresh = cachedList && (listAway || (listedVerdicts >= verdictCount &&
                                              (now - cachedAt < kListLifetime || listRendering)));
-    if (fresh || (cachedList && (!request.defer || listWaiters.size() >= 4096)))
+    if (fresh || (cachedList && listWaiters.size() >= 4096))
         return cachedList;
     reply.status = 503;
     reply.body = kBusyAnswer;
-    if (!request.defer || listWaiters.size() >= 4096)
+    if (listWaiters.size() >= 4096)
         return nullptr;
     WaitingAnswer waiting;
     waiting.since = now;
     waiting.started = now;
     waiting.accepted = verdictCount;  // the verdicts it waits for
     waiting.request = request;
-    waiting.request.defer = nullptr;
     waiting.reply.contentType = "text/plain";
     waiting.reply.status = falls ? 1 : 2;  // which answer; set when it is sent
-    waiting.respond = request.defer();
-    listWaiters.push_back(std::move(waiting));
-    listerWake.notify_all();
-    reply.status = 0;
+    reply.later = [this, waiting](HttpSend send) mutable {
+        waiting.respond = std::move(send);
+        std::lock_guard<std::mutex> guard(listMutex);
+        listWaiters.push_back(std::move(waiting));
+        listerWake.notify_all();
+    };
     return nullptr;
+}
+
+std::shared_ptr<const ScoreService::Impl::Rendered> ScoreService::Impl::listNow() {
+    std::lock_guard<std::mutex> guard(listMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - listReadAt >= kListReadRecently)
+        listerWake.notify_all();
+    listReadAt = now;
+    return cachedList;
 }
 
 void ScoreService::Impl::startLister() {
@@ -739,6 +797,7 @@ void ScoreService::Impl::listWork() {
         lock.lock();
         listRendering = false;
         listAway = !fresh;
+        databaseReachable = rendered;
         renderedAt = Clock::now();
         if (!fresh) {
             failedAt = renderedAt;  // the last list stands, and is served at once
@@ -800,14 +859,16 @@ std::string ScoreService::Impl::listText(const ScoreList& list) const {
 void ScoreService::Impl::listAccepted(const ListedScore& entry) {
     if (!cachedList)
         return;  // the first list, read after the score was stored, holds it
-    for (const auto* section : {&cachedList->data.verifiedScores, &cachedList->data.unverifiedScores})
+    if (!cachedList->web)
+        return;
+    for (const auto* section : {&cachedList->web->scores.verifiedScores, &cachedList->web->scores.unverifiedScores})
         for (const ListedScore& listed : *section)
             if (listed.id == entry.id)
                 return;
     auto next = std::make_shared<Rendered>();
     next->falls = cachedList->falls;  // a waiting score has no code
-    next->data = cachedList->data;
-    ScoreList& data = next->data;
+    auto pages = std::make_shared<WebList>(*cachedList->web);
+    ScoreList& data = pages->scores;
     ++data.total;
     ++data.pending;
     // Best first, then oldest first: after every score as high.
@@ -820,11 +881,12 @@ void ScoreService::Impl::listAccepted(const ListedScore& entry) {
             scores.pop_back();
     }
     next->list = listText(data);
+    next->web = std::move(pages);
     cachedList = std::move(next);
 }
 
 bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
-    ScoreList& list = rendered.data;
+    ScoreList list;
     if (!from.readList(options.listSize, list))
         return false;
     serviceMetrics::pendingFalls().set(static_cast<double>(list.pending));
@@ -834,10 +896,16 @@ bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
     // and the code.
     std::string falls;
     size_t watchable = 0;
-    for (size_t i = 0; i < list.verifiedScores.size() && i < kMaxFallCodes; ++i) {
+    auto pages = std::make_shared<WebList>();
+    pages->verifiedCodes.resize(list.verifiedScores.size());
+    for (size_t i = 0; i < list.verifiedScores.size(); ++i) {
         const ListedScore& entry = list.verifiedScores[i];
         std::string code = fallCode(entry);
         if (code.empty())
+            continue;
+        pages->verifiedCodes[i] = code;
+        pages->rankOfCode.emplace(code, i);
+        if (i >= kMaxFallCodes)
             continue;
         ++watchable;
         falls += "fall\n" + std::to_string(i + 1) + "\n" + std::to_string(entry.score) + "\n" +
@@ -850,6 +918,8 @@ bool ScoreService::Impl::renderList(ScoreStore& from, Rendered& rendered) {
         info = "World falls: " + std::to_string(watchable) + " of " + std::to_string(list.verifiedScores.size()) +
                " listed verified falls can be watched.";
     rendered.falls = "vortenhalskoscores\n257\ninfo\n" + info + "\n" + falls;
+    pages->scores = std::move(list);
+    rendered.web = std::move(pages);
     return true;
 }
 
@@ -883,10 +953,31 @@ void ScoreService::Impl::loadFigure() {
     std::unique_ptr<Model> model = readFigure(options.dataArchive, figureArchiveHash, error);
     if (!model) {
         note("no fall codes for the world list (" + error + ")", true);
+        // An archive that is there but cannot be read is a fault to mend
+        // before this service takes players; one that is not there at all
+        // is a front end set up without fall codes.
+        archiveUsable = access(options.dataArchive.c_str(), F_OK) != 0;
         return;
     }
     figure = figurePrint(*model);
     haveFigure = true;
+}
+
+void ScoreService::Impl::startWeb() {
+    WebOptions web;
+    web.folder = options.webFolder;
+    web.haveFigure = haveFigure;
+    web.figure = figure;
+    web.maker.program = options.fallProgram;
+    web.maker.archive = options.dataArchive;
+    web.maker.cacheBytes = options.fallCacheBytes;
+    web.maker.queue = options.fallQueue;
+    web.maker.runsPerMinute = options.fallRunsPerMinute;
+    if (!haveFigure)
+        note("without a usable data archive the web pages show the list only: no fall pages (/fall/CODE), no fall "
+             "data (/api/fall/CODE), no links to falls",
+             true);
+    this->web.reset(new WebPages(web, [this](const std::string& line) { note(line, true); }));
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client) {
@@ -958,20 +1049,23 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
             options.verifyQueuePerClient ? options.verifyQueuePerClient : std::max(1u, (options.verifyQueue + 7) / 8);
     }
     job.request = request;
-    job.request.defer = nullptr;
+    job.queuedAt = std::chrono::steady_clock::now();
 
     // The database is asked on a submitter thread; the event loop goes on.
     reply.status = 503;
     reply.body = kBusyAnswer;
-    std::lock_guard<std::mutex> guard(submitMutex);
-    if (!request.defer || submitters.empty() ||
-        submissions.size() >= submitters.size() * kSubmissionsWaitingPerConnection)
-        return reply;  // every connection busy and the line full: try again later
-    job.respond = request.defer();
-    job.queuedAt = std::chrono::steady_clock::now();
-    submissions.push_back(std::move(job));
-    submitWake.notify_one();
-    reply.status = 0;
+    {
+        std::lock_guard<std::mutex> guard(submitMutex);
+        if (submitters.empty() || submissions.size() >= submitters.size() * kSubmissionsWaitingPerConnection)
+            return reply;  // every connection busy and the line full: try again later
+    }
+    auto waiting = std::make_shared<SubmitJob>(std::move(job));
+    reply.later = [this, waiting](HttpSend send) {
+        waiting->respond = std::move(send);
+        std::lock_guard<std::mutex> guard(submitMutex);
+        submissions.push_back(std::move(*waiting));
+        submitWake.notify_one();
+    };
     return reply;
 }
 
@@ -1093,7 +1187,7 @@ void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply)
     std::string method = printableForLog(request.method, 16);
     std::lock_guard<std::mutex> guard(logMutex);
     std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.body.size());
+                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
@@ -1106,6 +1200,25 @@ bool ScoreService::open(std::string& error) {
     const ServiceOptions& options = mImpl->options;
     if (options.role != ServiceRole::Web && options.verifyHere)
         mImpl->startVerifier();
+    Impl* impl = mImpl.get();
+    if (options.metricsPort >= 0) {
+        HttpLimits operatorLimits;
+        operatorLimits.maxConnections = 64;
+        operatorLimits.connectionsPerClient = 16;
+        mImpl->metricsFront.reset(new HttpFront(
+            [impl](const HttpRequest& request) {
+                HttpReply reply;
+                if ((request.method == "GET" || request.method == "HEAD") &&
+                    (request.path == "/healthz" || request.path == "/readyz" || request.path == "/metrics"))
+                    reply = impl->answerOperator(request);
+                else
+                    reply.status = 404;
+                return reply;
+            },
+            operatorLimits));
+        if (!mImpl->metricsFront->open(options.bind, options.metricsPort, error))
+            return false;
+    }
     if (options.role == ServiceRole::Verify) {
         if (!mImpl->verifier && options.verifyHere) {
             error = "cannot verify falls: no usable data archive";
@@ -1114,11 +1227,13 @@ bool ScoreService::open(std::string& error) {
         return true;  // no front: it answers nobody
     }
     mImpl->loadFigure();
+    mImpl->startWeb();
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;
     limits.requestSeconds = options.requestSeconds;
-    Impl* impl = mImpl.get();
+    limits.connectionsPerSecond = options.connectionsPerSecond;
+    limits.trustedProxies = options.trustedProxies;
     mImpl->front.reset(new HttpFront([impl](const HttpRequest& request) { return impl->answer(request); }, limits));
     mImpl->startSubmitters();
     mImpl->startLister();
@@ -1154,7 +1269,19 @@ std::string ScoreService::fingerprint() const {
     return mImpl->fingerprint;
 }
 
+int ScoreService::metricsPort() const {
+    return mImpl->metricsFront ? mImpl->metricsFront->port() : -1;
+}
+
+bool ScoreService::alive() const {
+    return !mImpl->front || mImpl->front->turning();
+}
+
 bool ScoreService::run() {
+    if (mImpl->metricsFront && !mImpl->metricsThread.joinable()) {
+        HttpFront* metricsFront = mImpl->metricsFront.get();
+        mImpl->metricsThread = std::thread([metricsFront] { metricsFront->run(); });
+    }
     if (mImpl->options.role == ServiceRole::Verify) {
         if (!mImpl->verifier && mImpl->options.verifyHere)
             return false;
@@ -1165,6 +1292,19 @@ bool ScoreService::run() {
     return mImpl->front && mImpl->front->run();
 }
 
+void ScoreService::drain() {
+    mImpl->draining = true;
+    serviceMetrics::ready().set(0);
+    if (mImpl->front)
+        mImpl->front->drain(mImpl->options.drainSeconds);
+    else
+        stop();
+}
+
+bool ScoreService::ready() const {
+    return mImpl->ready();
+}
+
 void ScoreService::stop() {
     {
         std::lock_guard<std::mutex> guard(mImpl->runMutex);
@@ -1173,4 +1313,6 @@ void ScoreService::stop() {
     mImpl->runChanged.notify_all();
     if (mImpl->front)
         mImpl->front->stop();
+    if (mImpl->metricsFront)
+        mImpl->metricsFront->stop();
 }

@@ -548,7 +548,9 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
             entry.name = columnBytes(rows.handle, 0);
             entry.score = sqlite3_column_int64(rows.handle, 1);
             entry.id = sqlite3_column_int64(rows.handle, 2);
-            if (sqlite3_column_count(rows.handle) > 3) {
+            // The last column is the time it was submitted.
+            entry.submittedAt = sqlite3_column_int64(rows.handle, sqlite3_column_count(rows.handle) - 1);
+            if (sqlite3_column_count(rows.handle) > 4) {
                 entry.heading = sqlite3_column_double(rows.handle, 3);
                 entry.pitch = sqlite3_column_double(rows.handle, 4);
                 entry.power = sqlite3_column_double(rows.handle, 5);
@@ -559,10 +561,11 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
         }
         return step == SQLITE_DONE;
     };
-    return section("SELECT name, score, id, heading, pitch, power, part, fingerprint FROM scores WHERE status = 'verified'"
+    return section("SELECT name, score, id, heading, pitch, power, part, fingerprint, submitted_at"
+                   " FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.verifiedScores) &&
-           section("SELECT name, score, id FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+           section("SELECT name, score, id, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.unverifiedScores);
 }

@@ -277,6 +277,7 @@ int main(int argc, char** argv) {
     options.database = std::string(folder) + "/scores.db";
     options.dataArchive = archivePath;
     options.verifyQueue = static_cast<unsigned>(submissions);
+    options.verifyQueuePerClient = static_cast<unsigned>(submissions);  // one client sends them all
     options.submissionsPerMinute = 1000000;
     options.log = false;
     int failures = 0;

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -24,7 +27,6 @@ constexpr int kMaxAsideCopies = 1000;
 // How long a save waits for another copy of the game to finish its own
 // (which takes milliseconds); a lock held longer is someone else's problem.
 constexpr auto kLockWait = std::chrono::seconds(3);
-constexpr auto kLockPoll = std::chrono::milliseconds(5);
 const char kTemporaryInfix[] = ".tmp.";
 constexpr size_t kTemporarySuffixLength = 6;  // the XXXXXX of mkostemp
 
@@ -88,7 +90,11 @@ void syncFolder(const std::string& folder) {
 
 // The lock that takes the saves of one folder's files in turn: an flock on
 // the folder itself, so no extra file is left beside the player's. Released
-// when the holder ends, however it ends.
+// when the holder ends, however it ends. A copy of the game that finds it
+// taken waits in a blocking flock, which the kernel hands over as soon as
+// the holder lets go (a writer polling for it could wait for ever beside one
+// saving in a loop); the wait runs on a helper thread so that a lock held
+// for good, by someone else's process in a shared folder, costs kLockWait.
 class FolderLock {
 public:
     explicit FolderLock(const std::string& folder) {
@@ -97,20 +103,45 @@ public:
             mHeld = true;  // a folder we cannot open for reading: nothing to lock, go on
             return;
         }
-        const auto giveUp = std::chrono::steady_clock::now() + kLockWait;
-        while (!(mHeld = ::flock(mFd, LOCK_EX | LOCK_NB) == 0) && (errno == EWOULDBLOCK || errno == EINTR) &&
-               std::chrono::steady_clock::now() < giveUp)
-            std::this_thread::sleep_for(kLockPoll);
+        if (::flock(mFd, LOCK_EX | LOCK_NB) == 0) {
+            mHeld = true;
+            return;
+        }
+        // The helper's own reference to the same open folder: the lock it
+        // takes is this object's, and dies with the last reference.
+        const int helperFd = ::fcntl(mFd, F_DUPFD_CLOEXEC, 0);
+        if (helperFd < 0)
+            return;
+        auto wait = std::make_shared<Wait>();
+        std::thread([wait, helperFd] {
+            int result;
+            do
+                result = ::flock(helperFd, LOCK_EX);
+            while (result != 0 && errno == EINTR);
+            ::close(helperFd);
+            std::lock_guard<std::mutex> guard(wait->mutex);
+            wait->done = true;
+            wait->locked = result == 0;
+            wait->ready.notify_all();
+        }).detach();
+        std::unique_lock<std::mutex> lock(wait->mutex);
+        mHeld = wait->ready.wait_for(lock, kLockWait, [&] { return wait->done; }) && wait->locked;
     }
     ~FolderLock() {
         if (mFd >= 0)
-            ::close(mFd);  // releases the lock
+            ::close(mFd);  // releases the lock (a helper still waiting lets go of it when it gets it)
     }
     FolderLock(const FolderLock&) = delete;
     FolderLock& operator=(const FolderLock&) = delete;
     bool held() const { return mHeld; }
 
 private:
+    struct Wait {
+        std::mutex mutex;
+        std::condition_variable ready;
+        bool done = false;
+        bool locked = false;
+    };
     int mFd = -1;
     bool mHeld = false;
 };
@@ -247,11 +278,20 @@ std::string resolveLinks(const std::string& path, std::string& refusal) {
     refusal.clear();
     std::string current = path;
     for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+        // The file's own folder may be a link planted beside it too (a
+        // shared XDG_DATA_HOME holding "vortenhalsko" as a link into the
+        // player's home): followed only when its own folder is private.
+        const std::string folder = folderOf(current);
         struct stat info;
+        std::string why;
+        if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !folderIsPrivate(folderOf(folder), &why)) {
+            refusal = folder + " is a link in " + folderOf(folder) + ", a folder that " + why +
+                      ", so it is not followed";
+            return std::string();
+        }
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return current;
-        std::string why;
-        if (!folderIsPrivate(folderOf(current), &why)) {
+        if (!folderIsPrivate(folder, &why)) {
             refusal = current + " is a link in " + folderOf(current) + ", a folder that " + why +
                       ", so it is not followed";
             return std::string();
@@ -352,22 +392,38 @@ std::string moveAside(const std::string& path, const std::string& suffix, std::s
     return "";
 }
 
-bool replaceFile(const std::string& path, const uint8_t* bytes, size_t size, std::string& why) {
+bool updateFile(const std::string& path, const MakeBytes& make, std::string& why) {
     FolderLock lock(folderOf(path));
     if (!lock.held()) {
         why = "another copy of the game has been saving " + path + " for seconds";
         return false;
     }
     removeLeftovers(path);
+    std::vector<uint8_t> current;
+    std::string readWhy;
+    const bool haveCurrent = readRegularFile(path, current, readWhy) == ReadResult::Read;
+    std::vector<uint8_t> bytes;
+    if (!make(haveCurrent ? &current : nullptr, bytes, why))
+        return false;
     bool noTemporary = false;
-    if (writeThroughTemporary(path, bytes, size, noTemporary, why))
+    if (writeThroughTemporary(path, bytes.data(), bytes.size(), noTemporary, why))
         return true;
     if (!noTemporary)
         return false;
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    return rewriteInPlace(path, bytes, size, why);
+    return rewriteInPlace(path, bytes.data(), bytes.size(), why);
+}
+
+bool replaceFile(const std::string& path, const uint8_t* bytes, size_t size, std::string& why) {
+    return updateFile(
+        path,
+        [&](const std::vector<uint8_t>*, std::vector<uint8_t>& out, std::string&) {
+            out.assign(bytes, bytes + size);
+            return true;
+        },
+        why);
 }
 
 }  // namespace safefile

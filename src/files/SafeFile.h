@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,5 +64,13 @@ std::string moveAside(const std::string& path, const std::string& suffix, std::s
 // place in one write and flushed. False, with why, when nothing worked
 // (another writer holding the lock for seconds included).
 bool replaceFile(const std::string& path, const uint8_t* bytes, size_t size, std::string& why);
+
+// As replaceFile, but the new bytes are made while the lock is held, from
+// what the file holds at that moment (current: its bytes when it is a
+// readable regular file, else null), so that a writer can take in what
+// another copy of the game saved meanwhile. make returns false, with why,
+// to write nothing.
+using MakeBytes = std::function<bool(const std::vector<uint8_t>* current, std::vector<uint8_t>& out, std::string& why)>;
+bool updateFile(const std::string& path, const MakeBytes& make, std::string& why);
 
 }  // namespace safefile

@@ -7,6 +7,7 @@
 #include "gui/fontsys.h"
 #include "model/Model.h"
 #include "platform/ds.h"
+#include "scores/WebScores.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -169,8 +170,14 @@ namespace {
 
 constexpr int kCardTop = 40;
 
+// The fall's web page, once a score service has answered in this run.
+std::string shareUrl() {
+    return gWebScores ? gWebScores->shareUrl(gFallRecord.code) : std::string();
+}
+
 int cardHeight() {
-    return 8 + gFontMedium->height + 5 * (gFontSmall->height + 3) + 8;
+    const int lines = shareUrl().empty() ? 5 : 6;
+    return 8 + gFontMedium->height + lines * (gFontSmall->height + 3) + 8;
 }
 
 bool cardShown() {
@@ -214,4 +221,14 @@ void drawResultsCard() {
     shadowedText(gFontSmall, left + 10, y, 0, "Fall code (replay it with vortenhalsko --fall CODE):", 1, 0.85f, 0.4f);
     y += lineH;
     shadowedText(gFontSmall, left + width / 2, y, FONT_CENTER_X, f.code.c_str(), 1, 1, 1);
+    // The page's address with the code above standing for CODE, as the
+    // game's own command is shown: the whole URL is wider than the card.
+    std::string url = shareUrl();
+    if (!url.empty()) {
+        y += lineH;
+        url = url.substr(0, url.size() - f.code.size()) + "CODE";
+        const std::string line = "Watch it on the web: " + url;
+        shadowedText(gFontSmall, left + width / 2, y, FONT_CENTER_X,
+                     gFontSmall->textWidth(line.c_str()) < width - 12 ? line.c_str() : url.c_str(), 0.6f, 0.85f, 1);
+    }
 }

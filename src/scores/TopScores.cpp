@@ -47,6 +47,38 @@ void forgetSubmissionMark(const Score* entry) {
     marks.held.erase(std::remove(marks.held.begin(), marks.held.end(), entry), marks.held.end());
 }
 
+// Sets an entry's submitted mark, as a running submission would.
+void markSubmitted(Score& entry) {
+    SubmissionMarks& marks = submissionMarks();
+    std::lock_guard<std::mutex> guard(marks.mutex);
+    entry.submitted = 1;
+}
+
+// The same fall under the same name: every stored field but the mark.
+bool sameRecord(const Score& a, const Score& b) {
+    return std::memcmp(a.name, b.name, sizeof a.name) == 0 && a.score == b.score &&
+           std::memcmp(&a.heading, &b.heading, sizeof a.heading) == 0 &&
+           std::memcmp(&a.pitch, &b.pitch, sizeof a.pitch) == 0 &&
+           std::memcmp(&a.power, &b.power, sizeof a.power) == 0 &&
+           std::memcmp(&a.checkValue, &b.checkValue, sizeof a.checkValue) == 0;
+}
+
+// The "SCORES" data of a score file's bytes; empty when they hold none.
+std::vector<uint8_t> scoresEntryOf(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> entry;
+    if (bytes.empty())
+        return entry;
+    CFLArchive* archive =
+        CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+    int32_t size = 0;
+    unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size) : nullptr;
+    delete archive;
+    if (data && size > 0)
+        entry.assign(data, data + size);
+    delete[] data;
+    return entry;
+}
+
 size_t nameLength(const char (&name)[32]) {
     return strnlen(name, sizeof name);
 }
@@ -254,26 +286,18 @@ void TopScores::load() {
         break;
     }
 
-    CFLArchive* archive = nullptr;
-    if (!bytes.empty())
-        archive = CFLArchive::openFromFile(fmemopen(bytes.data(), bytes.size(), "rb"));
-    int32_t size = 0;
-    unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size) : nullptr;
-    delete archive;
-    if (!data || size <= 0) {
-        delete[] data;
+    const std::vector<uint8_t> entry = scoresEntryOf(bytes);
+    if (entry.empty()) {
         setAsideUnusable(path, bytes.empty() ? "it is empty" : "it is not a score file");
         return;
     }
-    const uint32_t length = static_cast<uint32_t>(size);
-    if (!deserialize(data, length)) {
-        delete[] data;
+    const uint32_t length = static_cast<uint32_t>(entry.size());
+    if (!deserialize(entry.data(), length)) {
         setAsideUnusable(path, "it holds another version of the score table");
         return;
     }
     const uint32_t whole = (length - kHeaderSize) / kRecordSize;
-    const uint32_t announced = readLe16(data + 2);
-    delete[] data;
+    const uint32_t announced = readLe16(entry.data() + 2);
     if (whole < announced) {
         // Keep what is there, and the original beside it.
         std::string moveWhy;
@@ -308,6 +332,21 @@ void TopScores::setAsideUnusable(const std::string& path, const std::string& why
     reportError("File Error", "%s cannot be used (%s): moved it to %s and started a new top scores list.", path.c_str(),
                 why.c_str(), aside.c_str());
     resetScores();
+}
+
+void TopScores::takeInSaved(const std::vector<uint8_t>& fileBytes) {
+    const std::vector<uint8_t> entry = scoresEntryOf(fileBytes);
+    TopScores saved(mCapacity, "");  // in memory only
+    if (entry.empty() || !saved.deserialize(entry.data(), static_cast<uint32_t>(entry.size())))
+        return;
+    for (const Score& theirs : saved.mScores) {
+        auto ours = std::find_if(mScores.begin(), mScores.end(),
+                                 [&](const Score& mine) { return sameRecord(mine, theirs); });
+        if (ours == mScores.end())
+            addScore(theirs);  // ordered and capped as always
+        else if (theirs.submitted && !readSubmitted(*ours))
+            markSubmitted(*ours);
+    }
 }
 
 bool TopScores::encodeFile(std::vector<uint8_t>& bytes) const {
@@ -352,9 +391,17 @@ void TopScores::save() {
         if (!path.empty()) {
             if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
                 why = path + " is not a regular file";
-            else if (!encodeFile(bytes))
-                why = "cannot encode the top scores";
-            else if (safefile::replaceFile(path, bytes.data(), bytes.size(), why))
+            else if (safefile::updateFile(path,
+                                          [this](const std::vector<uint8_t>* current, std::vector<uint8_t>& out,
+                                                 std::string& failure) {
+                                              if (current)
+                                                  takeInSaved(*current);
+                                              if (encodeFile(out))
+                                                  return true;
+                                              failure = "cannot encode the top scores";
+                                              return false;
+                                          },
+                                          why))
                 return;
         }
     }

@@ -90,6 +90,10 @@ public:
     // list fetch keeps only the codes it accepts. Null accepts every code.
     using FallCodeCheck = std::function<std::string(const std::string& code)>;
     void setFallCodeCheck(FallCodeCheck check);
+    // The address of the fall's web page (the service's root + "/fall/" +
+    // code) once the service has answered a request in this run; empty
+    // before, or for an empty code.
+    std::string shareUrl(const std::string& code);
     // Shows text on the status line (main thread); failure: it reports
     // something that did not work (drawn as an error).
     void showStatus(const char* text, bool failure = true);
@@ -128,6 +132,10 @@ private:
 };
 
 extern WebScores* gWebScores;
+
+// The web root of a service from its base URL ("http://host:8257/scores" gives
+// "http://host:8257"); empty when it is no http(s) URL with a plain host.
+std::string serviceSiteRoot(const std::string& serviceUrl);
 
 // What the client makes of one answer of the service (pure functions of the
 // HTTP status and the body, any bytes; used by the worker, the tests and the

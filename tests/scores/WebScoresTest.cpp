@@ -207,6 +207,31 @@ TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService) {
     EXPECT_EQ(scores.getRankScore(4), 0u) << "the section holds three scores";
 }
 
+TEST(WebScoresTest, ShareLinksPointAtTheServiceOnceItHasAnswered) {
+    RealService service;
+    WebScores scores(1000);
+    EXPECT_EQ(scores.shareUrl("CODE"), "") << "no service has answered yet";
+    fetch(scores, service.url("/score0101.txt"));
+    EXPECT_EQ(scores.shareUrl("CODE"), "http://127.0.0.1:" + std::to_string(service.port()) + "/fall/CODE");
+    EXPECT_EQ(scores.shareUrl(""), "");
+
+    const struct {
+        const char* base;
+        const char* root;
+    } cases[] = {
+        {"http://scores.example.org:8257/scores", "http://scores.example.org:8257"},
+        {"https://[2001:db8::1]/vk/scores?x", "https://[2001:db8::1]"},
+        {"http://host", "http://host"},
+        {"ftp://host/scores", ""},
+        {"http:///scores", ""},
+        {"http://evil host/scores", ""},
+        {"http://a\n<b>/", ""},
+        {"scores", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(serviceSiteRoot(c.base), c.root) << c.base;
+}
+
 // A service the player names replaces the built-in location file in each of
 // its three forms; the location file set before is not asked at all.
 TEST(WebScoresTest, NamedServiceTakesThePlaceOfTheLocationFile) {

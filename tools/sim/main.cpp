@@ -99,6 +99,8 @@ OptionParser makeParser() {
             {"spin-damping", 0, "SHARE", damping.c_str()},
             {"verify", 0, nullptr, "print the first body part whose fall gives the\nscore of --score, or exit 1"},
             {"score", 0, "S", "the score --verify looks for, 0 to 4294967295"},
+            {"positions", 0, nullptr,
+             "also print where each body ends (position.<i>=x y z,\nin creation order, exact)"},
             {"trace", 0, nullptr, "print the state after every physics step"},
             {"help", 'h', nullptr, "display this help and exit"},
             {"version", 0, nullptr, "output version information and exit"},
@@ -203,7 +205,7 @@ int main(int argc, char** argv) {
     const char* archivePath = nullptr;
     const char* modelPath = nullptr;
     Push push;
-    bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true;
+    bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true, positions = false;
     int stride = 1;
     const char* fallCode = nullptr;
     long long score = -1;
@@ -252,6 +254,8 @@ int main(int argc, char** argv) {
             if (!parser.realNumber(0, 1, push.power)) {
                 return kUsageStatus;
             }
+        } else if (parser.is("positions")) {
+            positions = true;
         } else if (parser.is("trace")) {
             setStepObserver(traceStep);
         } else if (parser.is("check-replay")) {
@@ -347,6 +351,10 @@ int main(int argc, char** argv) {
         }
     } else {
         printFall(simulateFall(push));
+        for (size_t i = 0; positions && i < odeBodies.size(); ++i) {
+            const dReal* p = dBodyGetPosition(odeBodies[i]);
+            printf("position.%zu=%.17g %.17g %.17g\n", i, p[0], p[1], p[2]);
+        }
     }
     teardownSimulation();
     delete gArchive;
