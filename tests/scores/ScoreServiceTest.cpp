@@ -826,6 +826,7 @@ TEST(ScoreServiceTest, ASqliteFileLockedByAnotherProcessDoesNotSlowTheList) {
     options.log = false;
     options.submissionsPerMinute = 100000;
     options.databaseMilliseconds = 500;
+    options.connectionsPerSecond = 100000;  // every request here is a new connection from one address
     RealService service(options, "");
     for (uint32_t points = 1; points <= 3; ++points)
         ASSERT_EQ(submit(service, webForm(Score("Lock", points, 0.1, 0.2, 0.3))).status, 200);

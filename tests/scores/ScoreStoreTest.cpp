@@ -388,6 +388,7 @@ TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
     options.role = ServiceRole::Web;
     options.submissionsPerMinute = 1000;
     options.databaseMilliseconds = 1000;
+    options.connectionsPerSecond = 100000;  // every request here is a new connection from one address
     options.database = server.database("stalled");
     RealService service(options, "");
     auto submit = [&](uint32_t points) {
