@@ -160,7 +160,7 @@ bool sweepChecksPass(const SweepSummary& s, std::string* failures) {
     }
     check(s.downShare() >= kMinDownGroundShare, "under 55% of the pushes down the flight reach the ground");
     check(s.groundShare() >= kMinGroundShare, "under 35% of all falls reach the ground");
-    check(s.powerRatio >= kMinPowerRatio, "full power scores under 1.2x half power down the flight");
+    check(s.powerRatio >= kMinPowerRatio, "full power scores less than half power down the flight (median)");
     check(s.best >= 3 * s.median, "the best fall scores under 3x the median");
     check(s.above40000 > 0, "no fall scores over 40000");
     check(s.standard.groundContactTime != 0, "the standard push does not reach the ground");

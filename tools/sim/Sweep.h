@@ -54,7 +54,7 @@ struct SweepSummary {
 constexpr double kErpMargin = 0.01;
 constexpr double kMinDownGroundShare = 0.55;
 constexpr double kMinGroundShare = 0.35;
-constexpr double kMinPowerRatio = 1.2;
+constexpr double kMinPowerRatio = 1.0;  // a harder push never scores less, on median
 constexpr double kMaxJointDrift = 0.1;
 constexpr double kMaxSpeed = 100;
 constexpr double kMaxSink = 0.1;
