@@ -512,6 +512,18 @@ Counter& rateLimited() {
     return family;
 }
 
+Counter& webFalls() {
+    static Counter& family = metrics().counter("vortenhalsko_web_falls_total",
+                                               "Fall data the web pages asked for, by outcome.", {"outcome"});
+    return family;
+}
+
+Gauge& webFallCacheBytes() {
+    static Gauge& family = metrics().gauge("vortenhalsko_web_fall_cache_bytes",
+                                           "Bytes of compressed fall data kept in memory for the web pages.");
+    return family;
+}
+
 Gauge& pendingFalls() {
     static Gauge& family =
         metrics().gauge("vortenhalsko_pending_falls", "Falls stored and waiting for their verdict, as last counted.");

@@ -108,7 +108,8 @@ Metrics& metrics();
 // service counts into the same ones.
 namespace serviceMetrics {
 // Requests answered, by kind ("location", "getscores", "getfalls", "submit",
-// "health", "metrics", "other") and HTTP status.
+// "health", "metrics", the web's "page", "api", "falldata" and "asset",
+// "other") and HTTP status; fall data answered later counts when asked.
 Counter& requests();
 // Seconds from a whole request to its answer, by kind.
 Histogram& requestSeconds();
@@ -118,7 +119,8 @@ Gauge& connections();
 // "displaced", "client_limit", "proxy_header", "draining").
 Counter& connectionsAccepted();
 Counter& connectionsCut();
-// Refusals by a rate limit, by what was limited ("submission", "connection").
+// Refusals by a rate limit, by what was limited ("submission", "connection",
+// "fall": new falls for the web pages).
 Counter& rateLimited();
 // Falls stored and waiting for their verdict, as last counted.
 Gauge& pendingFalls();
@@ -133,4 +135,9 @@ Counter& databaseErrors();
 Histogram& listRenderSeconds();
 // 1 while the service is ready to serve, else 0.
 Gauge& ready();
+// Fall data the web pages asked for, by outcome ("cached", "run", "joined" a
+// run under way, "busy": the queue was full, "failed").
+Counter& webFalls();
+// Bytes of compressed fall data kept in memory for the web pages.
+Gauge& webFallCacheBytes();
 }  // namespace serviceMetrics

@@ -4,6 +4,7 @@
 #include "HttpFront.h"
 #include "Metrics.h"
 #include "ScoreStore.h"
+#include "WebPages.h"
 #include "base/Bytes.h"
 #include "fall/Fall.h"
 #include "fall/FallCode.h"
@@ -160,6 +161,7 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {
         front.reset();  // its threads answer from the database
+        web.reset();    // after the front: the replies it still owes are sent
         stopLister();
         stopClaiming();
         verifier.reset();  // its thread writes verdicts to the database
@@ -186,8 +188,10 @@ struct ScoreService::Impl {
     // from one read of the database so they always agree.
     struct Rendered {
         std::string list, falls;
+        std::shared_ptr<const WebList> web;  // the same list for the web pages
     };
     void loadFigure();
+    void startWeb();
     HttpReply answerService(const HttpRequest& request);
     // /healthz, /readyz and /metrics, for the operator and the load balancer.
     HttpReply answerOperator(const HttpRequest& request);
@@ -206,6 +210,7 @@ struct ScoreService::Impl {
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
+    std::unique_ptr<WebPages> web;
 
     std::mutex dbMutex;  // the store
     std::unique_ptr<ScoreStore> store;
@@ -425,6 +430,10 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
     } else if (get && (request.path == "/healthz" || request.path == "/readyz" || request.path == "/metrics")) {
         kind = request.path == "/metrics" ? "metrics" : "health";
         reply = answerOperator(request);
+    } else if (web && WebPages::handles(request.path)) {
+        kind = WebPages::kindOf(request.path);
+        std::shared_ptr<const Rendered> rendered = listAnswer();
+        reply = web->answer(request, rendered ? rendered->web : nullptr);
     } else {
         reply.status = 404;
     }
@@ -584,10 +593,16 @@ bool ScoreService::Impl::renderList(Rendered& rendered) {
     // and the code.
     std::string falls;
     size_t watchable = 0;
-    for (size_t i = 0; i < list.verifiedScores.size() && i < kMaxFallCodes; ++i) {
+    auto pages = std::make_shared<WebList>();
+    pages->verifiedCodes.resize(list.verifiedScores.size());
+    for (size_t i = 0; i < list.verifiedScores.size(); ++i) {
         const ListedScore& entry = list.verifiedScores[i];
         std::string code = fallCode(entry);
         if (code.empty())
+            continue;
+        pages->verifiedCodes[i] = code;
+        pages->rankOfCode.emplace(code, i);
+        if (i >= kMaxFallCodes)
             continue;
         ++watchable;
         falls += "fall\n" + std::to_string(i + 1) + "\n" + std::to_string(entry.score) + "\n" +
@@ -600,6 +615,8 @@ bool ScoreService::Impl::renderList(Rendered& rendered) {
         info = "World falls: " + std::to_string(watchable) + " of " + std::to_string(list.verifiedScores.size()) +
                " listed verified falls can be watched.";
     rendered.falls = "vortenhalskoscores\n257\ninfo\n" + info + "\n" + falls;
+    pages->scores = std::move(list);
+    rendered.web = std::move(pages);
     return true;
 }
 
@@ -637,6 +654,23 @@ void ScoreService::Impl::loadFigure() {
     }
     figure = figurePrint(*model);
     haveFigure = true;
+}
+
+void ScoreService::Impl::startWeb() {
+    WebOptions web;
+    web.folder = options.webFolder;
+    web.haveFigure = haveFigure;
+    web.figure = figure;
+    web.maker.program = options.fallProgram;
+    web.maker.archive = options.dataArchive;
+    web.maker.cacheBytes = options.fallCacheBytes;
+    web.maker.queue = options.fallQueue;
+    web.maker.runsPerMinute = options.fallRunsPerMinute;
+    if (!haveFigure)
+        note("without a usable data archive the web pages show the list only: no fall pages (/fall/CODE), no fall "
+             "data (/api/fall/CODE), no links to falls",
+             true);
+    this->web.reset(new WebPages(web, [this](const std::string& line) { note(line, true); }));
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client) {
@@ -753,7 +787,7 @@ void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply)
     std::string method = printableForLog(request.method, 16);
     std::lock_guard<std::mutex> guard(logMutex);
     std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.body.size());
+                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
@@ -774,6 +808,7 @@ bool ScoreService::open(std::string& error) {
         return true;  // no front: it answers nobody
     }
     mImpl->loadFigure();
+    mImpl->startWeb();
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;

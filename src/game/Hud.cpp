@@ -4,6 +4,7 @@
 #include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
+#include "game/Screenshot.h"
 #include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
@@ -111,7 +112,7 @@ void drawDamageNumbers(const HudRect& diagram, int screenH) {
     char text[32];
     for (const auto& [id, body] : gModel->mBodies) {
         const float f = float(body->hitFlash);
-        std::snprintf(text, sizeof text, "%d", int(body->damage));
+        std::snprintf(text, sizeof text, "%d", shownDamage(body->damage));
         gFontNumbers->drawText(diagram.left + body->diagramX, screenH - diagram.height + body->diagramY,
                                FONT_CENTER_X | FONT_CENTER_Y, text, 1, 1 - f, 1 - f, 0.8f * f + 0.2f);
     }
@@ -166,6 +167,10 @@ void drawTotalDamage(int screenW, int screenH) {
 
 }  // namespace
 
+bool timelineShown() {
+    return timelineVisible() && !scorePanelShown();
+}
+
 int forceBarLit(double power) {
     const int k = int(15 - 15 * power);
     return k >= 15 ? 15 : k + 1;
@@ -198,12 +203,12 @@ void drawOverlay(int pause) {
     if (pause && gGameState != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);
-    if (!(scoresVisible && gGameState != NameEntry && gGameState != Falling)) {
+    if (timelineShown())
         drawTimeline();
+    if (!scorePanelShown())
         drawResultsCard();
-    }
 
-    if (scoresVisible && gGameState != NameEntry && gGameState != Falling)
+    if (scorePanelShown())
         drawScorePanel();
     else if (gGameState == NameEntry)
         drawNameEntry();
@@ -212,5 +217,6 @@ void drawOverlay(int pause) {
     if (gGameState == Intro)
         drawIntro(frameTime, true);
     drawHelp();
+    drawScreenshotNotice();
     end2D();
 }

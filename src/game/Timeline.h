@@ -34,6 +34,10 @@ void forgetFall();
 // before their fall has been seen (a fall code).
 void recordFallAhead();
 
+// The results card's line on how far down the fall came, for lowestStep
+// (the step under the figure: 12 the top step, 0 the ground).
+std::string lowestStepText(int lowestStep);
+
 // The English name of a part (index into bodyParts).
 const char* partDisplayName(int part);
 

@@ -30,29 +30,41 @@ fi
 
 # --- every file in its place -------------------------------------------------
 expected=(
-    bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool
+    sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model
     games/vortenhalsko
     share/vortenhalsko/vortenhalsko.dat
+    share/vortenhalsko/web/fall.js share/vortenhalsko/web/falldata.js share/vortenhalsko/web/style.css
+    share/vortenhalsko/web/three/three.module.min.js share/vortenhalsko/web/three/three.core.min.js
+    share/vortenhalsko/web/three/LICENSE
     share/applications/org.vortenhalsko.Vortenhalsko.desktop
     share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml
+    share/icons/hicolor/16x16/apps/vortenhalsko.png
+    share/icons/hicolor/24x24/apps/vortenhalsko.png
     share/icons/hicolor/32x32/apps/vortenhalsko.png
+    share/icons/hicolor/48x48/apps/vortenhalsko.png
     share/icons/hicolor/64x64/apps/vortenhalsko.png
     share/icons/hicolor/128x128/apps/vortenhalsko.png
     share/icons/hicolor/256x256/apps/vortenhalsko.png
+    share/icons/hicolor/scalable/apps/vortenhalsko.svg
     share/man/man6/vortenhalsko.6.gz
     share/man/man8/vortenhalsko-scored.8.gz
     share/man/man1/vortenhalsko-sim.1.gz
-    share/man/man1/cfltool.1.gz
-    share/man/man1/modeltool.1.gz
+    share/man/man1/vortenhalsko-archive.1.gz
+    share/man/man1/vortenhalsko-model.1.gz
     share/doc/vortenhalsko/copyright
-    share/doc/vortenhalsko/LICENSE
     share/doc/vortenhalsko/changelog.gz
+    share/doc/vortenhalsko-data/copyright
+    share/doc/vortenhalsko-data/changelog.gz
+    share/doc/vortenhalsko-server/copyright
+    share/doc/vortenhalsko-server/changelog.gz
+    share/doc/vortenhalsko-tools/copyright
+    share/doc/vortenhalsko-tools/changelog.gz
     lib/systemd/system/vortenhalsko-scored.service
 )
 for f in "${expected[@]}"; do
     [ -e "$USR/$f" ] || fail "missing /usr/$f"
 done
-for f in bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool; do
+for f in games/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
     [ -x "$USR/$f" ] || fail "/usr/$f is not executable"
 done
 cmp -s "$USR/share/vortenhalsko/vortenhalsko.dat" "$BUILD/bin/vortenhalsko.dat" ||
@@ -60,7 +72,7 @@ cmp -s "$USR/share/vortenhalsko/vortenhalsko.dat" "$BUILD/bin/vortenhalsko.dat" 
 # Nothing outside the prefix, and nothing the list above does not know of.
 unexpected=$(cd "$STAGE" && find . ! -type d | sed 's|^\./usr/||' | sort | comm -23 - <(printf '%s\n' "${expected[@]}" | sort))
 [ -z "$unexpected" ] || fail "unexpected installed files: $unexpected"
-for size in 32 64 128 256; do
+for size in 16 24 32 48 64 128 256; do
     dims=$(file -b "$USR/share/icons/hicolor/${size}x${size}/apps/vortenhalsko.png")
     [[ "$dims" == *"PNG image data, $size x $size"* ]] || fail "icon ${size}: $dims"
 done
@@ -74,7 +86,10 @@ appstreamcli validate --no-net "$USR/share/metainfo/org.vortenhalsko.Vortenhalsk
 grep -q "<release version=\"$VERSION\"" "$USR/share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml" ||
     fail "metainfo does not name release $VERSION"
 exec_line=$(sed -n 's/^Exec=//p' "$USR/share/applications/org.vortenhalsko.Vortenhalsko.desktop")
-[ -x "$USR/bin/${exec_line%% *}" ] || fail "the desktop entry's command ($exec_line) is not in bin"
+[ "$exec_line" = /usr/games/vortenhalsko ] || fail "the desktop entry's command is $exec_line, not the installed game"
+grep -qx 'StartupWMClass=org.vortenhalsko.Vortenhalsko' "$USR/share/applications/org.vortenhalsko.Vortenhalsko.desktop" ||
+    fail "the desktop entry does not name the window's class"
+head -c 200 "$USR/share/icons/hicolor/scalable/apps/vortenhalsko.svg" | grep -q '<svg' || fail "the scalable icon is no SVG"
 for page in "$USR"/share/man/man*/*.gz; do
     warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
@@ -82,7 +97,7 @@ for page in "$USR"/share/man/man*/*.gz; do
 done
 # The unit names /usr paths; verify a copy that points into the stage.
 unit="$USR/lib/systemd/system/vortenhalsko-scored.service"
-grep -q '^ExecStart=/usr/bin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
+grep -q '^ExecStart=/usr/sbin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
     fail "the unit does not run the installed service on the installed archive"
 for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=on-failure; do
     grep -qx "$key" "$unit" || fail "the unit lacks $key"
@@ -94,16 +109,45 @@ MANPATH="$USR/share/man" systemd-analyze verify "$SCRATCH/unit/vortenhalsko-scor
 [ $failures -eq 0 ] && pass "validators"
 
 # --- --help and --version -------------------------------------------------------
-for program in vortenhalsko vortenhalsko-scored vortenhalsko-sim cfltool modeltool; do
-    out=$(cd "$SCRATCH" && "$USR/bin/$program" --version 2>&1); status=$?
+for program in games/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
+    path=$USR/$program program=${program#*/}
+    out=$(cd "$SCRATCH" && "$path" --version 2>&1); status=$?
     [ $status -eq 0 ] || fail "$program --version exits $status"
     [ "$(head -n1 <<<"$out")" = "$program (Vortenhalsko) $VERSION" ] || fail "$program --version: $(head -n1 <<<"$out")"
-    out=$(cd "$SCRATCH" && "$USR/bin/$program" --help 2>/dev/null); status=$?
+    out=$(cd "$SCRATCH" && "$path" --help 2>/dev/null); status=$?
     [ $status -eq 0 ] || fail "$program --help exits $status"
     grep -qi '^usage: ' <<<"$out" || fail "$program --help has no usage line"
     grep -q -- '--version' <<<"$out" || fail "$program --help does not list --version"
 done
 [ $failures -eq 0 ] && pass "--help and --version"
+
+# --- the installed service's web pages -------------------------------------------
+# Started from an empty folder, it finds the installed archive and web files
+# and serves a fall page and the 3D library with its licence.
+(cd "$SCRATCH" && exec "$USR/sbin/vortenhalsko-scored" --port 0 --db "$SCRATCH/web.db" --role web --quiet \
+    2>"$SCRATCH/scored.txt") &
+scored_pid=$!
+port=""
+for _ in $(seq 1 100); do
+    port=$(sed -n 's/.*listening on [^ ]*:\([0-9]*\),.*/\1/p' "$SCRATCH/scored.txt")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+code=$("$USR/bin/vortenhalsko-sim" --archive "$USR/share/vortenhalsko/vortenhalsko.dat" | sed -n 's/^code=//p')
+status_of() { python3 -c '
+import sys, urllib.request, urllib.error
+try:
+    print(urllib.request.urlopen(sys.argv[1], timeout=30).status)
+except urllib.error.HTTPError as e:
+    print(e.code)
+except OSError:
+    print(0)' "http://127.0.0.1:$port$1"; }
+for path in "/fall/$code" "/api/fall/$code/data" /web/fall.js /web/three/three.module.min.js /web/three/LICENSE; do
+    [ "$(status_of "$path")" = 200 ] || fail "the installed service does not serve $path: $(cat "$SCRATCH/scored.txt")"
+done
+kill "$scored_pid" 2>/dev/null
+wait "$scored_pid" 2>/dev/null
+[ $failures -eq 0 ] && pass "the installed service serves the web pages"
 
 # --- the installed game ---------------------------------------------------------
 # Runs the staged game in folder $1 with the env(1) arguments that follow
@@ -113,7 +157,7 @@ done
 run_game() {
     local dir="$1"; shift
     (cd "$dir" && exec env "$@" SDL_AUDIODRIVER=dummy VORTENHALSKO_SCORE_LOCATION=http://127.0.0.1:9/none.txt \
-        "$USR/bin/vortenhalsko" 2>"$SCRATCH/err.txt") &
+        "$USR/games/vortenhalsko" 2>"$SCRATCH/err.txt") &
     GAME_PID=$!
     local window=""
     for _ in $(seq 1 600); do
@@ -161,7 +205,7 @@ else
 
     # A data folder without the archive: the message names where it looked.
     mv "$USR/share/vortenhalsko/vortenhalsko.dat" "$SCRATCH/moved.dat"
-    err=$(cd "$empty" && HOME="$home" "$USR/bin/vortenhalsko" 2>&1 >/dev/null); status=$?
+    err=$(cd "$empty" && HOME="$home" "$USR/games/vortenhalsko" 2>&1 >/dev/null); status=$?
     mv "$SCRATCH/moved.dat" "$USR/share/vortenhalsko/vortenhalsko.dat"
     [ $status -eq 1 ] || fail "without an archive the game exits $status"
     grep -qx 'Cannot open data storage!' <<<"$err" || fail "without an archive: $err"
