@@ -4,6 +4,8 @@
 // Main thread only; drawing needs the window (inside the overlay's 2D pass).
 #pragma once
 
+#include "game/Overlay.h"
+
 // True while the card is shown.
 extern bool helpVisible;
 // True once the card has been opened (remembered between runs).
@@ -15,3 +17,7 @@ void toggleHelp();
 // The card, when shown, and the hint line, while aiming until the card has
 // been seen. Called by the overlay at the end of its pass.
 void drawHelp();
+
+// Where the card covers the screen (window pixels): while it is shown, a
+// click there reaches nothing under it.
+HudRect helpCardArea();

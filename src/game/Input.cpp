@@ -285,6 +285,9 @@ void handleClick(int x, int y) {
     const bool busy = inState(Falling, Replaying);
 
     notePointer(x, y);
+    // The help card covers what is under it: a click there reaches nothing.
+    if (helpVisible && helpCardArea().contains(x, y))
+        return;
     // A fall of the world list: nothing under it takes the click as well.
     if (clickWorldList(x, y))
         return;

@@ -4,6 +4,7 @@
 
 #include "game/Camera.h"
 #include "game/Hud.h"
+#include "game/Help.h"
 #include "game/Input.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
@@ -401,6 +402,24 @@ TEST_F(InputTest, ScorePanelButtons) {
     click(gHudLayout.scoresToggleButton);
     EXPECT_FALSE(worldScoresShown);
     EXPECT_EQ(scrollStart, 12345u);  // only switching to the world list restarts it
+}
+
+// The help card covers the buttons under it: a click on the card reaches
+// none of them; the parts of a button outside it still answer.
+TEST_F(InputTest, TheHelpCardTakesTheClicksOnIt) {
+    const HudRect card = helpCardArea();
+    const HudRect& dismount = gHudLayout.dismountButton;
+    ASSERT_TRUE(card.contains(dismount.left + 2, dismount.centreY())) << "the fixture's card covers Dismount's left";
+    ASSERT_FALSE(card.contains(dismount.left + dismount.width - 2, dismount.centreY()));
+    helpVisible = true;
+    click(dismount.left + 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Aiming) << "under the card";
+    click(dismount.left + dismount.width - 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Falling) << "beside the card";
+    helpVisible = false;
+    setGameState(Aiming);
+    click(dismount.left + 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Falling) << "without the card";
 }
 
 // A click acts only on what is on screen: "Submit Best Local Score" and
