@@ -34,6 +34,9 @@ void forgetFall();
 // before their fall has been seen (a fall code).
 void recordFallAhead();
 
+// The hardest impact of the recorded fall (the first of equals), or null.
+const FallImpact* biggestHit();
+
 // The English name of a part (index into bodyParts).
 const char* partDisplayName(int part);
 

@@ -896,8 +896,7 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     ASSERT_EQ(logo.size(), 1u);
     EXPECT_FLOAT_EQ(logo[0].a, 1);
     EXPECT_EQ(logo[0].x, 320 - 128);
-    EXPECT_EQ(imagesOf(IMG_SPLASH22).size(), 1u);
-    EXPECT_FLOAT_EQ(imagesOf(IMG_SPLASH22)[0].a, 0);
+    EXPECT_TRUE(imagesOf(IMG_SPLASH22).empty()) << "the picture is not drawn while wholly transparent";
     const std::vector<Text> version = find(VK_VERSION);
     ASSERT_EQ(version.size(), 1u);
     EXPECT_FLOAT_EQ(version[0].a, 0);  // invisible before 4 s
