@@ -11,12 +11,16 @@
 // Prints the smallest clearance (pixels) of any body's disc from the damage
 // diagram, from the timeline with its labels and from the picture's edges,
 // the share of moments with any overlap, and the falls where the worst were.
+// Also prints how many of a fall's impacts the live follow view marks as
+// heavy (the big-hit numbers), and how hard the falls' hardest impacts are.
 // Exits 1 when a body touches the diagram or the timeline at any moment.
 #include "fall/Fall.h"
 #include "fall/FallSim.h"
+#include "game/BigHit.h"
 #include "game/Camera.h"
 #include "model/ModelFile.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +92,8 @@ int main(int argc, char** argv) {
     manualCamera = true;  // nothing reaches the platform layer
     const std::vector<Push> pushes = sweepPushes();
     size_t falls = 0;
+    std::vector<int> heavyCounts;
+    std::vector<double> hardestHits;
     for (size_t i = 0; i < pushes.size(); i += stride) {
         gTally.push = i;
         // Aiming in the follow view: the camera has settled on the figure.
@@ -97,6 +103,14 @@ int main(int argc, char** argv) {
         simulateFall(pushes[i]);
         setStepObserver(nullptr);
         ++falls;
+        int heavy = 0;
+        double hardest = 0;
+        for (const FallImpact& impact : gFall.impacts) {
+            heavy += impact.damage >= kHeavyImpact;
+            hardest = std::max(hardest, impact.damage);
+        }
+        heavyCounts.push_back(heavy);
+        hardestHits.push_back(hardest);
     }
     std::printf("falls %zu, moments %ld, camera ticks per step %d\n", falls, gTally.moments, gTicksPerStep);
     std::printf("smallest clearance:\n");
@@ -107,6 +121,15 @@ int main(int argc, char** argv) {
                 100.0 * double(gTally.overlapping) / double(std::max(1L, gTally.moments)));
     std::printf("moments with a body beyond the picture's edge: %ld (%.3f%%)\n", gTally.outside,
                 100.0 * double(gTally.outside) / double(std::max(1L, gTally.moments)));
+    auto median = [](auto values) {
+        std::sort(values.begin(), values.end());
+        return values.empty() ? 0.0 : double(values[values.size() / 2]);
+    };
+    std::sort(heavyCounts.begin(), heavyCounts.end());
+    std::printf("heavy impacts (>= %.0f damage) a fall: median %.0f, 90th percentile %d, none in %ld falls\n",
+                kHeavyImpact, median(heavyCounts), heavyCounts.empty() ? 0 : heavyCounts[heavyCounts.size() * 9 / 10],
+                long(std::count(heavyCounts.begin(), heavyCounts.end(), 0)));
+    std::printf("hardest impact of a fall: median %.0f damage\n", median(hardestHits));
     teardownSimulation();
     return gTally.overlapping == 0 ? 0 : 1;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 // Damage from which an impact of the live fall counts as heavy.
-constexpr double kHeavyImpact = 2500;
+constexpr double kHeavyImpact = 1000;
 // How many of a replayed fall's hardest impacts are marked.
 constexpr int kReplayBigHits = 3;
 // How long a number rises, in physics steps of the fall (about 0.9 s).

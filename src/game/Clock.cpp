@@ -92,6 +92,10 @@ void stateChanged(GameState state) {
         gFallEnded = false;
         forgetFall();
     }
+    // A fall or replay starting (or run again for a jump) has not ended, whatever
+    // ended before it outside the game's own steps.
+    if (state == Falling || state == Replaying)
+        gFallEnded = false;
     // Replays are watched from beside the figure, cut straight to it; key f
     // or a preset leaves. A new round goes back to the view the player chose.
     if (state == Replaying && previous != Replaying) {
