@@ -55,8 +55,11 @@ void drawBigHits() {
     const std::vector<BigHitMark> marks = bigHitMarks();
     if (marks.empty())
         return;
+    // The view on screen: the game's camera, or the player's own while m is held.
     float pose[6];
-    dsGetViewpoint(pose, pose + 3);
+    std::copy(cameraPose, cameraPose + 6, pose);
+    if (manualCamera)
+        dsGetViewpoint(pose, pose + 3);
     for (const BigHitMark& mark : marks) {
         double x, y;
         if (!projectPoint(pose, mark.position, x, y))

@@ -5,12 +5,16 @@
 #include "GameFixture.h"
 
 #include "fall/FallCode.h"
+#include "fall/FallSim.h"
+#include "game/BigHit.h"
+#include "game/Camera.h"
 #include "game/Help.h"
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Intro.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
+#include "game/Timeline.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
@@ -528,6 +532,93 @@ TEST_F(OverlayTest, HelpHintUntilTheCardWasSeenAndTheCardOnTop) {
     EXPECT_TRUE(find("Controls").empty());
     EXPECT_TRUE(find("F1: help").empty());  // seen for good
     helpSeen = false;
+}
+
+TEST_F(OverlayTest, FollowHintUntilTheFollowViewWasTried) {
+    helpSeen = true;
+    followHintSeen = false;
+    overlay();
+    ASSERT_EQ(find("f: follow the figure").size(), 1u);
+    EXPECT_EQ(find("f: follow the figure")[0].x, 8);
+    helpSeen = false;
+    overlay();
+    ASSERT_EQ(find("f: follow the figure").size(), 1u);
+    EXPECT_GT(find("f: follow the figure")[0].x, 8 + gFontSmall->textWidth("F1: help")) << "beside the help hint";
+    setGameState(Falling);
+    overlay();
+    EXPECT_TRUE(find("f: follow the figure").empty()) << "only while aiming";
+    setGameState(Aiming);
+    gamefixture::sendKeyDown(SDLK_f);
+    overlay();
+    EXPECT_TRUE(find("f: follow the figure").empty());
+    gamefixture::sendKeyDown(SDLK_f);
+    toggleHelp();
+    overlay();
+    EXPECT_EQ(find("Tab held").size(), 1u) << "the card names the new keys";
+    EXPECT_EQ(find("Tab Tab").size(), 1u);
+    toggleHelp();
+    helpSeen = false;
+}
+
+// Tab pressed twice in a fall: the fall runs to its end at once and the
+// results card shows, with the score a plain run of the same push gives. A
+// replay then marks its hardest impact with a rising number.
+TEST_F(OverlayTest, DoubleTabShowsTheCardWithThePlainScoreAndReplaysMarkTheBigHit) {
+    for (int i = 0; i < 20; ++i)
+        gTopScores->addScore(Score("Best", 10000000, 0, 0, 0));  // nothing qualifies
+    // The first push of the sweep that hurts the fixture's figure of boxes.
+    Push push;
+    FallResult plain;
+    for (const Push& candidate : sweepPushes()) {
+        push = candidate;
+        plain = simulateFall(push);
+        if (plain.score > 0)
+            break;
+    }
+    ASSERT_GT(plain.score, 0u);
+    selectedPart = bodyParts[push.part];
+    aimHeading = push.heading;
+    aimPitch = push.pitch;
+    aimPower = push.power;
+    setGameState(Aiming);
+    setGameState(Falling);
+    frameTime = 5000;
+    gamefixture::sendKeyDown(SDLK_TAB);
+    SDL_Event up{};
+    up.type = SDL_KEYUP;
+    up.key.keysym.sym = SDLK_TAB;
+    commandCallback(&up);
+    frameTime = 5200;
+    gamefixture::sendKeyDown(SDLK_TAB);
+    commandCallback(&up);
+    ASSERT_EQ(gGameState, FallOver);
+    overlay();
+    EXPECT_EQ(find("The fall").size(), 2u) << "the card's title and its shadow";
+    expectText(std::to_string(plain.score), gFontBold, 426, 480, FONT_BOTTOM, 1, 1, 1, 1);
+    EXPECT_EQ(gFallRecord.score, plain.score);
+
+    const FallImpact* big = biggestHit();
+    ASSERT_NE(big, nullptr) << "the push hits something";
+    gamefixture::sendKeyDown(SDLK_r);
+    ASSERT_EQ(gGameState, Replaying);
+    while (gGameState == Replaying && gFall.steps < big->step)
+        stepPhysics();
+    overlay();
+    const std::string number = std::to_string(int(big->damage + 0.5));
+    std::vector<Text> shown;
+    for (const Text& t : find(number))
+        if (t.font == gFontBold && t.g == 0.8f)
+            shown.push_back(t);
+    ASSERT_EQ(shown.size(), 1u) << "the hardest hit's number, once";
+    double x, y;
+    ASSERT_TRUE(projectPoint(cameraPose, big->position, x, y));
+    EXPECT_NEAR(shown[0].x + gFontBold->textWidth(number.c_str()) / 2, x, 1) << "above the part that was hit";
+    EXPECT_LT(shown[0].y, y);
+    for (int i = 0; i < kBigHitSteps && gGameState == Replaying; ++i)
+        stepPhysics();
+    overlay();
+    for (const Text& t : find(number))
+        EXPECT_FALSE(t.font == gFontBold && t.g == 0.8f) << "gone after its rise";
 }
 
 // --- Score panel -------------------------------------------------------------
