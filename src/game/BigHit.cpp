@@ -67,7 +67,7 @@ void drawBigHits() {
         const double t = double(gFall.steps - mark.step) / kBigHitSteps;
         const float alpha = float(t < 0.6 ? 1.0 : (1 - t) / 0.4);
         char text[32];
-        std::snprintf(text, sizeof text, "%d", int(mark.damage + 0.5));
+        std::snprintf(text, sizeof text, "%d", int(mark.damage));  // as the diagram counts
         Font* font = mark.hardest ? gFontBold : gFontMedium;
         const int ix = int(x), iy = int(y - 12 - t * kRisePixels);
         const int flags = FONT_CENTER_X | FONT_BOTTOM;

@@ -604,7 +604,7 @@ TEST_F(OverlayTest, DoubleTabShowsTheCardWithThePlainScoreAndReplaysMarkTheBigHi
     while (gGameState == Replaying && gFall.steps < big->step)
         stepPhysics();
     overlay();
-    const std::string number = std::to_string(int(big->damage + 0.5));
+    const std::string number = std::to_string(int(big->damage));
     std::vector<Text> shown;
     for (const Text& t : find(number))
         if (t.font == gFontBold && t.g == 0.8f)
