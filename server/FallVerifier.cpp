@@ -1,10 +1,13 @@
 #include "FallVerifier.h"
 
+#include "Metrics.h"
+
 #include "archive/Archive.h"
 #include "base/Bytes.h"
 #include "fall/FallSim.h"
 #include "model/ModelFile.h"
 
+#include <chrono>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -188,7 +191,10 @@ void FallVerifier::work(std::string archivePath) {
             if (!backlogLeft)
                 continue;
         }
+        const auto started = std::chrono::steady_clock::now();
         int part = verifyFall(job.heading, job.pitch, job.power, job.score);
+        serviceMetrics::verificationSeconds().observe(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         mDone(job, part, mFingerprint);
         if (fromQueue) {
             std::lock_guard<std::mutex> guard(mMutex);

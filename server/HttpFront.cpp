@@ -1,5 +1,6 @@
 #include "HttpFront.h"
 
+#include "Metrics.h"
 #include "base/Bytes.h"
 
 #include <microhttpd.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace {
 
@@ -118,11 +120,22 @@ struct HttpFront::Impl {
         bool answering = false;  // a whole request came in; its answer is under way
     };
 
+    // A request answered later: its connection is suspended until the reply
+    // comes (or the front stops).
+    struct Deferred {
+        std::mutex mutex;
+        MHD_Connection* connection = nullptr;
+        Impl* front = nullptr;
+        bool ready = false;  // reply is set and the connection resumed
+        HttpReply reply;
+    };
+
     // One request, from its first line to its end.
     struct RequestState {
         std::string target;
         bool seen = false;      // the library has called once
         bool answered = false;  // the reply is queued
+        std::shared_ptr<Deferred> deferred;
     };
 
     Impl(Handler newHandler, const HttpLimits& newLimits) : handler(std::move(newHandler)), limits(newLimits) {}
@@ -138,9 +151,25 @@ struct HttpFront::Impl {
 
     void started(MHD_Connection* connection, void** socketContext);
     void closed(void** socketContext);
-    void cut(Peer* peer);
-    void cutOldest(const std::string* client);
+    void cut(Peer* peer, const char* reason);
+    void cutOldest(const std::string* client, const char* reason);
     void sweep();
+    static MHD_Result queueReply(MHD_Connection* connection, const HttpReply& reply);
+    // Sends deferred's reply (once) and lets its connection go on.
+    static void resume(const std::shared_ptr<Deferred>& deferred, const HttpReply& reply);
+    // Replies still owed are sent as busy before the loops stop: the library
+    // closes no suspended connection itself.
+    void sendOwed() {
+        std::vector<std::shared_ptr<Deferred>> owed;
+        {
+            std::lock_guard<std::mutex> guard(deferredMutex);
+            owed.assign(deferredReplies.begin(), deferredReplies.end());
+        }
+        HttpReply busy;
+        busy.status = 503;
+        for (const auto& deferred : owed)
+            resume(deferred, busy);
+    }
 
     Handler handler;
     HttpLimits limits;
@@ -158,6 +187,9 @@ struct HttpFront::Impl {
     std::unordered_set<Peer*> peers;
     std::unordered_map<std::string, unsigned> livePerClient;  // peers not cut
     unsigned live = 0;
+
+    std::mutex deferredMutex;
+    std::unordered_set<std::shared_ptr<Deferred>> deferredReplies;  // suspended, reply owed
 };
 
 void HttpFront::Impl::notifyConnection(void* cls, MHD_Connection* connection, void** socketContext,
@@ -181,9 +213,11 @@ void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext) 
     // Make room first, so the newcomer is never the one displaced: whoever has
     // waited longest has had the most time to finish.
     if (livePerClient[peer->client] >= limits.connectionsPerClient)
-        cutOldest(&peer->client);
+        cutOldest(&peer->client, "client_limit");
     if (live >= limits.maxConnections)
-        cutOldest(nullptr);
+        cutOldest(nullptr, "displaced");
+    serviceMetrics::connectionsAccepted().inc();
+    serviceMetrics::connections().add(1);
     peers.insert(peer);
     ++livePerClient[peer->client];
     ++live;
@@ -202,11 +236,13 @@ void HttpFront::Impl::closed(void** socketContext) {
     }
     peers.erase(peer);
     delete peer;
+    serviceMetrics::connections().add(-1);
 }
 
-void HttpFront::Impl::cut(Peer* peer) {
+void HttpFront::Impl::cut(Peer* peer, const char* reason) {
     if (peer->cut)
         return;
+    serviceMetrics::connectionsCut().inc({reason});
     peer->cut = true;
     if (--livePerClient[peer->client] == 0)
         livePerClient.erase(peer->client);
@@ -217,7 +253,7 @@ void HttpFront::Impl::cut(Peer* peer) {
         shutdown(peer->fd, SHUT_RDWR);
 }
 
-void HttpFront::Impl::cutOldest(const std::string* client) {
+void HttpFront::Impl::cutOldest(const std::string* client, const char* reason) {
     // A connection still waiting for its request goes first: one being
     // answered has shown it is a real client, and a flood that reconnects
     // fast must not push it out.
@@ -230,7 +266,7 @@ void HttpFront::Impl::cutOldest(const std::string* client) {
             oldest = peer;
     }
     if (oldest)
-        cut(oldest);
+        cut(oldest, reason);
 }
 
 void HttpFront::Impl::sweep() {
@@ -238,7 +274,7 @@ void HttpFront::Impl::sweep() {
     Clock::time_point now = Clock::now();
     for (Peer* peer : peers)
         if (!peer->cut && peer->deadline <= now)
-            cut(peer);
+            cut(peer, "deadline");
 }
 
 void* HttpFront::Impl::logUri(void*, const char* uri, MHD_Connection*) {
@@ -275,6 +311,14 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
         return MHD_YES;
     }
     state->seen = true;
+    if (state->deferred) {
+        std::lock_guard<std::mutex> guard(state->deferred->mutex);
+        if (state->deferred->ready) {
+            std::shared_ptr<Deferred> deferred = std::move(state->deferred);
+            return queueReply(connection, deferred->reply);
+        }
+        return MHD_YES;
+    }
     if (state->answered) {
         *uploadSize = 0;
         return MHD_YES;
@@ -290,14 +334,64 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
     const MHD_ConnectionInfo* addressInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
     request.address = addressTextOf(addressInfo ? addressInfo->client_addr : nullptr);
     request.client = clientKeyOf(addressInfo ? addressInfo->client_addr : nullptr);
+    const char* match = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match");
+    request.ifNoneMatch = match ? match : "";
+    const char* encodings = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept-Encoding");
+    request.acceptEncoding = encodings ? encodings : "";
 
     HttpReply reply = self->handler(request);
-    MHD_Response* response =
-        MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (reply.later) {
+        auto deferred = std::make_shared<Deferred>();
+        deferred->connection = connection;
+        deferred->front = self;
+        state->deferred = deferred;
+        {
+            std::lock_guard<std::mutex> guard(self->deferredMutex);
+            self->deferredReplies.insert(deferred);
+        }
+        MHD_suspend_connection(connection);
+        reply.later([deferred](const HttpReply& late) { resume(deferred, late); });
+        return MHD_YES;
+    }
+    return queueReply(connection, reply);
+}
+
+void HttpFront::Impl::resume(const std::shared_ptr<Deferred>& deferred, const HttpReply& reply) {
+    // Once ready, a deferred reply never touches the front again, so a late
+    // send after the front has stopped (every owed reply is sent then) is
+    // harmless.
+    std::lock_guard<std::mutex> guard(deferred->mutex);
+    if (deferred->ready)
+        return;
+    {
+        std::lock_guard<std::mutex> owedGuard(deferred->front->deferredMutex);
+        deferred->front->deferredReplies.erase(deferred);
+    }
+    deferred->reply = reply;
+    deferred->ready = true;
+    MHD_resume_connection(deferred->connection);
+}
+
+MHD_Result HttpFront::Impl::queueReply(MHD_Connection* connection, const HttpReply& reply) {
+    MHD_Response* response = nullptr;
+    if (reply.sharedBody) {
+        // The response holds the body until it is sent.
+        auto* held = new std::shared_ptr<const std::string>(reply.sharedBody);
+        response = MHD_create_response_from_buffer_with_free_callback_cls(
+            (*held)->size(), const_cast<char*>((*held)->data()),
+            [](void* body) { delete static_cast<std::shared_ptr<const std::string>*>(body); }, held);
+        if (!response)
+            delete held;
+    } else {
+        response = MHD_create_response_from_buffer(reply.body.size(), const_cast<char*>(reply.body.data()),
+                                                   MHD_RESPMEM_MUST_COPY);
+    }
     if (!response)
         return MHD_NO;
     if (!reply.contentType.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    for (const auto& header : reply.headers)
+        MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;
@@ -322,6 +416,7 @@ void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** re
 HttpFront::HttpFront(Handler handler, const HttpLimits& limits) : mImpl(new Impl(std::move(handler), limits)) {}
 
 HttpFront::~HttpFront() {
+    mImpl->sendOwed();
     if (mImpl->daemon)
         MHD_stop_daemon(mImpl->daemon);  // closes the listening socket too
     else if (mImpl->listenFd >= 0)
@@ -379,7 +474,9 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error) {
     // later; the library's own cap leaves room for them.
     unsigned hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
     impl.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK, 0, nullptr,
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
+            MHD_ALLOW_SUSPEND_RESUME,
+        0, nullptr,
         nullptr, &Impl::answer, &impl, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
         MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads, MHD_OPTION_CONNECTION_LIMIT, hardCap,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
@@ -416,6 +513,7 @@ bool HttpFront::run() {
         }
         impl.sweep();
     }
+    impl.sendOwed();
     // Closes every connection at once, whatever state it is in.
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;

@@ -17,6 +17,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 struct HttpRequest {
     std::string method;   // "GET", "HEAD" (answered without its body), ...
@@ -26,16 +28,32 @@ struct HttpRequest {
     std::string host;     // the Host header, or empty
     std::string address;  // the client's address as text
     std::string client;   // clientKeyOf the address: what per-client limits count
+    std::string ifNoneMatch;     // the If-None-Match header, or empty
+    std::string acceptEncoding;  // the Accept-Encoding header, or empty
 
     // The first value of a query parameter, decoded ("+" is a blank); empty
     // when absent.
     std::string param(const std::string& key) const;
 };
 
+struct HttpReply;
+// Sends the reply of a request answered later; any thread, once (later calls
+// do nothing).
+using HttpSend = std::function<void(const HttpReply&)>;
+
 struct HttpReply {
     int status = 200;
     std::string body;
+    // Sent instead of body when set, without a copy: for large answers kept
+    // in memory.
+    std::shared_ptr<const std::string> sharedBody;
     std::string contentType;  // empty: no Content-Type header
+    std::vector<std::pair<std::string, std::string>> headers;  // more headers, as given
+    // Set to answer later, off the event loop: the front puts the connection
+    // aside (its loop serves the others meanwhile) and calls this with the
+    // function that sends the reply. A reply still owed when the front stops
+    // is sent as 503.
+    std::function<void(HttpSend send)> later;
 };
 
 struct HttpLimits {

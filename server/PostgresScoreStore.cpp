@@ -442,7 +442,9 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
             ListedScore entry;
             entry.name = bytesOf(rows, row, 0);
             entry.score = rows.integer(row, 1);
-            if (PQnfields(rows.handle) > 2) {
+            // The last column is the time it was submitted.
+            entry.submittedAt = rows.integer(row, PQnfields(rows.handle) - 1);
+            if (PQnfields(rows.handle) > 3) {
                 entry.heading = rows.real(row, 2);
                 entry.pitch = rows.real(row, 3);
                 entry.power = rows.real(row, 4);
@@ -453,11 +455,11 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
         }
         return true;
     };
-    return section("SELECT name, score, heading, pitch, power, COALESCE(part, ''), COALESCE(fingerprint, '')"
-                   " FROM scores WHERE status = 'verified'"
+    return section("SELECT name, score, heading, pitch, power, COALESCE(part, ''), COALESCE(fingerprint, ''),"
+                   " submitted_at FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.verifiedScores) &&
-           section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+           section("SELECT name, score, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.unverifiedScores);
 }

@@ -2,7 +2,9 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "Metrics.h"
 #include "ScoreStore.h"
+#include "WebPages.h"
 #include "base/Bytes.h"
 #include "fall/Fall.h"
 #include "fall/FallCode.h"
@@ -159,6 +161,7 @@ struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {
         front.reset();  // its threads answer from the database
+        web.reset();    // after the front: the replies it still owes are sent
         stopLister();
         stopClaiming();
         verifier.reset();  // its thread writes verdicts to the database
@@ -185,9 +188,16 @@ struct ScoreService::Impl {
     // from one read of the database so they always agree.
     struct Rendered {
         std::string list, falls;
+        std::shared_ptr<const WebList> web;  // the same list for the web pages
     };
     void loadFigure();
+    void startWeb();
     HttpReply answerService(const HttpRequest& request);
+    // /healthz, /readyz and /metrics, for the operator and the load balancer.
+    HttpReply answerOperator(const HttpRequest& request);
+    bool metricsAllowed(const HttpRequest& request) const;
+    // Ready to serve: called with listMutex held.
+    bool ready() const;
     std::shared_ptr<const Rendered> listAnswer();
     bool renderList(Rendered& answer);
     // Renders the list into the cache unless another thread is rendering it.
@@ -200,6 +210,7 @@ struct ScoreService::Impl {
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
+    std::unique_ptr<WebPages> web;
 
     std::mutex dbMutex;  // the store
     std::unique_ptr<ScoreStore> store;
@@ -374,8 +385,10 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part, const std
     if (!store->recordVerdict(job.id, part >= 0 ? kBodyPartTable[part].name : "", verdictFingerprint, error)) {
         // Its lease runs out and it is checked again, here or elsewhere.
         note("cannot store the verdict on entry " + std::to_string(job.id) + ": " + error, true);
+        serviceMetrics::databaseErrors().inc({"verdict"});
         return;
     }
+    serviceMetrics::verdicts().inc({part >= 0 ? "verified" : "unverified"});
     if (part >= 0)
         note("entry " + std::to_string(job.id) + ", score " + std::to_string(job.score) + ": verified, a push on " +
              kBodyPartTable[part].name);
@@ -400,17 +413,73 @@ std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const {
 }
 
 HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
+    const auto started = std::chrono::steady_clock::now();
     HttpReply reply;
     bool get = request.method == "GET" || request.method == "HEAD";
+    const char* kind = "other";
     if (get && request.path == kLocationPath) {
+        kind = "location";
         reply.body = "vortenhalskoservice\n" + baseUrl(request) + "\n";
         reply.contentType = "text/plain";
     } else if (get && request.path == kServicePath) {
+        std::string op = request.param("op");
+        for (const char* known : {"getscores", "getfalls", "submit"})
+            if (op == known)
+                kind = known;
         reply = answerService(request);
+    } else if (get && (request.path == "/healthz" || request.path == "/readyz" || request.path == "/metrics")) {
+        kind = request.path == "/metrics" ? "metrics" : "health";
+        reply = answerOperator(request);
+    } else if (web && WebPages::handles(request.path)) {
+        kind = WebPages::kindOf(request.path);
+        std::shared_ptr<const Rendered> rendered = listAnswer();
+        reply = web->answer(request, rendered ? rendered->web : nullptr);
     } else {
         reply.status = 404;
     }
+    serviceMetrics::requests().inc({kind, std::to_string(reply.status)});
+    serviceMetrics::requestSeconds().observe(
+        {kind}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     log(request, reply);
+    return reply;
+}
+
+bool ScoreService::Impl::metricsAllowed(const HttpRequest& request) const {
+    sockaddr_storage client{};
+    if (!parseIpAddress(request.address, client))
+        return false;
+    if (!options.metricsAllowed.empty())
+        return options.metricsAllowed.contains(reinterpret_cast<const sockaddr*>(&client));
+    AddressSet loopback;
+    loopback.add("127.0.0.0/8");
+    loopback.add("::1");
+    return loopback.contains(reinterpret_cast<const sockaddr*>(&client));
+}
+
+bool ScoreService::Impl::ready() const {
+    return cachedList != nullptr;
+}
+
+HttpReply ScoreService::Impl::answerOperator(const HttpRequest& request) {
+    HttpReply reply;
+    reply.contentType = "text/plain";
+    if (request.path == "/healthz") {
+        reply.body = "ok\n";
+    } else if (request.path == "/readyz") {
+        bool isReady = false;
+        {
+            std::lock_guard<std::mutex> guard(listMutex);
+            isReady = ready();
+        }
+        reply.status = isReady ? 200 : 503;
+        reply.body = isReady ? "ready\n" : "not ready\n";
+    } else if (!metricsAllowed(request)) {
+        reply.status = 403;
+        reply.body = "metrics are not served to this address\n";
+    } else {
+        reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
+        reply.body = metrics().render();
+    }
     return reply;
 }
 
@@ -455,7 +524,13 @@ void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
     bool rendered = false;
     {
         std::lock_guard<std::mutex> guard(dbMutex);
+        const auto started = std::chrono::steady_clock::now();
         rendered = renderList(text);
+        if (rendered)
+            serviceMetrics::listRenderSeconds().observe(
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        else
+            serviceMetrics::databaseErrors().inc({"list"});
     }
     auto fresh = rendered ? std::make_shared<const Rendered>(std::move(text)) : nullptr;
     listLock.lock();
@@ -518,10 +593,16 @@ bool ScoreService::Impl::renderList(Rendered& rendered) {
     // and the code.
     std::string falls;
     size_t watchable = 0;
-    for (size_t i = 0; i < list.verifiedScores.size() && i < kMaxFallCodes; ++i) {
+    auto pages = std::make_shared<WebList>();
+    pages->verifiedCodes.resize(list.verifiedScores.size());
+    for (size_t i = 0; i < list.verifiedScores.size(); ++i) {
         const ListedScore& entry = list.verifiedScores[i];
         std::string code = fallCode(entry);
         if (code.empty())
+            continue;
+        pages->verifiedCodes[i] = code;
+        pages->rankOfCode.emplace(code, i);
+        if (i >= kMaxFallCodes)
             continue;
         ++watchable;
         falls += "fall\n" + std::to_string(i + 1) + "\n" + std::to_string(entry.score) + "\n" +
@@ -534,6 +615,8 @@ bool ScoreService::Impl::renderList(Rendered& rendered) {
         info = "World falls: " + std::to_string(watchable) + " of " + std::to_string(list.verifiedScores.size()) +
                " listed verified falls can be watched.";
     rendered.falls = "vortenhalskoscores\n257\ninfo\n" + info + "\n" + falls;
+    pages->scores = std::move(list);
+    rendered.web = std::move(pages);
     return true;
 }
 
@@ -571,6 +654,23 @@ void ScoreService::Impl::loadFigure() {
     }
     figure = figurePrint(*model);
     haveFigure = true;
+}
+
+void ScoreService::Impl::startWeb() {
+    WebOptions web;
+    web.folder = options.webFolder;
+    web.haveFigure = haveFigure;
+    web.figure = figure;
+    web.maker.program = options.fallProgram;
+    web.maker.archive = options.dataArchive;
+    web.maker.cacheBytes = options.fallCacheBytes;
+    web.maker.queue = options.fallQueue;
+    web.maker.runsPerMinute = options.fallRunsPerMinute;
+    if (!haveFigure)
+        note("without a usable data archive the web pages show the list only: no fall pages (/fall/CODE), no fall "
+             "data (/api/fall/CODE), no links to falls",
+             true);
+    this->web.reset(new WebPages(web, [this](const std::string& line) { note(line, true); }));
 }
 
 bool ScoreService::Impl::allowSubmission(const std::string& client) {
@@ -687,7 +787,7 @@ void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply)
     std::string method = printableForLog(request.method, 16);
     std::lock_guard<std::mutex> guard(logMutex);
     std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.body.size());
+                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
@@ -708,6 +808,7 @@ bool ScoreService::open(std::string& error) {
         return true;  // no front: it answers nobody
     }
     mImpl->loadFigure();
+    mImpl->startWeb();
     HttpLimits limits;
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;

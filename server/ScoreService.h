@@ -43,6 +43,8 @@
 #include <memory>
 #include <string>
 
+#include "ClientAddress.h"
+
 // What one service process does. Any number of each may share one database.
 enum class ServiceRole {
     All,     // answers requests and verifies
@@ -74,6 +76,16 @@ struct ServiceOptions {
     // for this one: it starts no verifier of its own, and in the verify role
     // only holds the database for releaseClaimsOf.
     bool verifyHere = true;
+    // Who may read /metrics; empty: loopback addresses only.
+    AddressSet metricsAllowed;
+    // The web pages: their files (scripts, style, the 3D library; empty:
+    // pages without them), the program that runs falls for them (this
+    // service's own, started with --fall-maker), and the bounds on those runs.
+    std::string webFolder;
+    std::string fallProgram;
+    size_t fallCacheBytes = 64u << 20;
+    unsigned fallQueue = 16;
+    unsigned fallRunsPerMinute = 30;
 };
 
 // What a web form of a score holds, once checked.

@@ -46,6 +46,7 @@ struct PendingScore {
 struct ListedScore {
     std::string name;  // as stored; may hold any byte
     int64_t score = 0;
+    int64_t submittedAt = 0;  // Unix time
     // Verified section only: the push as stored, the part whose fall gave
     // the score (empty for none) and the fingerprint of that verdict.
     double heading = 0, pitch = 0, power = 0;

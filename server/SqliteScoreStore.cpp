@@ -371,7 +371,9 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
             ListedScore entry;
             entry.name = columnBytes(rows.handle, 0);
             entry.score = sqlite3_column_int64(rows.handle, 1);
-            if (sqlite3_column_count(rows.handle) > 2) {
+            // The last column is the time it was submitted.
+            entry.submittedAt = sqlite3_column_int64(rows.handle, sqlite3_column_count(rows.handle) - 1);
+            if (sqlite3_column_count(rows.handle) > 3) {
                 entry.heading = sqlite3_column_double(rows.handle, 2);
                 entry.pitch = sqlite3_column_double(rows.handle, 3);
                 entry.power = sqlite3_column_double(rows.handle, 4);
@@ -382,10 +384,11 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
         }
         return step == SQLITE_DONE;
     };
-    return section("SELECT name, score, heading, pitch, power, part, fingerprint FROM scores WHERE status = 'verified'"
+    return section("SELECT name, score, heading, pitch, power, part, fingerprint, submitted_at"
+                   " FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.verifiedScores) &&
-           section("SELECT name, score FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+           section("SELECT name, score, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.unverifiedScores);
 }

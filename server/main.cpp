@@ -1,7 +1,4 @@
-// vortenhalsko-scored [--bind ADDRESS] [--port PORT] [--db DATABASE] [--public-url URL]
-//                     [--list-size N] [--submissions-per-minute N]
-//                     [--data FILE] [--verify-queue N] [--max-connections N]
-//                     [--connections-per-client N] [--request-timeout SECONDS] [--quiet]
+// vortenhalsko-scored [OPTION]... (see --help, made from makeParser's table)
 // The online score service for Vortenhalsko; see ScoreService.h. Stops
 // cleanly on SIGINT or SIGTERM.
 #include <algorithm>
@@ -24,53 +21,70 @@
 #include "ScoreService.h"
 #include "ScoreStore.h"
 #include "WorkerPool.h"
+#include "FallMaker.h"
 #include "app/Launch.h"
+#include "app/Options.h"
 #include "Version.h"
 
 namespace {
 
-void printUsage(FILE* out) {
-    std::fprintf(out, "Usage: vortenhalsko-scored [options]\n"
-                      "  --bind ADDRESS              address to listen on (default 127.0.0.1)\n"
-                      "  --port PORT                 port to listen on (default 8257; 0 picks one)\n"
-                      "  --db DATABASE               an SQLite file (default scores.db), or a\n"
-                      "                              PostgreSQL database: postgresql://... or a libpq\n"
-                      "                              connection string such as \"host=/run/pg dbname=x\"\n"
-                      "  --public-url URL            base URL handed to clients, such as\n"
-                      "                              http://scores.example.org:8257 (default: the\n"
-                      "                              host the client asked for)\n"
-                      "  --list-size N               entries per section of the list (default 499)\n"
-                      "  --submissions-per-minute N  per client: IPv4 address or IPv6 /64 (default 20)\n"
-                      "  --data FILE                 the game's data archive, whose figure verifies\n"
-                      "                              submitted falls (default vortenhalsko.dat in\n"
-                      "                              the working folder, else the installed one)\n"
-                      "  --role web|verify|all       web: answer requests, leaving falls to verifiers;\n"
-                      "                              verify: verify what front ends took, answer\n"
-                      "                              nobody; all: both (default). Any number of each\n"
-                      "                              may share one PostgreSQL database\n"
-                      "  --verify-queue N            submissions waiting for verification before\n"
-                      "                              new ones are refused (default 60)\n"
-                      "  --verify-workers N          verifier processes, one fall at a time each\n"
-                      "                              (default: the number of cores); 0 verifies on\n"
-                      "                              a thread of the service itself\n"
-                      "  --claim-lease SECONDS       how long a verifier's claim on a fall holds\n"
-                      "                              before another takes it over (default 30)\n"
-                      "  --max-connections N         connections open at once (default 1024)\n"
-                      "  --connections-per-client N  connections open at once per client (default 128)\n"
-                      "  --request-timeout SECONDS   to send a request and take its answer (default 5)\n"
-                      "  --copy-db FROM TO           copy every score, verdict and fingerprint from\n"
-                      "                              one database to another (SQLite file or\n"
-                      "                              PostgreSQL, either way) and exit; what is there\n"
-                      "                              already is not copied twice\n"
-                      "  --quiet                     no line per request on standard error\n"
-                      "  --help                      display this help and exit\n"
-                      "  --version                   output version information and exit\n");
-}
-
-bool parseNumber(const char* text, long low, long high, long& value) {
-    char* end = nullptr;
-    value = std::strtol(text, &end, 10);
-    return *text && !*end && value >= low && value <= high;
+// Every option of the service: --help is made from this table, and the
+// manual page is checked against it.
+OptionParser makeParser() {
+    return OptionParser(
+        "vortenhalsko-scored", "[OPTION]...",
+        "The online score service of Vortenhalsko: keeps the world list, checks each fall.",
+        {
+            {"bind", 0, "ADDRESS", "address to listen on (default 127.0.0.1)"},
+            {"port", 0, "PORT", "port to listen on, 0 to 65535 (default 8257; 0 picks one)"},
+            {"db", 0, "DATABASE",
+             "an SQLite file (default scores.db), or a\nPostgreSQL database: postgresql://... or a libpq\n"
+             "connection string such as \"host=/run/pg dbname=x\""},
+            {"public-url", 0, "URL",
+             "base URL handed to clients, such as\nhttp://scores.example.org:8257 (default: the\nhost the "
+             "client asked for)"},
+            {"list-size", 0, "N", "entries per section of the list, 1 to 100000\n(default 499)"},
+            {"submissions-per-minute", 0, "N",
+             "per client: IPv4 address or IPv6 /64,\n1 to 1000000 (default 20)"},
+            {"data", 0, "FILE",
+             "the game's data archive, whose figure verifies\nsubmitted falls (default vortenhalsko.dat in\n"
+             "the working folder, else the installed one)"},
+            {"role", 0, "ROLE",
+             "web: answer requests, leaving falls to verifiers;\nverify: verify what front ends took, answer\n"
+             "nobody; all: both (default). Any number of each\nmay share one PostgreSQL database"},
+            {"verify-queue", 0, "N",
+             "submissions waiting for verification before\nnew ones are refused, 1 to 100000 (default 60)"},
+            {"verify-workers", 0, "N",
+             "verifier processes, one fall at a time each,\n0 to 256 (default: the number of cores); 0\n"
+             "verifies on a thread of the service itself"},
+            {"claim-lease", 0, "SECONDS",
+             "how long a verifier's claim on a fall holds\nbefore another takes it over, 5 to 86400\n(default 30)"},
+            {"max-connections", 0, "N", "connections open at once, 1 to 100000\n(default 1024)"},
+            {"connections-per-client", 0, "N",
+             "connections open at once per client,\n1 to 100000 (default 128)"},
+            {"request-timeout", 0, "SECONDS",
+             "to send a request and take its answer,\n1 to 3600 (default 5)"},
+            {"copy-db", 0, "FROM TO",
+             "copy every score, verdict and fingerprint from\none database to another (SQLite file or\n"
+             "PostgreSQL, either way) and exit; what is there\nalready is not copied twice"},
+            {"metrics-allow", 0, "ADDR[/PREFIX]",
+             "who may read /metrics, an address or network\n(repeatable; default: loopback addresses only)"},
+            {"web", 0, "DIR",
+             "the web pages' files (default web/ in the working\nfolder, else the installed ones)"},
+            {"fall-cache-mb", 0, "N",
+             "fall data kept in memory for the web pages, in\nMB, 1 to 65536 (default 64)"},
+            {"fall-runs-per-minute", 0, "N",
+             "new falls one client may have run for the web\npages, 1 to 100000 (default 30)"},
+            {"fall-queue", 0, "N",
+             "falls waiting to be run for the web pages before\nmore are refused, 1 to 10000 (default 16)"},
+            {"quiet", 0, nullptr, "no line per request on standard error"},
+            {"help", 'h', nullptr, "display this help and exit"},
+            {"version", 0, nullptr, "output version information and exit"},
+            // A verifier process of the pool, started by the service itself.
+            {"worker-of", 0, "PID", "", true},
+            // The web pages' fall runner (FallMaker.h), started by the service.
+            {"fall-maker", 0, nullptr, "", true},
+        });
 }
 
 int copyDatabase(const std::string& from, const std::string& to) {
@@ -103,84 +117,110 @@ int main(int argc, char** argv) {
     // service's memory grows with the table it has read; two pools hold it.
     mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
-    bool dataGiven = false;
+    bool dataGiven = false, webGiven = false, fallMaker = false;
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        bool hasValue = i + 1 < argc;
-        long number = 0;
-        if (arg == "--help" || arg == "-h") {
-            printUsage(stdout);
+    OptionParser parser = makeParser();
+    for (int option; (option = parser.next(argc, argv)) != OptionParser::kDone;) {
+        long long number = 0;
+        if (option < 0)
+            return kUsageStatus;
+        if (parser.is("help")) {
+            parser.printHelp(stdout, "Stops cleanly on SIGINT or SIGTERM. See vortenhalsko-scored(8).\n");
             return 0;
-        } else if (arg == "--version") {
+        } else if (parser.is("version")) {
             printVersion("vortenhalsko-scored");
             return 0;
-        } else if (arg == "--copy-db" && i + 2 < argc) {
-            return copyDatabase(argv[i + 1], argv[i + 2]);
-        } else if (arg == "--quiet") {
+        } else if (parser.is("copy-db")) {
+            const char* from = parser.value();
+            const char* to = parser.extraValue(argc, argv, "a second database (FROM TO)");
+            if (!to)
+                return kUsageStatus;
+            return copyDatabase(from, to);
+        } else if (parser.is("fall-maker")) {
+            fallMaker = true;
+        } else if (parser.is("web")) {
+            options.webFolder = parser.value();
+            webGiven = true;
+        } else if (parser.is("fall-cache-mb")) {
+            if (!parser.wholeNumber(1, 65536, number))
+                return kUsageStatus;
+            options.fallCacheBytes = static_cast<size_t>(number) << 20;
+        } else if (parser.is("fall-runs-per-minute")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
+            options.fallRunsPerMinute = static_cast<unsigned>(number);
+        } else if (parser.is("fall-queue")) {
+            if (!parser.wholeNumber(1, 10000, number))
+                return kUsageStatus;
+            options.fallQueue = static_cast<unsigned>(number);
+        } else if (parser.is("quiet")) {
             options.log = false;
-        } else if (arg == "--bind" && hasValue) {
-            options.bind = argv[++i];
-        } else if (arg == "--data" && hasValue) {
-            options.dataArchive = argv[++i];
+        } else if (parser.is("bind")) {
+            options.bind = parser.value();
+        } else if (parser.is("data")) {
+            options.dataArchive = parser.value();
             dataGiven = true;
-        } else if (arg == "--verify-queue" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("verify-queue")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.verifyQueue = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--role" && hasValue) {
-            std::string role = argv[++i];
-            if (role == "all") {
-                options.role = ServiceRole::All;
-            } else if (role == "web") {
-                options.role = ServiceRole::Web;
-            } else if (role == "verify") {
-                options.role = ServiceRole::Verify;
-            } else {
-                std::fprintf(stderr, "vortenhalsko-scored: --role takes web, verify or all, not %s\n", role.c_str());
-                return 2;
-            }
-        } else if (arg == "--verify-workers" && hasValue && parseNumber(argv[i + 1], 0, 256, number)) {
+        } else if (parser.is("role")) {
+            int role = 0;
+            if (!parser.choice({"web", "verify", "all"}, role))
+                return kUsageStatus;
+            options.role = role == 0 ? ServiceRole::Web : role == 1 ? ServiceRole::Verify : ServiceRole::All;
+        } else if (parser.is("verify-workers")) {
+            if (!parser.wholeNumber(0, 256, number))
+                return kUsageStatus;
             workers = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--worker-of" && hasValue && parseNumber(argv[i + 1], 1, 1L << 30, number)) {
+        } else if (parser.is("worker-of")) {
+            if (!parser.wholeNumber(1, 1LL << 30, number))
+                return kUsageStatus;
             // A worker of the pool: it ends with the service that started it.
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != static_cast<pid_t>(number))
                 return 1;
-            ++i;
-        } else if (arg == "--claim-lease" && hasValue && parseNumber(argv[i + 1], 5, 86400, number)) {
+        } else if (parser.is("claim-lease")) {
+            if (!parser.wholeNumber(5, 86400, number))
+                return kUsageStatus;
             options.claimLeaseSeconds = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--db" && hasValue) {
-            options.database = argv[++i];
-        } else if (arg == "--public-url" && hasValue) {
-            options.publicUrl = argv[++i];
+        } else if (parser.is("db")) {
+            options.database = parser.value();
+        } else if (parser.is("public-url")) {
+            options.publicUrl = parser.value();
             while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
                 options.publicUrl.pop_back();
-        } else if (arg == "--port" && hasValue && parseNumber(argv[i + 1], 0, 65535, number)) {
+        } else if (parser.is("port")) {
+            if (!parser.wholeNumber(0, 65535, number))
+                return kUsageStatus;
             options.port = static_cast<int>(number);
-            ++i;
-        } else if (arg == "--list-size" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("list-size")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.listSize = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--max-connections" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("max-connections")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.maxConnections = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--connections-per-client" && hasValue && parseNumber(argv[i + 1], 1, 100000, number)) {
+        } else if (parser.is("connections-per-client")) {
+            if (!parser.wholeNumber(1, 100000, number))
+                return kUsageStatus;
             options.connectionsPerClient = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--request-timeout" && hasValue && parseNumber(argv[i + 1], 1, 3600, number)) {
+        } else if (parser.is("request-timeout")) {
+            if (!parser.wholeNumber(1, 3600, number))
+                return kUsageStatus;
             options.requestSeconds = static_cast<unsigned>(number);
-            ++i;
-        } else if (arg == "--submissions-per-minute" && hasValue && parseNumber(argv[i + 1], 1, 1000000, number)) {
+        } else if (parser.is("metrics-allow")) {
+            if (!options.metricsAllowed.add(parser.value()))
+                return parser.usageError("--metrics-allow takes ADDRESS[/PREFIX], not '%.60s'", parser.value());
+        } else if (parser.is("submissions-per-minute")) {
+            if (!parser.wholeNumber(1, 1000000, number))
+                return kUsageStatus;
             options.submissionsPerMinute = static_cast<unsigned>(number);
-            ++i;
-        } else {
-            std::fprintf(stderr, "vortenhalsko-scored: bad option or value: %s\n", arg.c_str());
-            printUsage(stderr);
-            return 2;
         }
     }
+    if (!parser.operands().empty())
+        return parser.usageError("unexpected argument '%s'", parser.operands().front().c_str());
 
     // Like the game: the archive in the working folder, else the installed one.
     if (!dataGiven) {
@@ -188,6 +228,22 @@ int main(int argc, char** argv) {
         std::string found = findArchive(currentLaunchEnvironment(), searched);
         if (!found.empty())
             options.dataArchive = found;
+    }
+    if (fallMaker)
+        return runFallMakerProcess(options.dataArchive);
+
+    // The web files like the archive: the working folder's, else the
+    // installed ones beside the program.
+    char self[4096] = "";
+    ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string program = selfLength > 0 ? std::string(self, static_cast<size_t>(selfLength)) : std::string(argv[0]);
+    options.fallProgram = program;
+    if (!webGiven) {
+        std::string installed = program.substr(0, program.rfind('/') + 1) + "../share/vortenhalsko/web";
+        if (access("web/fall.js", R_OK) == 0)
+            options.webFolder = "web";
+        else if (access((installed + "/fall.js").c_str(), R_OK) == 0)
+            options.webFolder = installed;
     }
 
     // The signals go to one waiting thread, which stops the server from

@@ -1,8 +1,9 @@
 // libFuzzer target for the score client's reading of the service's answers.
 // The first byte picks the HTTP status, the rest is the body. Any bytes must
 // give a sound verdict: a refused or foreign answer never counts as taken,
-// status texts and names are short and free of control characters, and a
-// list never grows past its capacity.
+// status texts and names are short and free of control characters, a
+// refusal is never drawn as good news, and a list never grows past its
+// capacity.
 #include <cstdint>
 #include <cstdlib>
 #include <cctype>
@@ -54,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkText(submit.status, 255);
     if (submit.accepted && (status != 200 || !beginsWithKeyLine(body, length)))
         std::abort();
-    if (!submit.accepted && submit.status.empty())
-        std::abort();  // a refusal always says why
+    if (!submit.accepted && (submit.status.empty() || !submit.failure))
+        std::abort();  // a refusal always says why, as a failure
     if (!submit.entries.empty())
         std::abort();
 
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkText(list.status, 255);
     if (list.accepted && status != 200)
         std::abort();
-    if (!list.accepted && (list.status.empty() || !list.entries.empty()))
+    if (!list.accepted && (list.status.empty() || !list.failure || !list.entries.empty()))
         std::abort();
     if (list.entries.size() > kCapacity)
         std::abort();
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     checkText(falls.status, 255);
     if (falls.accepted && status != 200)
         std::abort();
-    if (!falls.accepted && (falls.status.empty() || !falls.falls.empty()))
+    if (!falls.accepted && (falls.status.empty() || !falls.failure || !falls.falls.empty()))
         std::abort();
     if (falls.falls.size() > kCapacity)
         std::abort();

@@ -1,6 +1,7 @@
 // The game's command line and the search for its two files. See Launch.h.
 
 #include "app/Launch.h"
+#include "app/Options.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -23,22 +24,6 @@ bool isFile(const std::string& path) {
 bool isFolder(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-// A whole number from 1 to kMaxScaleOption, nothing else (no sign, no
-// spaces, no trailing letters).
-bool readScale(const char* text, int& scale) {
-    if (!text || !*text)
-        return false;
-    for (const char* p = text; *p; ++p)
-        if (*p < '0' || *p > '9')
-            return false;
-    errno = 0;
-    const long value = std::strtol(text, nullptr, 10);
-    if (errno != 0 || value < 1 || value > kMaxScaleOption)
-        return false;
-    scale = int(value);
-    return true;
 }
 
 std::string parentOf(const std::string& path) {
@@ -111,61 +96,130 @@ void locateScores(const LaunchEnvironment& env, DataFiles& files) {
 
 }  // namespace
 
+namespace {
+
+// The game's options: --help is made from this table.
+OptionParser makeGameParser() {
+    return OptionParser(
+        "vortenhalsko", "[OPTION]...",
+        "Push a jointed figure down a twelve-step staircase; every hard impact adds\n"
+        "damage, and the total is the score.",
+        {
+            {"scale", 0, "N",
+             "draw the 640x480 picture N times larger (1 to 16,\nat most what the desktop holds); remembered"},
+            {"fall", 0, "CODE", "start straight into the replay of the fall CODE\nnames (the code printed when a fall ends)"},
+            {"service", 0, "URL",
+             "the online score service to use for this run,\nsuch as http://scores.example.org:8257"},
+            {"noshadows", 0, nullptr, "draw the scene without shadows (also -noshadow,\n-noshadows)"},
+            {"help", 'h', nullptr, "display this help and exit"},
+            {"version", 0, nullptr, "output version information and exit"},
+        });
+}
+
+// A service address the client can use: an http:// or https:// URL with a
+// host, one line, no blanks.
+bool isServiceUrl(const std::string& url) {
+    const std::string::size_type scheme = url.find("://");
+    if (scheme == std::string::npos || (url.compare(0, scheme, "http") != 0 && url.compare(0, scheme, "https") != 0))
+        return false;
+    if (url.size() <= scheme + 3 || url.size() > 900 || url[scheme + 3] == '/')
+        return false;
+    for (char c : url)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f)
+            return false;
+    return true;
+}
+
+}  // namespace
+
+bool isServiceAddress(const std::string& url) {
+    return isServiceUrl(url);
+}
+
 CommandLine parseCommandLine(int argc, char** argv) {
     CommandLine line;
+    // The old single-dash shadow switches are read by the frame loop; any
+    // other single-dash word is not an option cluster of ours (there is only
+    // -h), so it is warned about whole rather than split into letters.
+    std::vector<char*> args{argc > 0 ? argv[0] : const_cast<char*>("vortenhalsko")};
+    bool ended = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0)
-            break;
-        if (std::strcmp(argv[i], "--help") == 0) {
+        const char* arg = argv[i];
+        if (!ended && (std::strcmp(arg, "-noshadow") == 0 || std::strcmp(arg, "-noshadows") == 0)) {
+            line.noShadows = true;
+            continue;
+        }
+        if (!ended && arg[0] == '-' && arg[1] != '-' && arg[1] && arg[2]) {
+            line.warnings.push_back(std::string("vortenhalsko: ignoring unknown option '") + arg + "' (see --help)\n");
+            continue;
+        }
+        if (std::strcmp(arg, "--") == 0)
+            ended = true;
+        args.push_back(argv[i]);
+    }
+    OptionParser parser = makeGameParser();
+    std::vector<std::string> errors;
+    parser.collectMessages(&errors);
+    const int count = static_cast<int>(args.size());
+    for (int option; (option = parser.next(count, args.data(), true)) != OptionParser::kDone;) {
+        // A malformed option (a missing value) refuses the line; unknown
+        // ones (collected as they were skipped) only warn: the game starts.
+        if (option == OptionParser::kBadForm && line.error.empty()) {
+            line.error = errors.back();
+            errors.pop_back();
+        }
+        line.warnings.insert(line.warnings.end(), errors.begin(), errors.end());
+        errors.clear();
+        if (parser.is("help")) {
             line.help = true;
-        } else if (std::strcmp(argv[i], "--version") == 0) {
+        } else if (parser.is("version")) {
             line.version = true;
-        } else if (std::strcmp(argv[i], "--scale") == 0 || std::strncmp(argv[i], "--scale=", 8) == 0) {
-            const char* value = argv[i][7] == '=' ? argv[i] + 8 : (i + 1 < argc ? argv[++i] : nullptr);
-            if (!readScale(value, line.scale) && line.error.empty())
-                line.error = value ? "--scale needs a whole number from 1 to " + std::to_string(kMaxScaleOption) +
-                                         ", not \"" + std::string(value).substr(0, 40) + "\""
-                                   : "--scale needs a number from 1 to " + std::to_string(kMaxScaleOption);
-        } else if (std::strcmp(argv[i], "--fall") == 0 || std::strncmp(argv[i], "--fall=", 7) == 0) {
-            const char* value = argv[i][6] == '=' ? argv[i] + 7 : (i + 1 < argc ? argv[++i] : nullptr);
-            if (value && *value)
-                line.fall = value;
+        } else if (parser.is("noshadows")) {
+            line.noShadows = true;
+        } else if (parser.is("scale")) {
+            long long scale = 0;
+            if (parser.wholeNumber(1, kMaxScaleOption, scale))
+                line.scale = static_cast<int>(scale);
             else if (line.error.empty())
-                line.error = "--fall needs a fall code";
+                line.error = errors.back();
+            errors.clear();
+        } else if (parser.is("fall")) {
+            line.fall = parser.value();
+        } else if (parser.is("service")) {
+            if (isServiceUrl(parser.value())) {
+                line.service = parser.value();
+            } else if (line.error.empty()) {
+                parser.usageError("--service takes an http:// or https:// address such as "
+                                  "http://scores.example.org:8257, not '%s'",
+                                  std::string(parser.value()).substr(0, 60).c_str());
+                line.error = errors.back();
+                errors.clear();
+            }
         }
     }
+    line.warnings.insert(line.warnings.end(), errors.begin(), errors.end());
+    for (const std::string& operand : parser.operands())
+        line.warnings.push_back("vortenhalsko: ignoring argument '" + operand.substr(0, 60) + "' (see --help)\n");
     return line;
 }
 
 void printGameHelp() {
-    std::printf("Usage: vortenhalsko [OPTION]...\n"
-                "Push a jointed figure down a twelve-step staircase; every hard impact adds\n"
-                "damage, and the total is the score.\n"
-                "\n"
-                "  -noshadow, -noshadows  draw the scene without shadows\n"
-                "      --scale N          draw the 640x480 picture N times larger (1 to 16,\n"
-                "                         at most what the desktop holds); remembered\n"
-                "      --fall CODE        start straight into the replay of the fall CODE names\n"
-                "                         (the code printed when a fall ends)\n"
-                "      --help             display this help and exit\n"
-                "      --version          output version information and exit\n"
-                "\n"
-                "Started from a folder holding vortenhalsko.dat, the game reads that archive\n"
-                "and keeps its scores in scores.dat beside it. Otherwise it reads the archive\n"
-                "from its installed data folder (../share/vortenhalsko beside the program)\n"
-                "and keeps scores.dat in $XDG_DATA_HOME/vortenhalsko (by default\n"
-                "~/.local/share/vortenhalsko).\n"
-                "\n"
-                "Environment: VORTENHALSKO_SCORE_LOCATION overrides the location file of the\n"
-                "online score service.\n"
-                "\n"
-                "The player's choices (name, sounds, view, scale, full screen) are kept in\n"
-                "$XDG_CONFIG_HOME/vortenhalsko/settings (by default\n"
-                "~/.config/vortenhalsko/settings).\n"
-                "\n"
-                "Exit status: 0 after a normal run, 1 when the game cannot start, 2 for a\n"
-                "refused option value.\n"
-                "See vortenhalsko(6) for the controls.\n");
+    makeGameParser().printHelp(
+        stdout,
+        "Started from a folder holding vortenhalsko.dat, the game reads that archive\n"
+        "and keeps its scores in scores.dat beside it. Otherwise it reads the archive\n"
+        "from its installed data folder (../share/vortenhalsko beside the program)\n"
+        "and keeps scores.dat in $XDG_DATA_HOME/vortenhalsko (by default\n"
+        "~/.local/share/vortenhalsko).\n"
+        "\n"
+        "The player's choices (name, sounds, view, scale, full screen, score service)\n"
+        "are kept in $XDG_CONFIG_HOME/vortenhalsko/settings (by default\n"
+        "~/.config/vortenhalsko/settings). Environment: VORTENHALSKO_SCORE_LOCATION\n"
+        "overrides the location file of the online score service.\n"
+        "\n"
+        "Exit status: 0 after a normal run, 1 when the game cannot start, 2 for a\n"
+        "refused option value. Unknown options are warned about and ignored.\n"
+        "See vortenhalsko(6) for the controls.\n");
 }
 
 LaunchEnvironment currentLaunchEnvironment() {

@@ -14,19 +14,27 @@
 // Largest --scale accepted (the desktop may allow less).
 constexpr int kMaxScaleOption = 16;
 
-// The game's own options. Shadow switches ("-noshadow", "-noshadows") are
-// read by the frame loop from the same argv; anything else is ignored.
+// The game's own options (read with the shared parser of app/Options.h).
+// The shadow switches "-noshadow" and "-noshadows" are also read by the
+// frame loop from the same argv.
 struct CommandLine {
     bool help = false;
     bool version = false;
-    int scale = 0;      // --scale N / --scale=N: 1..kMaxScaleOption; 0 when not given
-    std::string fall;   // --fall CODE / --fall=CODE: a fall to replay at once, read later against the figure
-    std::string error;  // a value that is refused, said for the player; empty when all is well
+    bool noShadows = false;             // --noshadows, -noshadow or -noshadows
+    int scale = 0;                      // --scale N / --scale=N: 1..kMaxScaleOption; 0 when not given
+    std::string fall;                   // --fall CODE: a fall to replay at once, read later against the figure
+    std::string service;                // --service URL: the score service's address; empty when not given
+    std::string error;                  // the refused option and value, with the hint to --help; empty when fine
+    std::vector<std::string> warnings;  // unknown options and stray arguments, each a line for standard error
 };
 
 // Reads the options. A bad value is not guessed at: error names the option
-// and what it accepts.
+// and the value. Unknown options are only warned about: the game starts.
 CommandLine parseCommandLine(int argc, char** argv);
+
+// An address the online score client can use as its service (http:// or
+// https://, a host, no blanks): what --service and the settings accept.
+bool isServiceAddress(const std::string& url);
 
 // Writes the --help text to standard output.
 void printGameHelp();

@@ -5,6 +5,7 @@
 
 #include "app/App.h"
 #include "app/Launch.h"
+#include "app/Options.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "fall/FallCode.h"
@@ -24,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 int main(int argc, char** argv) {
     CommandLine commandLine = parseCommandLine(argc, argv);
@@ -36,9 +38,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!commandLine.error.empty()) {
-        reportError("Vortenhalsko", "vortenhalsko: %s (try --help)", commandLine.error.c_str());
-        return 2;
+        std::fputs(commandLine.error.c_str(), stderr);
+        return kUsageStatus;
     }
+    for (const std::string& warning : commandLine.warnings)
+        std::fputs(warning.c_str(), stderr);
+    // Without a display nothing else happens: no file is read or written.
+    if (const char* why = dsConnectDisplay())
+        fatalError("Vortenhalsko", "vortenhalsko: %s", why);
 
     DataFiles files = locateDataFiles(currentLaunchEnvironment());
     gArchive = files.archive.empty() ? nullptr : CFLArchive::open(files.archive.c_str(), 0);
@@ -65,6 +72,12 @@ int main(int argc, char** argv) {
     functions.stop = nullptr;
     functions.texturePath = "textures";
 
+    // The score tables come before the scene: the local list is read (and
+    // an unusable file set aside) whatever happens to the rest of start-up.
+    gTopScores = new TopScores(20, files.scores.c_str());
+    gTopScores->load();
+    gWebScores = new WebScores(1000);
+
     // The model is read and checked before the physics library is touched:
     // a file it refuses ends the program here, with its message.
     Model* model = loadModel("data/veve.jm", gArchive);
@@ -83,9 +96,6 @@ int main(int argc, char** argv) {
         setStartFall(code);
     }
 
-    gTopScores = new TopScores(20, files.scores.c_str());
-    gTopScores->load();
-    gWebScores = new WebScores(1000);
     // Only falls this figure can replay become watchable in the world list.
     {
         const uint32_t figure = figurePrint(*gModel);
@@ -98,8 +108,25 @@ int main(int argc, char** argv) {
 
     // The player's remembered choices (name, sounds, view, window size).
     loadPreferences(commandLine.scale);
-    dsSimulationLoop(argc, argv, 640, 480, &functions);
-    rememberChoices();
+    // Which score service: --service, else the "service" setting, else the
+    // built-in location file.
+    {
+        const bool fromCommandLine = !commandLine.service.empty();
+        const std::string service = fromCommandLine ? commandLine.service : preferredService();
+        if (isServiceAddress(service))
+            gWebScores->setService(service);
+        else if (!service.empty())
+            reportError("Settings", "Settings: service = %s is not an http:// or https:// address; using the "
+                        "built-in score service", service.substr(0, 80).c_str());
+    }
+    // The frame loop reads the shadow switch itself, in its old spelling.
+    std::vector<char*> loopArgs(argv, argv + argc);
+    char noShadows[] = "-noshadows";
+    if (commandLine.noShadows)
+        loopArgs.push_back(noShadows);
+    loopArgs.push_back(nullptr);
+    dsSimulationLoop(static_cast<int>(loopArgs.size()) - 1, loopArgs.data(), 640, 480, &functions);
+    saveChoicesNow();
 
     // The window and its OpenGL context are gone from here on.
     releaseFonts();

@@ -79,6 +79,9 @@ void finishFall() {
     recordFall();
     if (!gFallRecord.code.empty()) {
         printf("Fall code: %s  score %u\n", gFallRecord.code.c_str(), gFallRecord.score);
+        const std::string url = gWebScores ? gWebScores->shareUrl(gFallRecord.code) : std::string();
+        if (!url.empty())
+            printf("Watch it on the web: %s\n", url.c_str());
         fflush(stdout);
     }
 }

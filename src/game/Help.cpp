@@ -34,8 +34,10 @@ const HelpLine kKeyboard[] = {
     {"c  0-9", "camera view"},
     {"m + drag", "move the camera"},
     {"s", "score list"},
-    {"Ctrl+S  M", "sounds / music"},
-    {"Ctrl+=  -", "bigger / smaller"},
+    {"Ctrl+S", "impact sounds on / off"},
+    {"Ctrl+M", "music on / off"},
+    {"Ctrl+=", "window bigger"},
+    {"Ctrl+-", "window smaller"},
     {"F11", "desktop full screen"},
     {"Alt+Return", "full-screen mode"},
     {"F1  h", "this help"},
@@ -57,7 +59,8 @@ const HelpLine kGamepad[] = {
 // Watching a fall: keys for replays, under the gamepad's column.
 const HelpLine kWatching[] = {
     {"f", "follow camera on / off"},
-    {",  .", "replay slower / faster"},
+    {"Comma ,", "replay slower"},
+    {"Full stop .", "replay faster"},
     {"Tab held", "fast-forward"},
     {"Tab Tab", "straight to the end"},
     {"b", "slow at the big hit on / off"},

@@ -112,7 +112,7 @@ void drawDamageNumbers(const HudRect& diagram, int screenH) {
     char text[32];
     for (const auto& [id, body] : gModel->mBodies) {
         const float f = float(body->hitFlash);
-        std::snprintf(text, sizeof text, "%d", int(body->damage));
+        std::snprintf(text, sizeof text, "%d", shownDamage(body->damage));
         gFontNumbers->drawText(diagram.left + body->diagramX, screenH - diagram.height + body->diagramY,
                                FONT_CENTER_X | FONT_CENTER_Y, text, 1, 1 - f, 1 - f, 0.8f * f + 0.2f);
     }
@@ -171,6 +171,10 @@ void drawTotalDamage(int screenW, int screenH) {
 
 }  // namespace
 
+bool timelineShown() {
+    return timelineVisible() && !scorePanelShown();
+}
+
 int forceBarLit(double power) {
     const int k = int(15 - 15 * power);
     return k >= 15 ? 15 : k + 1;
@@ -204,12 +208,12 @@ void drawOverlay(int pause) {
     if (pause && gGameState != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);
-    if (!(scoresVisible && gGameState != NameEntry && gGameState != Falling)) {
+    if (timelineShown())
         drawTimeline();
+    if (!scorePanelShown())
         drawResultsCard();
-    }
 
-    if (scoresVisible && gGameState != NameEntry && gGameState != Falling)
+    if (scorePanelShown())
         drawScorePanel();
     else if (gGameState == NameEntry)
         drawNameEntry();

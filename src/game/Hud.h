@@ -18,3 +18,7 @@ void drawOverlay(int pause);
 // Number of force-bar glyphs lit for a power of 0..1 (1..15: the push grows
 // stronger as the power falls, and one glyph is always lit).
 int forceBarLit(double power);
+
+// True when the timeline is on screen (a fall is known and the score panel
+// does not cover it): what is drawn is what takes clicks.
+bool timelineShown();

@@ -3,6 +3,7 @@
 
 #include "game/Camera.h"
 #include "game/Help.h"
+#include "game/Hud.h"
 #include "game/Overlay.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
@@ -348,7 +349,7 @@ void handleClick(int x, int y) {
         pushOrReset();
     if (inState(FallOver, RoundOver) && hud.replayButton.contains(x, y))
         replay();
-    if (timelineVisible() && timelineArea().contains(x, y)) {
+    if (timelineShown() && timelineArea().contains(x, y)) {
         if (!inState(Replaying))
             setRoundNotice(nullptr, false);
         jumpReplayTo(timelineStepAt(x));

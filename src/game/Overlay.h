@@ -70,3 +70,10 @@ float smoothStep(float a, float b, float x);
 // Breaks text between words into lines no wider than maxWidth in font, as evenly
 // as it can; a single word wider than that stands on a line of its own.
 std::vector<std::string> wrapText(const Font& font, const std::string& text, int maxWidth);
+
+// Damage as the overlay shows it, in whole points: truncated, as the damage
+// diagram has always shown each part's damage, so every number on screen
+// agrees with it.
+inline int shownDamage(double damage) {
+    return int(damage);
+}

@@ -10,8 +10,10 @@
 #include "settings/Settings.h"
 #include "sound/Sound.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 namespace {
@@ -38,15 +40,45 @@ struct Choices {
 
 struct PreferenceState {
     std::string path;
-    Settings settings;         // the file's entries, unknown keys included
-    Choices saved;             // what the file holds (or the defaults)
-    bool loaded = false;       // loadPreferences has run
-    bool canSave = true;       // false when the path is a folder or unreadable
-    bool keepDamaged = false;  // move the unreadable file aside before the first save
+    Settings settings;    // the file's entries, unknown keys included
+    Choices saved;        // what the file holds (or the defaults)
+    bool loaded = false;  // loadPreferences has run
+    bool canSave = true;  // false when the path is a folder or unreadable
 };
 PreferenceState prefs;
 
 const char* const kFollowView = "follow";
+
+// A choice is saved after this long without another change, on the saver's
+// thread: a key pressed again and again costs the frame nothing and the
+// disk one write.
+constexpr int kQuietMs = 700;
+std::unique_ptr<SettingsSaver> saver;
+// Shared with the saver's jobs. damagedAside: the unreadable file is still
+// to be moved aside before the first save. saveFailed: a save failed; one
+// message is enough, so nothing more is saved this run.
+std::atomic<bool> damagedAside{false};
+std::atomic<bool> saveFailed{false};
+
+// The saver's job: the snapshot of the settings to its file.
+void writeSettings(const std::string& path, const Settings& settings) {
+    if (damagedAside.load()) {
+        // Never overwrite what could not be read: keep it beside the new
+        // file, numbered so that an earlier copy is never replaced.
+        std::string why;
+        const std::string aside = moveDamagedSettings(path, why);
+        if (aside.empty()) {
+            std::fprintf(stderr, "Settings: cannot move %s aside (%s); choices are not saved\n", path.c_str(),
+                         why.c_str());
+            saveFailed = true;
+            return;
+        }
+        std::fprintf(stderr, "Settings: the unreadable file is kept as %s\n", aside.c_str());
+        damagedAside = false;
+    }
+    if (!saveSettings(path, settings))
+        saveFailed = true;
+}
 
 // The file is UTF-8 text while a name is bytes of the font's Latin-1 set.
 // A name that is not valid UTF-8 (written by hand in Latin-1) is read as
@@ -145,29 +177,23 @@ void save(const Choices& c) {
     s.setBool("help_seen", c.helpSeen);
     s.setBool("follow_seen", c.followSeen);
     s.setBool("big_hit_slow", c.bigHitSlow);
-    if (prefs.keepDamaged) {
-        // Never overwrite what could not be read: keep it beside the new file.
-        const std::string aside = prefs.path + ".damaged";
-        if (std::rename(prefs.path.c_str(), aside.c_str()) != 0) {
-            std::fprintf(stderr, "Settings: cannot move %s aside; choices are not saved\n", prefs.path.c_str());
-            prefs.canSave = false;
-            return;
-        }
-        std::fprintf(stderr, "Settings: the unreadable file is kept as %s\n", aside.c_str());
-        prefs.keepDamaged = false;
-    }
-    if (!saveSettings(prefs.path, s))
-        prefs.canSave = false;  // one message is enough; try again next run
+    if (!saver)
+        saver = std::make_unique<SettingsSaver>(kQuietMs);
+    const std::string path = prefs.path;
+    saver->request([path, s] { writeSettings(path, s); });
 }
 
 }  // namespace
 
 void loadPreferences(int scaleOption) {
+    if (saver)
+        saver->flush();  // what an earlier session changed goes to its own file
     prefs = PreferenceState();
     prefs.path = settingsPath();
     const SettingsFile found = loadSettings(prefs.path, prefs.settings);
     prefs.canSave = !prefs.path.empty() && found != SettingsFile::Unusable;
-    prefs.keepDamaged = found == SettingsFile::Damaged;
+    damagedAside = found == SettingsFile::Damaged;
+    saveFailed = false;
 
     const Settings& s = prefs.settings;
     Choices c;
@@ -197,6 +223,10 @@ void loadPreferences(int scaleOption) {
     dsSetDisplay(scaleOption > 0 ? scaleOption : c.scale, c.fullScreen);
 }
 
+std::string preferredService() {
+    return prefs.settings.getString("service", "");
+}
+
 void applyPreferredView() {
     if (!prefs.loaded)
         return;
@@ -214,11 +244,17 @@ void applyPreferredView() {
 }
 
 void rememberChoices() {
-    if (!prefs.loaded || !prefs.canSave)
+    if (!prefs.loaded || !prefs.canSave || saveFailed)
         return;
     const Choices now = currentChoices();
     if (now == prefs.saved)
         return;
     prefs.saved = now;
     save(now);
+}
+
+void saveChoicesNow() {
+    rememberChoices();
+    if (saver)
+        saver->flush();
 }

@@ -44,6 +44,15 @@ int pointerY = -1;
 uint32_t lastListFrame = 0;
 bool listDrawnBefore = false;
 
+// The status line's colour: red for a request that failed or was refused,
+// light green for news that is good or plain (a score received, the
+// service's own info line).
+void statusColour(bool failure, float& r, float& g, float& b) {
+    r = failure ? 1 : 0.6f;
+    g = failure ? 0.5f : 1;
+    b = failure ? 0.5f : 0.6f;
+}
+
 void drawSlimButton(const HudRect& button) {
     overlayImage(gImages[IMG_SLIMBUTTON], button.left, button.top, 1, 1, 1, kPanelAlpha);
 }
@@ -110,6 +119,18 @@ bool rowTakesClicks(float fade) {
     return fade > 0.5f;
 }
 
+// True when (x, y) lies over the rows of the list now on screen (the band
+// between the fades, across the names, scores and arrows): the list then
+// holds still, so a row can be read and its arrow aimed at.
+bool pointerOverList(const WorldListGeometry& g, size_t rows, int x, int y) {
+    if (rows == 0 || x < g.left - 48 || x > g.scoreRight + kMarkerGap + kMarkerWidth + 8)
+        return false;
+    float fade = 0;
+    const int first = worldListRowY(1, frameTime, scrollStart, g.lineHeight, &fade);
+    const int last = worldListRowY(int(rows), frameTime, scrollStart, g.lineHeight, &fade) + g.lineHeight;
+    return y >= std::max(first, 70) && y < std::min(last, 370);
+}
+
 // The entry (index into mScores) whose watchable row holds (x, y), or -1.
 // The caller holds the online list's lock.
 int watchableRowAt(const WorldListGeometry& g, int x, int y) {
@@ -134,16 +155,15 @@ void drawWorldList() {
     const WorldListGeometry g = worldListGeometry();
     const int left = g.left;
     const int lineHeight = g.lineHeight;
-    // A fall under the pointer holds still, so it can be read and clicked:
-    // the list stays where it was drawn last while the pointer is on one.
-    int hovered = -1;
+    // The list holds still while the pointer is over it, so a fall can be
+    // read and clicked: it stays where it was drawn last.
     if (listDrawnBefore && frameTime - lastListFrame < 250) {
         const uint32_t moving = scrollStart;
         scrollStart += frameTime - lastListFrame;
-        hovered = watchableRowAt(g, pointerX, pointerY);
-        if (hovered < 0)
+        if (!pointerOverList(g, gWebScores->mScores.size(), pointerX, pointerY))
             scrollStart = moving;
     }
+    const int hovered = watchableRowAt(g, pointerX, pointerY);
     lastListFrame = frameTime;
     listDrawnBefore = true;
     const std::vector<std::string>& codes = gWebScores->mFallCodes;
@@ -210,7 +230,10 @@ void drawWorldList() {
     }
     gWebScores->lock();
     std::string status = gWebScores->mStatus ? gWebScores->mStatus : "";
+    const bool failure = gWebScores->mStatusIsFailure;
     gWebScores->unlock();
+    float r, gr, b;
+    statusColour(failure, r, gr, b);
     // Centred between the damage diagram and the buttons on the right, under
     // the panel's buttons; a long answer from the service takes more lines.
     const int room = 2 * std::min(320 - (hud.diagramArea.left + hud.diagramArea.width),
@@ -227,7 +250,7 @@ void drawWorldList() {
     if (lines.size() > 2)
         y = std::min(y, hud.updateScoresButton.top + hud.updateScoresButton.height + 2);
     for (const std::string& line : lines) {
-        gFontSmall->drawText(320, y, FONT_CENTER_X, line.c_str(), 1, 0.5f, 0.5f, kPanelAlpha);
+        gFontSmall->drawText(320, y, FONT_CENTER_X, line.c_str(), r, gr, b, kPanelAlpha);
         y += gFontSmall->height;
     }
 }
@@ -299,6 +322,10 @@ bool clickWorldList(int x, int y) {
     return true;
 }
 
+bool scorePanelShown() {
+    return scoresVisible && gGameState != NameEntry && gGameState != Falling;
+}
+
 bool canSubmitOnline() {
     return roundScore() > gWebScores->getRankScore(10);
 }
@@ -342,19 +369,23 @@ void drawRoundNotice() {
     if (!roundNotice.withSubmission || scoresVisible)
         return;
     std::string status;
+    bool failure = false;
     if (!gWebScores->isReady()) {
         status = "Sending your score to the world list...";
     } else {
         gWebScores->lock();
         if (gWebScores->mStatus)
             status = gWebScores->mStatus;
+        failure = gWebScores->mStatusIsFailure;
         gWebScores->unlock();
     }
     if (status.empty())
         return;
+    float r, g, b;
+    statusColour(failure, r, g, b);
     const int lineY = y + gFontSmall->height + 2;
     gFontSmall->drawText(321, lineY + 1, FONT_CENTER_X, status.c_str(), 0, 0, 0, 0.75f);
-    gFontSmall->drawText(320, lineY, FONT_CENTER_X, status.c_str(), 1, 0.5f, 0.5f, 1);
+    gFontSmall->drawText(320, lineY, FONT_CENTER_X, status.c_str(), r, g, b, 1);
 }
 
 int worldListRowY(int n, uint32_t t, uint32_t start, int lineHeight, float* fade) {

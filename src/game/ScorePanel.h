@@ -16,6 +16,11 @@ extern bool worldScoresShown;
 // frameTime (ms) at which the online list started scrolling up from the bottom.
 extern uint32_t scrollStart;
 
+// True when the panel is on screen: it is toggled on and the round is
+// neither falling nor asking for a name. It then covers the timeline and the
+// results card, which take no clicks meanwhile.
+bool scorePanelShown();
+
 // True when the round's score beats the tenth online score (any positive
 // score while fewer than ten online scores are known): the name entry screen
 // then offers "Submit Online".

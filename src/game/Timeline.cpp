@@ -7,6 +7,7 @@
 #include "gui/fontsys.h"
 #include "model/Model.h"
 #include "platform/ds.h"
+#include "scores/WebScores.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -52,6 +53,18 @@ void shadowedText(Font* font, int x, int y, int flags, const char* text, float r
 }
 
 }  // namespace
+
+std::string lowestStepText(int lowestStep) {
+    // lowestStep numbers the step under the figure from the ground (0) to
+    // the top step (12); the player counts how far it came down.
+    constexpr int kSteps = 12;
+    if (lowestStep <= 0)
+        return "Lowest step reached: the ground, below all 12 steps";
+    if (lowestStep >= kSteps)
+        return "Lowest step reached: none, still on the top step";
+    const int down = kSteps - lowestStep;
+    return "Lowest step reached: " + std::to_string(down) + (down == 1 ? " step" : " steps") + " down, of 12";
+}
 
 const char* partDisplayName(int part) {
     return part >= 0 && part < kBodyPartCount ? kPartNames[part] : "body";
@@ -165,8 +178,14 @@ namespace {
 
 constexpr int kCardTop = 40;
 
+// The fall's web page, once a score service has answered in this run.
+std::string shareUrl() {
+    return gWebScores ? gWebScores->shareUrl(gFallRecord.code) : std::string();
+}
+
 int cardHeight() {
-    return 8 + gFontMedium->height + 5 * (gFontSmall->height + 3) + 8;
+    const int lines = shareUrl().empty() ? 5 : 6;
+    return 8 + gFontMedium->height + lines * (gFontSmall->height + 3) + 8;
 }
 
 bool cardShown() {
@@ -193,15 +212,12 @@ void drawResultsCard() {
     const FallImpact* big = biggestHit();
     if (big)
         std::snprintf(text, sizeof text, "Biggest hit: %s, speed %.1f, %d damage", partDisplayName(big->part),
-                      big->speed, int(big->damage + 0.5));
+                      big->speed, shownDamage(big->damage));
     else
         std::snprintf(text, sizeof text, "Biggest hit: none");
     shadowedText(gFontSmall, left + 10, y, 0, text, 1, 1, 1);
     y += lineH;
-    if (f.lowestStep <= 0)
-        std::snprintf(text, sizeof text, "Lowest step reached: the ground");
-    else
-        std::snprintf(text, sizeof text, "Lowest step reached: %d of 12", f.lowestStep);
+    std::snprintf(text, sizeof text, "%s", lowestStepText(f.lowestStep).c_str());
     shadowedText(gFontSmall, left + 10, y, 0, text, 1, 1, 1);
     y += lineH;
     std::snprintf(text, sizeof text, "Time in the air: %.2f s", f.airTime / 1000.0);
@@ -210,4 +226,14 @@ void drawResultsCard() {
     shadowedText(gFontSmall, left + 10, y, 0, "Fall code (replay it with vortenhalsko --fall CODE):", 1, 0.85f, 0.4f);
     y += lineH;
     shadowedText(gFontSmall, left + width / 2, y, FONT_CENTER_X, f.code.c_str(), 1, 1, 1);
+    // The page's address with the code above standing for CODE, as the
+    // game's own command is shown: the whole URL is wider than the card.
+    std::string url = shareUrl();
+    if (!url.empty()) {
+        y += lineH;
+        url = url.substr(0, url.size() - f.code.size()) + "CODE";
+        const std::string line = "Watch it on the web: " + url;
+        shadowedText(gFontSmall, left + width / 2, y, FONT_CENTER_X,
+                     gFontSmall->textWidth(line.c_str()) < width - 12 ? line.c_str() : url.c_str(), 0.6f, 0.85f, 1);
+    }
 }

@@ -37,6 +37,10 @@ void recordFallAhead();
 // The hardest impact of the recorded fall (the first of equals), or null.
 const FallImpact* biggestHit();
 
+// The results card's line on how far down the fall came, for lowestStep
+// (the step under the figure: 12 the top step, 0 the ground).
+std::string lowestStepText(int lowestStep);
+
 // The English name of a part (index into bodyParts).
 const char* partDisplayName(int part);
 

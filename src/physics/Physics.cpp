@@ -12,6 +12,7 @@ dGeomID gGroundPlane = nullptr;
 
 double modelOffset[3] = {0, 0, 0};
 double gFastSpinThreshold = kDefaultFastSpinThreshold;
+double gFastSpinDamping = kDefaultFastSpinDamping;
 
 std::map<dGeomID, uint32_t> geomToModelID;
 std::map<uint32_t, dGeomID> modelIDToGeom;
@@ -29,7 +30,6 @@ std::vector<std::unique_ptr<StaticBox>> staticBoxes;
 namespace {
 
 constexpr double kDegToRad = M_PI / 180;
-constexpr double kFastSpinDamping = 0.5;  // share of a faster spin taken off per step
 
 // The physics body of a model body ID; null (the static world) when the ID
 // names no body, without adding an entry for it.
@@ -101,7 +101,7 @@ void setupWorld() {
     // end of each step (ODE damps after it has moved the bodies, so the next
     // step starts from velocities its joints agree with); the tumble of the
     // figure as a whole turns slower and is left alone.
-    dWorldSetAngularDamping(gWorld, kFastSpinDamping);
+    dWorldSetAngularDamping(gWorld, gFastSpinDamping);
     dWorldSetAngularDampingThreshold(gWorld, gFastSpinThreshold);
     createBodiesToODE();
     createHinges();

@@ -52,6 +52,10 @@ extern std::vector<std::unique_ptr<StaticBox>> staticBoxes;
 // may move it (vortenhalsko-sim --spin-threshold) before the world is built.
 constexpr double kDefaultFastSpinThreshold = 16;
 extern double gFastSpinThreshold;
+// The share of such a spin taken off at the end of each step; the simulator
+// may move it too (--spin-damping).
+constexpr double kDefaultFastSpinDamping = 0.5;
+extern double gFastSpinDamping;
 
 // Initialises ODE and creates gWorld, gSpace, gContactGroup and gGroundPlane.
 void createScene();

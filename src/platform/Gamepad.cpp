@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <dirent.h>
+#include <string>
 
 using platform::gState;
 
@@ -39,7 +40,28 @@ void openFirstPad() {
         SDL_JoystickEventState(SDL_ENABLE);
 }
 
+// SDL keeps one error text, which the frame loop reports after each frame.
+// Looking for pads sets it whenever none is found, which is no error worth
+// a report every two seconds; but an error set earlier in the frame (by the
+// game, the window or the sound) must still reach the report. This keeps
+// that one and drops only what the pad search itself set.
+class KeepPendingError {
+public:
+    KeepPendingError() : mPending(SDL_GetError() ? SDL_GetError() : "") {}
+    ~KeepPendingError() {
+        SDL_ClearError();
+        if (!mPending.empty())
+            SDL_SetError("%s", mPending.c_str());
+    }
+    KeepPendingError(const KeepPendingError&) = delete;
+    KeepPendingError& operator=(const KeepPendingError&) = delete;
+
+private:
+    std::string mPending;
+};
+
 void restartJoysticks() {
+    KeepPendingError keep;
     if (gState.pad) {
         SDL_JoystickClose(gState.pad);
         gState.pad = nullptr;
@@ -47,8 +69,6 @@ void restartJoysticks() {
     SDL_QuitSubSystem(SDL_INIT_JOYSTICK);
     if (SDL_InitSubSystem(SDL_INIT_JOYSTICK) == 0)
         openFirstPad();
-    // A missing pad is no error worth a report every two seconds.
-    SDL_ClearError();
 }
 
 }  // namespace
@@ -56,15 +76,13 @@ void restartJoysticks() {
 namespace platform {
 
 void openGamepad() {
+    KeepPendingError keep;
     gState.inputDevices = countInputDevices();
-    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0 && SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0) {
-        SDL_ClearError();
+    gState.nextPadScan = SDL_GetTicks() + kScanIntervalMs;
+    if (SDL_WasInit(SDL_INIT_JOYSTICK) == 0 && SDL_InitSubSystem(SDL_INIT_JOYSTICK) != 0)
         return;
-    }
     if (!gState.pad)
         openFirstPad();
-    SDL_ClearError();
-    gState.nextPadScan = SDL_GetTicks() + kScanIntervalMs;
 }
 
 void pollGamepad(dsFunctions* functions) {

@@ -356,6 +356,28 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause) 
 
 }  // namespace
 
+const char* dsConnectDisplay() {
+    static std::string why;
+    const char* driver = getenv("SDL_VIDEODRIVER");
+    if (!driver || !*driver) {
+        setenv("SDL_VIDEODRIVER", "x11", 1);
+        driver = "x11";
+    }
+    const char* display = getenv("DISPLAY");
+    if (strcmp(driver, "x11") == 0 && (!display || !*display)) {
+        why = "There is no display to open the game's window on: DISPLAY is not set. Start the game from a "
+              "desktop session, or set DISPLAY to a running X server (such as DISPLAY=:0).";
+        return why.c_str();
+    }
+    if (SDL_Init(SDL_INIT_VIDEO) < 0) {
+        why = std::string("Cannot open the display") +
+              (display && *display ? std::string(" DISPLAY=") + display : std::string()) + " for the game's window (" +
+              SDL_GetError() + "). Is an X server running there, and may this user use it?";
+        return why.c_str();
+    }
+    return nullptr;
+}
+
 void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions* functions) {
     if (gState.runState != 0)
         dsFail("dsSimulationLoop() called more than once");

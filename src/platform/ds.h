@@ -32,6 +32,14 @@ struct dsFunctions {
 // A second call while the loop runs ends the process with status 1.
 void dsSimulationLoop(int argc, char** argv, int width, int height, dsFunctions* functions);
 
+// Connects to the display the window will open on, before the program does
+// anything else, so a start without one ends before a file is written.
+// Returns null when a window can be opened, else a sentence for the player
+// that names DISPLAY (static text, valid until the next call). SDL's video
+// stays up for the loop. Without SDL_VIDEODRIVER set, only X11 is tried:
+// SDL 1.2 would otherwise fall back to drawing on the terminal.
+const char* dsConnectDisplay();
+
 // The picture reaches the screen at an integer scale (the window is width x
 // height times scale, at most what the desktop holds) or, in desktop full
 // screen, letterboxed across the desktop at its own resolution. The game

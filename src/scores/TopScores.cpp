@@ -16,7 +16,7 @@
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "base/Bytes.h"
-#include "scores/ScoreFile.h"
+#include "files/SafeFile.h"
 
 TopScores* gTopScores = nullptr;
 
@@ -45,6 +45,38 @@ void forgetSubmissionMark(const Score* entry) {
     SubmissionMarks& marks = submissionMarks();
     std::lock_guard<std::mutex> guard(marks.mutex);
     marks.held.erase(std::remove(marks.held.begin(), marks.held.end(), entry), marks.held.end());
+}
+
+// Sets an entry's submitted mark, as a running submission would.
+void markSubmitted(Score& entry) {
+    SubmissionMarks& marks = submissionMarks();
+    std::lock_guard<std::mutex> guard(marks.mutex);
+    entry.submitted = 1;
+}
+
+// The same fall under the same name: every stored field but the mark.
+bool sameRecord(const Score& a, const Score& b) {
+    return std::memcmp(a.name, b.name, sizeof a.name) == 0 && a.score == b.score &&
+           std::memcmp(&a.heading, &b.heading, sizeof a.heading) == 0 &&
+           std::memcmp(&a.pitch, &b.pitch, sizeof a.pitch) == 0 &&
+           std::memcmp(&a.power, &b.power, sizeof a.power) == 0 &&
+           std::memcmp(&a.checkValue, &b.checkValue, sizeof a.checkValue) == 0;
+}
+
+// The "SCORES" data of a score file's bytes; empty when they hold none.
+std::vector<uint8_t> scoresEntryOf(const std::vector<uint8_t>& bytes) {
+    std::vector<uint8_t> entry;
+    if (bytes.empty())
+        return entry;
+    CFLArchive* archive =
+        CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+    int32_t size = 0;
+    unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size) : nullptr;
+    delete archive;
+    if (data && size > 0)
+        entry.assign(data, data + size);
+    delete[] data;
+    return entry;
 }
 
 size_t nameLength(const char (&name)[32]) {
@@ -224,74 +256,97 @@ uint32_t TopScores::getLowestScore() {
 void TopScores::load() {
     clearScores();
     mSaveRefusal.clear();
-    const std::string path = scorefile::resolveLinks(mFileName);
+    std::string refusal;
+    const std::string path = safefile::resolveLinks(mFileName, refusal);
+    if (path.empty()) {
+        // A link in a folder others can write may be someone else's trap:
+        // neither read nor written through.
+        fillDefaultTable();
+        mSaveRefusal = refusal;
+        reportError("File Error", "%s: using the default top scores, kept in memory for this run.", refusal.c_str());
+        return;
+    }
     std::vector<uint8_t> bytes;
     std::string why;
-    switch (scorefile::readRegularFile(path, bytes, why)) {
-    case scorefile::ReadResult::Missing:
+    switch (safefile::readRegularFile(path, bytes, why)) {
+    case safefile::ReadResult::Missing:
         resetScores();
         return;
-    case scorefile::ReadResult::NotRegular:
+    case safefile::ReadResult::NotRegular:
         // Never read from or written over: it is not ours.
         fillDefaultTable();
         mSaveRefusal = path + " " + why;
         reportError("File Error", "%s %s: using the default top scores, which will not be saved.", path.c_str(),
                     why.c_str());
         return;
-    case scorefile::ReadResult::Unusable:
+    case safefile::ReadResult::Unusable:
         setAsideUnusable(path, why);
         return;
-    case scorefile::ReadResult::Read:
+    case safefile::ReadResult::Read:
         break;
     }
 
-    CFLArchive* archive = nullptr;
-    if (!bytes.empty())
-        archive = CFLArchive::openFromFile(fmemopen(bytes.data(), bytes.size(), "rb"));
-    int32_t size = 0;
-    unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size) : nullptr;
-    delete archive;
-    if (!data || size <= 0) {
-        delete[] data;
+    const std::vector<uint8_t> entry = scoresEntryOf(bytes);
+    if (entry.empty()) {
         setAsideUnusable(path, bytes.empty() ? "it is empty" : "it is not a score file");
         return;
     }
-    const uint32_t length = static_cast<uint32_t>(size);
-    if (!deserialize(data, length)) {
-        delete[] data;
+    const uint32_t length = static_cast<uint32_t>(entry.size());
+    if (!deserialize(entry.data(), length)) {
         setAsideUnusable(path, "it holds another version of the score table");
         return;
     }
     const uint32_t whole = (length - kHeaderSize) / kRecordSize;
-    const uint32_t announced = readLe16(data + 2);
-    delete[] data;
+    const uint32_t announced = readLe16(entry.data() + 2);
     if (whole < announced) {
         // Keep what is there, and the original beside it.
-        std::string aside = scorefile::moveAside(path);
-        reportError("File Error", "%s was cut short: kept %u of its %u scores%s%s.", path.c_str(), whole, announced,
-                    aside.empty() ? "" : "; the file was moved to ", aside.empty() ? "" : aside.c_str());
-        if (aside.empty())
+        std::string moveWhy;
+        std::string aside = safefile::moveAside(path, ".broken", moveWhy);
+        if (aside.empty()) {
             mSaveRefusal = path + " was cut short and could not be moved aside";
-        else
+            reportError("File Error",
+                        "%s was cut short: kept %u of its %u scores, in memory for this run (it could not be moved "
+                        "aside: %s).",
+                        path.c_str(), whole, announced, moveWhy.c_str());
+        } else {
+            reportError("File Error", "%s was cut short: kept %u of its %u scores; the file was moved to %s.",
+                        path.c_str(), whole, announced, aside.c_str());
             save();
+        }
     }
 }
 
 void TopScores::setAsideUnusable(const std::string& path, const std::string& why) {
     clearScores();
-    std::string aside = scorefile::moveAside(path);
+    std::string moveWhy;
+    std::string aside = safefile::moveAside(path, ".broken", moveWhy);
     if (aside.empty()) {
         fillDefaultTable();
         mSaveRefusal = path + " cannot be used and could not be moved aside";
         reportError("File Error",
-                    "%s cannot be used (%s) and could not be moved aside: using the default top scores, "
-                    "which will not be saved over it.",
-                    path.c_str(), why.c_str());
+                    "%s cannot be used (%s) and could not be moved aside (%s): using the default top scores, kept "
+                    "in memory for this run and not saved over it.",
+                    path.c_str(), why.c_str(), moveWhy.c_str());
         return;
     }
     reportError("File Error", "%s cannot be used (%s): moved it to %s and started a new top scores list.", path.c_str(),
                 why.c_str(), aside.c_str());
     resetScores();
+}
+
+void TopScores::takeInSaved(const std::vector<uint8_t>& fileBytes) {
+    const std::vector<uint8_t> entry = scoresEntryOf(fileBytes);
+    TopScores saved(mCapacity, "");  // in memory only
+    if (entry.empty() || !saved.deserialize(entry.data(), static_cast<uint32_t>(entry.size())))
+        return;
+    for (const Score& theirs : saved.mScores) {
+        auto ours = std::find_if(mScores.begin(), mScores.end(),
+                                 [&](const Score& mine) { return sameRecord(mine, theirs); });
+        if (ours == mScores.end())
+            addScore(theirs);  // ordered and capped as always
+        else if (theirs.submitted && !readSubmitted(*ours))
+            markSubmitted(*ours);
+    }
 }
 
 bool TopScores::encodeFile(std::vector<uint8_t>& bytes) const {
@@ -329,15 +384,26 @@ void TopScores::save() {
         return;  // a table kept in memory only
     std::string why = mSaveRefusal;
     if (why.empty()) {
-        const std::string path = scorefile::resolveLinks(mFileName);
+        // An empty path: why names a link that is not followed.
+        const std::string path = safefile::resolveLinks(mFileName, why);
         struct stat info;
         std::vector<uint8_t> bytes;
-        if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
-            why = path + " is not a regular file";
-        else if (!encodeFile(bytes))
-            why = "cannot encode the top scores";
-        else if (scorefile::replaceFile(path, bytes.data(), bytes.size(), why))
-            return;
+        if (!path.empty()) {
+            if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
+                why = path + " is not a regular file";
+            else if (safefile::updateFile(path,
+                                          [this](const std::vector<uint8_t>* current, std::vector<uint8_t>& out,
+                                                 std::string& failure) {
+                                              if (current)
+                                                  takeInSaved(*current);
+                                              if (encodeFile(out))
+                                                  return true;
+                                              failure = "cannot encode the top scores";
+                                              return false;
+                                          },
+                                          why))
+                return;
+        }
     }
     reportError("File Error", "Unable to write top scores to a file!");
     reportError("File Error", "(%s)", why.c_str());

@@ -82,8 +82,10 @@ public:
     // Writes the file (through a link, to its target) via an exclusively
     // created temporary file renamed over the old one, so a kill or a failure
     // leaves the previous file intact; rewrites it in place when its folder
-    // takes no new file. Reports "File Error" on failure; the table in memory
-    // is unchanged either way.
+    // takes no new file. Saves of one file by two copies of the game take
+    // turns, and each first takes in the scores the other saved meanwhile
+    // (those that make the table), so neither loses the other's. Reports
+    // "File Error" on failure; the table in memory is unchanged then.
     virtual void save();
 
     // The "SCORES" data of the table (u16 version 1, u16 count, 80-byte
@@ -109,6 +111,9 @@ protected:
 private:
     // The default entries, in memory only.
     void fillDefaultTable();
+    // Adds the entries of a score file's bytes that this table lacks (as
+    // addScore does) and their submitted marks.
+    void takeInSaved(const std::vector<uint8_t>& fileBytes);
     // The archive bytes of the table; false when they cannot be made.
     bool encodeFile(std::vector<uint8_t>& bytes) const;
     // Moves an unusable file aside and starts the default table, or, when it

@@ -26,6 +26,8 @@ namespace {
 constexpr uint32_t kProtocolVersion = 257;
 constexpr size_t kMaxAnswerBytes = 1024 * 1024;
 constexpr size_t kServiceUrlSize = 1024;
+// The protocol version in the location file's name, "score0101.txt".
+constexpr const char* kProtocolVersionHex = "0101";
 constexpr long kConnectTimeoutMs = 10000;
 constexpr long kTransferTimeoutMs = 30000;
 constexpr uint32_t kDestructorWaitMs = 1000;
@@ -68,21 +70,22 @@ struct WebSession {
             reportError("Synchronization Error", "Cannot unlock web score mutex!");
     }
 
-    // Writes a status message and points the owner's mStatus at it. The caller
-    // holds the lock.
-    void showStatusLocked(const char* text) {
+    // Writes a status message and points the owner's mStatus at it; failure
+    // marks it as an error rather than news. The caller holds the lock.
+    void showStatusLocked(const char* text, bool failure) {
         if (!owner)
             return;
         std::snprintf(statusBuffer, sizeof statusBuffer, "%s", text);
         owner->mStatus = statusBuffer;
+        owner->mStatusIsFailure = failure;
     }
-    void showStatus(const char* text) {
+    void showStatus(const char* text, bool failure) {
         lock();
-        showStatusLocked(text);
+        showStatusLocked(text, failure);
         unlock();
     }
     // A failed transfer's reason, after what the request was for (worker).
-    void showFailure(const char* text) { showStatus((failurePrefix + text).c_str()); }
+    void showFailure(const char* text) { showStatus((failurePrefix + text).c_str(), true); }
     void setReady(int32_t value) {
         lock();
         if (owner)
@@ -95,6 +98,7 @@ struct WebSession {
     std::atomic<bool> cancelled{false};  // asks a running transfer to stop
     std::atomic<bool> running{false};    // a worker is running
     char statusBuffer[256];              // the shown status text; under lock
+    std::string siteRoot;                // the service's web root, once it has answered; under lock
 
     // Worker only.
     char curlErrors[CURL_ERROR_SIZE];
@@ -102,12 +106,14 @@ struct WebSession {
     long httpStatus = 0;  // of the last transfer
     bool answerTooLarge = false;
     std::string failurePrefix;  // put before a failed transfer's reason
+    bool quietFailures = false;  // a failed transfer leaves the status alone
 };
 
 // One request handed to a worker thread; the worker deletes it.
 struct WebRequest {
     std::shared_ptr<WebSession> session;
     std::string location;
+    std::string service;  // the service's base URL when the player named it; then no location file
     long connectTimeoutMs = kConnectTimeoutMs;
     long transferTimeoutMs = kTransferTimeoutMs;
     uint32_t capacity = 0;  // of the online list
@@ -142,9 +148,28 @@ int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 using Clock = std::chrono::steady_clock;
 
-// One GET within what is left of the request's deadline. Returns 1 when an
-// HTTP answer arrived (whatever its status), else 0 with the status set.
-int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::time_point deadline,
+// "30 seconds", "1 second", "0.5 seconds": a time limit for the player.
+std::string secondsText(long ms) {
+    char text[32];
+    if (ms % 1000 == 0)
+        std::snprintf(text, sizeof text, "%ld second%s", ms / 1000, ms == 1000 ? "" : "s");
+    else
+        std::snprintf(text, sizeof text, "%.1f seconds", double(ms) / 1000.0);
+    return text;
+}
+
+// What the player reads when a limit ran out: the limit itself, not the
+// milliseconds libcurl had left of it.
+std::string timeoutText(bool connecting, long limitMs) {
+    if (connecting)
+        return "Request timed out: the score service could not be reached within " + secondsText(limitMs) + ".";
+    return "Request timed out: the score service did not answer within " + secondsText(limitMs) + ".";
+}
+
+// One GET within what is left of the request's deadline (deadlineMs after
+// its start). Returns 1 when an HTTP answer arrived (whatever its status),
+// else 0 with the status set.
+int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::time_point deadline, long deadlineMs,
                     long connectTimeoutMs) {
     session.response.clear();
     session.answerTooLarge = false;
@@ -153,9 +178,10 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
     long remainingMs =
         static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (remainingMs <= 0) {
-        session.showFailure("Request timed out: the score service did not answer in time.");
+        session.showFailure(timeoutText(false, deadlineMs).c_str());
         return 0;
     }
+    const bool connectLimited = connectTimeoutMs < remainingMs;
     curl_easy_setopt(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectTimeoutMs, remainingMs));
@@ -163,6 +189,14 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
     if (result == CURLE_OK) {
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &session.httpStatus);
         return 1;
+    }
+    if (result == CURLE_OPERATION_TIMEDOUT && !session.answerTooLarge) {
+        // The connect limit ran out when no connection was made before it.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+        const bool connecting = connectLimited && connected == 0;
+        session.showFailure(timeoutText(connecting, connecting ? connectTimeoutMs : deadlineMs).c_str());
+        return 0;
     }
     if (session.answerTooLarge)
         session.showFailure("The score service's answer is too large.");
@@ -182,7 +216,7 @@ int performRequest(const WebRequest& request, const char* query) {
     WebSession& session = *request.session;
     CURL* curl = curl_easy_init();
     if (!curl) {
-        session.showStatus("Curl init error!");
+        session.showStatus("Curl init error!", true);
         session.setReady(1);
         return 0;
     }
@@ -202,7 +236,17 @@ int performRequest(const WebRequest& request, const char* query) {
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
 
     int succeeded = 0;
-    if (performTransfer(session, curl, request.location.c_str(), deadline, request.connectTimeoutMs)) {
+    std::string base;  // the service's base URL, once known
+    if (!request.service.empty()) {
+        base = request.service;
+        const std::string serviceUrl = request.service + query;
+        if (serviceUrl.size() >= kServiceUrlSize)
+            session.showFailure("The score service's address is too long.");
+        else
+            succeeded = performTransfer(session, curl, serviceUrl.c_str(), deadline, request.transferTimeoutMs,
+                                        request.connectTimeoutMs);
+    } else if (performTransfer(session, curl, request.location.c_str(), deadline, request.transferTimeoutMs,
+                               request.connectTimeoutMs)) {
         TokenList tokens;
         tokens.split(session.response.c_str(), "\n");
         if (tokens.count() >= 2 && tokens.equalsNoCase(0, "vortenhalskoservice")) {
@@ -211,12 +255,21 @@ int performRequest(const WebRequest& request, const char* query) {
             if (length < 0 || static_cast<size_t>(length) >= sizeof serviceUrl)
                 session.showFailure("The score service's address is too long.");
             else
-                succeeded = performTransfer(session, curl, serviceUrl, deadline, request.connectTimeoutMs);
+                succeeded = performTransfer(session, curl, serviceUrl, deadline, request.transferTimeoutMs,
+                                            request.connectTimeoutMs);
+            base = tokens.token(1);
         } else {
             session.showFailure("Unable to get score service location.");
         }
     }
     curl_easy_cleanup(curl);
+    if (succeeded) {
+        // Its pages, for the share links of falls.
+        const std::string root = serviceSiteRoot(base);
+        session.lock();
+        session.siteRoot = root;
+        session.unlock();
+    }
     if (!succeeded)
         session.setReady(1);
     return succeeded;
@@ -227,6 +280,7 @@ struct ParsedAnswer {
     bool keyFirst = false;         // the first line is the key line
     bool speaksProtocol = false;   // some line is one of the protocol's keys
     std::string status;            // the last status an answer line set
+    bool statusIsWarning = false;  // that status is the data format warning
     std::vector<Score> entries;    // "score" entries, at most the capacity
     std::vector<WorldFall> falls;  // "fall" entries, at most the capacity
 };
@@ -276,6 +330,7 @@ ParsedAnswer parseAnswer(const char* body, size_t size, AnswerKind kind, uint32_
                 std::snprintf(line, sizeof line, "Warning! Server uses %s score data format.",
                               version < kProtocolVersion ? "older" : "newer");
                 parsed.status = line;
+                parsed.statusIsWarning = true;
             }
             i += 2;
         } else if (tokens.equalsNoCase(i, "info") && i <= count - 2) {
@@ -285,6 +340,7 @@ ParsedAnswer parseAnswer(const char* body, size_t size, AnswerKind kind, uint32_
                 std::snprintf(line, sizeof line, "%s", info);  // first 255 characters
                 stripControlCharacters(line);
                 parsed.status = line;
+                parsed.statusIsWarning = false;
             }
             i += 2;
         } else if (withScores && tokens.equalsNoCase(i, "score") && tokens.equalsNoCase(i + 2, "name") &&
@@ -340,6 +396,7 @@ WebAnswer readSubmitAnswer(long httpStatus, const char* body, size_t size) {
         answer.accepted = true;
         answer.status = parsed.status.empty() ? "Score submitted to the world list." : parsed.status;
     }
+    answer.failure = !answer.accepted || parsed.statusIsWarning;
     return answer;
 }
 
@@ -356,6 +413,7 @@ WebAnswer readListAnswer(long httpStatus, const char* body, size_t size, uint32_
         answer.status = parsed.status;
         answer.entries = std::move(parsed.entries);
     }
+    answer.failure = !answer.accepted || parsed.statusIsWarning;
     return answer;
 }
 
@@ -374,6 +432,7 @@ WebAnswer readFallsAnswer(long httpStatus, const char* body, size_t size, uint32
         answer.status = parsed.status;
         answer.falls = std::move(parsed.falls);
     }
+    answer.failure = !answer.accepted || parsed.statusIsWarning;
     return answer;
 }
 
@@ -416,6 +475,13 @@ std::vector<std::string> matchWorldFalls(const std::list<Score>& entries, const 
 
 namespace {
 
+// An answer to "?op=getfalls" that says the service has no such request:
+// an older service (400, 404, 405, 501), or a page that is not the
+// protocol at all (200 not understood).
+bool fallCodesNotOffered(long httpStatus) {
+    return httpStatus == 200 || httpStatus == 400 || httpStatus == 404 || httpStatus == 405 || httpStatus == 501;
+}
+
 void finishRequest(WebRequest* request) {
     std::shared_ptr<WebSession> session = request->session;
     delete request;
@@ -436,7 +502,11 @@ void fetchFallCodes(WebRequest& request) {
     session.lock();
     if (WebScores* owner = session.owner) {
         if (!answer.accepted) {
-            session.showStatusLocked(answer.status.c_str());
+            // A service that does not offer fall codes is no failure of the
+            // list: its own info line stays. Only a service that has them and
+            // cannot give them now (busy, failing) is worth a word.
+            if (!fallCodesNotOffered(session.httpStatus))
+                session.showStatusLocked(answer.status.c_str(), true);
         } else {
             int refused = 0;
             std::string why;
@@ -445,7 +515,7 @@ void fetchFallCodes(WebRequest& request) {
                 char line[256];
                 std::snprintf(line, sizeof line, "%d world fall%s cannot be watched: %s.", refused,
                               refused == 1 ? "" : "s", why.c_str());
-                session.showStatusLocked(line);
+                session.showStatusLocked(line, true);
             }
         }
         owner->mReady = 1;
@@ -474,7 +544,7 @@ int fetchScoresFromWeb(void* data) {
                 listed = true;
             }
             if (!answer.status.empty())
-                session.showStatusLocked(answer.status.c_str());
+                session.showStatusLocked(answer.status.c_str(), answer.failure);
             if (!listed)
                 owner->mReady = 1;
         }
@@ -495,7 +565,7 @@ int submitScoreToWeb(void* data) {
     if (performRequest(*submission, query.c_str())) {
         WebAnswer answer = readSubmitAnswer(session.httpStatus, session.response.data(), session.response.size());
         taken = answer.accepted;
-        session.showStatus(answer.status.c_str());
+        session.showStatus(answer.status.c_str(), answer.failure);
     }
     // The mark is settled before the request counts as finished, so a caller
     // that sees the client ready again sees the entry as it will stay.
@@ -520,7 +590,7 @@ std::string defaultLocation() {
 // --- WebScores ---------------------------------------------------------------
 
 WebScores::WebScores(uint32_t capacity)
-    : TopScores(capacity, nullptr), mReady(1), mMutex(nullptr), mStatus(nullptr),
+    : TopScores(capacity, nullptr), mReady(1), mMutex(nullptr), mStatus(nullptr), mStatusIsFailure(false),
       mSession(std::make_shared<WebSession>()), mWorker(nullptr), mLocation(defaultLocation()),
       mConnectTimeoutMs(kConnectTimeoutMs), mTransferTimeoutMs(kTransferTimeoutMs) {
     // libcurl's global set-up is not thread-safe: do it here, on the main
@@ -632,7 +702,7 @@ bool WebScores::claimRequest() {
     if (idle)
         mReady = 0;
     else
-        mSession->showStatusLocked(kBusyMessage);
+        mSession->showStatusLocked(kBusyMessage, true);
     unlock();
     return idle;
 }
@@ -646,6 +716,7 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
     }
     request->session = mSession;
     request->location = mLocation;
+    request->service = mService;
     request->connectTimeoutMs = mConnectTimeoutMs;
     request->transferTimeoutMs = mTransferTimeoutMs;
     request->capacity = mCapacity;
@@ -657,7 +728,7 @@ bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
     mSession->running = false;
     delete request;
     lock();
-    mSession->showStatusLocked("Unable to start a network request.");
+    mSession->showStatusLocked("Unable to start a network request.", true);
     mReady = 1;
     unlock();
     return false;
@@ -681,15 +752,64 @@ void WebScores::setLocation(const char* url) {
     mLocation = url ? url : "";
 }
 
+void WebScores::setService(const std::string& url) {
+    mService.clear();
+    if (url.empty()) {
+        mLocation = defaultLocation();
+        return;
+    }
+    std::string trimmed = url;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    const std::string::size_type scheme = trimmed.find("://");
+    const std::string::size_type path = trimmed.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (path == std::string::npos) {
+        // A service's address as its operator publishes it: the service
+        // serves its own location file there, naming its public base URL.
+        mLocation = trimmed + "/score" + kProtocolVersionHex + ".txt";
+    } else if (trimmed.size() > 4 && trimmed.compare(trimmed.size() - 4, 4, ".txt") == 0) {
+        mLocation = trimmed;  // a location file
+    } else {
+        mService = trimmed;  // the service's base URL itself
+    }
+}
+
 void WebScores::setFallCodeCheck(FallCodeCheck check) {
     mFallCodeCheck = std::move(check);
 }
 
-void WebScores::showStatus(const char* text) {
-    mSession->showStatus(text);
+void WebScores::showStatus(const char* text, bool failure) {
+    mSession->showStatus(text, failure);
 }
 
 void WebScores::setTimeouts(long connectMs, long transferMs) {
     mConnectTimeoutMs = connectMs;
     mTransferTimeoutMs = transferMs;
+}
+
+std::string serviceSiteRoot(const std::string& serviceUrl) {
+    size_t scheme = serviceUrl.find("://");
+    if (scheme == std::string::npos ||
+        (serviceUrl.compare(0, scheme, "http") != 0 && serviceUrl.compare(0, scheme, "https") != 0))
+        return std::string();
+    size_t end = serviceUrl.find_first_of("/?#", scheme + 3);
+    std::string root = serviceUrl.substr(0, end);
+    if (root.size() == scheme + 3 || root.size() > 255)
+        return std::string();
+    // What a host and port hold, and nothing that could break a line.
+    for (size_t i = scheme + 3; i < root.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(root[i]);
+        if (!std::isalnum(c) && c != '.' && c != '-' && c != ':' && c != '[' && c != ']')
+            return std::string();
+    }
+    return root;
+}
+
+std::string WebScores::shareUrl(const std::string& code) {
+    if (code.empty())
+        return std::string();
+    mSession->lock();
+    std::string root = mSession->siteRoot;
+    mSession->unlock();
+    return root.empty() ? std::string() : root + "/fall/" + code;
 }

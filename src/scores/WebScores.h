@@ -8,7 +8,8 @@
 //
 // Protocol: the location file (the built-in URL, or the environment variable
 // VORTENHALSKO_SCORE_LOCATION) reads "vortenhalskoservice" and the service's
-// base URL on its second line; the client then asks base URL + "?op=getscores"
+// base URL on its second line, unless the player named the service's base URL
+// itself (setService); the client then asks base URL + "?op=getscores"
 // or "?op=submit&value=" + the 148-digit web form of a score. Answers are key
 // lines ("vortenhalskoscores", "info", "score") followed by value lines. A list
 // fetch then asks "?op=getfalls" for the fall codes of the verified entries
@@ -77,13 +78,25 @@ public:
 
     // Replaces the location file's URL (tools and tests).
     void setLocation(const char* url);
+    // The service the player named (the "service" setting or --service),
+    // in place of the built-in location file: a bare address such as
+    // http://scores.example.org:8257 reads that service's own location file
+    // (/score0101.txt), a URL ending in ".txt" is a location file, and any
+    // other URL with a path is the service's base URL, asked directly.
+    // Empty goes back to the default. Main thread, between requests.
+    void setService(const std::string& url);
     // What the game accepts as a fall code it can replay: empty when code is
     // good, else the reason. Set on the main thread before any request; a
     // list fetch keeps only the codes it accepts. Null accepts every code.
     using FallCodeCheck = std::function<std::string(const std::string& code)>;
     void setFallCodeCheck(FallCodeCheck check);
-    // Shows text on the status line (main thread).
-    void showStatus(const char* text);
+    // The address of the fall's web page (the service's root + "/fall/" +
+    // code) once the service has answered a request in this run; empty
+    // before, or for an empty code.
+    std::string shareUrl(const std::string& code);
+    // Shows text on the status line (main thread); failure: it reports
+    // something that did not work (drawn as an error).
+    void showStatus(const char* text, bool failure = true);
 
     // Replaces the connect time-out and the deadline of a whole request
     // (location file and service together), in milliseconds (10000 and 30000
@@ -93,6 +106,7 @@ public:
     std::atomic<int32_t> mReady;  // 1 while idle, 0 while a request runs
     SDL_mutex* mMutex;            // owned by the shared session below
     const char* mStatus;          // status text for the screen, or null
+    bool mStatusIsFailure;        // mStatus reports a failure or a refusal, not news
     // For each entry of mScores in order, the code of its fall when it can
     // be watched, else empty; may be shorter than mScores (the rest empty).
     // Under the lock.
@@ -111,12 +125,17 @@ private:
     std::shared_ptr<WebSession> mSession;  // shared with the running worker
     SDL_Thread* mWorker;                   // the last worker started
     std::string mLocation;                 // copied into each request
+    std::string mService;                  // when set, used instead of the location file
     long mConnectTimeoutMs;
     long mTransferTimeoutMs;
     FallCodeCheck mFallCodeCheck;
 };
 
 extern WebScores* gWebScores;
+
+// The web root of a service from its base URL ("http://host:8257/scores" gives
+// "http://host:8257"); empty when it is no http(s) URL with a plain host.
+std::string serviceSiteRoot(const std::string& serviceUrl);
 
 // What the client makes of one answer of the service (pure functions of the
 // HTTP status and the body, any bytes; used by the worker, the tests and the
@@ -141,6 +160,7 @@ struct WorldFall {
 struct WebAnswer {
     bool accepted = false;         // submission taken / list to be replaced
     std::string status;            // text for the status line; empty for none
+    bool failure = false;          // status reports a failure, refusal or warning
     std::vector<Score> entries;    // list answers: the entries, in order
     std::vector<WorldFall> falls;  // falls answers: the watchable entries
 };

@@ -1,5 +1,7 @@
 #include "settings/Settings.h"
 
+#include "files/SafeFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -46,19 +48,6 @@ bool makeFolders(const std::string& dir) {
     }
     struct stat st;
     return stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += size_t(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -196,16 +185,24 @@ bool parseSettings(const std::string& text, Settings& out, std::string& error) {
     return true;
 }
 
-SettingsFile loadSettings(const std::string& path, Settings& out) {
+SettingsFile loadSettings(const std::string& linkedPath, Settings& out) {
     out.mEntries.clear();
-    if (path.empty())
+    if (linkedPath.empty())
         return SettingsFile::Missing;
+    // A linked file (say, from a dotfiles repository) is read at its target,
+    // unless the link lies in a folder others can write.
+    std::string refusal;
+    const std::string path = safefile::resolveLinks(linkedPath, refusal);
+    if (path.empty()) {
+        warn(linkedPath, refusal);
+        return SettingsFile::Unusable;
+    }
     // O_NONBLOCK: a FIFO planted at the path must not hang the start.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT)
             return SettingsFile::Missing;
-        warn(path, std::strerror(errno));
+        warn(path, errno == ELOOP ? "a link that leads nowhere" : std::strerror(errno));
         return SettingsFile::Unusable;
     }
     struct stat st;
@@ -242,43 +239,101 @@ SettingsFile loadSettings(const std::string& path, Settings& out) {
     return SettingsFile::Loaded;
 }
 
-bool saveSettings(const std::string& path, const Settings& settings) {
-    const size_t slash = path.rfind('/');
-    if (path.empty() || slash == std::string::npos) {
+bool saveSettings(const std::string& linkedPath, const Settings& settings) {
+    const size_t slash = linkedPath.rfind('/');
+    if (linkedPath.empty() || slash == std::string::npos) {
         std::fprintf(stderr, "Settings: no place to save them\n");
         return false;
     }
-    const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string dir = slash == 0 ? std::string("/") : linkedPath.substr(0, slash);
     if (!makeFolders(dir)) {
         std::fprintf(stderr, "Settings: cannot make the folder %s: %s\n", dir.c_str(), std::strerror(errno));
         return false;
     }
-    // mkstemp creates a new file (O_EXCL), so a link planted under a
-    // predictable name can never redirect the write.
-    std::string tmp = path + ".XXXXXX";
-    const int fd = mkstemp(&tmp[0]);
-    if (fd < 0) {
-        std::fprintf(stderr, "Settings: cannot write in %s: %s\n", dir.c_str(), std::strerror(errno));
+    // Through a link to its target, as the score file is, so a settings file
+    // kept elsewhere (a dotfiles repository) stays the one that is updated.
+    std::string why;
+    const std::string path = safefile::resolveLinks(linkedPath, why);
+    if (path.empty()) {
+        std::fprintf(stderr, "Settings: not saved: %s\n", why.c_str());
         return false;
     }
-    const bool written = writeAll(fd, settings.serialize()) && fsync(fd) == 0;
-    const int writeError = errno;
-    if (close(fd) != 0 || !written) {
-        unlink(tmp.c_str());
-        std::fprintf(stderr, "Settings: cannot write %s: %s\n", tmp.c_str(), std::strerror(writeError));
+    const std::string text = settings.serialize();
+    if (!safefile::replaceFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size(), why)) {
+        std::fprintf(stderr, "Settings: cannot save %s: %s\n", path.c_str(), why.c_str());
         return false;
-    }
-    if (rename(tmp.c_str(), path.c_str()) != 0) {
-        const int renameError = errno;
-        unlink(tmp.c_str());
-        std::fprintf(stderr, "Settings: cannot save %s: %s\n", path.c_str(), std::strerror(renameError));
-        return false;
-    }
-    // The rename itself reaches the disk only with the folder.
-    const int dirFd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        fsync(dirFd);
-        close(dirFd);
     }
     return true;
+}
+
+std::string moveDamagedSettings(const std::string& linkedPath, std::string& why) {
+    const std::string path = safefile::resolveLinks(linkedPath, why);
+    if (path.empty())
+        return std::string();
+    return safefile::moveAside(path, ".damaged", why);
+}
+
+// --- SettingsSaver -------------------------------------------------------------
+
+SettingsSaver::SettingsSaver(int quietMs) : mQuiet(std::chrono::milliseconds(quietMs)) {
+    mThread = std::thread([this] { run(); });
+}
+
+SettingsSaver::~SettingsSaver() {
+    flush();
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mStopping = true;
+    }
+    mWake.notify_all();
+    mThread.join();
+}
+
+void SettingsSaver::request(Job job) {
+    {
+        std::lock_guard<std::mutex> guard(mMutex);
+        mPending = std::move(job);
+        mLastRequest = std::chrono::steady_clock::now();
+    }
+    mWake.notify_all();
+}
+
+void SettingsSaver::flush() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mFlushing = true;
+    mWake.notify_all();
+    mDone.wait(lock, [this] { return !mPending && !mWriting; });
+    mFlushing = false;
+}
+
+int SettingsSaver::saves() const {
+    std::lock_guard<std::mutex> guard(mMutex);
+    return mSaves;
+}
+
+void SettingsSaver::run() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    for (;;) {
+        mWake.wait(lock, [this] { return mStopping || mPending; });
+        if (!mPending) {
+            if (mStopping)
+                return;
+            continue;
+        }
+        // Wait for a quiet moment: a new request starts the wait again.
+        const auto due = mLastRequest + mQuiet;
+        if (!mFlushing && std::chrono::steady_clock::now() < due) {
+            mWake.wait_until(lock, due);
+            continue;
+        }
+        Job job = std::move(mPending);
+        mPending = nullptr;
+        mWriting = true;
+        lock.unlock();
+        job();
+        lock.lock();
+        mWriting = false;
+        ++mSaves;
+        mDone.notify_all();
+    }
 }

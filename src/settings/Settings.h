@@ -6,12 +6,18 @@
 // of a sensible size is ignored as a whole, with one line on standard error,
 // and the caller starts from its defaults. Writing is atomic (a fresh
 // temporary file in the same folder, flushed to disk, renamed over the old
-// one), so a kill at any moment leaves either the old or the new file.
+// one, one copy of the game at a time), so a kill at any moment leaves
+// either the old or the new file.
 // Keys the program does not know are kept in order and written back.
-// Main thread only; no window needed.
+// No window needed; SettingsSaver saves on a thread of its own.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -61,5 +67,46 @@ bool parseSettings(const std::string& text, Settings& out, std::string& error);
 SettingsFile loadSettings(const std::string& path, Settings& out);
 
 // Writes settings to path atomically, creating the folder (mode 0700) when
-// missing. False, with a line on standard error, when it cannot.
+// missing; a linked file is written through to its target (a link in a
+// folder others can write is not followed). False, with a line on standard
+// error, when it cannot.
 bool saveSettings(const std::string& path, const Settings& settings);
+
+// Moves the file at path (a link's target) aside to path.damaged, or
+// .damaged.1, .damaged.2... so that no earlier copy is replaced; only in a
+// folder nobody else can write. Returns the new name, or "" with why.
+std::string moveDamagedSettings(const std::string& path, std::string& why);
+
+// Saves on a thread of its own after a quiet moment, so choices changed one
+// after another (a key pressed again and again) cost the frame nothing and
+// the disk one write: each request replaces the one before it, and the last
+// one runs once no new request came for quietMs. flush runs a pending
+// request at once and waits for it; the destructor flushes. Any thread.
+class SettingsSaver {
+public:
+    using Job = std::function<void()>;
+    explicit SettingsSaver(int quietMs);
+    ~SettingsSaver();
+    SettingsSaver(const SettingsSaver&) = delete;
+    SettingsSaver& operator=(const SettingsSaver&) = delete;
+
+    void request(Job job);
+    void flush();
+    // Jobs run so far.
+    int saves() const;
+
+private:
+    void run();
+
+    const std::chrono::milliseconds mQuiet;
+    mutable std::mutex mMutex;
+    std::condition_variable mWake;  // a request, a flush, or the end
+    std::condition_variable mDone;  // a job finished
+    Job mPending;
+    std::chrono::steady_clock::time_point mLastRequest;
+    bool mWriting = false;
+    bool mFlushing = false;
+    bool mStopping = false;
+    int mSaves = 0;
+    std::thread mThread;
+};

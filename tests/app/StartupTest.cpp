@@ -29,7 +29,8 @@ struct RunResult {
 
 // Runs the game in folder dir with DISPLAY as given ("" for none), standard
 // error captured; the action runs while the game is up (may be null).
-RunResult runGame(const std::string& dir, const char* display, void (*whileRunning)(pid_t)) {
+RunResult runGame(const std::string& dir, const char* display, void (*whileRunning)(pid_t),
+                  const char* option = nullptr, const char* value = nullptr) {
     const std::string errPath = dir + "/stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -45,7 +46,7 @@ RunResult runGame(const std::string& dir, const char* display, void (*whileRunni
         setenv("VORTENHALSKO_SCORE_LOCATION", "http://127.0.0.1:9/none.txt", 1);
         if (!freopen(errPath.c_str(), "w", stderr))
             _exit(98);
-        execl(VK_GAME_BINARY, VK_GAME_BINARY, static_cast<char*>(nullptr));
+        execl(VK_GAME_BINARY, VK_GAME_BINARY, option, value, static_cast<char*>(nullptr));
         _exit(97);
     }
     if (whileRunning)
@@ -88,9 +89,9 @@ std::string parentOf(const std::string& path) {
 
 TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow) {
     const std::string dir = makeFolder("vk_app_empty");
-    // With no display at all, any attempt at a window would add SDL's own
-    // complaint; the message must be the only output.
-    const RunResult result = runGame(dir, nullptr, nullptr);
+    // The display is there (the game checks for one first); the archive is
+    // not, and its message must be the only output.
+    const RunResult result = runGame(dir, getenv("DISPLAY"), nullptr);
     EXPECT_EQ(result.status, 1);
     // The message, then every place looked in: the working folder and the
     // data folder beside the program's own folder, both as the game knows
@@ -132,6 +133,22 @@ void closeWindowSoon(pid_t pid) {
             (void)system(escape.c_str());
     }
     kill(pid, SIGKILL);
+}
+
+// The score tables are made and read first, before the figure and the
+// scene: a start that ends early (here on a refused fall code) has already
+// set an unusable score file aside.
+TEST(Startup, ScoreTablesComeBeforeTheScene) {
+    if (!haveArchive())
+        GTEST_SKIP() << "no content archive at " << VK_DATA_ARCHIVE;
+    const std::string dir = makeFolder("vk_app_order");
+    unlink((dir + "/scores.dat.broken").c_str());
+    copyArchive(dir);
+    std::ofstream(dir + "/scores.dat") << "not a score file";
+    const RunResult result = runGame(dir, getenv("DISPLAY"), nullptr, "--fall", "NOT-A-CODE");
+    EXPECT_EQ(result.status, 2) << result.err;
+    EXPECT_NE(result.err.find("moved it to"), std::string::npos) << result.err;
+    EXPECT_TRUE(fileExists(dir + "/scores.dat.broken"));
 }
 
 TEST(Startup, RunsAndSavesTheScoresAfterTheWindowCloses) {

@@ -148,23 +148,50 @@ class CommandLine(unittest.TestCase):
             (["extract", self.broken, "broken"], "corrupt"),
             (["extract", self.good, "raw", self.nodir], "cannot write"),
             (["create", self.nodir, "a=" + self.input], "cannot write"),
-            (["create", self.missing, "--filter", "0x5", "a=" + self.input], "unknown filter code"),
-            (["create", self.missing, "--filter", "0x75000001", "a=" + self.input], "unknown filter code"),
-            (["create", self.missing, "--dir-filter", "0x00040000"], "unknown filter code"),
-            (["create", self.missing, "--filter", "zz", "a=" + self.input], "bad filter code"),
-            (["create", self.missing, "--filter", "0x100000000", "a=" + self.input], "bad filter code"),
-            (["create", self.missing, "--filter"], "needs a filter code"),
             (["create", self.missing, "a=" + self.missing], "cannot open"),
             (["create", self.missing, "noequals"], "NAME=PATH"),
             (["create", self.missing, "a=" + self.input, "a=" + self.input], "given twice"),
-            ([], "usage"),
-            (["frobnicate"], "usage"),
         ]
         for args, message in cases:
             result = run(*args, check=False)
             self.assertEqual(result.returncode, 1, args)
             self.assertIn(message, result.stderr.decode(), args)
         self.assertFalse(os.path.exists(self.missing), "a failed create leaves no file")
+
+    def test_a_refused_command_line_is_status_2_naming_option_and_value(self):
+        cases = [
+            (["create", self.missing, "--filter", "0x5", "a=" + self.input], "--filter: unknown filter code '0x5'"),
+            (["create", self.missing, "--filter=0x75000001", "a=" + self.input], "unknown filter code '0x75000001'"),
+            (["create", self.missing, "--dir-filter", "0x00040000"], "--dir-filter: unknown filter code"),
+            (["create", self.missing, "--filter", "zz", "a=" + self.input], "--filter takes a filter code in hexadecimal"),
+            (["create", self.missing, "--filter", "0x100000000", "a=" + self.input], "not '0x100000000'"),
+            (["create", self.missing, "--filter"], "option '--filter' needs a value (CODE)"),
+            (["list", self.good, "--filter", "0x1"], "go with create only"),
+            (["list"], "list takes one archive"),
+            (["list", self.good, "extra"], "list takes one archive"),
+            (["extract", self.good], "extract takes"),
+            (["--frobnicate", "list", self.good], "unknown option '--frobnicate'"),
+            ([], "no command given"),
+            (["frobnicate"], "unknown command 'frobnicate'"),
+        ]
+        for args, message in cases:
+            result = run(*args, check=False)
+            self.assertEqual(result.returncode, 2, args)
+            self.assertIn(message, result.stderr.decode(), args)
+            self.assertIn("--help", result.stderr.decode(), args)
+        self.assertFalse(os.path.exists(self.missing), "a refused create leaves no file")
+
+    def test_filter_applies_to_the_entries_after_it_in_either_form(self):
+        archive = self.path_in("order.dat")
+        run("create", archive, "a=" + self.input, "--filter=0x00000000", "b=" + self.input,
+            "--filter", "0x74000001", "c=" + self.input)
+        with open(archive, "rb") as f:
+            entries = cfl.read_archive(f.read())
+        self.assertEqual([(name, code) for name, _, code in entries],
+                         [(b"a", cfl.ZLIB), (b"b", cfl.NONE), (b"c", 0x74000001)])
+
+    def path_in(self, name):
+        return os.path.join(self.tmp.name, name)
 
     def test_failed_create_keeps_the_previous_archive(self):
         with open(self.good, "rb") as f:

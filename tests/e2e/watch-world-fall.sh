@@ -113,11 +113,12 @@ click_at 320 240                                        # past the title sequenc
 xdotool key s; sleep 0.4                                # the score panel
 click_at $((TOGGLE_LEFT + TOGGLE_W / 2)) $((TOGGLE_TOP + TOGGLE_H / 2))    # the world list
 click_at $((UPDATE_LEFT + UPDATE_W / 2)) $((UPDATE_TOP + UPDATE_H / 2))    # fetch it
-# The pointer rests where the list scrolls past; the watchable entry stops
-# under it. Click until the game says it is watching.
-at 320 200
+# The list holds still while the pointer is over it, wherever the entry
+# then is: the pointer tries the rows from the top of the list down, resting
+# on each and clicking, until the game says it is watching.
 watching=""
-for _ in $(seq 1 ${WATCH_TRIES:-90}); do
+for try in $(seq 0 $((${WATCH_TRIES:-90} - 1))); do
+    at 320 $((190 + (try % 12) * 6))
     sleep 0.5
     watching=$(grep -m1 '^Watching ' game.out)
     [ -n "$watching" ] && break
@@ -137,6 +138,9 @@ for _ in $(seq 1 120); do
     sleep 0.25
 done
 [ "$ended" = "Fall code: $code  score $score" ] || fail "the replay ended as \"$ended\", not with score $score"
+# The service has answered, so the fall's web page is named too.
+shared=$(grep -m1 "^Watch it on the web: " game.out)
+[ "$shared" = "Watch it on the web: $base/fall/$code" ] || fail "the share link reads \"$shared\""
 sleep 1
 shot results
 

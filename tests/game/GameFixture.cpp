@@ -107,6 +107,7 @@ void setUpWorld() {
     scoresVisible = false;
     worldScoresShown = false;
     scrollStart = 0;
+    notePointer(-1, -1);
     skipNextStep = false;
     resetInput();
 }

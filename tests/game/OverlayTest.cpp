@@ -516,6 +516,9 @@ TEST_F(OverlayTest, HelpHintUntilTheCardWasSeenAndTheCardOnTop) {
     EXPECT_EQ(find("Keyboard and mouse").size(), 1u);
     EXPECT_EQ(find("Gamepad").size(), 1u);
     EXPECT_EQ(find("Dismount").size(), 2u);  // the button's label and the card's line
+    // Every key named whole, and the small ones by name.
+    for (const char* key : {"Ctrl+S", "Ctrl+M", "Comma ,", "Full stop ."})
+        EXPECT_EQ(find(key).size(), 1u) << key;
     // Over everything else: the card's texts come after the total damage.
     const std::vector<Text> all = texts();
     size_t total = 0, card = 0;
@@ -640,6 +643,145 @@ TEST_F(OverlayTest, PanelShowsInTheRightStates) {
         EXPECT_EQ(find("Local Top Scores").size(), c.panel ? 1u : 0u) << c.state;
         EXPECT_EQ(find("New Hiscore!").size(), c.nameEntry ? 2u : 0u) << c.state;
     }
+}
+
+// A click acts only on what is on screen: the timeline answers exactly when
+// its bar was drawn in the frame before, whatever the state and the panel.
+TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
+    aimHeading = 0.4;
+    aimPitch = -0.2;
+    recordFallAhead();  // a known fall; the round is over
+    for (int i = 0; i < 20; ++i)  // so that FallOver asks for no name
+        gTopScores->addScore(Score("Top", 4000000000u, 0, 0, 0));
+    ASSERT_TRUE(gFallRecord.known);
+    ASSERT_GT(gFallRecord.steps, 20);
+    const HudRect bar = timelineArea();
+    auto barDrawn = [] {
+        for (const Draw& d : draws)
+            if (d.image < 0 && !d.font && d.x == 176 && d.y == 430 && d.a > 0.5f)
+                return true;
+        return false;
+    };
+    // The middle of the bar, and the bar's strip under each of the panel's
+    // buttons (where the buttons' lower edges overlap it).
+    std::vector<std::pair<int, int>> points = {{bar.centreX(), 434}};
+    const HudLayout& hud = gHudLayout;
+    for (const HudRect& button : {hud.scoresToggleButton, hud.updateScoresButton, hud.submitBestButton}) {
+        const int left = std::max(button.left, bar.left) + 1;
+        const int right = std::min(button.left + button.width, bar.left + bar.width) - 1;
+        const int top = std::max(button.top, bar.top) + 1;
+        const int bottom = std::min(button.top + button.height, bar.top + bar.height) - 1;
+        if (left < right && top < bottom)
+            points.push_back({(left + right) / 2, (top + bottom) / 2});
+    }
+    ASSERT_GT(points.size(), 1u) << "the fixture's buttons overlap the bar";
+    struct Case {
+        GameState state;
+        bool panel;
+        bool world;
+    };
+    const Case cases[] = {
+        {RoundOver, false, false}, {RoundOver, true, false}, {RoundOver, true, true},
+        {Replaying, false, false}, {Replaying, true, false}, {FallOver, false, false}, {FallOver, true, false},
+        {FallOver, true, true},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [x, y] : points) {
+            SCOPED_TRACE(testing::Message() << "state " << c.state << " panel " << c.panel << " world " << c.world
+                                            << " at " << x << "," << y);
+            gWebScores->setReady(0);  // the panel's network buttons stay quiet
+            setGameState(c.state);
+            scoresVisible = c.panel;
+            worldScoresShown = c.world;
+            ASSERT_EQ(gGameState, c.state);
+            overlay();
+            const bool drawn = barDrawn();
+            EXPECT_EQ(drawn, !c.panel);
+            const int stepsBefore = gFall.steps;
+            const GameState stateBefore = gGameState;
+            SDL_Event e{};
+            e.type = SDL_MOUSEBUTTONDOWN;
+            e.button.button = SDL_BUTTON_LEFT;
+            e.button.x = uint16_t(x);
+            e.button.y = uint16_t(y);
+            commandCallback(&e);
+            e.type = SDL_MOUSEBUTTONUP;
+            commandCallback(&e);
+            const bool jumped = gGameState == Replaying && (stateBefore != Replaying || gFall.steps != stepsBefore);
+            EXPECT_EQ(jumped, drawn);
+            gWebScores->setReady(1);
+        }
+    }
+}
+
+// The card's numbers agree with the damage diagram (whole points, as the
+// diagram shows them) and count the steps the figure came down.
+TEST_F(OverlayTest, ResultsCardAgreesWithTheDiagramAndCountsStepsDown) {
+    gFallRecord = FallRecord();
+    gFallRecord.known = true;
+    gFallRecord.steps = 300;
+    FallImpact hit;
+    hit.clock = 2200;
+    hit.part = 0;
+    hit.speed = 12.04;
+    hit.damage = 2488.6;
+    gFallRecord.impacts = {hit};
+    gFallRecord.code = "AAAAAA";
+    bodyParts[0]->damage = 2488.6;
+    setGameState(RoundOver);
+    const struct {
+        int lowestStep;
+        const char* line;
+    } cases[] = {
+        {12, "Lowest step reached: none, still on the top step"},
+        {11, "Lowest step reached: 1 step down, of 12"},
+        {7, "Lowest step reached: 5 steps down, of 12"},
+        {1, "Lowest step reached: 11 steps down, of 12"},
+        {0, "Lowest step reached: the ground, below all 12 steps"},
+    };
+    for (const auto& c : cases) {
+        gFallRecord.lowestStep = c.lowestStep;
+        overlay();
+        EXPECT_EQ(find(c.line).size(), 2u) << c.line;  // shadow and text
+    }
+    EXPECT_EQ(find("Biggest hit: head, speed 12.0, 2488 damage").size(), 2u);
+    bool diagramSaysIt = false;
+    for (const Text& t : texts())
+        diagramSaysIt = diagramSaysIt || (t.font == gFontNumbers && t.text == "2488");
+    EXPECT_TRUE(diagramSaysIt);
+    bodyParts[0]->damage = 0;
+}
+
+// The world list holds still while the pointer is anywhere over it, not
+// only on a watchable row, and scrolls on once the pointer leaves.
+TEST_F(OverlayTest, WorldListHoldsStillWhileThePointerIsOverIt) {
+    gamefixture::addOnlineScore("Ada", 500);
+    gamefixture::addOnlineScore("Bert", 400);
+    scoresVisible = true;
+    worldScoresShown = true;
+    setGameState(RoundOver);
+    scrollStart = 0;
+    frameTime = 10000;
+    overlay();
+    auto adaY = [] {
+        const std::vector<Text> ada = find("Ada");
+        return ada.size() == 1 ? ada[0].y : -1;
+    };
+    const int y0 = adaY();
+    ASSERT_GT(y0, 100);
+    const int h = gFontSmall->height;
+    // Over Bert's row, Ada's, and the invitation line above them: rows
+    // without a fall to watch.
+    for (const auto& [x, y] : {std::pair<int, int>{320, y0 + h + h / 2}, {300, y0 + 2}, {340, y0 - h + 1}}) {
+        notePointer(x, y);
+        frameTime += 100;
+        overlay();
+        EXPECT_EQ(adaY(), y0) << "pointer at " << x << "," << y;
+    }
+    notePointer(10, 10);
+    frameTime += 100;
+    overlay();
+    EXPECT_EQ(adaY(), y0 - 2) << "the list scrolls on once the pointer leaves";
 }
 
 TEST_F(OverlayTest, LocalListWithRanksAndScores) {
@@ -814,12 +956,20 @@ TEST_F(OverlayTest, WorldListButtonsAndStatus) {
     worldScoresShown = true;
     gTopScores->addScore(Score("Ann", 3000, 0, 0, 0));
     gWebScores->mStatus = "Cannot reach the score service.";
+    gWebScores->mStatusIsFailure = true;
     setGameState(RoundOver);
     overlay();
     EXPECT_EQ(find("Update Scores").size(), 1u);
     EXPECT_EQ(find("Submit Best").size(), 1u);
     EXPECT_EQ(find("Local Score").size(), 1u);
     expectText("Cannot reach the score service.", gFontSmall, 320, 420, FONT_CENTER_X, 1, 0.5f, 0.5f, 0.75f);
+    // Good news is not drawn as an error.
+    gWebScores->mStatus = "Score received; verifying your fall.";
+    gWebScores->mStatusIsFailure = false;
+    overlay();
+    expectText("Score received; verifying your fall.", gFontSmall, 320, 420, FONT_CENTER_X, 0.6f, 1, 0.6f, 0.75f);
+    gWebScores->mStatus = "Cannot reach the score service.";
+    gWebScores->mStatusIsFailure = true;
 
     // Nothing to submit once the best entry went online.
     gTopScores->mScores.front().submitted = 1;
@@ -859,6 +1009,7 @@ TEST_F(OverlayTest, LongStatusWrapsBetweenTheDiagramAndTheButtons) {
     for (const std::string& status : lengths) {
         SCOPED_TRACE(status);
         gWebScores->mStatus = status.c_str();
+        gWebScores->mStatusIsFailure = true;
         setGameState(RoundOver);
         overlay();
         std::string said;

@@ -107,7 +107,7 @@ TEST_F(PreferencesTest, WithoutAFileTheStartIsThePlainDefault) {
     EXPECT_TRUE(bigHitSlowMotion());
     // Nothing changed, nothing written.
     sendKeyDown(SDLK_RIGHT);
-    rememberChoices();
+    saveChoicesNow();
     EXPECT_FALSE(exists(path));
 }
 
@@ -125,9 +125,14 @@ TEST_F(PreferencesTest, AFileSetsTheStartAndChangesAreWrittenBack) {
     EXPECT_EQ(cameraIndex, 4);
 
     sendKeyDown(SDLK_s, KMOD_LCTRL);  // impact sounds back on
-    EXPECT_TRUE(fileHas("effects = on"));
-    sendKeyDown(SDLK_7);
+    EXPECT_FALSE(fileHas("effects = on")) << "saved after a quiet moment, not during the frame";
+    // The views pressed one after another: saved once the keys rest.
+    for (int key : {SDLK_5, SDLK_6, SDLK_7})
+        sendKeyDown(key);
+    for (int waited = 0; !fileHas("view = 7") && waited < 5000; waited += 20)
+        SDL_Delay(20);
     EXPECT_TRUE(fileHas("view = 7"));
+    EXPECT_TRUE(fileHas("effects = on"));
     for (const char* kept : {"# my settings", "name = Åsa Berg", "music = off", "scale = 3", "fullscreen = on",
                              "shadows = off", "help_seen = on", "future.key = 7"})
         EXPECT_TRUE(fileHas(kept)) << kept << " in\n" << read(path);
@@ -139,13 +144,14 @@ TEST_F(PreferencesTest, AFileSetsTheStartAndChangesAreWrittenBack) {
 TEST_F(PreferencesTest, FollowViewIsSavedAndRestored) {
     loadPreferences(0);
     setGameState(Replaying);
-    rememberChoices();
+    saveChoicesNow();
     EXPECT_FALSE(exists(path)) << "a replay's follow view is not a choice";
     setGameState(Aiming);
     sendKeyDown(SDLK_f);
+    sendKeyDown(SDLK_b);
+    saveChoicesNow();
     EXPECT_TRUE(fileHas("view = follow")) << read(path);
     EXPECT_TRUE(fileHas("follow_seen = on"));
-    sendKeyDown(SDLK_b);
     EXPECT_TRUE(fileHas("big_hit_slow = off"));
 
     resetChoices();
@@ -161,6 +167,7 @@ TEST_F(PreferencesTest, FollowViewIsSavedAndRestored) {
     EXPECT_TRUE(followCamera);
 
     sendKeyDown(SDLK_5);
+    saveChoicesNow();
     EXPECT_TRUE(fileHas("view = 5"));
     resetChoices();
     loadPreferences(0);
@@ -179,6 +186,7 @@ TEST_F(PreferencesTest, TheNameIsRememberedOnceEntered) {
     EXPECT_FALSE(exists(path));  // not while it is being typed
     sendKeyDown(SDLK_RETURN);
     EXPECT_EQ(gGameState, RoundOver);
+    saveChoicesNow();
     EXPECT_TRUE(fileHas("name = Ny")) << read(path);
 
     // The next start offers it again.
@@ -212,6 +220,7 @@ TEST_F(PreferencesTest, NamesInTheFileBecomeCharactersTheFontDraws) {
     for (uint16_t c : {uint16_t(0xD6), uint16_t('d')})
         sendKeyDown(SDLK_a, 0, c);
     sendKeyDown(SDLK_RETURN);
+    saveChoicesNow();
     EXPECT_TRUE(fileHas("name = \xC3\x96"
                         "d"))
         << read(path);
@@ -225,7 +234,7 @@ TEST_F(PreferencesTest, ScaleOptionWinsAndIsRemembered) {
     write("scale = 3\n");
     loadPreferences(2);
     EXPECT_EQ(dsGetScale(), 2);
-    rememberChoices();
+    saveChoicesNow();
     EXPECT_TRUE(fileHas("scale = 2")) << read(path);
 }
 
@@ -246,7 +255,18 @@ TEST_F(PreferencesTest, ADamagedFileIsIgnoredAndKeptAside) {
     EXPECT_STREQ(playerName, "");
     EXPECT_EQ(read(path), damaged);  // untouched while nothing changes
     sendKeyDown(SDLK_m, KMOD_LCTRL);
+    saveChoicesNow();
     EXPECT_EQ(read(path + ".damaged"), damaged);
+    EXPECT_TRUE(fileHas("music = off")) << read(path);
+
+    // A second damaged file is kept beside the first, never over it.
+    const std::string second("name = y\n\x01 more junk", 22);
+    write(second);
+    loadPreferences(0);
+    sendKeyDown(SDLK_m, KMOD_LCTRL);
+    saveChoicesNow();
+    EXPECT_EQ(read(path + ".damaged"), damaged);
+    EXPECT_EQ(read(path + ".damaged.1"), second);
     EXPECT_TRUE(fileHas("music = off")) << read(path);
 }
 

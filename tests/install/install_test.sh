@@ -30,9 +30,12 @@ fi
 
 # --- every file in its place -------------------------------------------------
 expected=(
-    bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool
+    bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model
     games/vortenhalsko
     share/vortenhalsko/vortenhalsko.dat
+    share/vortenhalsko/web/fall.js share/vortenhalsko/web/falldata.js share/vortenhalsko/web/style.css
+    share/vortenhalsko/web/three/three.module.min.js share/vortenhalsko/web/three/three.core.min.js
+    share/vortenhalsko/web/three/LICENSE
     share/applications/org.vortenhalsko.Vortenhalsko.desktop
     share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml
     share/icons/hicolor/32x32/apps/vortenhalsko.png
@@ -42,8 +45,8 @@ expected=(
     share/man/man6/vortenhalsko.6.gz
     share/man/man8/vortenhalsko-scored.8.gz
     share/man/man1/vortenhalsko-sim.1.gz
-    share/man/man1/cfltool.1.gz
-    share/man/man1/modeltool.1.gz
+    share/man/man1/vortenhalsko-archive.1.gz
+    share/man/man1/vortenhalsko-model.1.gz
     share/doc/vortenhalsko/copyright
     share/doc/vortenhalsko/LICENSE
     share/doc/vortenhalsko/changelog.gz
@@ -52,7 +55,7 @@ expected=(
 for f in "${expected[@]}"; do
     [ -e "$USR/$f" ] || fail "missing /usr/$f"
 done
-for f in bin/vortenhalsko bin/vortenhalsko-scored bin/vortenhalsko-sim bin/cfltool bin/modeltool; do
+for f in bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
     [ -x "$USR/$f" ] || fail "/usr/$f is not executable"
 done
 cmp -s "$USR/share/vortenhalsko/vortenhalsko.dat" "$BUILD/bin/vortenhalsko.dat" ||
@@ -82,7 +85,7 @@ for page in "$USR"/share/man/man*/*.gz; do
 done
 # The unit names /usr paths; verify a copy that points into the stage.
 unit="$USR/lib/systemd/system/vortenhalsko-scored.service"
-grep -q '^ExecStart=/usr/bin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
+grep -q '^ExecStart=/usr/sbin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
     fail "the unit does not run the installed service on the installed archive"
 for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=on-failure; do
     grep -qx "$key" "$unit" || fail "the unit lacks $key"
@@ -94,16 +97,45 @@ MANPATH="$USR/share/man" systemd-analyze verify "$SCRATCH/unit/vortenhalsko-scor
 [ $failures -eq 0 ] && pass "validators"
 
 # --- --help and --version -------------------------------------------------------
-for program in vortenhalsko vortenhalsko-scored vortenhalsko-sim cfltool modeltool; do
-    out=$(cd "$SCRATCH" && "$USR/bin/$program" --version 2>&1); status=$?
+for program in bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
+    path=$USR/$program program=${program#*/}
+    out=$(cd "$SCRATCH" && "$path" --version 2>&1); status=$?
     [ $status -eq 0 ] || fail "$program --version exits $status"
     [ "$(head -n1 <<<"$out")" = "$program (Vortenhalsko) $VERSION" ] || fail "$program --version: $(head -n1 <<<"$out")"
-    out=$(cd "$SCRATCH" && "$USR/bin/$program" --help 2>/dev/null); status=$?
+    out=$(cd "$SCRATCH" && "$path" --help 2>/dev/null); status=$?
     [ $status -eq 0 ] || fail "$program --help exits $status"
     grep -qi '^usage: ' <<<"$out" || fail "$program --help has no usage line"
     grep -q -- '--version' <<<"$out" || fail "$program --help does not list --version"
 done
 [ $failures -eq 0 ] && pass "--help and --version"
+
+# --- the installed service's web pages -------------------------------------------
+# Started from an empty folder, it finds the installed archive and web files
+# and serves a fall page and the 3D library with its licence.
+(cd "$SCRATCH" && exec "$USR/sbin/vortenhalsko-scored" --port 0 --db "$SCRATCH/web.db" --role web --quiet \
+    2>"$SCRATCH/scored.txt") &
+scored_pid=$!
+port=""
+for _ in $(seq 1 100); do
+    port=$(sed -n 's/.*listening on [^ ]*:\([0-9]*\),.*/\1/p' "$SCRATCH/scored.txt")
+    [ -n "$port" ] && break
+    sleep 0.1
+done
+code=$("$USR/bin/vortenhalsko-sim" --archive "$USR/share/vortenhalsko/vortenhalsko.dat" | sed -n 's/^code=//p')
+status_of() { python3 -c '
+import sys, urllib.request, urllib.error
+try:
+    print(urllib.request.urlopen(sys.argv[1], timeout=30).status)
+except urllib.error.HTTPError as e:
+    print(e.code)
+except OSError:
+    print(0)' "http://127.0.0.1:$port$1"; }
+for path in "/fall/$code" "/api/fall/$code/data" /web/fall.js /web/three/three.module.min.js /web/three/LICENSE; do
+    [ "$(status_of "$path")" = 200 ] || fail "the installed service does not serve $path: $(cat "$SCRATCH/scored.txt")"
+done
+kill "$scored_pid" 2>/dev/null
+wait "$scored_pid" 2>/dev/null
+[ $failures -eq 0 ] && pass "the installed service serves the web pages"
 
 # --- the installed game ---------------------------------------------------------
 # Runs the staged game in folder $1 with the env(1) arguments that follow

@@ -27,6 +27,8 @@ void onStep(int pause) {
 
 void onCommand(SDL_Event* event) {
     gHarness->commands.push_back(*event);
+    if (gHarness->command)
+        gHarness->command(*event);
 }
 
 void onStop() {

@@ -20,6 +20,8 @@ struct Harness {
     std::function<void()> start;
     // Called from the step callback once per frame, after the background.
     std::function<void(int frame, int pause)> frame;
+    // Called from the command callback for every event, after recording it.
+    std::function<void(const SDL_Event&)> command;
     std::vector<SDL_Event> commands;  // everything the command callback saw
     std::vector<int> pauses;          // pause argument of every step
     int frames = 0;

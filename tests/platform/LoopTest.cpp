@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace looptest;
@@ -42,6 +43,28 @@ TEST(FrameLoop, CtrlXQuitsAfterTheGameSawTheKey) {
     runLoop(h);
     EXPECT_EQ(h.frames, 2);
     EXPECT_TRUE(sawKey(h, SDLK_x));
+}
+
+// The pad search every two seconds clears what it sets itself, never an
+// error set earlier in the same pass, which the loop reports after the frame.
+TEST(FrameLoop, PadSearchKeepsAnSdlErrorForTheReport) {
+    Harness h;
+    h.frame = [](int frame, int) {
+        if (frame == 0) {
+            SDL_Delay(2200);  // the next pass looks for pads again
+            pushKey(SDLK_a);
+        }
+        if (frame == 1)
+            pushKey(SDLK_ESCAPE);
+    };
+    h.command = [](const SDL_Event& event) {
+        if (event.type == SDL_KEYDOWN && event.key.keysym.sym == SDLK_a)
+            SDL_SetError("planted error %d", 7);
+    };
+    testing::internal::CaptureStderr();
+    runLoop(h);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("planted error 7"), std::string::npos) << errors;
 }
 
 TEST(FrameLoop, WindowCloseQuits) {

@@ -4,19 +4,24 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <limits>
 #include <csignal>
 #include <functional>
 #include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
 #include <vector>
 
 #include "archive/Archive.h"
@@ -475,6 +480,63 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
              reread.load();
              EXPECT_EQ(scoresOf(reread), (std::vector<uint32_t>{1000, 900}));
          }},
+        // In a folder other users can write, a link there may be planted:
+        // it is not followed, nothing is moved, and the run keeps its
+        // scores in memory.
+        {"a link planted in a folder others can write",
+         [&] {
+             writeBytes(victim, "precious");
+             ASSERT_EQ(symlink(victim.c_str(), mPath.c_str()), 0);
+             ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
+         },
+         defaults,
+         "is a link in",
+         [&] {
+             expectText(victim, "precious");
+             EXPECT_EQ(access((victim + ".broken").c_str(), F_OK), -1);
+             EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), -1);
+             struct stat info;
+             ASSERT_EQ(lstat(mPath.c_str(), &info), 0);
+             EXPECT_TRUE(S_ISLNK(info.st_mode));
+         }},
+        {"the score folder itself a link planted in a folder others can write",
+         [&] {
+             // mPath leads into mDir/shared/inner, a link planted in the
+             // shared folder mDir/shared, to the player's own folder mDir/home.
+             ASSERT_EQ(mkdir((mDir + "/home").c_str(), 0700), 0);
+             ASSERT_EQ(mkdir((mDir + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(chmod((mDir + "/shared").c_str(), 0777), 0);
+             ASSERT_EQ(symlink((mDir + "/home").c_str(), (mDir + "/shared/inner").c_str()), 0);
+             writeBytes(mDir + "/home/scores.dat", "the player's own file");
+             ASSERT_EQ(symlink((mDir + "/shared/inner/scores.dat").c_str(), mPath.c_str()), 0);
+         },
+         defaults,
+         "is a link in",
+         [&] {
+             expectText(mDir + "/home/scores.dat", "the player's own file");
+             EXPECT_EQ(access((mDir + "/home/scores.dat.broken").c_str(), F_OK), -1);
+         }},
+        {"a damaged file in a folder others can write",
+         [&] {
+             writeBytes(mPath, "not scores");
+             ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
+         },
+         defaults,
+         "could not be moved aside",
+         [&] {
+             expectText(mPath, "not scores");
+             EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), -1);
+         }},
+        {"a score file in a folder others can write", [&] {
+             writeBytes(mPath, good);
+             ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
+         },
+         {900}, nullptr,
+         [&] {
+             TopScores reread(20, mPath.c_str());
+             reread.load();
+             EXPECT_EQ(scoresOf(reread), (std::vector<uint32_t>{1000, 900})) << "a plain file is replaced as usual";
+         }},
         {"a stale temporary file and a folder at the temporary name",
          [&] {
              writeBytes(mPath, good);
@@ -490,9 +552,10 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::system(
-            ("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" + victim + "'")
-                .c_str());
+        ASSERT_EQ(chmod(mDir.c_str(), 0700), 0);
+        std::system(("rm -rf '" + mDir + "'/scores.dat* '" + mDir + "'/real.dat '" + mDir + "'/later.dat '" + victim +
+                     "'* '" + mDir + "/home' '" + mDir + "/shared'")
+                        .c_str());
         c.make();
         testing::internal::CaptureStderr();
         TopScores table(20, mPath.c_str());
@@ -603,6 +666,146 @@ TEST_F(ScoreFileTest, KillDuringSavesNeverLosesTheList) {
         ASSERT_EQ(table.mScores.size(), 20u) << "round " << round;
         EXPECT_GE(table.mScores.back().score, 5000u) << "round " << round;
     }
+}
+
+// Two copies of the game saving one file in a loop, and a third reading it
+// all the while: every save succeeds, every read finds a whole list, and no
+// temporary file is left behind.
+TEST_F(ScoreFileTest, TwoGamesSavingAtOnceNeverTearTheFile) {
+    TopScores seed(20, mPath.c_str());
+    for (uint32_t i = 0; i < 20; ++i)
+        seed.addScore(Score(("old" + std::to_string(i)).c_str(), 5000 + i, 0.5, 0.25, 0.1));
+    seed.save();
+    constexpr int kSaves = 250;
+    pid_t writers[2];
+    for (int w = 0; w < 2; ++w) {
+        fflush(nullptr);
+        writers[w] = fork();
+        if (writers[w] == 0) {
+            // Failures are counted from the child's standard error.
+            if (!freopen((mDir + "/errors" + std::to_string(w)).c_str(), "w", stderr))
+                _exit(3);
+            TopScores table(20, mPath.c_str());
+            table.load();
+            for (uint32_t n = 0; n < kSaves; ++n) {
+                table.addScore(Score(w ? "second" : "first", 6000 + n, 0.5, 0.25, 0.1));
+                table.save();
+            }
+            _exit(0);
+        }
+    }
+    auto wholeList = [](const std::vector<uint8_t>& bytes) {
+        CFLArchive* archive = CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+        int32_t size = 0;
+        unsigned char* data = archive && archive->fileExists("SCORES") ? archive->getFile("SCORES", size) : nullptr;
+        delete archive;
+        TopScores table(20, "");
+        const bool whole = data && size == 4 + 20 * 80 && table.deserialize(data, uint32_t(size)) &&
+                           table.mScores.size() == 20;
+        delete[] data;
+        return whole;
+    };
+    int reads = 0;
+    int torn = 0;
+    int running = 2;
+    while (running > 0) {
+        std::vector<uint8_t> bytes = readFileBytes(mPath);
+        ++reads;
+        if (!wholeList(bytes))
+            ++torn;
+        for (pid_t& writer : writers)
+            if (writer > 0 && waitpid(writer, nullptr, WNOHANG) == writer) {
+                writer = 0;
+                --running;
+            }
+    }
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+    EXPECT_GT(reads, 10);
+    for (int w = 0; w < 2; ++w) {
+        std::vector<uint8_t> errors = readFileBytes(mDir + "/errors" + std::to_string(w));
+        EXPECT_EQ(std::string(errors.begin(), errors.end()).substr(0, 300), "") << "writer " << w;
+    }
+    // Each took in what the other saved: the best of both are kept.
+    TopScores last(20, mPath.c_str());
+    last.load();
+    ASSERT_EQ(last.mScores.size(), 20u);
+    std::vector<std::string> best = {namesOf(last)[0], namesOf(last)[1]};
+    std::sort(best.begin(), best.end());  // equal scores: whoever saved first leads
+    EXPECT_EQ(best, (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(scoresOf(last)[0], 6000u + kSaves - 1);
+    EXPECT_EQ(scoresOf(last)[1], 6000u + kSaves - 1);
+    std::string leftovers;
+    for (const auto& entry : std::filesystem::directory_iterator(mDir))
+        if (entry.path().filename().string().find(".tmp") != std::string::npos)
+            leftovers += entry.path().filename().string() + " ";
+    EXPECT_EQ(leftovers, "");
+}
+
+// Two copies of the game each add a score and save: neither loses the
+// other's, and a submitted mark saved by one is kept by the other.
+TEST_F(ScoreFileTest, SavesTakeInWhatAnotherGameSaved) {
+    TopScores first(20, mPath.c_str());
+    TopScores second(20, mPath.c_str());
+    first.load();  // writes the default table
+    second.load();
+    Score* anna = first.addScore(Score("Anna", 41000, 0.5, 0.25, 0.1));
+    ASSERT_NE(anna, nullptr);
+    anna->submitted = 1;
+    first.save();
+    second.addScore(Score("Bo", 39000, 0.1, 0.2, 0.3));
+    second.addScore(Score("Anna", 41000, 0.5, 0.25, 0.1));  // the same fall, unmarked here
+    second.save();
+    TopScores reread(20, mPath.c_str());
+    reread.load();
+    const std::vector<uint32_t> scores = scoresOf(reread);
+    ASSERT_EQ(scores.size(), 20u);
+    EXPECT_EQ(namesOf(reread)[0], "Anna");
+    EXPECT_EQ(reread.mScores.front().submitted, 1);
+    EXPECT_EQ(std::count(scores.begin(), scores.end(), 41000u), 1) << "no copy twice";
+    EXPECT_EQ(scores[2], 39000u) << "Bo's, after 41000 and 40000";
+    EXPECT_EQ(scores.back(), 6000u) << "the two lowest defaults fell off";
+}
+
+// A save waits its turn behind another game's, but a lock held for good (by
+// someone else's process, in a shared folder) ends in a message, not a hang.
+TEST_F(ScoreFileTest, ASaveWaitsItsTurnButNotForEver) {
+    TopScores table(20, mPath.c_str());
+    table.addScore(Score("Anna", 900, 0.5, 0.25, 0.1));
+    const int folder = open(mDir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    std::thread release([folder] {
+        usleep(300 * 1000);
+        flock(folder, LOCK_UN);
+    });
+    testing::internal::CaptureStderr();
+    table.save();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "saved once the lock was let go";
+    release.join();
+
+    ASSERT_EQ(flock(folder, LOCK_EX), 0);
+    table.addScore(Score("Bo", 800, 0.5, 0.25, 0.1));
+    testing::internal::CaptureStderr();
+    table.save();
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("Unable to write top scores"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("another copy of the game"), std::string::npos) << errors;
+    EXPECT_EQ(table.mScores.size(), 2u);
+    close(folder);
+    TopScores reread(20, mPath.c_str());
+    reread.load();
+    EXPECT_EQ(namesOf(reread), (std::vector<std::string>{"Anna"}));
+}
+
+// A temporary file of a writer killed mid-save is removed by the next save.
+TEST_F(ScoreFileTest, LeftoversOfKilledSavesAreRemoved) {
+    std::ofstream(mPath + ".tmp.Ab12Cd") << "half a list";
+    std::ofstream(mPath + ".tmp.keepme-not-ours") << "not a name we make";
+    TopScores table(20, mPath.c_str());
+    table.load();
+    table.save();
+    EXPECT_EQ(access((mPath + ".tmp.Ab12Cd").c_str(), F_OK), -1);
+    EXPECT_EQ(access((mPath + ".tmp.keepme-not-ours").c_str(), F_OK), 0);
 }
 
 TEST_F(ScoreFileTest, SavedFileDecodesStepByStepAndLoadsBack) {

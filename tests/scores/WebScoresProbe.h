@@ -31,6 +31,14 @@ inline std::string statusOf(WebScores& scores) {
     return status;
 }
 
+// True when the status line reports a failure (drawn in red) rather than news.
+inline bool statusIsFailure(WebScores& scores) {
+    scores.lock();
+    const bool failure = scores.mStatusIsFailure;
+    scores.unlock();
+    return failure;
+}
+
 // Score and name of every entry, text lines included.
 inline Entries entriesOf(WebScores& scores) {
     Entries entries;

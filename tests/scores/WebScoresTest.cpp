@@ -207,6 +207,56 @@ TEST(WebScoresTest, SubmitsToAndFetchesFromTheRealService) {
     EXPECT_EQ(scores.getRankScore(4), 0u) << "the section holds three scores";
 }
 
+TEST(WebScoresTest, ShareLinksPointAtTheServiceOnceItHasAnswered) {
+    RealService service;
+    WebScores scores(1000);
+    EXPECT_EQ(scores.shareUrl("CODE"), "") << "no service has answered yet";
+    fetch(scores, service.url("/score0101.txt"));
+    EXPECT_EQ(scores.shareUrl("CODE"), "http://127.0.0.1:" + std::to_string(service.port()) + "/fall/CODE");
+    EXPECT_EQ(scores.shareUrl(""), "");
+
+    const struct {
+        const char* base;
+        const char* root;
+    } cases[] = {
+        {"http://scores.example.org:8257/scores", "http://scores.example.org:8257"},
+        {"https://[2001:db8::1]/vk/scores?x", "https://[2001:db8::1]"},
+        {"http://host", "http://host"},
+        {"ftp://host/scores", ""},
+        {"http:///scores", ""},
+        {"http://evil host/scores", ""},
+        {"http://a\n<b>/", ""},
+        {"scores", ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(serviceSiteRoot(c.base), c.root) << c.base;
+}
+
+// A service the player names replaces the built-in location file in each of
+// its three forms; the location file set before is not asked at all.
+TEST(WebScoresTest, NamedServiceTakesThePlaceOfTheLocationFile) {
+    RealService service;
+    const std::string root = service.url("");
+    struct Case {
+        const char* what;
+        std::string url;
+    } cases[] = {
+        {"the service's address, as its operator publishes it", root},
+        {"the same with a closing slash", root + "/"},
+        {"a location file", root + "/score0101.txt"},
+        {"the service's base URL itself", root + "/scores"},
+    };
+    for (const Case& c : cases) {
+        WebScores scores(1000);
+        scores.setLocation("http://127.0.0.1:9/nothing-listens-here.txt");
+        scores.setService(c.url);
+        scores.load();
+        ASSERT_TRUE(waitReady(scores));
+        EXPECT_EQ(statusOf(scores), "World list: 0 scores, 0 verified.") << c.what;
+        EXPECT_EQ(entriesOf(scores), (Entries{{0, "Verified falls"}, {0, "Unverified"}})) << c.what;
+    }
+}
+
 TEST(WebScoresTest, LocationFileMustNameTheServiceOnItsFirstLine) {
     FakeService fake;
     fake.setBody("/svc", listAnswer(1));
@@ -418,7 +468,9 @@ TEST(WebScoresTest, StalledServerTimesOut) {
     auto start = Clock::now();
     fetch(scores, stalled.url("/score0101.txt"));
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-    EXPECT_NE(statusOf(scores).find("timed out"), std::string::npos) << statusOf(scores);
+    // The limit the player waited, not what libcurl had left of it.
+    EXPECT_EQ(statusOf(scores), "Request timed out: the score service did not answer within 0.6 seconds.");
+    EXPECT_TRUE(statusIsFailure(scores));
     EXPECT_EQ(entriesOf(scores), kInitialLines);
 }
 
@@ -522,6 +574,7 @@ TEST(WebScoresTest, SubmissionAnswersTable) {
         std::string status = statusOf(scores);
         EXPECT_NE(status, "(none)") << "every outcome is shown";
         EXPECT_NE(status.find(c.status), std::string::npos) << status;
+        EXPECT_EQ(statusIsFailure(scores), !c.taken) << "a score taken is good news, not an error";
         if (!c.taken) {
             // Not taken: the score can be sent again.
             server.answer(http("200 OK", kKey));
@@ -568,7 +621,7 @@ TEST(WebScoresTest, OneDeadlineCoversTheWholeRequest) {
     WebScores scores(1000);
     scores.setTimeouts(5000, 1000);
     fetch(scores, server.url("/score0101.txt"));
-    EXPECT_NE(statusOf(scores).find("timed out"), std::string::npos) << statusOf(scores);
+    EXPECT_EQ(statusOf(scores), "Request timed out: the score service did not answer within 1 second.");
     EXPECT_EQ(entriesOf(scores), kInitialLines);
 
     scores.setTimeouts(5000, 4000);
@@ -615,11 +668,12 @@ TEST(WebScoresTest, FallCodeAnswersTable) {
     } cases[] = {
         {"two falls", 200, key + "info\nx\nfall\n1\n900\nAnn\nAAAA-1111\nfall\n2\n800\nBob\nbbbb-2222\n", 0,
          {"", "AAAA-1111", "bbbb-2222", "", ""}, listStatus},
-        {"an older service", 400, "info\nUnknown request.\n", 0, none,
-         "World falls cannot be watched: the score service answered HTTP 400."},
+        // A service without fall codes: nothing to watch, and nothing said.
+        {"an older service", 400, "info\nUnknown request.\n", 0, none, listStatus},
+        {"no such request", 404, "not found\n", 0, none, listStatus},
+        {"not implemented", 501, "", 0, none, listStatus},
         {"busy", 503, key + "info\nBusy.\n", 0, none, "World falls cannot be watched: the score service failed"},
-        {"a web page", 200, "<html><body>Log in to the network</body></html>", 0, none,
-         "World falls cannot be watched: the score service's answer was not understood."},
+        {"a web page", 200, "<html><body>Log in to the network</body></html>", 0, none, listStatus},
         {"entries that name no entry of the verified section", 200,
          key + "fall\n3\n700\nCid\nCCCC\n"         // Cid is not in the verified section
                "fall\n1\n901\nAnn\nAAAA\n"         // another score
@@ -670,6 +724,7 @@ TEST(WebScoresTest, FallCodeAnswersTable) {
         codes.resize(5);
         EXPECT_EQ(codes, c.codes);
         EXPECT_NE(statusOf(scores).find(c.status), std::string::npos) << statusOf(scores);
+        EXPECT_EQ(statusIsFailure(scores), c.status != listStatus) << "the list's info line is news";
     }
 }
 

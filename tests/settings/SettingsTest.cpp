@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -175,19 +180,124 @@ TEST_F(SettingsFileTest, MissingDamagedAndUnusableFiles) {
     }
 }
 
-TEST_F(SettingsFileTest, SavingReplacesALinkInsteadOfWritingThroughIt) {
-    const std::string victim = dir + "/victim";
-    write(victim, "precious\n");
-    mkdir((dir + "/vortenhalsko").c_str(), 0700);
-    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
-    Settings s;
-    s.set("name", "x");
-    ASSERT_TRUE(saveSettings(path, s));
-    EXPECT_EQ(read(victim), "precious\n");
-    struct stat st;
-    ASSERT_EQ(lstat(path.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(read(path), "name = x\n");
+// Links are followed, and damaged files moved aside, only in a folder that
+// nobody else can write: a settings file kept elsewhere (a dotfiles
+// repository) is written through its link, while a link planted in a shared
+// folder is neither read nor written through.
+TEST_F(SettingsFileTest, FileKindsWhereTheSettingsFileBelongs) {
+    const std::string folder = dir + "/vortenhalsko";
+    const std::string target = dir + "/dotfiles-settings";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        SettingsFile found;
+        bool saved;
+        std::function<void()> check;  // after a save of "name = x"
+    };
+    auto isLink = [&] {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    };
+    const Case cases[] = {
+        {"a link to a file kept elsewhere",
+         [&] {
+             write(target, "name = old\nfuture = 1\n");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+         },
+         SettingsFile::Loaded, true,
+         [&] {
+             EXPECT_TRUE(isLink()) << "the link stays a link";
+             EXPECT_EQ(read(target), "name = x\n") << "written through";
+             EXPECT_EQ(filesInFolder(), 1);
+         }},
+        {"a relative link to a file not made yet",
+         [&] { ASSERT_EQ(symlink("../dotfiles-settings", path.c_str()), 0); }, SettingsFile::Missing, true,
+         [&] {
+             EXPECT_TRUE(isLink());
+             EXPECT_EQ(read(target), "name = x\n");
+         }},
+        {"a link planted in a folder others can write",
+         [&] {
+             write(target, "precious\n");
+             ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+             ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+         },
+         SettingsFile::Unusable, false,
+         [&] {
+             EXPECT_TRUE(isLink());
+             EXPECT_EQ(read(target), "precious\n") << "the target is not touched";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::system(("rm -rf '" + folder + "' '" + target + "'").c_str());
+        mkdir(folder.c_str(), 0700);
+        c.make();
+        Settings s;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(loadSettings(path, s), c.found);
+        s.mEntries.clear();
+        s.set("name", "x");
+        EXPECT_EQ(saveSettings(path, s), c.saved);
+        testing::internal::GetCapturedStderr();
+        c.check();
+    }
+}
+
+// A second damaged file never replaces the first one kept aside.
+TEST_F(SettingsFileTest, DamagedFilesAreKeptAsideNumbered) {
+    const char* contents[] = {"first\x01", "second\x01", "third\x01"};
+    for (const char* text : contents) {
+        write(path, text);
+        std::string why;
+        EXPECT_NE(moveDamagedSettings(path, why), "") << why;
+    }
+    EXPECT_EQ(read(path + ".damaged"), contents[0]);
+    EXPECT_EQ(read(path + ".damaged.1"), contents[1]);
+    EXPECT_EQ(read(path + ".damaged.2"), contents[2]);
+
+    // Not in a folder others can write: there the file stays where it is.
+    write(path, "fourth\x01");
+    ASSERT_EQ(chmod((dir + "/vortenhalsko").c_str(), 0777), 0);
+    std::string why;
+    EXPECT_EQ(moveDamagedSettings(path, why), "");
+    EXPECT_NE(why.find("other users"), std::string::npos) << why;
+    EXPECT_EQ(read(path), "fourth\x01");
+}
+
+// Requests that come one after another are saved once, after a quiet
+// moment, with the last one's content; flush saves what waits at once.
+TEST(SettingsSaverTest, SavesTheLastRequestAfterAQuietMoment) {
+    std::mutex mutex;
+    std::vector<int> written;
+    auto job = [&](int value) {
+        return [&, value] {
+            std::lock_guard<std::mutex> guard(mutex);
+            written.push_back(value);
+        };
+    };
+    auto seen = [&] {
+        std::lock_guard<std::mutex> guard(mutex);
+        return written;
+    };
+    {
+        SettingsSaver saver(150);
+        for (int i = 1; i <= 5; ++i) {
+            saver.request(job(i));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(seen().empty()) << "nothing is written while requests keep coming";
+        for (int waited = 0; seen().empty() && waited < 5000; waited += 10)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(seen(), std::vector<int>{5});
+        EXPECT_EQ(saver.saves(), 1);
+
+        saver.request(job(6));
+        saver.flush();
+        EXPECT_EQ(seen(), (std::vector<int>{5, 6})) << "flush does not wait for the quiet moment";
+        saver.request(job(7));
+    }
+    EXPECT_EQ(seen(), (std::vector<int>{5, 6, 7})) << "the end saves what still waits";
 }
 
 }  // namespace

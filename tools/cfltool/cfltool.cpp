@@ -1,11 +1,13 @@
-// cfltool: the archive tool for content authors.
+// vortenhalsko-archive: the archive tool for content authors.
 //
-//   cfltool list ARCHIVE
-//   cfltool extract ARCHIVE NAME [OUTFILE]
-//   cfltool create ARCHIVE [--filter CODE] [--dir-filter CODE] NAME=PATH...
-//   cfltool filters
+//   vortenhalsko-archive list ARCHIVE
+//   vortenhalsko-archive extract ARCHIVE NAME [OUTFILE]
+//   vortenhalsko-archive create ARCHIVE [--filter CODE] [--dir-filter CODE] NAME=PATH...
+//   vortenhalsko-archive filters
 //
-// Every failure prints one line on standard error and exits with status 1.
+// A command line it refuses ends with status 2; every other failure prints
+// one line on standard error and exits with status 1.
+#include "app/Options.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "archive/Filters.h"
@@ -27,13 +29,33 @@ namespace {
 
 constexpr uint32_t kDefaultFilter = kFilterZlib;
 
-const char* const kUsage = "usage: cfltool list ARCHIVE\n"
-                           "       cfltool extract ARCHIVE NAME [OUTFILE]\n"
-                           "       cfltool create ARCHIVE [--filter CODE] [--dir-filter CODE] NAME=PATH...\n"
-                           "       cfltool filters\n"
-                           "       cfltool --help | --version\n"
-                           "CODE is a filter code in hex, e.g. 0x74000001 (rUUk over zlib) or 0xFFFF (best).\n"
-                           "--filter applies to the entries after it; both default to 0x00000001 (zlib).\n";
+OptionParser makeParser() {
+    return OptionParser("vortenhalsko-archive", "COMMAND [ARGUMENT]...",
+                        "Lists, extracts and creates Vortenhalsko data archives (vortenhalsko.dat).",
+                        {
+                            {"filter", 0, "CODE",
+                             "create: the filter of the entries after it\n(default 0x00000001, zlib)"},
+                            {"dir-filter", 0, "CODE", "create: the filter of the archive's directory\n(default "
+                                                      "0x00000001, zlib)"},
+                            {"help", 'h', nullptr, "display this help and exit"},
+                            {"version", 0, nullptr, "output version information and exit"},
+                        },
+                        true);
+}
+
+const char kCommands[] =
+    "Commands:\n"
+    "  list ARCHIVE                  one line per entry: name, size, stored size,\n"
+    "                                compressor, preprocessor and scrambler\n"
+    "  extract ARCHIVE NAME [FILE]   write an entry to FILE (default: standard output)\n"
+    "  create ARCHIVE NAME=PATH...   a new archive of the given files, each stored\n"
+    "                                under NAME\n"
+    "  filters                       the filter codes this program knows\n"
+    "\n"
+    "CODE is a filter code in hexadecimal, such as 0x74000001 (rUUk over zlib) or\n"
+    "0xFFFF (the best compressor for each entry).\n"
+    "Exit status: 0 on success, 1 when an archive or file cannot be read or\n"
+    "written, 2 for a command line it refuses. See vortenhalsko-archive(1).\n";
 
 // A half-written archive that die() removes, so no failure leaves one behind.
 std::string gPartialOutput;
@@ -47,12 +69,7 @@ void die(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
-    fatalError("cfltool", "cfltool: %s", message);
-}
-
-[[noreturn]] void usage() {
-    std::fputs(kUsage, stderr);
-    std::exit(1);
+    fatalError("vortenhalsko-archive", "vortenhalsko-archive: %s", message);
 }
 
 // Entry names are byte strings; control bytes and backslashes are shown as
@@ -92,19 +109,28 @@ bool isKnownCode(uint32_t code) {
     return compressor == kFilterBest || findFilter(compressor);
 }
 
-uint32_t parseCode(const char* text) {
+// A filter code from the command line; false, with a usage message naming
+// the option and the value, for anything else.
+bool parseCode(OptionParser& parser, uint32_t& code) {
+    const char* text = parser.value();
     const char* digits = text;
     if (digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X'))
         digits += 2;
     char* end = nullptr;
     errno = 0;
     const unsigned long long value = std::strtoull(digits, &end, 16);
-    if (!*digits || *end || errno || value > 0xFFFFFFFFull || *digits == '-' || *digits == '+')
-        die("bad filter code \"%s\" (expected hex such as 0x74000001)", text);
-    const uint32_t code = uint32_t(value);
-    if (!isKnownCode(code))
-        die("unknown filter code 0x%08x", code);
-    return code;
+    if (!*digits || *end || errno || value > 0xFFFFFFFFull || *digits == '-' || *digits == '+' || *digits == ' ') {
+        parser.usageError("--%s takes a filter code in hexadecimal such as 0x74000001, not '%.60s'",
+                          parser.is("filter") ? "filter" : "dir-filter", text);
+        return false;
+    }
+    if (!isKnownCode(uint32_t(value))) {
+        parser.usageError("--%s: unknown filter code '%.60s' (see the filters command)",
+                          parser.is("filter") ? "filter" : "dir-filter", text);
+        return false;
+    }
+    code = uint32_t(value);
+    return true;
 }
 
 std::string slotName(uint32_t code, uint32_t mask) {
@@ -181,27 +207,18 @@ std::vector<unsigned char> readWholeFile(const std::string& path) {
     return data;
 }
 
-int create(int argc, char** argv) {
-    if (argc < 1)
-        usage();
-    const std::string archivePath = argv[0];
-    struct Item {
-        std::string name;
-        std::string path;
-        uint32_t code;
-    };
+struct Item {
+    std::string name;
+    std::string path;
+    uint32_t code;
+};
+
+int create(const std::string& archivePath, const std::vector<std::string>& entries,
+           const std::vector<uint32_t>& codes, uint32_t directoryCode) {
     std::vector<Item> items;
     std::set<std::string> names;
-    uint32_t code = kDefaultFilter;
-    uint32_t directoryCode = kDefaultFilter;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--filter" || arg == "--dir-filter") {
-            if (i + 1 >= argc)
-                die("%s needs a filter code", arg.c_str());
-            (arg == "--filter" ? code : directoryCode) = parseCode(argv[++i]);
-            continue;
-        }
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const std::string& arg = entries[i];
         const size_t equals = arg.find('=');
         if (equals == std::string::npos || equals + 1 == arg.size())
             die("bad entry \"%s\" (expected NAME=PATH)", arg.c_str());
@@ -209,7 +226,7 @@ int create(int argc, char** argv) {
             die("entry \"%s\" has an empty name", arg.c_str());
         if (equals > 0xFFFF)
             die("entry name too long (at most 65535 bytes)");
-        Item item{arg.substr(0, equals), arg.substr(equals + 1), code};
+        Item item{arg.substr(0, equals), arg.substr(equals + 1), codes[i]};
         if (!names.insert(item.name).second)
             die("entry \"%s\" given twice", item.name.c_str());
         items.push_back(item);
@@ -253,27 +270,64 @@ public:
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2)
-        usage();
-    const std::string command = argv[1];
-    if (command == "list" && argc == 3)
-        return list(argv[2]);
-    if (command == "extract" && (argc == 4 || argc == 5))
-        return extract(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
-    if (command == "create" && argc >= 3)
-        return create(argc - 2, argv + 2);
-    if (command == "filters" && argc == 2) {
+    OptionParser parser = makeParser();
+    // Operands in order, each with the --filter in force where it stands.
+    std::vector<std::string> operands;
+    std::vector<uint32_t> codes;
+    uint32_t code = kDefaultFilter, directoryCode = kDefaultFilter;
+    bool filterGiven = false;
+    for (int option; (option = parser.next(argc, argv)) != OptionParser::kDone;) {
+        if (option == OptionParser::kOperand) {
+            operands.push_back(parser.value());
+            codes.push_back(code);
+        } else if (option < 0) {
+            return kUsageStatus;
+        } else if (parser.is("help")) {
+            parser.printHelp(stdout, kCommands);
+            return 0;
+        } else if (parser.is("version")) {
+            printVersion("vortenhalsko-archive");
+            return 0;
+        } else if (parser.is("filter") || parser.is("dir-filter")) {
+            filterGiven = true;
+            if (!parseCode(parser, parser.is("filter") ? code : directoryCode))
+                return kUsageStatus;
+        }
+    }
+    // After "--" the rest are operands too.
+    for (const std::string& operand : parser.operands()) {
+        operands.push_back(operand);
+        codes.push_back(code);
+    }
+    if (operands.empty())
+        return parser.usageError("no command given (list, extract, create or filters)");
+    const std::string command = operands[0];
+    const size_t count = operands.size() - 1;
+    if (filterGiven && command != "create")
+        return parser.usageError("--filter and --dir-filter go with create only");
+    if (command == "list") {
+        if (count != 1)
+            return parser.usageError("list takes one archive: list ARCHIVE");
+        return list(operands[1].c_str());
+    }
+    if (command == "extract") {
+        if (count != 2 && count != 3)
+            return parser.usageError("extract takes an archive, an entry name and maybe a file: extract ARCHIVE "
+                                     "NAME [FILE]");
+        return extract(operands[1].c_str(), operands[2].c_str(), count == 3 ? operands[3].c_str() : nullptr);
+    }
+    if (command == "create") {
+        if (count < 1)
+            return parser.usageError("create takes an archive and its entries: create ARCHIVE NAME=PATH...");
+        return create(operands[1], std::vector<std::string>(operands.begin() + 2, operands.end()),
+                      std::vector<uint32_t>(codes.begin() + 2, codes.end()), directoryCode);
+    }
+    if (command == "filters") {
+        if (count != 0)
+            return parser.usageError("filters takes no argument");
         FilterPrinter printer;
         enumerateFilters(printer);
         return 0;
     }
-    if (command == "--help" || command == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (command == "--version" && argc == 2) {
-        printVersion("cfltool");
-        return 0;
-    }
-    usage();
+    return parser.usageError("unknown command '%.60s' (list, extract, create or filters)", command.c_str());
 }

@@ -70,6 +70,11 @@ def summary_numbers(lines):
         median=grab(r"median=(\d+) mean", cast=int),
         over=grab(r"over 0.1 in (\d+) falls", cast=int),
         checks=grab(r"checks=(\w+)", cast=str),
+        own_height_s=grab(r"falls its own height in ([\d.]+) s"),
+        ground_s=grab(r"to the ground in a median ([\d.]+) s"),
+        round_s=grab(r"rounds last a median ([\d.]+) s"),
+        no_damage=grab(r"no damage in ([\d.]+)%"),
+        above40000=grab(r"above 40000 in ([\d.]+)%"),
     )
 
 
@@ -98,6 +103,7 @@ def sweep_output(sim, stride, with_margin, params, folder, tag=""):
     # The spin-damping threshold lives in the physics code, not the model
     # file; the simulator takes it on its command line.
     spin = params.pop("spin_threshold", None)
+    damping = params.pop("spin_damping", None)
     params_file = os.path.join(folder, "params%s.json" % tag)
     model = os.path.join(folder, "figure%s.jm" % tag)
     with open(params_file, "w") as f:
@@ -112,6 +118,8 @@ def sweep_output(sim, stride, with_margin, params, folder, tag=""):
         cmd.append("--no-margin")
     if spin is not None:
         cmd += ["--spin-threshold", str(spin)]
+    if damping is not None:
+        cmd += ["--spin-damping", str(damping)]
     return subprocess.run(cmd, stdout=subprocess.PIPE, text=True).stdout
 
 

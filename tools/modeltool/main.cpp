@@ -1,10 +1,11 @@
-// modeltool: checks and rewrites model files.
+// vortenhalsko-model: checks and rewrites model files.
 //
-//   modeltool check FILE | modeltool check --archive ARCHIVE NAME
+//   vortenhalsko-model check FILE | vortenhalsko-model check --archive ARCHIVE NAME
 //       loads the model, runs the checks the game runs before building it and
 //       lists its bodies and joints; or prints the problem and exits with 1.
-//   modeltool save FILE | modeltool save --archive ARCHIVE NAME
+//   vortenhalsko-model save FILE | vortenhalsko-model save --archive ARCHIVE NAME
 //       loads the model and writes it back to standard output with saveModel.
+#include "app/Options.h"
 #include "archive/Archive.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
@@ -14,29 +15,29 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
-const char kUsage[] = "usage: modeltool check|save FILE\n"
-                      "       modeltool check|save --archive ARCHIVE NAME\n";
-
-void usage() {
-    fputs(kUsage, stderr);
-    exit(2);
+OptionParser makeParser() {
+    return OptionParser("vortenhalsko-model", "check|save FILE\n       vortenhalsko-model check|save --archive ARCHIVE NAME",
+                        "Checks and rewrites the figure's model files.",
+                        {
+                            {"archive", 0, "ARCHIVE", "read entry NAME of this data archive instead of\na file"},
+                            {"help", 'h', nullptr, "display this help and exit"},
+                            {"version", 0, nullptr, "output version information and exit"},
+                        });
 }
 
-void printHelp() {
-    fputs(kUsage, stdout);
-    fputs("\n"
-          "check  loads the model with the game's checks and lists its bodies and joints;\n"
-          "       prints the problem and exits with status 1 if the model is unusable.\n"
-          "save   loads the model and writes it back in the model format to standard output.\n"
-          "--archive ARCHIVE NAME reads entry NAME of a data archive instead of a file.\n"
-          "\n"
-          "      --help     display this help and exit\n"
-          "      --version  output version information and exit\n",
-          stdout);
-}
+const char kCommands[] =
+    "Commands:\n"
+    "  check   load the model with the game's checks and list its bodies and joints;\n"
+    "          print the problem and exit with status 1 if the model is unusable\n"
+    "  save    load the model and write it back in the model format to standard\n"
+    "          output\n"
+    "\n"
+    "Exit status: 0 on success, 1 for a model that cannot be read or is refused,\n"
+    "2 for a command line it refuses. See vortenhalsko-model(1).\n";
 
 const char* shapeName(uint8_t shape) {
     switch (shape) {
@@ -97,35 +98,41 @@ void printModel(const Model& model) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && strcmp(argv[1], "--help") == 0) {
-        printHelp();
-        return 0;
+    OptionParser parser = makeParser();
+    const char* archivePath = nullptr;
+    for (int option; (option = parser.next(argc, argv)) != OptionParser::kDone;) {
+        if (option < 0) {
+            return kUsageStatus;
+        } else if (parser.is("help")) {
+            parser.printHelp(stdout, kCommands);
+            return 0;
+        } else if (parser.is("version")) {
+            printVersion("vortenhalsko-model");
+            return 0;
+        } else if (parser.is("archive")) {
+            archivePath = parser.value();
+        }
     }
-    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        printVersion("modeltool");
-        return 0;
+    const std::vector<std::string>& operands = parser.operands();
+    if (operands.empty()) {
+        return parser.usageError("no command given (check or save)");
     }
-    if (argc < 3) {
-        usage();
-    }
-    std::string command = argv[1];
+    const std::string command = operands[0];
     if (command != "check" && command != "save") {
-        usage();
+        return parser.usageError("unknown command '%.60s' (check or save)", command.c_str());
+    }
+    if (operands.size() != 2) {
+        return parser.usageError("%s takes one %s", command.c_str(),
+                                 archivePath ? "entry name: --archive ARCHIVE NAME" : "model file: FILE");
     }
     std::unique_ptr<CFLArchive> archive;
-    const char* path = argv[2];
-    if (strcmp(argv[2], "--archive") == 0) {
-        if (argc != 5) {
-            usage();
-        }
-        archive.reset(CFLArchive::open(argv[3]));
+    const char* path = operands[1].c_str();
+    if (archivePath) {
+        archive.reset(CFLArchive::open(archivePath));
         if (!archive) {
-            fprintf(stderr, "modeltool: cannot open the archive %s\n", argv[3]);
+            fprintf(stderr, "vortenhalsko-model: cannot open the archive %s\n", archivePath);
             return 1;
         }
-        path = argv[4];
-    } else if (argc != 3) {
-        usage();
     }
     // loadModel applies the game's checks and ends with status 1 and the
     // game's message when one fails.

@@ -1,5 +1,6 @@
 #include "Sweep.h"
 
+#include "fall/Fall.h"
 #include "model/Model.h"
 #include "physics/Physics.h"
 
@@ -39,6 +40,18 @@ void runAtErp(const std::vector<Push>& pushes, double erp, SweepSummary& s) {
 
 }  // namespace
 
+double standingFigureHeight() {
+    resetRagdoll();
+    double low = std::numeric_limits<double>::infinity(), high = -low;
+    for (dGeomID geom : odeGeoms) {
+        dReal box[6];  // min x, max x, min y, max y, min z, max z
+        dGeomGetAABB(geom, box);
+        low = std::min(low, static_cast<double>(box[4]));
+        high = std::max(high, static_cast<double>(box[5]));
+    }
+    return high > low ? high - low : 0;
+}
+
 bool aimsDownTheFlight(double heading) {
     double h = std::remainder(heading, 2 * M_PI);  // -pi..pi, 0 straight down the flight
     return std::fabs(h) <= M_PI / 4 + 1e-9;
@@ -59,7 +72,9 @@ std::vector<Push> sweepGrid(int stride) {
 SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObserver each) {
     SweepSummary s;
     std::vector<double> drifts, speeds;
-    std::vector<uint32_t> fullPower, halfPower;
+    std::vector<uint32_t> fullPower, halfPower, groundTimes, roundLengths;
+    s.figureHeight = standingFigureHeight();
+    s.ownHeightFallTime = gModel->Gravity > 0 ? std::sqrt(2 * s.figureHeight / gModel->Gravity) : 0;
     for (const Push& push : pushes) {
         FallResult r = simulateFall(push, true);
         if (each) {
@@ -71,6 +86,15 @@ SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObs
         s.above40000 += r.score > 40000 ? 1 : 0;
         bool ground = r.groundContactTime != 0;
         s.groundFalls += ground ? 1 : 0;
+        if (ground) {
+            groundTimes.push_back(r.groundContactTime);
+        }
+        roundLengths.push_back(r.roundClock);
+        bool hurt = false;
+        for (double d : r.damage) {
+            hurt = hurt || d > 0;
+        }
+        s.noDamage += hurt ? 0 : 1;
         if (aimsDownTheFlight(push.heading)) {
             ++s.downFalls;
             s.downGround += ground ? 1 : 0;
@@ -104,6 +128,8 @@ SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObs
     s.driftP90 = percentile(drifts, 0.9);
     s.speedMedian = percentile(speeds, 0.5);
     s.speedP90 = percentile(speeds, 0.9);
+    s.medianGroundTime = percentile(groundTimes, 0.5);
+    s.medianRoundLength = percentile(roundLengths, 0.5);
     if (margin) {
         s.marginRun = true;
         double erp = gModel->ERP;
@@ -158,6 +184,11 @@ void printSweepSummary(FILE* out, const SweepSummary& s) {
             s.bestPush.c_str());
     fprintf(out, "# ground down the flight=%.1f%% (%d of %d) all falls=%.1f%% (%d of %d)\n", 100 * s.downShare(),
             s.downGround, s.downFalls, 100 * s.groundShare(), s.groundFalls, s.falls);
+    fprintf(out, "# pace: figure %.2f tall falls its own height in %.2f s; to the ground in a median %.2f s of round clock;"
+                 " rounds last a median %.2f s\n",
+            s.figureHeight, s.ownHeightFallTime, s.medianGroundTime / 1000, s.medianRoundLength / 1000);
+    fprintf(out, "# no damage in %.1f%% (%d of %d); above 40000 in %.1f%% (%ld of %d)\n", 100 * s.noDamageShare(),
+            s.noDamage, s.falls, 100 * s.above40000Share(), s.above40000, s.falls);
     fprintf(out, "# power ratio (median down the flight, full / half power)=%.2f\n", s.powerRatio);
     fprintf(out, "# standard push: score=%u groundContactTime=%u steps=%d\n", s.standard.score,
             s.standard.groundContactTime, s.standard.steps);

@@ -34,9 +34,21 @@ struct SweepSummary {
     FallResult marginWorst;
     int marginNonFinite = 0;
     FallResult standard;  // torso, heading 0, pitch 0, full power
+    // The pace of the fall: the standing figure's height (lowest to highest
+    // point of its bodies) and the time a free fall of that height takes
+    // under the model's gravity; the median round clock, in ms, at the first
+    // ground contact of the falls that reach the ground and at the end of
+    // every round; the falls that do no damage at all.
+    double figureHeight = 0;
+    double ownHeightFallTime = 0;
+    double medianGroundTime = 0;
+    double medianRoundLength = 0;
+    int noDamage = 0;
 
     double downShare() const { return downFalls ? double(downGround) / downFalls : 0; }
     double groundShare() const { return falls ? double(groundFalls) / falls : 0; }
+    double noDamageShare() const { return falls ? double(noDamage) / falls : 0; }
+    double above40000Share() const { return falls ? double(above40000) / falls : 0; }
 };
 
 constexpr double kErpMargin = 0.01;
@@ -46,6 +58,10 @@ constexpr double kMinPowerRatio = 1.2;
 constexpr double kMaxJointDrift = 0.1;
 constexpr double kMaxSpeed = 100;
 constexpr double kMaxSink = 0.1;
+
+// Height of the figure standing in its initial pose, from its lowest to its
+// highest point, in world units. Rebuilds the ragdoll to measure it.
+double standingFigureHeight();
 
 // True for a heading within 45 degrees of straight down the flight.
 bool aimsDownTheFlight(double heading);

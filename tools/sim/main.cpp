@@ -1,15 +1,12 @@
 // vortenhalsko-sim: runs falls without a window, with exactly the game's
 // physics step, and prints what they scored.
 //
-//   vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME]
-//                    [--heading RAD] [--pitch RAD] [--power P] [--spin-threshold RAD_S]
-//                    [--trace] [--check-replay | --sweep [--stride N] [--no-margin] |
-//                    --verify --score S]
-//   vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--trace] [--check-replay]
+//   vortenhalsko-sim [OPTION]...   (see --help, made from makeParser's table)
 #include "fall/FallSim.h"
 #include "Sweep.h"
 
 #include "app/Launch.h"
+#include "app/Options.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
 #include "fall/Fall.h"
@@ -30,63 +27,111 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: vortenhalsko-sim [--archive FILE | --model FILE] [--part NAME] [--heading RAD]\n"
-    "                        [--pitch RAD] [--power P] [--spin-threshold RAD_S]\n"
-    "                        [--check-replay | --sweep [--stride N] [--no-margin] | --verify --score S]\n"
-    "       vortenhalsko-sim [--archive FILE | --model FILE] --fall CODE [--check-replay]\n"
-    "Without --archive or --model the figure is read from vortenhalsko.dat in the working folder,\n"
-    "or else from the installed data folder, like the game.\n";
+// Each body part's name (as the model file and the output spell it) and
+// what it is; --part takes either word.
+struct PartWord {
+    const char* english;
+    const char* description;
+};
+const PartWord kPartWords[kBodyPartCount] = {
+    {"head", "the head"},
+    {"neck", "the neck"},
+    {"right-upper-arm", "the right upper arm"},
+    {"left-upper-arm", "the left upper arm"},
+    {"torso", "the torso (the default)"},
+    {"right-forearm", "the right forearm"},
+    {"left-forearm", "the left forearm"},
+    {"right-thigh", "the right thigh"},
+    {"left-thigh", "the left thigh"},
+    {"right-shin", "the right shin"},
+    {"left-shin", "the left shin"},
+    {"right-foot", "the right foot"},
+    {"left-foot", "the left foot"},
+};
 
-void usage() {
-    fputs(kUsage, stderr);
-    exit(2);
+// Headings wrap around a full turn; a value of more than a turn either way
+// is a typing slip, not a direction.
+constexpr double kHeadingLimit = 6.283185307179586;
+// The game's pitch runs from straight down to straight up.
+constexpr double kPitchLimit = 1.5707963267948966;
+
+std::string formatShare(double share) {
+    char text[32];
+    snprintf(text, sizeof text, "%g", share);
+    return text;
+}
+
+OptionParser makeParser() {
+    static const std::string spin = "damp a body's spin above RAD_S radians a second\n"
+                                    "instead of the game's " +
+                                    std::to_string(static_cast<int>(kDefaultFastSpinThreshold)) +
+                                    " (tuning runs), 0.1 to 10000";
+    static const std::string damping = "take this share of such a spin off per step\n"
+                                       "instead of the game's " +
+                                       formatShare(kDefaultFastSpinDamping) + " (tuning runs), 0 to 1";
+    return OptionParser(
+        "vortenhalsko-sim", "[OPTION]...",
+        "Runs one fall without a window, through the game's own physics step, and prints\n"
+        "key=value lines: code, score, steps, roundClock, groundContactTime,\n"
+        "lastDamageTime and damage.<part> for each of the 13 body parts.",
+        {
+            {"archive", 0, "FILE",
+             "read the figure from this data archive (default:\nvortenhalsko.dat in the working folder, "
+             "else the\ninstalled one, like the game)"},
+            {"model", 0, "FILE", "read the figure from a model file instead"},
+            {"part", 0, "NAME", "the body part pushed (default kroppa, the torso);\nsee the list below"},
+            {"heading", 0, "RAD",
+             "direction of the push around the vertical, in\nradians, -6.2832 to 6.2832 (default 0: down "
+             "the\nflight)"},
+            {"pitch", 0, "RAD", "tilt of the push, in radians, -1.5708 to 1.5708\n(default 0)"},
+            {"power", 0, "P", "the power bar's value, 0 (strongest, the default)\nto 1 (weakest)"},
+            {"fall", 0, "CODE",
+             "run the fall a fall code names (as the game prints\nit) instead of --part, --heading, --pitch "
+             "and\n--power"},
+            {"check-replay", 0, nullptr, "run the fall twice, like the game's Replay, and\nfail unless both end "
+                                         "bit-identical"},
+            {"sweep", 0, nullptr,
+             "run the grid of 936 falls (13 parts, 8 headings,\n3 pitches, 3 powers): CSV and a summary of "
+             "the\nfigure's vital signs; exits 1 when one misses"},
+            {"stride", 0, "N", "sweep every N-th push of the grid only, 1 to 1000"},
+            {"no-margin", 0, nullptr, "skip the sweep's passes at ERP -0.01 and +0.01"},
+            {"spin-threshold", 0, "RAD_S", spin.c_str()},
+            {"spin-damping", 0, "SHARE", damping.c_str()},
+            {"verify", 0, nullptr, "print the first body part whose fall gives the\nscore of --score, or exit 1"},
+            {"score", 0, "S", "the score --verify looks for, 0 to 4294967295"},
+            {"positions", 0, nullptr,
+             "also print where each body ends (position.<i>=x y z,\nin creation order, exact)"},
+            {"trace", 0, nullptr, "print the state after every physics step"},
+            {"help", 'h', nullptr, "display this help and exit"},
+            {"version", 0, nullptr, "output version information and exit"},
+        });
 }
 
 void printHelp() {
-    fputs(kUsage, stdout);
-    fputs("\n"
-          "Runs one fall without a window, through the game's own physics step, and prints\n"
-          "key=value lines (score, steps, roundClock, groundContactTime, lastDamageTime,\n"
-          "damage.<part>).\n"
-          "\n"
-          "  --check-replay  run the fall twice and fail unless both end bit-identical\n"
-          "  --sweep         run the grid of 936 falls; CSV and a summary of the figure's\n"
-          "                  vital signs; exits 1 when one misses its mark\n"
-          "  --stride N      sweep every N-th push of the grid only\n"
-          "  --no-margin     skip the sweep's passes at ERP -0.01 and +0.01\n",
-          stdout);
-    printf("  --spin-threshold RAD_S  damp spin above this instead of the game's %g (tuning)\n",
-           kDefaultFastSpinThreshold);
-    fputs("  --verify        print the first body part whose fall gives --score S, or exit 1\n"
-          "  --trace         print the state after every physics step\n"
-          "  --help          display this help and exit\n"
-          "  --version       output version information and exit\n",
-          stdout);
-}
-
-double number(const char* text) {
-    char* end = nullptr;
-    double v = strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(v)) {
-        fprintf(stderr, "vortenhalsko-sim: not a number: %s\n", text);
-        exit(2);
+    std::string parts = "Body parts (either name works with --part):\n";
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        char line[160];
+        snprintf(line, sizeof line, "  %-18s %-16s %s\n", kBodyPartTable[i].name, kPartWords[i].english,
+                 kPartWords[i].description);
+        parts += line;
     }
-    return v;
+    parts += "\n"
+             "Only one of --check-replay, --sweep and --verify at a time; --fall goes\n"
+             "with no aim of its own, nor with --sweep or --verify.\n"
+             "Exit status: 0 on success, 1 when a check fails or the figure cannot be read,\n"
+             "2 for a command line it refuses. See vortenhalsko-sim(1).\n";
+    makeParser().printHelp(stdout, parts.c_str());
 }
 
+// The part named by its model name or its English word, case ignored; -1
+// for neither.
 int partIndex(const char* name) {
     for (int i = 0; i < kBodyPartCount; ++i) {
-        if (strcasecmp(kBodyPartTable[i].name, name) == 0) {
+        if (strcasecmp(kBodyPartTable[i].name, name) == 0 || strcasecmp(kPartWords[i].english, name) == 0) {
             return i;
         }
     }
-    fprintf(stderr, "vortenhalsko-sim: no body part named %s; the parts are:", name);
-    for (const BodyPartInfo& info : kBodyPartTable) {
-        fprintf(stderr, " %s", info.name);
-    }
-    fprintf(stderr, "\n");
-    exit(2);
+    return -1;
 }
 
 void printFall(const FallResult& r) {
@@ -160,75 +205,102 @@ int main(int argc, char** argv) {
     const char* archivePath = nullptr;
     const char* modelPath = nullptr;
     Push push;
-    bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true;
+    bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true, positions = false;
     int stride = 1;
     const char* fallCode = nullptr;
     long long score = -1;
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        auto next = [&]() -> const char* {
-            if (i + 1 >= argc) {
-                usage();
-            }
-            return argv[++i];
-        };
-        if (arg == "--help") {
+    OptionParser parser = makeParser();
+    for (int option; (option = parser.next(argc, argv)) != OptionParser::kDone;) {
+        if (option < 0) {
+            return kUsageStatus;
+        }
+        long long whole = 0;
+        if (parser.is("help")) {
             printHelp();
             return 0;
-        } else if (arg == "--version") {
+        } else if (parser.is("version")) {
             printVersion("vortenhalsko-sim");
             return 0;
-        } else if (arg == "--archive") {
-            archivePath = next();
-        } else if (arg == "--model") {
-            modelPath = next();
-        } else if (arg == "--fall") {
-            fallCode = next();
-        } else if (arg == "--part") {
+        } else if (parser.is("archive")) {
+            archivePath = parser.value();
+        } else if (parser.is("model")) {
+            modelPath = parser.value();
+        } else if (parser.is("fall")) {
+            fallCode = parser.value();
+        } else if (parser.is("part")) {
             aimGiven = true;
-            push.part = partIndex(next());
-        } else if (arg == "--heading") {
+            push.part = partIndex(parser.value());
+            if (push.part < 0) {
+                std::string names;
+                for (const BodyPartInfo& info : kBodyPartTable) {
+                    names += std::string(names.empty() ? "" : ", ") + info.name;
+                }
+                return parser.usageError("--part takes a body part, not '%s'; the parts are %s (or head, neck, "
+                                         "torso, left-thigh ...)",
+                                         std::string(parser.value()).substr(0, 60).c_str(), names.c_str());
+            }
+        } else if (parser.is("heading")) {
             aimGiven = true;
-            push.heading = number(next());
-        } else if (arg == "--pitch") {
+            if (!parser.realNumber(-kHeadingLimit, kHeadingLimit, push.heading)) {
+                return kUsageStatus;
+            }
+        } else if (parser.is("pitch")) {
             aimGiven = true;
-            push.pitch = number(next());
-        } else if (arg == "--power") {
+            if (!parser.realNumber(-kPitchLimit, kPitchLimit, push.pitch)) {
+                return kUsageStatus;
+            }
+        } else if (parser.is("power")) {
             aimGiven = true;
-            push.power = number(next());
-        } else if (arg == "--trace") {
+            if (!parser.realNumber(0, 1, push.power)) {
+                return kUsageStatus;
+            }
+        } else if (parser.is("positions")) {
+            positions = true;
+        } else if (parser.is("trace")) {
             setStepObserver(traceStep);
-        } else if (arg == "--check-replay") {
+        } else if (parser.is("check-replay")) {
             replay = true;
-        } else if (arg == "--sweep") {
+        } else if (parser.is("sweep")) {
             runSweep = true;
-        } else if (arg == "--stride") {
-            double n = number(next());
-            if (n < 1 || n > 1000 || n != std::floor(n)) {
-                fprintf(stderr, "vortenhalsko-sim: --stride takes a whole number from 1 to 1000\n");
-                return 2;
+        } else if (parser.is("stride")) {
+            if (!parser.wholeNumber(1, 1000, whole)) {
+                return kUsageStatus;
             }
-            stride = static_cast<int>(n);
-        } else if (arg == "--spin-threshold") {
-            gFastSpinThreshold = number(next());
-        } else if (arg == "--no-margin") {
+            stride = static_cast<int>(whole);
+        } else if (parser.is("spin-threshold")) {
+            if (!parser.realNumber(0.1, 10000, gFastSpinThreshold)) {
+                return kUsageStatus;
+            }
+        } else if (parser.is("spin-damping")) {
+            if (!parser.realNumber(0, 1, gFastSpinDamping)) {
+                return kUsageStatus;
+            }
+        } else if (parser.is("no-margin")) {
             margin = false;
-        } else if (arg == "--verify") {
+        } else if (parser.is("verify")) {
             verify = true;
-        } else if (arg == "--score") {
-            double s = number(next());
-            if (s < 0 || s > 4294967295.0 || s != std::floor(s)) {
-                fprintf(stderr, "vortenhalsko-sim: a score is a whole number from 0 to 4294967295\n");
-                return 2;
+        } else if (parser.is("score")) {
+            if (!parser.wholeNumber(0, 4294967295LL, whole)) {
+                return kUsageStatus;
             }
-            score = static_cast<long long>(s);
-        } else {
-            usage();
+            score = whole;
         }
     }
-    if ((archivePath && modelPath) || replay + runSweep + verify > 1 || (verify && score < 0) ||
-        (fallCode && (aimGiven || runSweep || verify))) {
-        usage();
+    if (!parser.operands().empty()) {
+        return parser.usageError("unexpected argument '%s'", parser.operands().front().c_str());
+    }
+    if (archivePath && modelPath) {
+        return parser.usageError("--archive and --model both name a figure; give one");
+    }
+    if (replay + runSweep + verify > 1) {
+        return parser.usageError("--check-replay, --sweep and --verify go one at a time");
+    }
+    if (verify && score < 0) {
+        return parser.usageError("--verify needs --score S");
+    }
+    if (fallCode && (aimGiven || runSweep || verify)) {
+        return parser.usageError("--fall brings its own aim: not with --part, --heading, --pitch, --power, "
+                                 "--sweep or --verify");
     }
 
     Model* model = nullptr;
@@ -279,6 +351,10 @@ int main(int argc, char** argv) {
         }
     } else {
         printFall(simulateFall(push));
+        for (size_t i = 0; positions && i < odeBodies.size(); ++i) {
+            const dReal* p = dBodyGetPosition(odeBodies[i]);
+            printf("position.%zu=%.17g %.17g %.17g\n", i, p[0], p[1], p[2]);
+        }
     }
     teardownSimulation();
     delete gArchive;
