@@ -5,6 +5,7 @@
 #include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
+#include "game/Screenshot.h"
 #include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
@@ -222,5 +223,6 @@ void drawOverlay(int pause) {
     if (gGameState == Intro)
         drawIntro(frameTime, true);
     drawHelp();
+    drawScreenshotNotice();
     end2D();
 }
