@@ -114,6 +114,15 @@ void drawCard() {
 
 }  // namespace
 
+HudRect helpCardArea() {
+    HudRect area;
+    area.left = kLeft;
+    area.top = kTop;
+    area.width = kWidth;
+    area.height = kHeight;
+    return area;
+}
+
 void toggleHelp() {
     helpVisible = !helpVisible;
     if (helpVisible)
