@@ -41,6 +41,7 @@ vk_require_package(SQLITE   sqlite3   libsqlite3-dev)
 vk_require_package(LIBPQ    libpq     libpq-dev) # the score service's PostgreSQL store
 vk_require_package(PNG      libpng    libpng-dev)
 vk_require_package(MICROHTTPD libmicrohttpd libmicrohttpd-dev) # the score service
+vk_require_package(SYSTEMD  libsystemd libsystemd-dev) # the score service's readiness and watchdog
 
 # LAME encodes the game's sounds and the sound tests' fixtures.
 find_library(MP3LAME_LIBRARY mp3lame)

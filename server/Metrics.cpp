@@ -394,6 +394,22 @@ Histogram& Metrics::histogram(const std::string& name, const std::string& help, 
     return mImpl->family(Kind::Histogram, name, help, labelNames, sorted).histogram;
 }
 
+double Metrics::sum(const std::string& name) const {
+    double total = 0;
+    auto add = [&](const FamilyMap& families) {
+        auto found = families.find(name);
+        if (found != families.end())
+            for (const auto& series : found->second.series)
+                total += series.second.value;
+    };
+    add(mImpl->local());
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    add(mImpl->retired);
+    for (const auto& source : mImpl->absorbed)
+        add(source.second);
+    return total;
+}
+
 std::string Metrics::render() const {
     FamilyMap merged = mImpl->local();
     {

@@ -12,6 +12,7 @@
 
 bool helpVisible = false;
 bool helpSeen = false;
+bool followHintSeen = false;
 
 namespace {
 
@@ -60,6 +61,9 @@ const HelpLine kWatching[] = {
     {"f", "follow camera on / off"},
     {"Comma ,", "replay slower"},
     {"Full stop .", "replay faster"},
+    {"Tab held", "fast-forward"},
+    {"Tab Tab", "straight to the end"},
+    {"b", "slow at the big hit on / off"},
     {"Click bar", "jump in the replay"},
     {"Left Right", "step (replay paused)"},
     {"F12", "screenshot"},
@@ -122,6 +126,13 @@ void drawHelp() {
         drawCard();
         return;
     }
-    if (!helpSeen && gGameState == Aiming)
-        gFontSmall->drawText(8, 42, 0, "F1: help", 1, 0.9f, 0.5f, 1);
+    if (gGameState != Aiming)
+        return;
+    int x = 8;
+    for (const auto& [seen, hint] : {std::pair{helpSeen, "F1: help"}, std::pair{followHintSeen, "f: follow the figure"}}) {
+        if (seen)
+            continue;
+        gFontSmall->drawText(x, 42, 0, hint, 1, 0.9f, 0.5f, 1);
+        x += gFontSmall->textWidth(hint) + 16;
+    }
 }

@@ -3,6 +3,7 @@
 #include "GameFixture.h"
 
 #include "game/Camera.h"
+#include "game/Help.h"
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Round.h"
@@ -31,6 +32,13 @@ void keyDown(int sym, unsigned mod = 0, uint16_t unicode = 0) {
     e.key.keysym.sym = SDLKey(sym);
     e.key.keysym.mod = SDLMod(mod);
     e.key.keysym.unicode = unicode;
+    commandCallback(&e);
+}
+
+void keyUp(int sym) {
+    SDL_Event e{};
+    e.type = SDL_KEYUP;
+    e.key.keysym.sym = SDLKey(sym);
     commandCallback(&e);
 }
 
@@ -381,6 +389,71 @@ TEST_F(InputTest, CameraKeys) {
     keyDown(SDLK_m);
     EXPECT_TRUE(manualCamera);
     manualCamera = false;
+}
+
+// Tab held fast-forwards; a second press within 400 ms (not the key's own
+// repeat) runs the fall or replay to its end at once.
+TEST_F(InputTest, TabFastForwardsAndTwiceRunsToTheEnd) {
+    frameTime = 1000;
+    keyDown(SDLK_TAB);
+    EXPECT_TRUE(fastForward());
+    keyUp(SDLK_TAB);
+    EXPECT_FALSE(fastForward());
+
+    for (GameState state : {Falling, Replaying}) {
+        setGameState(Aiming);
+        setGameState(state);
+        frameTime += 1000;
+        keyDown(SDLK_TAB);
+        keyDown(SDLK_TAB);  // held: the key repeats
+        frameTime += 100;
+        keyDown(SDLK_TAB);
+        EXPECT_EQ(gGameState, state) << "repeats are not a second press";
+        keyUp(SDLK_TAB);
+        frameTime += 500;
+        keyDown(SDLK_TAB);
+        keyUp(SDLK_TAB);
+        EXPECT_EQ(gGameState, state) << "too slow for twice";
+        frameTime += 300;
+        keyDown(SDLK_TAB);
+        EXPECT_NE(gGameState, state);
+        EXPECT_NE(gGameState, Aiming);
+        keyUp(SDLK_TAB);
+    }
+    EXPECT_FALSE(fastForward());
+}
+
+// The follow view is chosen with f (and left with a preset key); replays
+// borrow it without changing the choice, and a new round goes back to it.
+TEST_F(InputTest, FollowViewIsAChoiceThatReplaysOnlyBorrow) {
+    followHintSeen = false;
+    keyDown(SDLK_2);
+    setGameState(Replaying);
+    EXPECT_TRUE(followCamera);
+    EXPECT_FALSE(followChosen);
+    setGameState(Aiming);
+    EXPECT_FALSE(followCamera);
+    EXPECT_EQ(cameraIndex, 2);
+    EXPECT_FALSE(followHintSeen);
+
+    keyDown(SDLK_f);
+    EXPECT_TRUE(followCamera);
+    EXPECT_TRUE(followChosen);
+    EXPECT_TRUE(followHintSeen);
+    setGameState(Falling);
+    EXPECT_TRUE(followCamera) << "the live fall is followed";
+    setGameState(Replaying);
+    keyDown(SDLK_f);  // leaves it during the replay: that is a choice too
+    EXPECT_FALSE(followChosen);
+    setGameState(Aiming);
+    EXPECT_FALSE(followCamera);
+    keyDown(SDLK_f);
+    keyDown(SDLK_c);
+    EXPECT_FALSE(followChosen);
+    EXPECT_EQ(cameraIndex, 3);
+    keyDown(SDLK_f, KMOD_LCTRL);  // the window layer's fog switch
+    EXPECT_FALSE(followChosen);
+    setCameraPreset(0);
 }
 
 TEST_F(InputTest, ScorePanelButtons) {

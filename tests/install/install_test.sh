@@ -60,6 +60,8 @@ expected=(
     share/doc/vortenhalsko-tools/copyright
     share/doc/vortenhalsko-tools/changelog.gz
     lib/systemd/system/vortenhalsko-scored.service
+    lib/systemd/system/vortenhalsko-scored@.service
+    share/doc/vortenhalsko-server/examples/vortenhalsko.cfg
 )
 for f in "${expected[@]}"; do
     [ -e "$USR/$f" ] || fail "missing /usr/$f"
@@ -99,13 +101,24 @@ done
 unit="$USR/lib/systemd/system/vortenhalsko-scored.service"
 grep -q '^ExecStart=/usr/sbin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
     fail "the unit does not run the installed service on the installed archive"
-for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=on-failure; do
+for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=always \
+    Type=notify WatchdogSec=30s StartLimitIntervalSec=0; do
     grep -qx "$key" "$unit" || fail "the unit lacks $key"
 done
+grep -q -- '--public-url ${VORTENHALSKO_PUBLIC_URL}' "$unit" || fail "the unit does not set --public-url"
+template="$USR/lib/systemd/system/vortenhalsko-scored@.service"
+for key in Type=notify StartLimitIntervalSec=0 Restart=always 'EnvironmentFile=/etc/vortenhalsko/scored-%i.conf' \
+    'After=network-online.target postgresql.service'; do
+    grep -qxF "$key" "$template" || fail "the template unit lacks $key"
+done
+grep -q -- '--db' "$template" && fail "the template unit names a database on the command line"
 mkdir -p "$SCRATCH/unit"
 sed "s|/usr/|$USR/|g" "$unit" >"$SCRATCH/unit/vortenhalsko-scored.service"
+sed "s|/usr/|$USR/|g" "$template" >"$SCRATCH/unit/vortenhalsko-scored@.service"
 MANPATH="$USR/share/man" systemd-analyze verify "$SCRATCH/unit/vortenhalsko-scored.service" ||
     fail "systemd-analyze verify"
+(cd "$SCRATCH/unit" && MANPATH="$USR/share/man" systemd-analyze verify "vortenhalsko-scored@web1.service") ||
+    fail "systemd-analyze verify of the template unit"
 [ $failures -eq 0 ] && pass "validators"
 
 # --- --help and --version -------------------------------------------------------
