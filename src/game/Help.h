@@ -5,6 +5,8 @@
 // Main thread only; drawing needs the window (inside the overlay's 2D pass).
 #pragma once
 
+#include "game/Overlay.h"
+
 // True while the card is shown.
 extern bool helpVisible;
 // True once the card has been opened (remembered between runs).
@@ -18,3 +20,7 @@ void toggleHelp();
 // The card, when shown, and the hint line while aiming: what of "F1: help"
 // and "f: follow the figure" has not been tried yet. Called by the overlay at the end of its pass.
 void drawHelp();
+
+// Where the card covers the screen (window pixels): while it is shown, a
+// click there reaches nothing under it.
+HudRect helpCardArea();

@@ -320,23 +320,32 @@ void handleClick(int x, int y) {
     const bool busy = inState(Falling, Replaying);
 
     notePointer(x, y);
+    // The help card covers what is under it: a click there reaches nothing.
+    if (helpVisible && helpCardArea().contains(x, y))
+        return;
     // A fall of the world list: nothing under it takes the click as well.
     if (clickWorldList(x, y))
         return;
     if (hud.cameraButton.contains(x, y))
         nextCameraPreset();
+    // The panel's buttons answer only where they are drawn: the list switch
+    // while the panel shows, "Update Scores" and "Submit Best Local Score"
+    // under the world list outside falls and replays, while no request runs
+    // (a panel toggled on stays hidden during a fall and the name entry).
+    const bool panelShown = scorePanelShown();
+    const bool requestButtonsShown = panelShown && worldScoresShown && !busy && gWebScores->isReady();
     if (hud.topScoresButton.contains(x, y))
         scoresVisible = !scoresVisible;
-    if (scoresVisible && hud.scoresToggleButton.contains(x, y)) {
+    if (panelShown && hud.scoresToggleButton.contains(x, y)) {
         worldScoresShown = !worldScoresShown;
         if (worldScoresShown)
             scrollStart = frameTime;
     }
-    if (scoresVisible && !busy && hud.updateScoresButton.contains(x, y) && gWebScores->isReady()) {
+    if (requestButtonsShown && hud.updateScoresButton.contains(x, y)) {
         gWebScores->load();
         scrollStart = frameTime;
     }
-    if (scoresVisible && !busy && hud.submitBestButton.contains(x, y) && gWebScores->isReady()) {
+    if (requestButtonsShown && hud.submitBestButton.contains(x, y)) {
         Score* best = bestLocalScore();
         if (best && !readSubmitted(*best))
             gWebScores->submitScore(*best);

@@ -5,6 +5,7 @@
 #include "game/Camera.h"
 #include "game/Help.h"
 #include "game/Hud.h"
+#include "game/Help.h"
 #include "game/Input.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
@@ -476,30 +477,59 @@ TEST_F(InputTest, ScorePanelButtons) {
     EXPECT_EQ(scrollStart, 12345u);  // only switching to the world list restarts it
 }
 
-TEST_F(InputTest, SubmitBestAnswersWheneverThePanelShows) {
+// The help card covers the buttons under it: a click on the card reaches
+// none of them; the parts of a button outside it still answer.
+TEST_F(InputTest, TheHelpCardTakesTheClicksOnIt) {
+    const HudRect card = helpCardArea();
+    const HudRect& dismount = gHudLayout.dismountButton;
+    ASSERT_TRUE(card.contains(dismount.left + 2, dismount.centreY())) << "the fixture's card covers Dismount's left";
+    ASSERT_FALSE(card.contains(dismount.left + dismount.width - 2, dismount.centreY()));
+    helpVisible = true;
+    click(dismount.left + 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Aiming) << "under the card";
+    click(dismount.left + dismount.width - 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Falling) << "beside the card";
+    helpVisible = false;
+    setGameState(Aiming);
+    click(dismount.left + 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Falling) << "without the card";
+}
+
+// A click acts only on what is on screen: "Submit Best Local Score" and
+// "Update Scores" answer under the world list, where they are drawn, and not
+// over the local list, during a fall or a replay, or behind the name entry.
+TEST_F(InputTest, PanelButtonsAnswerOnlyWhereTheyAreDrawn) {
     gTopScores->addScore(Score("Ann", 3000, 0, 0, 0));
-    const HudRect& submit = gHudLayout.submitBestButton;
     struct Case {
         bool visible;
+        bool world;
         GameState state;
         bool sends;
     };
     const Case cases[] = {
-        {false, RoundOver, false}, {true, Falling, false}, {true, Replaying, false},
-        {true, RoundOver, true},   {true, Aiming, true},
+        {false, true, RoundOver, false}, {true, false, RoundOver, false}, {true, true, Falling, false},
+        {true, true, Replaying, false},  {true, true, NameEntry, false},  {true, true, RoundOver, true},
+        {true, true, Aiming, true},
     };
-    for (const Case& c : cases) {
-        gWebScores->mStatus = nullptr;
-        scoresVisible = c.visible;
-        setGameState(c.state);
-        click(submit);  // the local list shows: the button is not drawn, yet answers
-        waitForRequest();
-        EXPECT_EQ(gWebScores->mStatus != nullptr, c.sends) << c.visible << " " << c.state;
+    for (const HudRect& button : {gHudLayout.submitBestButton, gHudLayout.updateScoresButton}) {
+        for (const Case& c : cases) {
+            gWebScores->mStatus = nullptr;
+            scoresVisible = c.visible;
+            worldScoresShown = c.world;
+            setGameState(c.state);
+            click(button);
+            const bool started = !gWebScores->isReady();
+            waitForRequest();
+            EXPECT_EQ(started || gWebScores->mStatus != nullptr, c.sends)
+                << c.visible << " " << c.world << " " << c.state << " at " << button.left;
+        }
     }
     // An entry already online is not sent again.
     gTopScores->mScores.front().submitted = 1;
     gWebScores->mStatus = nullptr;
-    click(submit);
+    scoresVisible = worldScoresShown = true;
+    setGameState(RoundOver);
+    click(gHudLayout.submitBestButton);
     waitForRequest();
     EXPECT_EQ(gWebScores->mStatus, nullptr);
 }
@@ -678,6 +708,7 @@ TEST_F(InputTest, SubmitBestOffersOnlyThePlayersOwnScores) {
     ASSERT_EQ(gTopScores->mScores.size(), 20u);
     EXPECT_EQ(bestLocalScore(), nullptr);
     scoresVisible = true;
+    worldScoresShown = true;  // where the button is drawn
     setGameState(RoundOver);
     click(gHudLayout.submitBestButton);
     waitForRequest();
