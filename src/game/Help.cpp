@@ -69,7 +69,7 @@ const HelpLine kWatching[] = {
 };
 
 constexpr int kLeft = 24;
-constexpr int kTop = 36;
+constexpr int kTop = 30;
 constexpr int kWidth = 592;
 constexpr int kHeight = 416;
 constexpr int kActionIndent = 96;
@@ -108,8 +108,9 @@ void drawCard() {
     const int padBottom = drawColumn(padX, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad)));
     drawPadStatus(padX, padBottom);
     drawColumn(padX, padBottom + 30, "Watching a fall", kWatching, int(std::size(kWatching)));
-    gFontSmall->drawText(320, kTop + kHeight - 8, FONT_CENTER_X | FONT_BOTTOM,
-                         "F1 (or Back on the pad) hides this card", 0.7f, 0.7f, 0.7f, 1);
+    // In the title's row, so the columns have the card's whole height.
+    gFontSmall->drawText(kLeft + kWidth - 12, kTop + 8, FONT_RIGHT, "F1 (or Back) hides this card", 0.7f, 0.7f,
+                         0.7f, 1);
 }
 
 }  // namespace
