@@ -2,6 +2,7 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "Log.h"
 #include "Metrics.h"
 #include "ScoreStore.h"
 #include "WebPages.h"
@@ -280,8 +281,16 @@ bool ScoreService::Impl::openDatabase(std::string& error) {
 void ScoreService::Impl::note(const std::string& message, bool always) {
     if (!options.log && !always)
         return;
-    std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "vortenhalsko-scored: %s\n", message.c_str());
+    // A failure is an error, a missing piece a warning; an outage that
+    // repeats its line (every list rendering, every claim) is written once,
+    // with a count when it ends.
+    LogLevel level = LogLevel::Info;
+    if (message.find("cannot") != std::string::npos || message.find("failed") != std::string::npos ||
+        message.find("error") != std::string::npos)
+        level = LogLevel::Error;
+    else if (message.rfind("no ", 0) == 0 || message.rfind("without", 0) == 0)
+        level = LogLevel::Warning;
+    logRepeatable(level, message);
 }
 
 void ScoreService::Impl::startVerifier() {
@@ -830,16 +839,16 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
 void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply) {
     if (!options.log)
         return;
-    char when[32];
-    std::time_t now = std::time(nullptr);
-    std::tm parts;
-    gmtime_r(&now, &parts);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &parts);
     std::string target = printableForLog(request.target.empty() ? request.path : request.target, 200);
     std::string method = printableForLog(request.method, 16);
+    std::string when = logTimestamp();
+    // Behind a proxy, the client it named and the proxy itself.
+    std::string who = request.peer.empty() || request.peer == request.address ? request.address
+                                                                              : request.address + " via " + request.peer;
     std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
+    std::fprintf(stderr, "%s %s %s %s %s %d %zu\n", when.c_str(), logLevelName(LogLevel::Info), who.c_str(),
+                 method.c_str(), target.c_str(), reply.status,
+                 reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
