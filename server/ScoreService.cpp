@@ -43,6 +43,9 @@ constexpr auto kListRefreshAge = std::chrono::milliseconds(500);
 // Reads this recent keep that thread at work; an idle service leaves the
 // database alone, and its next request renders the list itself.
 constexpr auto kListReadRecently = std::chrono::seconds(2);
+// How long a front end keeps its first connections waiting for the first
+// list before it answers them anyway (health checks included).
+constexpr auto kFirstListWait = std::chrono::seconds(5);
 // The game keeps at most 1000 lines of the list, so codes for entries
 // further down could never be matched: the falls answer stops there, and
 // stays about 100 kB whatever --list-size says.
@@ -234,6 +237,7 @@ struct ScoreService::Impl {
     bool databaseReachable = true;                     // the last rendering read the database
     bool archiveUsable = true;                         // no archive, or one whose figure was read
     std::atomic<bool> draining{false};
+    std::atomic<bool> stopRequested{false};
     std::thread lister;
     std::condition_variable listerWake;
     bool listerStopping = false;
@@ -587,6 +591,7 @@ void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
     if (fresh) {
         cachedList = std::move(fresh);
         cachedAt = std::chrono::steady_clock::now();
+        listerWake.notify_all();  // run() may wait for the first list
     }
 }
 
@@ -801,6 +806,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     if (store->isKnown(score, failed))
         return header + "info\nThis score is already in the world list.\n";
     if (failed) {
+        serviceMetrics::databaseErrors().inc({"is_known"});
         status = 503;
         return header + "info\nThe score service is busy; please try again later.\n";
     }
@@ -810,6 +816,10 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     bool checked = verifier || options.role == ServiceRole::Web || !options.verifyHere;
     if (checked) {
         int64_t waiting = store->countPending();
+        if (waiting >= 0)
+            serviceMetrics::pendingFalls().set(static_cast<double>(waiting));
+        else
+            serviceMetrics::databaseErrors().inc({"count_pending"});
         if (waiting < 0) {
             status = 503;
             return header + "info\nThe score service is busy; please try again later.\n";
@@ -822,6 +832,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     int64_t id = 0;
     switch (store->addPending(score, id)) {
     case ScoreStore::Stored::Failed:
+        serviceMetrics::databaseErrors().inc({"add_pending"});
         status = 503;
         return header + "info\nThe score service is busy; please try again later.\n";
     case ScoreStore::Stored::Known:
@@ -945,11 +956,27 @@ bool ScoreService::run() {
         mImpl->runChanged.wait(lock, [this] { return mImpl->runStopping; });
         return true;
     }
-    return mImpl->front && mImpl->front->run();
+    if (!mImpl->front)
+        return false;
+    {
+        // Connections wait in the listening queue until the first list is
+        // there, rather than be told the service is busy: a front end that
+        // has just been started again behind a balancer that still counts
+        // it as up gets requests at once. A database that does not answer
+        // for long does not keep the health checks out for good.
+        std::unique_lock<std::mutex> lock(mImpl->listMutex);
+        mImpl->listerWake.wait_for(lock, kFirstListWait,
+                                   [this] { return mImpl->cachedList || mImpl->stopRequested || mImpl->draining; });
+    }
+    return mImpl->front->run();
 }
 
 void ScoreService::drain() {
-    mImpl->draining = true;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->draining = true;
+    }
+    mImpl->listerWake.notify_all();
     serviceMetrics::ready().set(0);
     if (mImpl->front)
         mImpl->front->drain(mImpl->options.drainSeconds);
@@ -962,6 +989,11 @@ bool ScoreService::ready() const {
 }
 
 void ScoreService::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->stopRequested = true;
+    }
+    mImpl->listerWake.notify_all();
     {
         std::lock_guard<std::mutex> guard(mImpl->runMutex);
         mImpl->runStopping = true;

@@ -46,7 +46,8 @@ TEST(LogTest, EveryLineHasATimeStampAndALevel) {
         logLine(LogLevel::Warning, "no data archive");
     });
     ASSERT_EQ(lines.size(), 3u);
-    const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (INFO|WARNING|ERROR) vortenhalsko-scored: .+$");
+    const std::regex stamp(
+        "^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (INFO|WARNING|ERROR) vortenhalsko-scored: .+$");
     for (const std::string& line : lines)
         EXPECT_TRUE(std::regex_match(line, stamp)) << line;
     EXPECT_NE(lines[0].find(" INFO vortenhalsko-scored: listening on 127.0.0.1:8257"), std::string::npos);

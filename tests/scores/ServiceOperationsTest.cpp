@@ -40,11 +40,12 @@ TEST(ServiceOperationsTest, AnswersHealthReadinessAndMetricsWithoutPlayerData) {
 
     Answer scraped = get(service, "/metrics");
     ASSERT_EQ(scraped.status, 200);
-    for (const char* expected :
-         {"# TYPE vortenhalsko_requests_total counter\n", "vortenhalsko_requests_total{kind=\"getscores\",status=\"200\"} ",
-          "vortenhalsko_requests_total{kind=\"submit\",status=\"200\"} ", "# TYPE vortenhalsko_request_seconds histogram\n",
-          "vortenhalsko_request_seconds_bucket{kind=\"getscores\",le=\"+Inf\"} ", "vortenhalsko_connections ",
-          "vortenhalsko_list_render_seconds_count "})
+    for (const char* expected : {"# TYPE vortenhalsko_requests_total counter\n",
+                                 "vortenhalsko_requests_total{kind=\"getscores\",status=\"200\"} ",
+                                 "vortenhalsko_requests_total{kind=\"submit\",status=\"200\"} ",
+                                 "# TYPE vortenhalsko_request_seconds histogram\n",
+                                 "vortenhalsko_request_seconds_bucket{kind=\"getscores\",le=\"+Inf\"} ",
+                                 "vortenhalsko_connections ", "vortenhalsko_list_render_seconds_count "})
         EXPECT_NE(scraped.body.find(expected), std::string::npos) << expected << "\n" << scraped.body;
     for (const char* secret : {"Secret", "4242", "127.0.0.1"})
         EXPECT_EQ(scraped.body.find(secret), std::string::npos) << secret;
@@ -162,7 +163,8 @@ TEST(ServiceOperationsTest, TakesTheClientFromTrustedProxiesOnly) {
     // The proxy's own health checks (LOCAL) and a word it cannot parse leave the proxy itself as the client.
     EXPECT_EQ(statuses("127.0.0.1", "", "X-Forwarded-For: 203.0.113.3, not-an-address\r\n"), "400 400 429 ");
     // A refusal says when to come back.
-    std::string refused = exchangeFrom("127.0.0.1", port, "PROXY TCP4 203.0.113.1 127.0.0.1 5000 80\r\n" + submission());
+    std::string refused =
+        exchangeFrom("127.0.0.1", port, "PROXY TCP4 203.0.113.1 127.0.0.1 5000 80\r\n" + submission());
     EXPECT_NE(refused.find("\r\nRetry-After: 60\r\n"), std::string::npos) << refused;
 
     // Anyone else forging a client gains nothing: its own address counts...
@@ -193,8 +195,9 @@ TEST(ServiceOperationsTest, TakesTheClientFromTrustedProxiesOnly) {
     // None of them was counted as a submission of the client it named.
     EXPECT_EQ(statuses("127.0.0.1", "PROXY TCP4 203.0.113.4 127.0.0.1 5000 80\r\n", ""), "400 400 429 ");
     // The service still serves everyone.
-    EXPECT_EQ(statusOf(exchangeFrom("127.0.0.3", port, "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
-              "200");
+    EXPECT_EQ(
+        statusOf(exchangeFrom("127.0.0.3", port, "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
+        "200");
 }
 
 TEST(ServiceOperationsTest, ChurnOfShortConnectionsNeverCutsAClientHoldingFew) {
@@ -205,7 +208,8 @@ TEST(ServiceOperationsTest, ChurnOfShortConnectionsNeverCutsAClientHoldingFew) {
     RealService service(options, "");
     const int port = service.port();
     auto turnedAway = [] {
-        return serviceMetrics::connectionsCut().value({"displaced"}) + serviceMetrics::connectionsCut().value({"overflow"});
+        return serviceMetrics::connectionsCut().value({"displaced"}) +
+               serviceMetrics::connectionsCut().value({"overflow"});
     };
     const double turnedAwayBefore = turnedAway();
     const double limitedBefore = serviceMetrics::rateLimited().value({"connection"});
@@ -273,7 +277,8 @@ TEST(ServiceOperationsTest, LimitsTheNewConnectionsOfOneClientPerSecond) {
     EXPECT_GE(closedAtOnce, 34);
     EXPECT_LE(closedAtOnce, 40);
     // Another client is not held up by it.
-    EXPECT_EQ(statusOf(exchangeFrom("127.0.0.41", service.port(), "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
+    EXPECT_EQ(statusOf(exchangeFrom("127.0.0.41", service.port(),
+                                    "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
               "200");
 }
 
@@ -284,11 +289,12 @@ TEST(ServiceOperationsTest, LocationNamesTheListeningAddressNeverTheHost) {
         options.log = false;
         options.bind = bind;
         RealService service(options, "");
-        std::string raw = exchangeFrom("127.0.0.1", service.port(),
-                                       "GET /score0101.txt HTTP/1.1\r\nHost: evil.example:1\r\nConnection: close\r\n\r\n");
-        EXPECT_NE(raw.find("\r\n\r\nvortenhalskoservice\nhttp://127.0.0.1:" + std::to_string(service.port()) +
-                           "/scores\n"),
-                  std::string::npos)
+        std::string raw =
+            exchangeFrom("127.0.0.1", service.port(),
+                         "GET /score0101.txt HTTP/1.1\r\nHost: evil.example:1\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(
+            raw.find("\r\n\r\nvortenhalskoservice\nhttp://127.0.0.1:" + std::to_string(service.port()) + "/scores\n"),
+            std::string::npos)
             << bind << "\n"
             << raw;
     }
@@ -451,11 +457,12 @@ TEST(ServiceOperationsTest, AVerifyOnlyServiceIsWatchedOnAPortOfItsOwn) {
     int metricsPort = freePort();
     // Verified by a worker process, whose figures its service serves.
     pid_t pid = startProgram(folder,
-                             {"--role", "verify", "--verify-workers", "1", "--metrics-port", std::to_string(metricsPort),
-                              "--db", folder + "/scores.db", "--data", archive},
+                             {"--role", "verify", "--verify-workers", "1", "--metrics-port",
+                              std::to_string(metricsPort), "--db", folder + "/scores.db", "--data", archive},
                              {});
     auto scrape = [&](const std::string& path) {
-        return exchangeFrom("127.0.0.1", metricsPort, "GET " + path + " HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n");
+        return exchangeFrom("127.0.0.1", metricsPort,
+                            "GET " + path + " HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n");
     };
     std::string ready;
     for (int i = 0; i < 200 && statusOf(ready) != "200"; ++i) {
@@ -489,7 +496,8 @@ TEST(ServiceOperationsTest, NotReadyUntilTheFirstListIsRendered) {
     execute("ALTER TABLE scores RENAME TO scores_away");
     {
         RealService service(options, folder);
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        // Connections wait a few seconds for the first list, then the
+        // service answers anyway: it runs, but is not ready.
         EXPECT_EQ(get(service, "/healthz").status, 200);
         Answer readiness = get(service, "/readyz");
         EXPECT_EQ(readiness.status, 503);
