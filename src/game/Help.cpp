@@ -61,8 +61,7 @@ const HelpLine kWatching[] = {
     {"f", "follow camera on / off"},
     {"Comma ,", "replay slower"},
     {"Full stop .", "replay faster"},
-    {"Tab held", "fast-forward"},
-    {"Tab Tab", "straight to the end"},
+    {"Tab, Tab Tab", "faster / to the end"},
     {"b", "slow at the big hit on / off"},
     {"Click bar", "jump in the replay"},
     {"Left Right", "step (replay paused)"},
@@ -70,9 +69,9 @@ const HelpLine kWatching[] = {
 };
 
 constexpr int kLeft = 24;
-constexpr int kTop = 36;
+constexpr int kTop = 30;
 constexpr int kWidth = 592;
-constexpr int kHeight = 400;
+constexpr int kHeight = 416;
 constexpr int kActionIndent = 96;
 
 // Draws a titled column of lines; returns the y below it.
@@ -108,9 +107,10 @@ void drawCard() {
     const int padX = kLeft + kWidth / 2 + 16;
     const int padBottom = drawColumn(padX, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad)));
     drawPadStatus(padX, padBottom);
-    drawColumn(padX, padBottom + 32, "Watching a fall", kWatching, int(std::size(kWatching)));
-    gFontSmall->drawText(320, kTop + kHeight - 8, FONT_CENTER_X | FONT_BOTTOM,
-                         "F1 (or Back on the pad) hides this card", 0.7f, 0.7f, 0.7f, 1);
+    drawColumn(padX, padBottom + 30, "Watching a fall", kWatching, int(std::size(kWatching)));
+    // In the title's row, so the columns have the card's whole height.
+    gFontSmall->drawText(kLeft + kWidth - 12, kTop + 8, FONT_RIGHT, "F1 (or Back) hides this card", 0.7f, 0.7f,
+                         0.7f, 1);
 }
 
 }  // namespace
@@ -137,11 +137,9 @@ void drawHelp() {
     }
     if (gGameState != Aiming)
         return;
-    int x = 8;
-    for (const auto& [seen, hint] : {std::pair{helpSeen, "F1: help"}, std::pair{followHintSeen, "f: follow the figure"}}) {
-        if (seen)
-            continue;
-        gFontSmall->drawText(x, 42, 0, hint, 1, 0.9f, 0.5f, 1);
-        x += gFontSmall->textWidth(hint) + 16;
-    }
+    // Each on a line of its own under the title, in a fixed place.
+    if (!helpSeen)
+        gFontSmall->drawText(8, 42, 0, "F1: help", 1, 0.9f, 0.5f, 1);
+    if (!followHintSeen)
+        gFontSmall->drawText(8, 42 + gFontSmall->height + 2, 0, "f: follow the figure", 1, 0.9f, 0.5f, 1);
 }

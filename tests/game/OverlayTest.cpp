@@ -543,10 +543,13 @@ TEST_F(OverlayTest, FollowHintUntilTheFollowViewWasTried) {
     overlay();
     ASSERT_EQ(find("f: follow the figure").size(), 1u);
     EXPECT_EQ(find("f: follow the figure")[0].x, 8);
+    const int y = find("f: follow the figure")[0].y;
     helpSeen = false;
     overlay();
     ASSERT_EQ(find("f: follow the figure").size(), 1u);
-    EXPECT_GT(find("f: follow the figure")[0].x, 8 + gFontSmall->textWidth("F1: help")) << "beside the help hint";
+    EXPECT_EQ(find("f: follow the figure")[0].y, y) << "in its own place";
+    ASSERT_EQ(find("F1: help").size(), 1u);
+    EXPECT_GE(y, find("F1: help")[0].y + gFontSmall->height) << "under the help hint";
     setGameState(Falling);
     overlay();
     EXPECT_TRUE(find("f: follow the figure").empty()) << "only while aiming";
@@ -557,8 +560,8 @@ TEST_F(OverlayTest, FollowHintUntilTheFollowViewWasTried) {
     gamefixture::sendKeyDown(SDLK_f);
     toggleHelp();
     overlay();
-    EXPECT_EQ(find("Tab held").size(), 1u) << "the card names the new keys";
-    EXPECT_EQ(find("Tab Tab").size(), 1u);
+    EXPECT_EQ(find("Tab, Tab Tab").size(), 1u) << "the card names the new keys";
+    EXPECT_EQ(find("slow at the big hit on / off").size(), 1u);
     toggleHelp();
     helpSeen = false;
 }
