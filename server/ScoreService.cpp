@@ -2,6 +2,7 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "Log.h"
 #include "Metrics.h"
 #include "ScoreStore.h"
 #include "WebPages.h"
@@ -47,9 +48,10 @@ constexpr auto kListRenderGap = std::chrono::milliseconds(20);
 // unless the database is known to be away.
 constexpr auto kListLifetime = std::chrono::seconds(1);
 constexpr auto kStaleListWait = std::chrono::milliseconds(250);
-// How long a list request waits for the first list of a service just
-// started before it is told to try again.
-constexpr auto kFirstListWait = std::chrono::seconds(3);
+// How long a front end keeps its first connections, and a list request,
+// waiting for the first list before it answers them anyway (health checks
+// included).
+constexpr auto kFirstListWait = std::chrono::seconds(5);
 // Submissions waiting for a free database connection, per connection.
 constexpr unsigned kSubmissionsWaitingPerConnection = 8;
 // How often a verifier reads how often each part is found again, for the
@@ -292,6 +294,7 @@ struct ScoreService::Impl {
     bool databaseReachable = true;          // the last rendering read the database
     bool archiveUsable = true;              // no archive, or one whose figure was read
     std::atomic<bool> draining{false};
+    std::atomic<bool> stopRequested{false};
     std::thread lister;
     std::condition_variable listerWake;
     bool listerStopping = false;
@@ -357,8 +360,16 @@ bool ScoreService::Impl::openDatabase(std::string& error) {
 void ScoreService::Impl::note(const std::string& message, bool always) {
     if (!options.log && !always)
         return;
-    std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "vortenhalsko-scored: %s\n", message.c_str());
+    // A failure is an error, a missing piece a warning; an outage that
+    // repeats its line (every list rendering, every claim) is written once,
+    // with a count when it ends.
+    LogLevel level = LogLevel::Info;
+    if (message.find("cannot") != std::string::npos || message.find("failed") != std::string::npos ||
+        message.find("error") != std::string::npos)
+        level = LogLevel::Error;
+    else if (message.rfind("no ", 0) == 0 || message.rfind("without", 0) == 0)
+        level = LogLevel::Warning;
+    logRepeatable(level, message);
 }
 
 void ScoreService::Impl::startVerifier() {
@@ -808,6 +819,7 @@ void ScoreService::Impl::listWork() {
         cachedList = std::move(fresh);
         haveList = true;
         cachedAt = renderedAt;
+        listerWake.notify_all();  // run() may wait for the first list
         // Scores accepted here since the read began may be missing from it.
         while (!acceptedLately.empty() && acceptedLately.front().first <= accepted)
             acceptedLately.pop_front();
@@ -1178,16 +1190,16 @@ void ScoreService::Impl::stopSubmitters() {
 void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply) {
     if (!options.log)
         return;
-    char when[32];
-    std::time_t now = std::time(nullptr);
-    std::tm parts;
-    gmtime_r(&now, &parts);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &parts);
     std::string target = printableForLog(request.target.empty() ? request.path : request.target, 200);
     std::string method = printableForLog(request.method, 16);
+    std::string when = logTimestamp();
+    // Behind a proxy, the client it named and the proxy itself.
+    std::string who = request.peer.empty() || request.peer == request.address ? request.address
+                                                                              : request.address + " via " + request.peer;
     std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
+    std::fprintf(stderr, "%s %s %s %s %s %d %zu\n", when.c_str(), logLevelName(LogLevel::Info), who.c_str(),
+                 method.c_str(), target.c_str(), reply.status,
+                 reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
@@ -1289,11 +1301,27 @@ bool ScoreService::run() {
         mImpl->runChanged.wait(lock, [this] { return mImpl->runStopping; });
         return true;
     }
-    return mImpl->front && mImpl->front->run();
+    if (!mImpl->front)
+        return false;
+    {
+        // Connections wait in the listening queue until the first list is
+        // there, rather than be told the service is busy: a front end that
+        // has just been started again behind a balancer that still counts
+        // it as up gets requests at once. A database that does not answer
+        // for long does not keep the health checks out for good.
+        std::unique_lock<std::mutex> lock(mImpl->listMutex);
+        mImpl->listerWake.wait_for(lock, kFirstListWait,
+                                   [this] { return mImpl->cachedList || mImpl->stopRequested || mImpl->draining; });
+    }
+    return mImpl->front->run();
 }
 
 void ScoreService::drain() {
-    mImpl->draining = true;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->draining = true;
+    }
+    mImpl->listerWake.notify_all();
     serviceMetrics::ready().set(0);
     if (mImpl->front)
         mImpl->front->drain(mImpl->options.drainSeconds);
@@ -1306,6 +1334,11 @@ bool ScoreService::ready() const {
 }
 
 void ScoreService::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->stopRequested = true;
+    }
+    mImpl->listerWake.notify_all();
     {
         std::lock_guard<std::mutex> guard(mImpl->runMutex);
         mImpl->runStopping = true;

@@ -1,6 +1,7 @@
 // The heads-up display: layout and the overlay drawn over every frame.
 #include "game/Hud.h"
 
+#include "game/BigHit.h"
 #include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
@@ -133,9 +134,13 @@ void drawReplayIndicator() {
 // The replay's speed beside the replay sign, with the keys that change it.
 void drawReplaySpeed() {
     char text[32];
-    const int slowdown = replaySlowdown();
-    if (slowdown == 1)
+    const int slowdown = currentSlowdown();
+    if (fastForward())
+        std::snprintf(text, sizeof text, "Speed %dx", kFastForward);
+    else if (slowdown == 1)
         std::snprintf(text, sizeof text, "Speed 1x");
+    else if (inBigHitSlowMotion())
+        std::snprintf(text, sizeof text, "Speed 1/%dx  big hit", slowdown);
     else
         std::snprintf(text, sizeof text, "Speed 1/%dx", slowdown);
     gFontSmall->drawText(61, 62, FONT_CENTER_Y, text, 0, 0, 0, 0.8f);
@@ -200,6 +205,7 @@ void drawOverlay(int pause) {
         drawReplayIndicator();
         drawReplaySpeed();
     }
+    drawBigHits();
     if (pause && gGameState != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);
