@@ -206,6 +206,20 @@ try {
   const tip = await page.$eval('#tip', (e) => (e.hidden ? '' : e.textContent));
   check(tip.length > 0 && marks.includes(tip), 'hovering a mark names its part', tip);
 
+  // Sound is off until turned on; then the game's samples come from here.
+  const soundAnswers = [];
+  page.on('response', (response) => {
+    if (response.url().includes('/web/sounds')) soundAnswers.push(response.status());
+  });
+  check(soundAnswers.length === 0, 'no sound is fetched while it is off');
+  await page.click('#sound');
+  await page.waitForFunction(() => document.querySelector('#sound').getAttribute('aria-pressed') === 'true');
+  for (let i = 0; i < 50 && soundAnswers.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  check(
+    soundAnswers.length >= 2 && soundAnswers.every((s) => s === 200),
+    `turning sound on fetches the samples (${soundAnswers.length})`,
+  );
+
   // The fall page of a hostile name escapes it too.
   const hostile = seeded[1];
   await page.goto(`${base}/fall/${hostile.code}`, { waitUntil: 'load' });
