@@ -269,8 +269,12 @@ function start(fall) {
     position = frame;
     nextImpact = h.impacts.findIndex((i) => i.step > frame);
     if (nextImpact < 0) nextImpact = h.impacts.length;
-    // Sounds pick up from here as the game's replay does after a jump.
+    // The sound clocks as the fall has them at this step.
     lastSound.fill(0);
+    for (const impact of h.impacts) {
+      if (impact.step > frame) break;
+      if (impact.clock >= lastSound[impact.group] + 250) lastSound[impact.group] = impact.clock;
+    }
     if (frame >= last) setPlaying(false);
     render();
   }
@@ -304,10 +308,11 @@ function start(fall) {
   }
 
   function playImpact(impact) {
-    if (!soundOn || !audio || speed !== 1) return;
+    if (!soundOn || !audio) return;
+    // As the game: at most one sound per group every 250 ms of round clock.
     const g = impact.group;
-    if (lastSound[g] !== 0 && impact.clock < lastSound[g] + 250) return;
-    lastSound[g] = impact.clock || 1;
+    if (impact.clock < lastSound[g] + 250) return;
+    lastSound[g] = impact.clock;
     const pool = samples[g];
     if (!pool || pool.length === 0) return;
     const source = audio.createBufferSource();
