@@ -41,7 +41,7 @@ vk_require_package(SQLITE   sqlite3   libsqlite3-dev)
 vk_require_package(LIBPQ    libpq     libpq-dev) # the score service's PostgreSQL store
 vk_require_package(PNG      libpng    libpng-dev)
 vk_require_package(MICROHTTPD libmicrohttpd libmicrohttpd-dev) # the score service
-vk_require_package(HTTPLIB  cpp-httplib libcpp-httplib-dev)   # the tests' HTTP client
+vk_require_package(SYSTEMD  libsystemd libsystemd-dev) # the score service's readiness and watchdog
 
 # LAME encodes the game's sounds and the sound tests' fixtures.
 find_library(MP3LAME_LIBRARY mp3lame)
@@ -61,6 +61,11 @@ if(VK_BUILD_CONTENT)
     vk_require_package(CAIRO    cairo     libcairo2-dev)
     vk_require_package(FREETYPE freetype2 libfreetype-dev)
     vk_require_package(JPEG     libjpeg   libjpeg-dev)
+endif()
+
+# The HTTP client of the service's tests and benchmarks.
+if(VK_BUILD_TESTS OR VK_BUILD_BENCH)
+    vk_require_package(HTTPLIB cpp-httplib libcpp-httplib-dev)
 endif()
 
 if(VK_BUILD_TESTS)
@@ -90,4 +95,6 @@ if(VK_MISSING_PACKAGES)
 endif()
 
 # cpp-httplib, the HTTP client of the service's tests and benchmarks.
-add_library(VK::httplib ALIAS PkgConfig::HTTPLIB)
+if(VK_BUILD_TESTS OR VK_BUILD_BENCH)
+    add_library(VK::httplib ALIAS PkgConfig::HTTPLIB)
+endif()

@@ -7,6 +7,10 @@ if(VK_SANITIZE)
     add_link_options(-fsanitize=${VK_SANITIZE})
 endif()
 
+# Programs are linked with full RELRO (-z relro -z now), as Debian's
+# hardening flags ask: the relocation table is read-only once loaded.
+add_link_options(LINKER:-z,relro LINKER:-z,now)
+
 # Our own targets build with warnings as errors.
 function(vk_target_defaults target)
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)

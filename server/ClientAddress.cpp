@@ -74,6 +74,9 @@ ProxyHeader parseVersion1(const uint8_t* data, size_t size, size_t& consumed, so
     if (end + 1 >= size || !(text[end] == '\r' && text[end + 1] == '\n'))
         return size >= kProxyV1Longest ? ProxyHeader::Bad : ProxyHeader::NeedMore;
     std::string line(text + std::strlen(kProxyV1Prefix), text + end);
+    for (unsigned char c : line)
+        if (c < 0x20 || c > 0x7E)
+            return ProxyHeader::Bad;
     consumed = end + 2;
     // Words separated by single blanks, as the protocol writes them.
     std::vector<std::string> words;
@@ -157,6 +160,8 @@ std::string trimmed(const std::string& text) {
 // One X-Forwarded-For entry: an address, an IPv4 address with a port, or a
 // bracketed IPv6 address with or without a port.
 bool parseForwardedEntry(const std::string& entry, sockaddr_storage& address) {
+    if (entry.find('\0') != std::string::npos)
+        return false;
     if (parseIpAddress(entry, address))
         return true;
     uint16_t port = 0;
@@ -187,6 +192,8 @@ bool parseForwardedEntry(const std::string& entry, sockaddr_storage& address) {
 
 bool parseIpAddress(const std::string& text, sockaddr_storage& address) {
     uint8_t bytes[16];
+    if (text.find('\0') != std::string::npos)
+        return false;  // the library would read only what comes before it
     if (text.find(':') == std::string::npos) {
         if (inet_pton(AF_INET, text.c_str(), bytes) != 1)
             return false;
@@ -263,7 +270,8 @@ bool forwardedClient(const std::vector<std::string>& values, const AddressSet& t
         size_t start = 0;
         for (;;) {
             size_t comma = value.find(',', start);
-            entries.push_back(trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+            entries.push_back(
+                trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
             if (comma == std::string::npos)
                 break;
             start = comma + 1;

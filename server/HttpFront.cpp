@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -18,7 +18,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
+#include <set>
+#include <strings.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -30,9 +34,15 @@ using Clock = std::chrono::steady_clock;
 // How often overdue connections are looked for; a deadline is kept to
 // within this.
 constexpr auto kSweepInterval = std::chrono::milliseconds(100);
-// Event loops, each with its own epoll set, taking connections from the one
-// listening socket.
+// Event loops, each with its own epoll set, serving the connections run()
+// hands them.
 constexpr unsigned kLoopThreads = 4;
+// How long 429 and 503 answers ask a client to wait when the handler does
+// not say.
+constexpr const char* kRetryAfterLimited = "60";
+constexpr const char* kRetryAfterBusy = "5";
+// While draining, how long a connection may still take to send its request.
+constexpr auto kDrainGrace = std::chrono::seconds(1);
 
 // Percent-decoding; a '%' without two hex digits stays as it is.
 std::string decodeUrl(const std::string& text, bool plusIsBlank) {
@@ -116,8 +126,35 @@ struct HttpFront::Impl {
         int fd = -1;
         std::string client;
         Clock::time_point deadline;
-        bool cut = false;        // shut down, waiting for the library to close it
-        bool answering = false;  // a whole request came in; its answer is under way
+        bool cut = false;         // shut down, waiting for the library to close it
+        bool answering = false;   // a whole request came in; its answer is under way
+        bool forwarding = false;  // a trusted proxy's connection without a PROXY header
+        unsigned requests = 0;    // answered on this connection so far
+    };
+
+    // One client's connections that are not cut, oldest first.
+    struct Client {
+        std::vector<Peer*> peers;
+    };
+
+    // A trusted proxy's new connection, until its first bytes tell whether a
+    // PROXY header starts it.
+    struct Handshake {
+        sockaddr_storage peer{};
+        socklen_t peerSize = 0;
+        Clock::time_point deadline;
+    };
+
+    // How a connection handed to the library is to be counted; picked up
+    // when the library starts it on its loop.
+    struct Admission {
+        bool forwarding = false;
+    };
+
+    // New connections of one client: a bucket refilled at the allowed rate.
+    struct Bucket {
+        double tokens = 0;
+        Clock::time_point at;
     };
 
     // A request answered later: its connection is suspended until the reply
@@ -151,10 +188,15 @@ struct HttpFront::Impl {
 
     void started(MHD_Connection* connection, void** socketContext);
     void closed(void** socketContext);
+    // With peersMutex held.
+    void attach(Peer* peer);
+    void detach(Peer* peer);
     void cut(Peer* peer, const char* reason);
-    void cutOldest(const std::string* client, const char* reason);
+    void cutOldestOf(const std::string& client, const Peer* spare, const char* reason);
+    void makeRoom(const std::string& newcomer);
+    void rekey(Peer* peer, const std::string& client);
     void sweep();
-    static MHD_Result queueReply(MHD_Connection* connection, const HttpReply& reply);
+    MHD_Result queueReply(MHD_Connection* connection, const HttpReply& reply);
     // Sends deferred's reply (once) and lets its connection go on.
     static void resume(const std::shared_ptr<Deferred>& deferred, const HttpReply& reply);
     // Replies still owed are sent as busy before the loops stop: the library
@@ -171,22 +213,64 @@ struct HttpFront::Impl {
             resume(deferred, busy);
     }
 
+    // On run()'s thread.
+    void acceptAll();
+    void readHandshake(int fd);
+    void admit(int fd, const sockaddr* address, socklen_t size, bool forwarding);
+    // Gives the connection to the library; false (nothing done) while it
+    // holds as many as it may.
+    bool handOver(int fd, const sockaddr* address, socklen_t size, bool forwarding);
+    void admitWaiting();
+    // An untrusted peer's connection that starts with a PROXY signature.
+    bool beginsWithProxyHeader(int fd);
+    // Takes one of the client's new connections from its bucket; false when
+    // it is empty. tokensLeft: what the bucket held (a full one: 2 x rate).
+    bool allowConnection(const std::string& client, double& tokensLeft);
+    void closeHandshake(int fd);
+    void beginDrain();
+
     Handler handler;
     HttpLimits limits;
     int listenFd = -1;
     int boundPort = -1;
     MHD_Daemon* daemon = nullptr;
     int wakeFd = -1;
+    int pollFd = -1;
     std::atomic<bool> stopping{false};
+    std::atomic<int> drainSeconds{-1};  // set by drain()
+    std::atomic<bool> draining{false};
+    Clock::time_point drainDeadline;
+    std::atomic<int64_t> lastTurn{0};  // steady-clock milliseconds of run()'s last turn
     bool ran = false;
 
-    // The loops call back on their own threads; the table is shared. The
+    // A quiet client's connection that came while the library was full.
+    struct Waiting {
+        int fd = -1;
+        sockaddr_storage address{};
+        socklen_t size = 0;
+        bool forwarding = false;
+        Clock::time_point deadline;
+        std::string client;
+    };
+
+    // Only run()'s thread touches these.
+    std::map<int, Handshake> handshakes;
+    std::deque<Waiting> waiting;
+    // Taken by run()'s thread, read when room is made (after peersMutex).
+    std::mutex bucketsMutex;
+    std::unordered_map<std::string, Bucket> buckets;
+    unsigned long forwardingSerial = 0;
+
+    // The loops call back on their own threads; the tables are shared. The
     // library reports a connection closed before it closes the descriptor,
     // so a descriptor found here under the lock is still the connection's.
     std::mutex peersMutex;
     std::unordered_set<Peer*> peers;
-    std::unordered_map<std::string, unsigned> livePerClient;  // peers not cut
+    std::unordered_map<std::string, Client> clients;   // peers not cut, by client
+    std::set<std::pair<size_t, std::string>> byCount;  // clients by how many they hold
+    std::unordered_map<int, Admission> admissions;     // handed over, not yet started
     unsigned live = 0;
+    size_t hardCap = 0;  // connections the library may hold, cut ones included
 
     std::mutex deferredMutex;
     std::unordered_set<std::shared_ptr<Deferred>> deferredReplies;  // suspended, reply owed
@@ -201,6 +285,32 @@ void HttpFront::Impl::notifyConnection(void* cls, MHD_Connection* connection, vo
         self->closed(socketContext);
 }
 
+void HttpFront::Impl::attach(Peer* peer) {
+    Client& client = clients[peer->client];
+    if (!client.peers.empty())
+        byCount.erase({client.peers.size(), peer->client});
+    client.peers.push_back(peer);
+    byCount.insert({client.peers.size(), peer->client});
+    ++live;
+}
+
+void HttpFront::Impl::detach(Peer* peer) {
+    auto found = clients.find(peer->client);
+    if (found == clients.end())
+        return;
+    std::vector<Peer*>& held = found->second.peers;
+    auto at = std::find(held.begin(), held.end(), peer);
+    if (at == held.end())
+        return;
+    byCount.erase({held.size(), peer->client});
+    held.erase(at);
+    if (held.empty())
+        clients.erase(found);
+    else
+        byCount.insert({held.size(), peer->client});
+    --live;
+}
+
 void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext) {
     const MHD_ConnectionInfo* fdInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
     const MHD_ConnectionInfo* addressInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
@@ -209,18 +319,29 @@ void HttpFront::Impl::started(MHD_Connection* connection, void** socketContext) 
     peer->client = clientKeyOf(addressInfo ? addressInfo->client_addr : nullptr);
     peer->deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
     *socketContext = peer;
-    std::lock_guard<std::mutex> guard(peersMutex);
-    // Make room first, so the newcomer is never the one displaced: whoever has
-    // waited longest has had the most time to finish.
-    if (livePerClient[peer->client] >= limits.connectionsPerClient)
-        cutOldest(&peer->client, "client_limit");
-    if (live >= limits.maxConnections)
-        cutOldest(nullptr, "displaced");
     serviceMetrics::connectionsAccepted().inc();
     serviceMetrics::connections().add(1);
+    std::lock_guard<std::mutex> guard(peersMutex);
+    auto admission = admissions.find(peer->fd);
+    if (admission != admissions.end()) {
+        peer->forwarding = admission->second.forwarding;
+        admissions.erase(admission);
+    }
+    if (peer->forwarding) {
+        // A proxy speaks for many clients: until its request names one, the
+        // connection counts as a client of its own, so the proxy is never
+        // the client holding the most.
+        peer->client = "via " + peer->client + " #" + std::to_string(++forwardingSerial);
+    }
+    // Make room first, so the newcomer is never the one displaced: whoever has
+    // waited longest has had the most time to finish.
+    auto own = clients.find(peer->client);
+    if (own != clients.end() && own->second.peers.size() >= limits.connectionsPerClient)
+        cutOldestOf(peer->client, nullptr, "client_limit");
+    if (live >= limits.maxConnections)
+        makeRoom(peer->client);
     peers.insert(peer);
-    ++livePerClient[peer->client];
-    ++live;
+    attach(peer);
 }
 
 void HttpFront::Impl::closed(void** socketContext) {
@@ -228,13 +349,12 @@ void HttpFront::Impl::closed(void** socketContext) {
     if (!peer)
         return;
     *socketContext = nullptr;
-    std::lock_guard<std::mutex> guard(peersMutex);
-    if (!peer->cut) {
-        if (--livePerClient[peer->client] == 0)
-            livePerClient.erase(peer->client);
-        --live;
+    {
+        std::lock_guard<std::mutex> guard(peersMutex);
+        if (!peer->cut)
+            detach(peer);
+        peers.erase(peer);
     }
-    peers.erase(peer);
     delete peer;
     serviceMetrics::connections().add(-1);
 }
@@ -242,24 +362,25 @@ void HttpFront::Impl::closed(void** socketContext) {
 void HttpFront::Impl::cut(Peer* peer, const char* reason) {
     if (peer->cut)
         return;
-    serviceMetrics::connectionsCut().inc({reason});
+    detach(peer);
     peer->cut = true;
-    if (--livePerClient[peer->client] == 0)
-        livePerClient.erase(peer->client);
-    --live;
+    serviceMetrics::connectionsCut().inc({reason});
     // The library sees the end of the stream at its next turn and closes the
     // connection itself; the descriptor stays its own until then.
     if (peer->fd >= 0)
         shutdown(peer->fd, SHUT_RDWR);
 }
 
-void HttpFront::Impl::cutOldest(const std::string* client, const char* reason) {
+void HttpFront::Impl::cutOldestOf(const std::string& client, const Peer* spare, const char* reason) {
+    auto found = clients.find(client);
+    if (found == clients.end())
+        return;
     // A connection still waiting for its request goes first: one being
     // answered has shown it is a real client, and a flood that reconnects
     // fast must not push it out.
     Peer* oldest = nullptr;
-    for (Peer* peer : peers) {
-        if (peer->cut || (client && peer->client != *client))
+    for (Peer* peer : found->second.peers) {
+        if (peer == spare)
             continue;
         if (!oldest || (oldest->answering && !peer->answering) ||
             (oldest->answering == peer->answering && peer->deadline < oldest->deadline))
@@ -269,12 +390,262 @@ void HttpFront::Impl::cutOldest(const std::string* client, const char* reason) {
         cut(oldest, reason);
 }
 
+void HttpFront::Impl::makeRoom(const std::string& newcomer) {
+    // The client holding the most gives one up, the newcomer's own client
+    // counted with it: a churn of one client's connections displaces its
+    // own, never a client that holds a few.
+    // Among clients holding as many, the one that has connected the most
+    // lately: many clients with one connection each are a churn beside a
+    // slow honest one, not the other way round.
+    if (byCount.empty())
+        return;
+    auto own = clients.find(newcomer);
+    size_t ownCount = own == clients.end() ? 0 : own->second.peers.size();
+    if (ownCount > 0 && ownCount + 1 > byCount.rbegin()->first) {
+        cutOldestOf(newcomer, nullptr, "displaced");
+        return;
+    }
+    const size_t most = byCount.rbegin()->first;
+    std::string chosen;
+    double fewestTokens = 0;
+    std::lock_guard<std::mutex> guard(bucketsMutex);
+    for (auto it = byCount.rbegin(); it != byCount.rend() && it->first == most; ++it) {
+        auto bucket = buckets.find(it->second);
+        double tokens = bucket == buckets.end() ? 1e18 : bucket->second.tokens;
+        if (chosen.empty() || tokens < fewestTokens) {
+            chosen = it->second;
+            fewestTokens = tokens;
+        }
+    }
+    cutOldestOf(chosen, nullptr, "displaced");
+}
+
+void HttpFront::Impl::rekey(Peer* peer, const std::string& client) {
+    if (peer->cut || peer->client == client)
+        return;
+    detach(peer);
+    peer->client = client;
+    auto own = clients.find(client);
+    if (own != clients.end() && own->second.peers.size() >= limits.connectionsPerClient)
+        cutOldestOf(client, peer, "client_limit");
+    attach(peer);
+}
+
 void HttpFront::Impl::sweep() {
     std::lock_guard<std::mutex> guard(peersMutex);
     Clock::time_point now = Clock::now();
-    for (Peer* peer : peers)
-        if (!peer->cut && peer->deadline <= now)
+    for (Peer* peer : peers) {
+        if (peer->cut)
+            continue;
+        if (peer->deadline <= now)
             cut(peer, "deadline");
+        // Draining: a kept-alive connection between requests has nothing to
+        // finish.
+        else if (draining && peer->requests > 0 && !peer->answering)
+            cut(peer, "draining");
+    }
+}
+
+bool HttpFront::Impl::allowConnection(const std::string& client, double& tokensLeft) {
+    const Clock::time_point now = Clock::now();
+    std::lock_guard<std::mutex> guard(bucketsMutex);
+    const double rate = limits.connectionsPerSecond, burst = 2.0 * limits.connectionsPerSecond;
+    if (buckets.size() > 20000) {
+        // Forget clients whose bucket has filled up again.
+        for (auto it = buckets.begin(); it != buckets.end();) {
+            if (it->second.tokens + std::chrono::duration<double>(now - it->second.at).count() * rate >= burst)
+                it = buckets.erase(it);
+            else
+                ++it;
+        }
+    }
+    auto inserted = buckets.emplace(client, Bucket{burst, now});
+    Bucket& bucket = inserted.first->second;
+    bucket.tokens = std::min(burst, bucket.tokens + std::chrono::duration<double>(now - bucket.at).count() * rate);
+    bucket.at = now;
+    tokensLeft = bucket.tokens;
+    if (bucket.tokens < 1)
+        return false;
+    bucket.tokens -= 1;
+    return true;
+}
+
+void HttpFront::Impl::admit(int fd, const sockaddr* address, socklen_t size, bool forwarding) {
+    // A proxy's own connections are not limited here: it speaks for many.
+    double tokensLeft = 0;
+    if (!forwarding && !allowConnection(clientKeyOf(address), tokensLeft)) {
+        serviceMetrics::rateLimited().inc({"connection"});
+        close(fd);
+        return;
+    }
+    if (handOver(fd, address, size, forwarding))
+        return;
+    // Connections displaced or out of time are closed a moment later, so
+    // while a churn goes on the library is full of them. A client that has
+    // hardly connected lately waits its turn; the churn is refused.
+    bool quiet = forwarding || tokensLeft >= limits.connectionsPerSecond;
+    std::string client = clientKeyOf(address);
+    for (const Waiting& entry : waiting)
+        quiet = quiet && (forwarding || entry.client != client);  // one waits per client
+    if (!quiet || waiting.size() >= limits.maxConnections / 4 + 4) {
+        serviceMetrics::connectionsCut().inc({"overflow"});
+        close(fd);
+        return;
+    }
+    Waiting entry;
+    std::memcpy(&entry.address, address, std::min<size_t>(size, sizeof entry.address));
+    entry.size = size;
+    entry.forwarding = forwarding;
+    entry.deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
+    entry.fd = fd;
+    entry.client = client;
+    waiting.push_back(entry);
+}
+
+bool HttpFront::Impl::handOver(int fd, const sockaddr* address, socklen_t size, bool forwarding) {
+    {
+        std::lock_guard<std::mutex> guard(peersMutex);
+        // Never near the library's own cap: its refusal of a connection
+        // handed over can hang it.
+        if (peers.size() + admissions.size() >= hardCap)
+            return false;
+        admissions[fd].forwarding = forwarding;
+    }
+    // The library closes the descriptor itself when it cannot take it.
+    if (MHD_add_connection(daemon, fd, address, size) != MHD_YES) {
+        std::lock_guard<std::mutex> guard(peersMutex);
+        admissions.erase(fd);
+    }
+    return true;
+}
+
+void HttpFront::Impl::admitWaiting() {
+    const Clock::time_point now = Clock::now();
+    while (!waiting.empty()) {
+        Waiting& entry = waiting.front();
+        if (entry.deadline <= now || draining) {
+            close(entry.fd);
+            serviceMetrics::connectionsCut().inc({"overflow"});
+        } else if (!handOver(entry.fd, reinterpret_cast<const sockaddr*>(&entry.address), entry.size,
+                             entry.forwarding)) {
+            return;
+        }
+        waiting.pop_front();
+    }
+}
+
+void HttpFront::Impl::acceptAll() {
+    for (;;) {
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&address), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return;  // none left, or out of descriptors until some close
+        const sockaddr* peer = reinterpret_cast<const sockaddr*>(&address);
+        if (limits.trustedProxies.contains(peer)) {
+            Handshake handshake;
+            handshake.peer = address;
+            handshake.peerSize = size;
+            handshake.deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
+            handshakes[fd] = handshake;
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP;
+            event.data.fd = fd;
+            if (epoll_ctl(pollFd, EPOLL_CTL_ADD, fd, &event) != 0)
+                closeHandshake(fd);
+            else
+                readHandshake(fd);  // its first bytes may be here already
+        } else if (!beginsWithProxyHeader(fd)) {
+            admit(fd, peer, size, false);
+        } else {
+            serviceMetrics::connectionsCut().inc({"proxy_header"});
+            close(fd);
+        }
+    }
+}
+
+bool HttpFront::Impl::beginsWithProxyHeader(int fd) {
+    // Only what has come already: waiting would hold the loop up. A header
+    // that comes later is refused by the HTTP parser instead.
+    uint8_t buffer[16];
+    ssize_t got = recv(fd, buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    if (got <= 0)
+        return false;
+    size_t consumed = 0;
+    sockaddr_storage client{};
+    bool hasClient = false;
+    ProxyHeader header = parseProxyHeader(buffer, static_cast<size_t>(got), consumed, client, hasClient);
+    return header != ProxyHeader::None && static_cast<size_t>(got) >= 12;
+}
+
+void HttpFront::Impl::closeHandshake(int fd) {
+    epoll_ctl(pollFd, EPOLL_CTL_DEL, fd, nullptr);
+    handshakes.erase(fd);
+    close(fd);
+}
+
+void HttpFront::Impl::readHandshake(int fd) {
+    auto found = handshakes.find(fd);
+    if (found == handshakes.end())
+        return;
+    uint8_t buffer[kMaxProxyHeader];
+    ssize_t got = recv(fd, buffer, sizeof buffer, MSG_PEEK);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    if (got <= 0) {
+        closeHandshake(fd);
+        return;
+    }
+    size_t consumed = 0;
+    sockaddr_storage client{};
+    bool hasClient = false;
+    ProxyHeader header = parseProxyHeader(buffer, static_cast<size_t>(got), consumed, client, hasClient);
+    if (header == ProxyHeader::NeedMore) {
+        if (static_cast<size_t>(got) < sizeof buffer)
+            return;
+        header = ProxyHeader::Bad;
+    }
+    if (header == ProxyHeader::Bad) {
+        serviceMetrics::connectionsCut().inc({"proxy_header"});
+        closeHandshake(fd);
+        return;
+    }
+    Handshake handshake = found->second;
+    handshakes.erase(found);
+    epoll_ctl(pollFd, EPOLL_CTL_DEL, fd, nullptr);
+    if (header == ProxyHeader::None) {
+        admit(fd, reinterpret_cast<const sockaddr*>(&handshake.peer), handshake.peerSize, true);
+        return;
+    }
+    // The header's bytes are read off; the request follows them.
+    if (recv(fd, buffer, consumed, 0) != static_cast<ssize_t>(consumed)) {
+        close(fd);
+        return;
+    }
+    if (hasClient)
+        admit(fd, reinterpret_cast<const sockaddr*>(&client),
+              client.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in), false);
+    else  // the balancer's own check: the proxy is the client
+        admit(fd, reinterpret_cast<const sockaddr*>(&handshake.peer), handshake.peerSize, false);
+}
+
+void HttpFront::Impl::beginDrain() {
+    draining = true;
+    drainDeadline = Clock::now() + std::chrono::seconds(std::max(0, drainSeconds.load()));
+    if (listenFd >= 0) {
+        epoll_ctl(pollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+        close(listenFd);
+        listenFd = -1;
+    }
+    while (!handshakes.empty())
+        closeHandshake(handshakes.begin()->first);
+    // A connection whose request has not come whole gets a moment to send
+    // it; a kept-alive one between requests is closed by the next sweep.
+    std::lock_guard<std::mutex> guard(peersMutex);
+    const Clock::time_point grace = Clock::now() + kDrainGrace;
+    for (Peer* peer : peers)
+        if (!peer->answering && peer->deadline > grace)
+            peer->deadline = grace;
 }
 
 void* HttpFront::Impl::logUri(void*, const char* uri, MHD_Connection*) {
@@ -284,6 +655,16 @@ void* HttpFront::Impl::logUri(void*, const char* uri, MHD_Connection*) {
     return state;
 }
 
+namespace {
+
+MHD_Result collectForwarded(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    if (key && value && strcasecmp(key, "X-Forwarded-For") == 0)
+        static_cast<std::vector<std::string>*>(cls)->push_back(value);
+    return MHD_YES;
+}
+
+}  // namespace
+
 MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const char*, const char* method, const char*,
                                    const char*, size_t* uploadSize, void** requestContext) {
     Impl* self = static_cast<Impl*>(cls);
@@ -292,6 +673,17 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
         return MHD_NO;
     HttpRequest request;
     request.method = method ? method : "";
+    const MHD_ConnectionInfo* context = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    Peer* peer = context ? static_cast<Peer*>(context->socket_context) : nullptr;
+    // A PROXY header where none is taken: from a peer that is not a trusted
+    // proxy, or a second one. The connection is closed without a word.
+    if (request.method == "PROXY") {
+        if (peer) {
+            std::lock_guard<std::mutex> guard(self->peersMutex);
+            self->cut(peer, "proxy_header");
+        }
+        return MHD_NO;
+    }
     // No request here has a body. One without is answered at the library's
     // second call, which keeps the connection open for the next request; one
     // with a body (or another method) is answered at once, and the library
@@ -299,12 +691,9 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
     bool plainGet = (request.method == "GET" || request.method == "HEAD") &&
                     !MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH) &&
                     !MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_TRANSFER_ENCODING);
-    if (!state->seen) {
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info && info->socket_context) {
-            std::lock_guard<std::mutex> guard(self->peersMutex);
-            static_cast<Peer*>(info->socket_context)->answering = true;
-        }
+    if (!state->seen && peer) {
+        std::lock_guard<std::mutex> guard(self->peersMutex);
+        peer->answering = true;
     }
     if (!state->seen && plainGet) {
         state->seen = true;
@@ -315,7 +704,7 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
         std::lock_guard<std::mutex> guard(state->deferred->mutex);
         if (state->deferred->ready) {
             std::shared_ptr<Deferred> deferred = std::move(state->deferred);
-            return queueReply(connection, deferred->reply);
+            return self->queueReply(connection, deferred->reply);
         }
         return MHD_YES;
     }
@@ -332,8 +721,20 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
     const char* host = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Host");
     request.host = host ? host : "";
     const MHD_ConnectionInfo* addressInfo = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    request.address = addressTextOf(addressInfo ? addressInfo->client_addr : nullptr);
-    request.client = clientKeyOf(addressInfo ? addressInfo->client_addr : nullptr);
+    const sockaddr* address = addressInfo ? addressInfo->client_addr : nullptr;
+    request.peer = request.address = addressTextOf(address);
+    request.client = clientKeyOf(address);
+    if (peer && peer->forwarding) {
+        std::vector<std::string> forwarded;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, &collectForwarded, &forwarded);
+        sockaddr_storage client{};
+        if (forwardedClient(forwarded, self->limits.trustedProxies, client)) {
+            request.address = addressTextOf(reinterpret_cast<const sockaddr*>(&client));
+            request.client = clientKeyOf(reinterpret_cast<const sockaddr*>(&client));
+        }
+        std::lock_guard<std::mutex> guard(self->peersMutex);
+        self->rekey(peer, request.client);
+    }
     const char* match = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "If-None-Match");
     request.ifNoneMatch = match ? match : "";
     const char* encodings = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept-Encoding");
@@ -353,7 +754,7 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
         reply.later([deferred](const HttpReply& late) { resume(deferred, late); });
         return MHD_YES;
     }
-    return queueReply(connection, reply);
+    return self->queueReply(connection, reply);
 }
 
 void HttpFront::Impl::resume(const std::shared_ptr<Deferred>& deferred, const HttpReply& reply) {
@@ -390,8 +791,15 @@ MHD_Result HttpFront::Impl::queueReply(MHD_Connection* connection, const HttpRep
         return MHD_NO;
     if (!reply.contentType.empty())
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
-    for (const auto& header : reply.headers)
+    bool retryAfter = false;
+    for (const auto& header : reply.headers) {
         MHD_add_response_header(response, header.first.c_str(), header.second.c_str());
+        retryAfter = retryAfter || strcasecmp(header.first.c_str(), "Retry-After") == 0;
+    }
+    if (!retryAfter && (reply.status == 429 || reply.status == 503))
+        MHD_add_response_header(response, "Retry-After", reply.status == 429 ? kRetryAfterLimited : kRetryAfterBusy);
+    if (draining)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result queued = MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     return queued;
@@ -410,6 +818,7 @@ void HttpFront::Impl::completed(void* cls, MHD_Connection* connection, void** re
         std::lock_guard<std::mutex> guard(self->peersMutex);
         peer->deadline = Clock::now() + std::chrono::seconds(self->limits.requestSeconds);
         peer->answering = false;
+        ++peer->requests;
     }
 }
 
@@ -418,11 +827,17 @@ HttpFront::HttpFront(Handler handler, const HttpLimits& limits) : mImpl(new Impl
 HttpFront::~HttpFront() {
     mImpl->sendOwed();
     if (mImpl->daemon)
-        MHD_stop_daemon(mImpl->daemon);  // closes the listening socket too
-    else if (mImpl->listenFd >= 0)
+        MHD_stop_daemon(mImpl->daemon);
+    if (mImpl->listenFd >= 0)
         close(mImpl->listenFd);
+    for (auto& handshake : mImpl->handshakes)
+        close(handshake.first);
+    for (auto& entry : mImpl->waiting)
+        close(entry.fd);
     if (mImpl->wakeFd >= 0)
         close(mImpl->wakeFd);
+    if (mImpl->pollFd >= 0)
+        close(mImpl->pollFd);
 }
 
 bool HttpFront::open(const std::string& bind, int port, std::string& error) {
@@ -466,24 +881,33 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error) {
                                                        : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
 
     impl.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl.wakeFd < 0) {
-        error = std::string("cannot make the wake-up channel: ") + std::strerror(errno);
+    impl.pollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (impl.wakeFd < 0 || impl.pollFd < 0) {
+        error = std::string("cannot make the connection loop: ") + std::strerror(errno);
         return false;
     }
+    for (int fd : {impl.listenFd, impl.wakeFd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, fd, &event);
+    }
     // Connections that were displaced or ran out of time are closed a moment
-    // later; the library's own cap leaves room for them.
-    unsigned hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
-    impl.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_SUPPRESS_DATE_NO_CLOCK |
-            MHD_ALLOW_SUSPEND_RESUME,
-        0, nullptr,
-        nullptr, &Impl::answer, &impl, MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
-        MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads, MHD_OPTION_CONNECTION_LIMIT, hardCap,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
-        // Idle time-out as a second line behind the request deadline.
-        MHD_OPTION_CONNECTION_TIMEOUT, impl.limits.requestSeconds + 1, MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::notifyConnection, &impl, MHD_OPTION_URI_LOG_CALLBACK, &Impl::logUri, &impl, MHD_OPTION_NOTIFY_COMPLETED,
-        &Impl::completed, &impl, MHD_OPTION_END);
+    // later; the cap leaves room for them. admit() keeps to it, and the
+    // library's own is far above it, spread as it is over the loops.
+    impl.hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
+    // run() takes the connections and hands them over, so that it can read
+    // a proxy's header first and refuse a client over its rate cheaply.
+    impl.daemon =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
+                             MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_ALLOW_SUSPEND_RESUME,
+                         0, nullptr, nullptr, &Impl::answer, &impl, MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads,
+                         MHD_OPTION_CONNECTION_LIMIT, 8 * impl.hardCap + 64, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                         impl.limits.connectionMemory,
+                         // Idle time-out as a second line behind the request deadline.
+                         MHD_OPTION_CONNECTION_TIMEOUT, impl.limits.requestSeconds + 1, MHD_OPTION_NOTIFY_CONNECTION,
+                         &Impl::notifyConnection, &impl, MHD_OPTION_URI_LOG_CALLBACK, &Impl::logUri, &impl,
+                         MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, &impl, MHD_OPTION_END);
     if (!impl.daemon) {
         error = "cannot start the HTTP server on " + bind + ":" + service;
         close(impl.listenFd);
@@ -502,27 +926,70 @@ bool HttpFront::run() {
     if (!impl.daemon || impl.ran)
         return false;
     impl.ran = true;
-    // The loops serve on their own threads; this one keeps the deadlines.
-    pollfd wake{impl.wakeFd, POLLIN, 0};
+    // The loops serve on their own threads; this one takes the connections
+    // and keeps the deadlines.
+    epoll_event events[64];
     while (!impl.stopping) {
-        if (poll(&wake, 1, static_cast<int>(kSweepInterval.count())) > 0) {
-            uint64_t drained = 0;
-            if (read(impl.wakeFd, &drained, sizeof drained) < 0) {
-                // nothing to drain; the flag decides
+        int ready = epoll_wait(impl.pollFd, events, 64, static_cast<int>(kSweepInterval.count()));
+        for (int i = 0; i < ready; ++i) {
+            int fd = events[i].data.fd;
+            if (fd == impl.wakeFd) {
+                uint64_t drained = 0;
+                if (read(impl.wakeFd, &drained, sizeof drained) < 0) {
+                    // nothing to drain; the flags decide
+                }
+            } else if (fd == impl.listenFd) {
+                impl.acceptAll();
+            } else {
+                impl.readHandshake(fd);
             }
         }
+        impl.admitWaiting();
+        if (impl.drainSeconds >= 0 && !impl.draining)
+            impl.beginDrain();
+        const Clock::time_point now = Clock::now();
+        for (auto it = impl.handshakes.begin(); it != impl.handshakes.end();) {
+            int fd = (it++)->first;
+            if (impl.handshakes[fd].deadline <= now)
+                impl.closeHandshake(fd);
+        }
         impl.sweep();
+        impl.lastTurn = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+        if (impl.draining) {
+            std::lock_guard<std::mutex> guard(impl.peersMutex);
+            if ((impl.peers.empty() && impl.admissions.empty()) || now >= impl.drainDeadline)
+                break;
+        }
     }
     impl.sendOwed();
-    // Closes every connection at once, whatever state it is in.
+    // Closes every connection left, whatever state it is in.
     MHD_stop_daemon(impl.daemon);
     impl.daemon = nullptr;
-    impl.listenFd = -1;
+    if (impl.listenFd >= 0) {
+        close(impl.listenFd);
+        impl.listenFd = -1;
+    }
     return true;
 }
 
 void HttpFront::stop() {
     mImpl->stopping = true;
+    if (mImpl->wakeFd >= 0) {
+        uint64_t one = 1;
+        if (write(mImpl->wakeFd, &one, sizeof one) < 0) {
+            // the counter is full, so a wake-up is pending anyway
+        }
+    }
+}
+
+bool HttpFront::turning() const {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    return now - mImpl->lastTurn < 5000;
+}
+
+void HttpFront::drain(unsigned seconds) {
+    int expected = -1;
+    mImpl->drainSeconds.compare_exchange_strong(expected, static_cast<int>(std::min(seconds, 86400u)));
     if (mImpl->wakeFd >= 0) {
         uint64_t one = 1;
         if (write(mImpl->wakeFd, &one, sizeof one) < 0) {

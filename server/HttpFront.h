@@ -1,15 +1,26 @@
 // The score service's HTTP front: libmicrohttpd with a few epoll event loops
 // on threads of its own, made for hostile networks. The thread that calls
-// run() keeps the deadlines.
+// run() takes the connections and keeps the deadlines.
 //
 // No client can hold the service: every connection gets one deadline for each
 // request, idle wait and answer included (a client that sends a header line
 // every few seconds is cut when it runs out, as is a keep-alive connection
-// that sends nothing more); each connection's memory is bounded; and the
-// connections of one client (an IPv4 address or an IPv6 /64) and in total
-// are bounded. A client over its bound, or any client once the total is
-// reached, displaces the connection that has waited longest, so a flood of
-// silent sockets cannot lock an honest client out.
+// that sends nothing more); each connection's memory is bounded; a client (an
+// IPv4 address or an IPv6 /64) may open only so many connections a second
+// and hold only so many at once. A client over its bound displaces its own
+// connection that has waited longest; once the service as a whole is full, a
+// connection of the client holding the most is given up, so neither a flood
+// of silent sockets nor a churn of short ones can lock out a client that
+// holds few.
+//
+// Behind a load balancer the client is who the balancer says, and only when
+// the peer is a trusted proxy: from the PROXY protocol header (versions 1 and
+// 2) that starts its connection, else from X-Forwarded-For (ClientAddress.h).
+// Every limit counts that client. A PROXY header from any other peer closes
+// its connection.
+//
+// drain() stops taking connections, closes idle ones and lets the requests
+// under way finish, each answered with "Connection: close", within a bound.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,14 +31,17 @@
 #include <utility>
 #include <vector>
 
+#include "ClientAddress.h"
+
 struct HttpRequest {
-    std::string method;   // "GET", "HEAD" (answered without its body), ...
-    std::string target;   // path and query as received
-    std::string path;     // decoded, without the query
-    std::string query;    // after the first '?', as received
-    std::string host;     // the Host header, or empty
-    std::string address;  // the client's address as text
-    std::string client;   // clientKeyOf the address: what per-client limits count
+    std::string method;          // "GET", "HEAD" (answered without its body), ...
+    std::string target;          // path and query as received
+    std::string path;            // decoded, without the query
+    std::string query;           // after the first '?', as received
+    std::string host;            // the Host header, or empty
+    std::string address;         // the client's address as text (behind a trusted proxy: the one it names)
+    std::string client;          // clientKeyOf the address: what per-client limits count
+    std::string peer;            // the address the connection came from, as text
     std::string ifNoneMatch;     // the If-None-Match header, or empty
     std::string acceptEncoding;  // the Accept-Encoding header, or empty
 
@@ -48,7 +62,8 @@ struct HttpReply {
     // in memory.
     std::shared_ptr<const std::string> sharedBody;
     std::string contentType;  // empty: no Content-Type header
-    std::vector<std::pair<std::string, std::string>> headers;  // more headers, as given
+    // More headers, as given. A 429 or 503 answer without Retry-After gets one.
+    std::vector<std::pair<std::string, std::string>> headers;
     // Set to answer later, off the event loop: the front puts the connection
     // aside (its loop serves the others meanwhile) and calls this with the
     // function that sends the reply. A reply still owed when the front stops
@@ -61,6 +76,8 @@ struct HttpLimits {
     unsigned connectionsPerClient = 128;
     unsigned requestSeconds = 5;          // per request, idle wait included
     size_t connectionMemory = 16 * 1024;  // bytes for a request's line and headers
+    unsigned connectionsPerSecond = 50;   // new connections per client, in bursts of twice that
+    AddressSet trustedProxies;            // peers whose word on the client is taken
 };
 
 // What per-client limits count: an IPv4 address (also when it arrives mapped
@@ -90,8 +107,16 @@ public:
     // Serves (from open() on) until stop(), then closes every connection;
     // once only. False if the front was not open.
     bool run();
-    // Ends run() at its next turn; any thread, also before run().
+    // Ends run() at its next turn, closing every connection; any thread,
+    // also before run().
     void stop();
+    // Stops taking connections, closes idle ones and ends run() once the
+    // requests under way are answered (with "Connection: close"), or after
+    // seconds at most; any thread.
+    void drain(unsigned seconds);
+    // True while run() takes connections and keeps deadlines (it turned in
+    // the last few seconds): what a watchdog asks.
+    bool turning() const;
 
 private:
     struct Impl;

@@ -394,6 +394,22 @@ Histogram& Metrics::histogram(const std::string& name, const std::string& help, 
     return mImpl->family(Kind::Histogram, name, help, labelNames, sorted).histogram;
 }
 
+double Metrics::sum(const std::string& name) const {
+    double total = 0;
+    auto add = [&](const FamilyMap& families) {
+        auto found = families.find(name);
+        if (found != families.end())
+            for (const auto& series : found->second.series)
+                total += series.second.value;
+    };
+    add(mImpl->local());
+    std::lock_guard<std::mutex> guard(mImpl->mutex);
+    add(mImpl->retired);
+    for (const auto& source : mImpl->absorbed)
+        add(source.second);
+    return total;
+}
+
 std::string Metrics::render() const {
     FamilyMap merged = mImpl->local();
     {
@@ -478,14 +494,15 @@ Metrics& metrics() {
 namespace serviceMetrics {
 
 Counter& requests() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_requests_total", "HTTP requests answered, by kind and status.", {"kind", "status"});
+    static Counter& family = metrics().counter("vortenhalsko_requests_total",
+                                               "HTTP requests answered, by kind and status.", {"kind", "status"});
     return family;
 }
 
 Histogram& requestSeconds() {
-    static Histogram& family = metrics().histogram(
-        "vortenhalsko_request_seconds", "Seconds from a whole request to its answer, by kind.", kSecondsBuckets, {"kind"});
+    static Histogram& family =
+        metrics().histogram("vortenhalsko_request_seconds", "Seconds from a whole request to its answer, by kind.",
+                            kSecondsBuckets, {"kind"});
     return family;
 }
 
@@ -495,8 +512,7 @@ Gauge& connections() {
 }
 
 Counter& connectionsAccepted() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_connections_accepted_total", "HTTP connections taken.");
+    static Counter& family = metrics().counter("vortenhalsko_connections_accepted_total", "HTTP connections taken.");
     return family;
 }
 
@@ -507,8 +523,8 @@ Counter& connectionsCut() {
 }
 
 Counter& rateLimited() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_rate_limited_total", "Refusals by a rate limit, by what was limited.", {"what"});
+    static Counter& family = metrics().counter("vortenhalsko_rate_limited_total",
+                                               "Refusals by a rate limit, by what was limited.", {"what"});
     return family;
 }
 
@@ -531,20 +547,21 @@ Gauge& pendingFalls() {
 }
 
 Counter& verdicts() {
-    static Counter& family = metrics().counter("vortenhalsko_verdicts_total", "Verdicts given, by outcome.", {"outcome"});
+    static Counter& family =
+        metrics().counter("vortenhalsko_verdicts_total", "Verdicts given, by outcome.", {"outcome"});
     return family;
 }
 
 Histogram& verificationSeconds() {
-    static Histogram& family = metrics().histogram(
-        "vortenhalsko_verification_seconds", "Seconds spent verifying one fall.",
-        {0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10});
+    static Histogram& family =
+        metrics().histogram("vortenhalsko_verification_seconds", "Seconds spent verifying one fall.",
+                            {0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10});
     return family;
 }
 
 Counter& databaseErrors() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_database_errors_total", "Database calls that failed, by operation.", {"operation"});
+    static Counter& family = metrics().counter("vortenhalsko_database_errors_total",
+                                               "Database calls that failed, by operation.", {"operation"});
     return family;
 }
 

@@ -83,6 +83,10 @@ public:
     Histogram& histogram(const std::string& name, const std::string& help, const std::vector<double>& bounds,
                          const std::vector<std::string>& labelNames = {});
 
+    // Every series of the family added up, absorbed figures included; 0 for
+    // a name not known.
+    double sum(const std::string& name) const;
+
     // Every family in the Prometheus text format, sorted by name, with the
     // figures absorbed from other processes added in.
     std::string render() const;
@@ -116,7 +120,7 @@ Histogram& requestSeconds();
 // Connections open now.
 Gauge& connections();
 // Connections taken, and those closed by the service, by reason ("deadline",
-// "displaced", "client_limit", "proxy_header", "draining").
+// "displaced", "client_limit", "proxy_header", "draining", "overflow").
 Counter& connectionsAccepted();
 Counter& connectionsCut();
 // Refusals by a rate limit, by what was limited ("submission", "connection",

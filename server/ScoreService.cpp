@@ -2,6 +2,7 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "Log.h"
 #include "Metrics.h"
 #include "ScoreStore.h"
 #include "WebPages.h"
@@ -42,6 +43,9 @@ constexpr auto kListRefreshAge = std::chrono::milliseconds(500);
 // Reads this recent keep that thread at work; an idle service leaves the
 // database alone, and its next request renders the list itself.
 constexpr auto kListReadRecently = std::chrono::seconds(2);
+// How long a front end keeps its first connections waiting for the first
+// list before it answers them anyway (health checks included).
+constexpr auto kFirstListWait = std::chrono::seconds(5);
 // The game keeps at most 1000 lines of the list, so codes for entries
 // further down could never be matched: the falls answer stops there, and
 // stays about 100 kB whatever --list-size says.
@@ -160,6 +164,11 @@ std::string checkWebForm(const std::string& hex, SubmittedScore& result) {
 struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {
+        if (metricsFront)
+            metricsFront->stop();
+        if (metricsThread.joinable())
+            metricsThread.join();
+        metricsFront.reset();
         front.reset();  // its threads answer from the database
         web.reset();    // after the front: the replies it still owes are sent
         stopLister();
@@ -182,7 +191,7 @@ struct ScoreService::Impl {
     void note(const std::string& message, bool always = false);
     HttpReply answer(const HttpRequest& request);
     void log(const HttpRequest& request, const HttpReply& reply);
-    std::string baseUrl(const HttpRequest& request) const;
+    std::string baseUrl() const;
 
     // The list and the fall codes of its verified entries, rendered together
     // from one read of the database so they always agree.
@@ -196,8 +205,11 @@ struct ScoreService::Impl {
     // /healthz, /readyz and /metrics, for the operator and the load balancer.
     HttpReply answerOperator(const HttpRequest& request);
     bool metricsAllowed(const HttpRequest& request) const;
-    // Ready to serve: called with listMutex held.
-    bool ready() const;
+    // Ready to serve (ScoreService::ready); brings the gauge up to date.
+    bool ready();
+    // A request for the list (or a readiness check) came: the list thread
+    // keeps it fresh.
+    void noteListRead();
     std::shared_ptr<const Rendered> listAnswer();
     bool renderList(Rendered& answer);
     // Renders the list into the cache unless another thread is rendering it.
@@ -210,6 +222,8 @@ struct ScoreService::Impl {
 
     ServiceOptions options;
     std::unique_ptr<HttpFront> front;
+    std::unique_ptr<HttpFront> metricsFront;  // --metrics-port
+    std::thread metricsThread;
     std::unique_ptr<WebPages> web;
 
     std::mutex dbMutex;  // the store
@@ -220,6 +234,10 @@ struct ScoreService::Impl {
     std::chrono::steady_clock::time_point cachedAt;
     std::chrono::steady_clock::time_point listReadAt;  // the last request for it
     bool listRendering = false;                        // one thread renders; requests serve the last
+    bool databaseReachable = true;                     // the last rendering read the database
+    bool archiveUsable = true;                         // no archive, or one whose figure was read
+    std::atomic<bool> draining{false};
+    std::atomic<bool> stopRequested{false};
     std::thread lister;
     std::condition_variable listerWake;
     bool listerStopping = false;
@@ -267,8 +285,16 @@ bool ScoreService::Impl::openDatabase(std::string& error) {
 void ScoreService::Impl::note(const std::string& message, bool always) {
     if (!options.log && !always)
         return;
-    std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "vortenhalsko-scored: %s\n", message.c_str());
+    // A failure is an error, a missing piece a warning; an outage that
+    // repeats its line (every list rendering, every claim) is written once,
+    // with a count when it ends.
+    LogLevel level = LogLevel::Info;
+    if (message.find("cannot") != std::string::npos || message.find("failed") != std::string::npos ||
+        message.find("error") != std::string::npos)
+        level = LogLevel::Error;
+    else if (message.rfind("no ", 0) == 0 || message.rfind("without", 0) == 0)
+        level = LogLevel::Warning;
+    logRepeatable(level, message);
 }
 
 void ScoreService::Impl::startVerifier() {
@@ -397,19 +423,20 @@ void ScoreService::Impl::recordVerdict(const VerifyJob& job, int part, const std
              ": no part reproduces it, listed as unverified");
 }
 
-std::string ScoreService::Impl::baseUrl(const HttpRequest& request) const {
+std::string ScoreService::Impl::baseUrl() const {
     if (!options.publicUrl.empty())
         return options.publicUrl + kServicePath;
-    // The host the client used reaches us; accept only what a host name and
-    // port can hold so the line stays clean.
-    std::string host = request.host;
-    bool usable = !host.empty() && host.size() < 256;
-    for (unsigned char c : host)
-        if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']'))
-            usable = false;
-    if (!usable)
-        host = options.bind + ":" + std::to_string(front->port());
-    return "http://" + host + kServicePath;
+    // Never the Host the client sent: a cache in front would keep whatever
+    // one client made it say. The address the service listens on reaches it
+    // at least from its own machine.
+    std::string host = options.bind;
+    if (host.empty() || host == "0.0.0.0" || host == "*")
+        host = "127.0.0.1";
+    else if (host == "::" || host == "[::]")
+        host = "::1";
+    if (host.find(':') != std::string::npos && host.front() != '[')
+        host = "[" + host + "]";
+    return "http://" + host + ":" + std::to_string(front->port()) + kServicePath;
 }
 
 HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
@@ -419,7 +446,7 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
     const char* kind = "other";
     if (get && request.path == kLocationPath) {
         kind = "location";
-        reply.body = "vortenhalskoservice\n" + baseUrl(request) + "\n";
+        reply.body = "vortenhalskoservice\n" + baseUrl() + "\n";
         reply.contentType = "text/plain";
     } else if (get && request.path == kServicePath) {
         std::string op = request.param("op");
@@ -470,8 +497,29 @@ bool ScoreService::Impl::metricsAllowed(const HttpRequest& request) const {
     return loopback.contains(reinterpret_cast<const sockaddr*>(&client));
 }
 
-bool ScoreService::Impl::ready() const {
-    return cachedList != nullptr;
+bool ScoreService::Impl::ready() {
+    bool isReady = false;
+    if (draining) {
+        isReady = false;
+    } else if (options.role == ServiceRole::Verify && !options.verifyHere) {
+        // Worker processes verify; each says whether it is ready.
+        serviceMetrics::ready().set(0);
+        return metrics().sum("vortenhalsko_ready") > 0;
+    } else if (options.role == ServiceRole::Verify) {
+        std::lock_guard<std::mutex> guard(claimMutex);
+        isReady = verifier && !databaseAway;
+    } else {
+        std::lock_guard<std::mutex> guard(listMutex);
+        isReady = cachedList && databaseReachable && archiveUsable;
+    }
+    serviceMetrics::ready().set(isReady ? 1 : 0);
+    return isReady;
+}
+
+void ScoreService::Impl::noteListRead() {
+    std::lock_guard<std::mutex> guard(listMutex);
+    listReadAt = std::chrono::steady_clock::now();
+    listerWake.notify_all();
 }
 
 HttpReply ScoreService::Impl::answerOperator(const HttpRequest& request) {
@@ -480,17 +528,20 @@ HttpReply ScoreService::Impl::answerOperator(const HttpRequest& request) {
     if (request.path == "/healthz") {
         reply.body = "ok\n";
     } else if (request.path == "/readyz") {
-        bool isReady = false;
-        {
-            std::lock_guard<std::mutex> guard(listMutex);
-            isReady = ready();
-        }
+        // Keeps the list thread at work, so the database is looked at as
+        // often as the balancer asks.
+        if (options.role != ServiceRole::Verify)
+            noteListRead();
+        bool isReady = ready();
         reply.status = isReady ? 200 : 503;
+        // Not busy: a balancer's check that is told to wait learns nothing.
+        reply.headers.push_back({"Retry-After", "1"});
         reply.body = isReady ? "ready\n" : "not ready\n";
     } else if (!metricsAllowed(request)) {
         reply.status = 403;
         reply.body = "metrics are not served to this address\n";
     } else {
+        ready();  // brings the gauge up to date
         reply.contentType = "text/plain; version=0.0.4; charset=utf-8";
         reply.body = metrics().render();
     }
@@ -549,10 +600,12 @@ void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
     auto fresh = rendered ? std::make_shared<const Rendered>(std::move(text)) : nullptr;
     listLock.lock();
     listRendering = false;
+    databaseReachable = rendered;
     // With the database away the last list stands (null if there is none).
     if (fresh) {
         cachedList = std::move(fresh);
         cachedAt = std::chrono::steady_clock::now();
+        listerWake.notify_all();  // run() may wait for the first list
     }
 }
 
@@ -561,7 +614,15 @@ void ScoreService::Impl::startLister() {
         std::unique_lock<std::mutex> lock(listMutex);
         while (!listerStopping) {
             const auto now = std::chrono::steady_clock::now();
-            if (!cachedList || now - listReadAt >= kListReadRecently) {
+            if (!cachedList) {
+                // The first list is rendered at once: the service is not
+                // ready without it. Until the database answers, again soon.
+                refreshList(lock);
+                if (cachedList)
+                    cachedAt = {};  // served until the first request renders it afresh, as before
+                else if (!listerStopping)
+                    listerWake.wait_for(lock, kListRefreshAge);
+            } else if (now - listReadAt >= kListReadRecently) {
                 listerWake.wait(lock);  // until a request renders the list again
             } else if (now - cachedAt < kListRefreshAge) {
                 listerWake.wait_until(lock, cachedAt + kListRefreshAge);
@@ -664,6 +725,10 @@ void ScoreService::Impl::loadFigure() {
     std::unique_ptr<Model> model = readFigure(options.dataArchive, figureArchiveHash, error);
     if (!model) {
         note("no fall codes for the world list (" + error + ")", true);
+        // An archive that is there but cannot be read is a fault to mend
+        // before this service takes players; one that is not there at all
+        // is a front end set up without fall codes.
+        archiveUsable = access(options.dataArchive.c_str(), F_OK) != 0;
         return;
     }
     figure = figurePrint(*model);
@@ -722,6 +787,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     const std::string header = "vortenhalskoscores\n257\n";
     // Per client, not per address: one host may hold a whole IPv6 /64.
     if (!allowSubmission(request.client)) {
+        serviceMetrics::rateLimited().inc({"submission"});
         status = 429;
         return header + "info\nToo many submissions from your address; try again in a minute.\n";
     }
@@ -754,6 +820,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     if (store->isKnown(score, failed))
         return header + "info\nThis score is already in the world list.\n";
     if (failed) {
+        serviceMetrics::databaseErrors().inc({"is_known"});
         status = 503;
         return header + "info\nThe score service is busy; please try again later.\n";
     }
@@ -763,6 +830,10 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     bool checked = verifier || options.role == ServiceRole::Web || !options.verifyHere;
     if (checked) {
         int64_t waiting = store->countPending();
+        if (waiting >= 0)
+            serviceMetrics::pendingFalls().set(static_cast<double>(waiting));
+        else
+            serviceMetrics::databaseErrors().inc({"count_pending"});
         if (waiting < 0) {
             status = 503;
             return header + "info\nThe score service is busy; please try again later.\n";
@@ -775,6 +846,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     int64_t id = 0;
     switch (store->addPending(score, id)) {
     case ScoreStore::Stored::Failed:
+        serviceMetrics::databaseErrors().inc({"add_pending"});
         status = 503;
         return header + "info\nThe score service is busy; please try again later.\n";
     case ScoreStore::Stored::Known:
@@ -792,16 +864,16 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
 void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply) {
     if (!options.log)
         return;
-    char when[32];
-    std::time_t now = std::time(nullptr);
-    std::tm parts;
-    gmtime_r(&now, &parts);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &parts);
     std::string target = printableForLog(request.target.empty() ? request.path : request.target, 200);
     std::string method = printableForLog(request.method, 16);
+    std::string when = logTimestamp();
+    // Behind a proxy, the client it named and the proxy itself.
+    std::string who = request.peer.empty() || request.peer == request.address ? request.address
+                                                                              : request.address + " via " + request.peer;
     std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
+    std::fprintf(stderr, "%s %s %s %s %s %d %zu\n", when.c_str(), logLevelName(LogLevel::Info), who.c_str(),
+                 method.c_str(), target.c_str(), reply.status,
+                 reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
@@ -814,6 +886,25 @@ bool ScoreService::open(std::string& error) {
     const ServiceOptions& options = mImpl->options;
     if (options.role != ServiceRole::Web && options.verifyHere)
         mImpl->startVerifier();
+    Impl* impl = mImpl.get();
+    if (options.metricsPort >= 0) {
+        HttpLimits operatorLimits;
+        operatorLimits.maxConnections = 64;
+        operatorLimits.connectionsPerClient = 16;
+        mImpl->metricsFront.reset(new HttpFront(
+            [impl](const HttpRequest& request) {
+                HttpReply reply;
+                if ((request.method == "GET" || request.method == "HEAD") &&
+                    (request.path == "/healthz" || request.path == "/readyz" || request.path == "/metrics"))
+                    reply = impl->answerOperator(request);
+                else
+                    reply.status = 404;
+                return reply;
+            },
+            operatorLimits));
+        if (!mImpl->metricsFront->open(options.bind, options.metricsPort, error))
+            return false;
+    }
     if (options.role == ServiceRole::Verify) {
         if (!mImpl->verifier && options.verifyHere) {
             error = "cannot verify falls: no usable data archive";
@@ -827,7 +918,8 @@ bool ScoreService::open(std::string& error) {
     limits.maxConnections = options.maxConnections;
     limits.connectionsPerClient = options.connectionsPerClient;
     limits.requestSeconds = options.requestSeconds;
-    Impl* impl = mImpl.get();
+    limits.connectionsPerSecond = options.connectionsPerSecond;
+    limits.trustedProxies = options.trustedProxies;
     mImpl->front.reset(new HttpFront([impl](const HttpRequest& request) { return impl->answer(request); }, limits));
     if (!mImpl->front->open(options.bind, options.port, error))
         return false;
@@ -858,7 +950,19 @@ std::string ScoreService::fingerprint() const {
     return mImpl->fingerprint;
 }
 
+int ScoreService::metricsPort() const {
+    return mImpl->metricsFront ? mImpl->metricsFront->port() : -1;
+}
+
+bool ScoreService::alive() const {
+    return !mImpl->front || mImpl->front->turning();
+}
+
 bool ScoreService::run() {
+    if (mImpl->metricsFront && !mImpl->metricsThread.joinable()) {
+        HttpFront* metricsFront = mImpl->metricsFront.get();
+        mImpl->metricsThread = std::thread([metricsFront] { metricsFront->run(); });
+    }
     if (mImpl->options.role == ServiceRole::Verify) {
         if (!mImpl->verifier && mImpl->options.verifyHere)
             return false;
@@ -866,10 +970,44 @@ bool ScoreService::run() {
         mImpl->runChanged.wait(lock, [this] { return mImpl->runStopping; });
         return true;
     }
-    return mImpl->front && mImpl->front->run();
+    if (!mImpl->front)
+        return false;
+    {
+        // Connections wait in the listening queue until the first list is
+        // there, rather than be told the service is busy: a front end that
+        // has just been started again behind a balancer that still counts
+        // it as up gets requests at once. A database that does not answer
+        // for long does not keep the health checks out for good.
+        std::unique_lock<std::mutex> lock(mImpl->listMutex);
+        mImpl->listerWake.wait_for(lock, kFirstListWait,
+                                   [this] { return mImpl->cachedList || mImpl->stopRequested || mImpl->draining; });
+    }
+    return mImpl->front->run();
+}
+
+void ScoreService::drain() {
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->draining = true;
+    }
+    mImpl->listerWake.notify_all();
+    serviceMetrics::ready().set(0);
+    if (mImpl->front)
+        mImpl->front->drain(mImpl->options.drainSeconds);
+    else
+        stop();
+}
+
+bool ScoreService::ready() const {
+    return mImpl->ready();
 }
 
 void ScoreService::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->stopRequested = true;
+    }
+    mImpl->listerWake.notify_all();
     {
         std::lock_guard<std::mutex> guard(mImpl->runMutex);
         mImpl->runStopping = true;
@@ -877,4 +1015,6 @@ void ScoreService::stop() {
     mImpl->runChanged.notify_all();
     if (mImpl->front)
         mImpl->front->stop();
+    if (mImpl->metricsFront)
+        mImpl->metricsFront->stop();
 }

@@ -57,12 +57,16 @@ struct ServiceOptions {
     std::string bind = "127.0.0.1";       // address to listen on
     int port = 8257;                      // 0 picks a free port
     std::string database = "scores.db";   // a file, or a PostgreSQL database (ScoreStore.h)
-    std::string publicUrl;                // base of the URLs handed out; empty: from the request
+    std::string publicUrl;                // base of the URLs handed out; empty: from bind and port
     unsigned listSize = 499;              // entries per section of the list
     unsigned submissionsPerMinute = 20;   // per client: IPv4 address or IPv6 /64
     unsigned maxConnections = 1024;       // open at once, in total
     unsigned connectionsPerClient = 128;  // open at once, per client
     unsigned requestSeconds = 5;          // to send a request and take its answer
+    unsigned connectionsPerSecond = 50;   // new connections per client, in bursts of twice that
+    unsigned drainSeconds = 10;           // at most, for the requests under way when draining
+    // Load balancers whose word on the client is taken (HttpFront.h).
+    AddressSet trustedProxies;
     bool log = true;                      // one line per request on standard error
     // The game's data archive with the figure; empty: verify nothing.
     std::string dataArchive = "vortenhalsko.dat";
@@ -78,6 +82,9 @@ struct ServiceOptions {
     bool verifyHere = true;
     // Who may read /metrics; empty: loopback addresses only.
     AddressSet metricsAllowed;
+    // A port of its own for /healthz, /readyz and /metrics (0 picks one, -1
+    // none): how a verify-only service is watched.
+    int metricsPort = -1;
     // The web pages: their files (scripts, style, the 3D library; empty:
     // pages without them), the program that runs falls for them (this
     // service's own, started with --fall-maker), and the bounds on those runs.
@@ -112,6 +119,11 @@ public:
     std::string databaseDescription() const;
     // The port actually bound (after open).
     int port() const;
+    // The metrics port actually bound (after open), else -1.
+    int metricsPort() const;
+    // False once the service's request loop has stopped turning: what a
+    // watchdog asks.
+    bool alive() const;
     // True when submitted falls are being verified (after open).
     bool verifying() const;
     // The fingerprint of the archive and physics that verify falls (empty
@@ -124,6 +136,12 @@ public:
     bool run();
     // Ends run(); any thread.
     void stop();
+    // Turns readiness off, stops taking connections and ends run() once the
+    // requests under way are answered, within drainSeconds; any thread.
+    void drain();
+    // Ready to serve: the database answers, the archive (if there is one) is
+    // read and the first list is rendered; false from drain() on.
+    bool ready() const;
 
 private:
     struct Impl;

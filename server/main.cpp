@@ -1,6 +1,7 @@
 // vortenhalsko-scored [OPTION]... (see --help, made from makeParser's table)
-// The online score service for Vortenhalsko; see ScoreService.h. Stops
-// cleanly on SIGINT or SIGTERM.
+// The online score service for Vortenhalsko; see ScoreService.h. On SIGINT
+// or SIGTERM it finishes the requests under way and stops; a second signal
+// stops it at once.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -18,6 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+
+#include <fstream>
+
+#include "Log.h"
+#include "Metrics.h"
 #include "ScoreService.h"
 #include "ScoreStore.h"
 #include "WorkerPool.h"
@@ -39,10 +48,12 @@ OptionParser makeParser() {
             {"port", 0, "PORT", "port to listen on, 0 to 65535 (default 8257; 0 picks one)"},
             {"db", 0, "DATABASE",
              "an SQLite file (default scores.db), or a\nPostgreSQL database: postgresql://... or a libpq\n"
-             "connection string such as \"host=/run/pg dbname=x\""},
+             "connection string such as \"host=/run/pg dbname=x\"\n(default: $VORTENHALSKO_DB when it is set)"},
+            {"db-file", 0, "FILE",
+             "read DATABASE from the first line of FILE, so\nthat a password stays off the command line"},
             {"public-url", 0, "URL",
-             "base URL handed to clients, such as\nhttp://scores.example.org:8257 (default: the\nhost the "
-             "client asked for)"},
+             "base URL handed to clients, such as\nhttp://scores.example.org:8257 (default: the\n--bind address "
+             "and port, loopback when it is all)"},
             {"list-size", 0, "N", "entries per section of the list, 1 to 100000\n(default 499)"},
             {"submissions-per-minute", 0, "N",
              "per client: IPv4 address or IPv6 /64,\n1 to 1000000 (default 20)"},
@@ -62,8 +73,16 @@ OptionParser makeParser() {
             {"max-connections", 0, "N", "connections open at once, 1 to 100000\n(default 1024)"},
             {"connections-per-client", 0, "N",
              "connections open at once per client,\n1 to 100000 (default 128)"},
+            {"connections-per-second", 0, "N",
+             "new connections per client and second,\n1 to 1000000 (default 50, in bursts of twice that)"},
             {"request-timeout", 0, "SECONDS",
              "to send a request and take its answer,\n1 to 3600 (default 5)"},
+            {"trusted-proxy", 0, "ADDR[/PREFIX]",
+             "a load balancer whose PROXY header or\nX-Forwarded-For names the client (repeatable)"},
+            {"drain-seconds", 0, "N",
+             "on SIGTERM, how long the requests under way may\ntake to finish, 0 to 3600 (default 10)"},
+            {"metrics-port", 0, "PORT",
+             "serve /healthz, /readyz and /metrics on a port\nof their own too (how --role verify is watched)"},
             {"copy-db", 0, "FROM TO",
              "copy every score, verdict and fingerprint from\none database to another (SQLite file or\n"
              "PostgreSQL, either way) and exit; what is there\nalready is not copied twice"},
@@ -82,30 +101,32 @@ OptionParser makeParser() {
             {"version", 0, nullptr, "output version information and exit"},
             // A verifier process of the pool, started by the service itself.
             {"worker-of", 0, "PID", "", true},
+            // Its channel for its figures (Metrics.h), given by the service.
+            {"metrics-fd", 0, "FD", "", true},
             // The web pages' fall runner (FallMaker.h), started by the service.
             {"fall-maker", 0, nullptr, "", true},
         });
 }
 
 int copyDatabase(const std::string& from, const std::string& to) {
-    auto note = [](const std::string& line) { std::fprintf(stderr, "vortenhalsko-scored: %s\n", line.c_str()); };
+    auto note = [](const std::string& line) { logLine(LogLevel::Info, line); };
     std::unique_ptr<ScoreStore> source = makeScoreStore(from, note);
     std::unique_ptr<ScoreStore> target = makeScoreStore(to, note);
     std::string error;
     if (!source->open(error) || !target->open(error)) {
-        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        logFormat(LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     CopyCounts counts;
     bool copied = copyScores(*source, *target, counts, error);
-    std::fprintf(stderr,
-                 "vortenhalsko-scored: %s %s to %s: %lld scores read, %lld copied, %lld already there, "
-                 "%lld of those given their verdict\n",
+    logFormat(copied ? LogLevel::Info : LogLevel::Error,
+                 "%s %s to %s: %lld scores read, %lld copied, %lld already there, "
+                 "%lld of those given their verdict",
                  copied ? "copied" : "stopped copying", source->description().c_str(), target->description().c_str(),
                  static_cast<long long>(counts.read), static_cast<long long>(counts.added),
                  static_cast<long long>(counts.read - counts.added), static_cast<long long>(counts.judged));
     if (!copied)
-        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        logFormat(LogLevel::Error, "%s", error.c_str());
     return copied ? 0 : 1;
 }
 
@@ -117,7 +138,9 @@ int main(int argc, char** argv) {
     // service's memory grows with the table it has read; two pools hold it.
     mallopt(M_ARENA_MAX, 2);
     ServiceOptions options;
-    bool dataGiven = false, webGiven = false, fallMaker = false;
+    bool dataGiven = false, databaseGiven = false, webGiven = false, fallMaker = false;
+    bool isWorker = false;
+    int metricsFd = -1;  // a worker's channel for its figures
     unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     OptionParser parser = makeParser();
     for (int option; (option = parser.next(argc, argv)) != OptionParser::kDone;) {
@@ -125,7 +148,7 @@ int main(int argc, char** argv) {
         if (option < 0)
             return kUsageStatus;
         if (parser.is("help")) {
-            parser.printHelp(stdout, "Stops cleanly on SIGINT or SIGTERM. See vortenhalsko-scored(8).\n");
+            parser.printHelp(stdout, "On SIGINT or SIGTERM finishes the requests under way (--drain-seconds) and stops;\na second signal stops it at once. See vortenhalsko-scored(8).\n");
             return 0;
         } else if (parser.is("version")) {
             printVersion("vortenhalsko-scored");
@@ -180,12 +203,40 @@ int main(int argc, char** argv) {
             prctl(PR_SET_PDEATHSIG, SIGTERM);
             if (getppid() != static_cast<pid_t>(number))
                 return 1;
+            isWorker = true;
         } else if (parser.is("claim-lease")) {
             if (!parser.wholeNumber(5, 86400, number))
                 return kUsageStatus;
             options.claimLeaseSeconds = static_cast<unsigned>(number);
         } else if (parser.is("db")) {
             options.database = parser.value();
+            databaseGiven = true;
+        } else if (parser.is("db-file")) {
+            std::ifstream file(parser.value());
+            std::string line;
+            if (!file || !std::getline(file, line) || line.empty())
+                return parser.usageError("cannot read a database from '%.200s'", parser.value());
+            options.database = line;
+            databaseGiven = true;
+        } else if (parser.is("trusted-proxy")) {
+            if (!options.trustedProxies.add(parser.value()))
+                return parser.usageError("--trusted-proxy takes ADDRESS[/PREFIX], not '%.60s'", parser.value());
+        } else if (parser.is("connections-per-second")) {
+            if (!parser.wholeNumber(1, 1000000, number))
+                return kUsageStatus;
+            options.connectionsPerSecond = static_cast<unsigned>(number);
+        } else if (parser.is("drain-seconds")) {
+            if (!parser.wholeNumber(0, 3600, number))
+                return kUsageStatus;
+            options.drainSeconds = static_cast<unsigned>(number);
+        } else if (parser.is("metrics-port")) {
+            if (!parser.wholeNumber(0, 65535, number))
+                return kUsageStatus;
+            options.metricsPort = static_cast<int>(number);
+        } else if (parser.is("metrics-fd")) {
+            if (!parser.wholeNumber(3, 1024, number))
+                return kUsageStatus;
+            metricsFd = static_cast<int>(number);
         } else if (parser.is("public-url")) {
             options.publicUrl = parser.value();
             while (!options.publicUrl.empty() && options.publicUrl.back() == '/')
@@ -221,6 +272,21 @@ int main(int argc, char** argv) {
     }
     if (!parser.operands().empty())
         return parser.usageError("unexpected argument '%s'", parser.operands().front().c_str());
+
+    // The database's address may hold a password: it can come from the
+    // environment (an environment file only root reads) instead.
+    const char* fromEnvironment = std::getenv("VORTENHALSKO_DB");
+    if (!databaseGiven && fromEnvironment && *fromEnvironment)
+        options.database = fromEnvironment;
+    // A worker is watched through the service that started it; its channel
+    // must be the pipe the service gave it, not whatever holds the number.
+    if (isWorker)
+        options.metricsPort = -1;
+    struct stat channel {};
+    if (metricsFd >= 0 && (!isWorker || fstat(metricsFd, &channel) != 0 || !S_ISFIFO(channel.st_mode)))
+        metricsFd = -1;
+    if (metricsFd >= 0)
+        fcntl(metricsFd, F_SETFD, FD_CLOEXEC);
 
     // Like the game: the archive in the working folder, else the installed one.
     if (!dataGiven) {
@@ -273,19 +339,19 @@ int main(int argc, char** argv) {
     ScoreService service(options);
     std::string error;
     if (!service.open(error)) {
-        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        logFormat(LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     std::unique_ptr<WorkerPool> pool;
     if (useWorkers) {
         std::vector<std::string> arguments(argv, argv + argc);
         pool.reset(new WorkerPool(arguments, workers, [&service](pid_t gone) { service.releaseClaimsOf(gone); }));
-        std::fprintf(stderr, "vortenhalsko-scored: %u verifier worker processes\n", workers);
+        logFormat(LogLevel::Info, "%u verifier worker processes", workers);
     }
     if (options.role == ServiceRole::Verify)
-        std::fprintf(stderr, "vortenhalsko-scored: verifying, database %s\n", service.databaseDescription().c_str());
+        logFormat(LogLevel::Info, "verifying, database %s", service.databaseDescription().c_str());
     else
-        std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n", options.bind.c_str(),
+        logFormat(LogLevel::Info, "listening on %s:%d, database %s", options.bind.c_str(),
                      service.port(), service.databaseDescription().c_str());
 
     std::atomic<bool> finished{false};
@@ -294,11 +360,53 @@ int main(int argc, char** argv) {
         sigwait(&stopSignals, &received);
         if (finished)
             return;  // woken by main after run() ended on its own
-        std::fprintf(stderr, "vortenhalsko-scored: %s, stopping\n", strsignal(received));
-        // A signal that lands before run() has started must still end it.
+        // Readiness goes first, so a balancer stops sending; then the
+        // requests under way finish. A second signal stops at once.
+        logFormat(LogLevel::Info, "%s, stopping: finishing the requests under way (%u s at most)",
+                     strsignal(received), options.drainSeconds);
+        if (!isWorker)
+            sd_notify(0, "STOPPING=1\nSTATUS=Draining");
+        service.drain();
+        const timespec pause{0, 20 * 1000 * 1000};
         while (!finished) {
-            service.stop();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (sigtimedwait(&stopSignals, nullptr, &pause) > 0 && !finished) {
+                logFormat(LogLevel::Warning, "stopping at once");
+                // A signal that lands before run() has started must still end it.
+                while (!finished) {
+                    service.stop();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        }
+    });
+    // systemd: ready once the first list is rendered, and the watchdog fed
+    // while the request loop turns. A worker's figures go to its service.
+    std::thread watcher([&] {
+        uint64_t watchdogMicros = 0;
+        bool watchdog = !isWorker && sd_watchdog_enabled(0, &watchdogMicros) > 0 && watchdogMicros > 0;
+        bool announced = isWorker;
+        auto lastPing = std::chrono::steady_clock::now();
+        auto lastSnapshot = lastPing - std::chrono::seconds(1);
+        while (!finished) {
+            auto now = std::chrono::steady_clock::now();
+            if (!announced && service.ready()) {
+                announced = true;
+                sd_notify(0, "READY=1\nSTATUS=Serving");
+                logFormat(LogLevel::Info, "ready");
+            }
+            if (watchdog && now - lastPing >= std::chrono::microseconds(watchdogMicros / 2) && service.alive()) {
+                sd_notify(0, "WATCHDOG=1");
+                lastPing = now;
+            }
+            if (metricsFd >= 0 && now - lastSnapshot >= std::chrono::seconds(1)) {
+                service.ready();  // brings the gauge up to date
+                std::string snapshot = metrics().snapshot();
+                snapshot.push_back('\0');
+                if (write(metricsFd, snapshot.data(), snapshot.size()) < 0)
+                    metricsFd = -1;  // the service has gone
+                lastSnapshot = now;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
     bool served = service.run();
@@ -306,13 +414,15 @@ int main(int argc, char** argv) {
     pool.reset();
     pthread_kill(signalWaiter.native_handle(), SIGTERM);  // harmless if it already left sigwait
     signalWaiter.join();
+    watcher.join();
+    flushRepeats(true);
     // Releasing the service waits for a fall being verified, which can take
     // seconds. Its entry stays pending in the database and is checked on the
     // next run, so a stop does not wait long for it; SQLite keeps the
     // database whole either way.
     std::thread([served] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        std::fprintf(stderr, "vortenhalsko-scored: not waiting for the fall being verified\n");
+        logFormat(LogLevel::Warning, "not waiting for the fall being verified");
         std::_Exit(served ? 0 : 1);
     }).detach();
     return served ? 0 : 1;

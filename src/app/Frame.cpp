@@ -7,6 +7,7 @@
 #include "game/Input.h"
 #include "game/Intro.h"
 #include "game/Screenshot.h"
+#include "platform/ds.h"
 
 #include <SDL/SDL.h>
 #include "game/Round.h"
@@ -17,6 +18,9 @@
 
 namespace {
 bool initialised = false;
+// The scene shows through the title from 69 s; its ground is drawn again a
+// little before, whatever the frame rate.
+constexpr uint32_t kIntroBackdropFrom = 68500;
 }
 
 void mainUpdate(int pause) {
@@ -28,14 +32,18 @@ void mainUpdate(int pause) {
     }
     advanceClock();
     updateGamepadAim(frameTime);
+    dsSetFrameInterval(frameInterval(pause));
     if (gGameState == Intro) {
-        if (drawIntro(frameTime, false)) {
+        const bool covered = drawIntro(frameTime, false);
+        // The next frame is the title's too: the ground under it is not drawn.
+        dsSetBackdrop(!covered || frameTime >= kIntroBackdropFrom);
+        if (covered) {
             return;  // the title picture still covers the whole frame
         }
         skipStepAfterIntro = true;
     }
     advancePhysics(pause);
-    updateCamera(frameTime);
+    updateCamera(cameraClock());
     drawScene(frameTime);
     drawOverlay(pause);
     if (const SDL_Surface* screen = SDL_GetVideoSurface())

@@ -12,7 +12,6 @@
 #include "game/Input.h"
 #include "game/Preferences.h"
 #include "game/Round.h"
-#include "game/Screenshot.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
@@ -43,6 +42,9 @@ int main(int argc, char** argv) {
     }
     for (const std::string& warning : commandLine.warnings)
         std::fputs(warning.c_str(), stderr);
+    // The window's class is the desktop id, so a dock pairs the window with
+    // its launcher (SDL 1.2 reads it when it connects to the display).
+    setenv("SDL_VIDEO_X11_WMCLASS", VK_APP_ID, 0);
     // Without a display nothing else happens: no file is read or written.
     if (const char* why = dsConnectDisplay())
         fatalError("Vortenhalsko", "vortenhalsko: %s", why);
@@ -57,13 +59,6 @@ int main(int argc, char** argv) {
     }
     if (!files.scoresProblem.empty())
         reportError("File Error", "%s", files.scoresProblem.c_str());
-    // Screenshots go beside the scores, or to the working folder when the
-    // scores are kept for this run only.
-    {
-        const std::string::size_type slash = files.scores.rfind('/');
-        setScreenshotFolder(slash == std::string::npos ? "." : files.scores.substr(0, slash));
-    }
-
     dsFunctions functions = {};
     functions.version = 2;
     functions.start = startGame;

@@ -23,9 +23,9 @@ bool isAdjacent(const Body* a, const Body* b) {
     return a->adjacentIDs.count(b->ID) != 0;
 }
 
-// Damage, glow and sound of one ragdoll part p touching the static scene at
-// speed s.
-void applyImpact(Body* p, double s) {
+// Damage, glow and sound of one ragdoll part p (physics body b) touching the
+// static scene at speed s.
+void applyImpact(Body* p, dBodyID b, double s) {
     if (roundClock < p->lastHitTime + kHitCooldown || s < kDamageSpeed) {
         return;
     }
@@ -35,7 +35,11 @@ void applyImpact(Body* p, double s) {
     p->damage += added;
     FallImpact impact;
     impact.clock = roundClock;
+    impact.step = gFall.steps;
     impact.part = p->partIndex;
+    const dReal* at = dBodyGetPosition(b);
+    for (int i = 0; i < 3; ++i)
+        impact.position[i] = at[i];
     impact.speed = s;
     impact.damage = added;
     gFall.impacts.push_back(impact);
@@ -124,7 +128,7 @@ void nearCallback(void*, dGeomID o1, dGeomID o2) {
         const dReal* w = dBodyGetAngularVel(b);
         double s =
             std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + std::sqrt(w[0] * w[0] + w[1] * w[1] + w[2] * w[2]);
-        applyImpact(p, s);
+        applyImpact(p, b, s);
     }
 }
 

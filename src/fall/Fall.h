@@ -23,12 +23,15 @@
 
 class Body;
 
-// One damaging impact of a fall: when (roundClock), which part (index into
-// bodyParts, -1 for a body that is none of the 13), the speed it hit at and
-// the damage it added.
+// One damaging impact of a fall: when (roundClock, and the physics step since
+// the push, from 1), which part (index into bodyParts, -1 for a body that is
+// none of the 13), where that part was, the speed it hit at and the damage it
+// added.
 struct FallImpact {
     uint32_t clock = 0;
+    int step = 0;
     int part = -1;
+    double position[3] = {0, 0, 0};
     double speed = 0;
     double damage = 0;
 };

@@ -43,9 +43,20 @@ void setCameraPreset(int index);
 // camera.
 extern bool followCamera;
 
-// Key f: switches the follow camera on, or back to the chosen preset.
+// The view the player chose last: the follow camera (key f) or a preset (c,
+// 0 to 9, the camera button). Replays switch the follow camera on without
+// changing the choice; a new round goes back to it. Remembered between runs.
+extern bool followChosen;
+
+// Key f: switches the follow camera on, or back to the preset, and makes
+// that the chosen view.
 void toggleFollowCamera();
+// The follow camera on or off for now, the choice unchanged.
 void setFollowCamera(bool on);
+// Back to the chosen view (a new round).
+void returnToChosenView();
+// Start-up with the follow view remembered: chosen, on, and on the figure.
+void startInFollowView();
 
 // The pose the follow camera aims for when it looks at centre (world units).
 // Heading is in (-180, 180].
@@ -55,6 +66,18 @@ void followPose(const double centre[3], float pose[6]);
 // x to the right and y down in pixels, the platform layer's projection.
 // Returns false when the point is behind the camera.
 bool projectPoint(const float pose[6], const double point[3], double& x, double& y);
+
+// The follow view's framing, measured from pose: how many pixels the
+// figure's bodies (each the disc its bounding sphere covers on the 640 x 480
+// picture) keep from the damage diagram, from the timeline with its labels,
+// and from the picture's edges. Negative when a body overlaps; a body behind
+// the camera counts as far outside the picture.
+struct FollowClearance {
+    double diagram = 0;
+    double timeline = 0;
+    double edges = 0;
+};
+FollowClearance followClearance(const float pose[6]);
 
 // Puts the follow camera straight onto the figure, without gliding: after
 // a jump in a replay, where a glide would sweep across the stairs.

@@ -12,6 +12,7 @@
 
 bool helpVisible = false;
 bool helpSeen = false;
+bool followHintSeen = false;
 
 namespace {
 
@@ -60,15 +61,17 @@ const HelpLine kWatching[] = {
     {"f", "follow camera on / off"},
     {"Comma ,", "replay slower"},
     {"Full stop .", "replay faster"},
+    {"Tab, Tab Tab", "faster / to the end"},
+    {"b", "slow at the big hit on / off"},
     {"Click bar", "jump in the replay"},
     {"Left Right", "step (replay paused)"},
     {"F12", "screenshot"},
 };
 
 constexpr int kLeft = 24;
-constexpr int kTop = 36;
+constexpr int kTop = 30;
 constexpr int kWidth = 592;
-constexpr int kHeight = 400;
+constexpr int kHeight = 416;
 constexpr int kActionIndent = 96;
 
 // Draws a titled column of lines; returns the y below it.
@@ -104,12 +107,22 @@ void drawCard() {
     const int padX = kLeft + kWidth / 2 + 16;
     const int padBottom = drawColumn(padX, columnsTop, "Gamepad", kGamepad, int(std::size(kGamepad)));
     drawPadStatus(padX, padBottom);
-    drawColumn(padX, padBottom + 32, "Watching a fall", kWatching, int(std::size(kWatching)));
-    gFontSmall->drawText(320, kTop + kHeight - 8, FONT_CENTER_X | FONT_BOTTOM,
-                         "F1 (or Back on the pad) hides this card", 0.7f, 0.7f, 0.7f, 1);
+    drawColumn(padX, padBottom + 30, "Watching a fall", kWatching, int(std::size(kWatching)));
+    // In the title's row, so the columns have the card's whole height.
+    gFontSmall->drawText(kLeft + kWidth - 12, kTop + 8, FONT_RIGHT, "F1 (or Back) hides this card", 0.7f, 0.7f,
+                         0.7f, 1);
 }
 
 }  // namespace
+
+HudRect helpCardArea() {
+    HudRect area;
+    area.left = kLeft;
+    area.top = kTop;
+    area.width = kWidth;
+    area.height = kHeight;
+    return area;
+}
 
 void toggleHelp() {
     helpVisible = !helpVisible;
@@ -122,6 +135,11 @@ void drawHelp() {
         drawCard();
         return;
     }
-    if (!helpSeen && gGameState == Aiming)
+    if (gGameState != Aiming)
+        return;
+    // Each on a line of its own under the title, in a fixed place.
+    if (!helpSeen)
         gFontSmall->drawText(8, 42, 0, "F1: help", 1, 0.9f, 0.5f, 1);
+    if (!followHintSeen)
+        gFontSmall->drawText(8, 42 + gFontSmall->height + 2, 0, "f: follow the figure", 1, 0.9f, 0.5f, 1);
 }

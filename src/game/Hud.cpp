@@ -1,9 +1,11 @@
 // The heads-up display: layout and the overlay drawn over every frame.
 #include "game/Hud.h"
 
+#include "game/BigHit.h"
 #include "game/Help.h"
 #include "game/Intro.h"
 #include "game/Round.h"
+#include "game/Screenshot.h"
 #include "game/Timeline.h"
 #include "game/ScorePanel.h"
 #include "gui/Images.h"
@@ -132,9 +134,13 @@ void drawReplayIndicator() {
 // The replay's speed beside the replay sign, with the keys that change it.
 void drawReplaySpeed() {
     char text[32];
-    const int slowdown = replaySlowdown();
-    if (slowdown == 1)
+    const int slowdown = currentSlowdown();
+    if (fastForward())
+        std::snprintf(text, sizeof text, "Speed %dx", kFastForward);
+    else if (slowdown == 1)
         std::snprintf(text, sizeof text, "Speed 1x");
+    else if (inBigHitSlowMotion())
+        std::snprintf(text, sizeof text, "Speed 1/%dx  big hit", slowdown);
     else
         std::snprintf(text, sizeof text, "Speed 1/%dx", slowdown);
     gFontSmall->drawText(61, 62, FONT_CENTER_Y, text, 0, 0, 0, 0.8f);
@@ -199,6 +205,7 @@ void drawOverlay(int pause) {
         drawReplayIndicator();
         drawReplaySpeed();
     }
+    drawBigHits();
     if (pause && gGameState != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);
@@ -216,5 +223,6 @@ void drawOverlay(int pause) {
     if (gGameState == Intro)
         drawIntro(frameTime, true);
     drawHelp();
+    drawScreenshotNotice();
     end2D();
 }

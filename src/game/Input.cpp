@@ -27,9 +27,10 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerPixel = 0.005;
-constexpr int kGraphicsReloaded = 1;  // user event code sent after a context switch
-constexpr int kGamepadLost = 2;       // user event code: the pad was unplugged
-constexpr int kStepsPerSecond = 45;   // physics steps in about a second of a fall (Ctrl+Left/Right)
+constexpr int kGraphicsReloaded = 1;    // user event code sent after a context switch
+constexpr int kGamepadLost = 2;         // user event code: the pad was unplugged
+constexpr int kStepsPerSecond = 45;     // physics steps in about a second of a fall (Ctrl+Left/Right)
+constexpr uint32_t kDoubleTabMs = 400;  // a second Tab within this runs the fall to its end
 
 // The gamepad, as SDL numbers an Xbox-style pad: buttons A B X Y, the two
 // shoulder buttons, Back and Start; axes 0 and 1 the left stick; hat 0 the
@@ -60,6 +61,9 @@ struct InputState {
     unsigned fineButtons = 0;    // shoulder buttons held (bits 0 and 1)
     uint32_t lastStickTime = 0;  // frameTime of the last stick step
     bool stickTimeKnown = false;
+    bool tabHeld = false;       // key repeat sends more downs while it is held
+    bool tabPressed = false;    // lastTabPress is known
+    uint32_t lastTabPress = 0;  // frameTime of the last Tab press
 };
 InputState input;
 
@@ -151,6 +155,27 @@ void replay() {
     setGameState(Replaying);
 }
 
+// Tab held fast-forwards a fall or replay; pressed twice quickly it runs the
+// fall to its end.
+void tabDown() {
+    if (input.tabHeld)
+        return;  // key repeat
+    input.tabHeld = true;
+    const bool twice = input.tabPressed && frameTime - input.lastTabPress < kDoubleTabMs;
+    input.tabPressed = true;
+    input.lastTabPress = frameTime;
+    setFastForward(true);
+    if (twice && inState(Falling, Replaying)) {
+        input.tabPressed = false;  // a third press starts counting afresh
+        runFallToEnd();
+    }
+}
+
+void tabUp() {
+    input.tabHeld = false;
+    setFastForward(false);
+}
+
 void turnAim(double dHeading, double dPitch) {
     aimHeading += dHeading;
     aimPitch += dPitch;
@@ -180,6 +205,9 @@ void handleKeyDown(const SDL_keysym& key) {
         else
             pushOrReset();
         break;
+    case SDLK_b:
+        setBigHitSlowMotion(!bigHitSlowMotion());
+        break;
     case SDLK_c:
         nextCameraPreset();
         break;
@@ -190,6 +218,9 @@ void handleKeyDown(const SDL_keysym& key) {
     case SDLK_F12:
         requestScreenshot();
         break;
+    case SDLK_TAB:
+        tabDown();
+        break;
     case SDLK_COMMA:
         slowerReplay();
         break;
@@ -198,8 +229,10 @@ void handleKeyDown(const SDL_keysym& key) {
         break;
     case SDLK_f:
         // Ctrl+F is the platform layer's fog switch.
-        if (!ctrl)
+        if (!ctrl) {
             toggleFollowCamera();
+            followHintSeen = true;
+        }
         break;
     case SDLK_m:
         if (ctrl)
@@ -263,6 +296,8 @@ void handleKeyDown(const SDL_keysym& key) {
 void handleKeyUp(const SDL_keysym& key) {
     if (key.sym == SDLK_m)
         setManualCameraOff();
+    else if (key.sym == SDLK_TAB)
+        tabUp();
 }
 
 void handleMotion(int x, int y) {
@@ -285,23 +320,32 @@ void handleClick(int x, int y) {
     const bool busy = inState(Falling, Replaying);
 
     notePointer(x, y);
+    // The help card covers what is under it: a click there reaches nothing.
+    if (helpVisible && helpCardArea().contains(x, y))
+        return;
     // A fall of the world list: nothing under it takes the click as well.
     if (clickWorldList(x, y))
         return;
     if (hud.cameraButton.contains(x, y))
         nextCameraPreset();
+    // The panel's buttons answer only where they are drawn: the list switch
+    // while the panel shows, "Update Scores" and "Submit Best Local Score"
+    // under the world list outside falls and replays, while no request runs
+    // (a panel toggled on stays hidden during a fall and the name entry).
+    const bool panelShown = scorePanelShown();
+    const bool requestButtonsShown = panelShown && worldScoresShown && !busy && gWebScores->isReady();
     if (hud.topScoresButton.contains(x, y))
         scoresVisible = !scoresVisible;
-    if (scoresVisible && hud.scoresToggleButton.contains(x, y)) {
+    if (panelShown && hud.scoresToggleButton.contains(x, y)) {
         worldScoresShown = !worldScoresShown;
         if (worldScoresShown)
             scrollStart = frameTime;
     }
-    if (scoresVisible && !busy && hud.updateScoresButton.contains(x, y) && gWebScores->isReady()) {
+    if (requestButtonsShown && hud.updateScoresButton.contains(x, y)) {
         gWebScores->load();
         scrollStart = frameTime;
     }
-    if (scoresVisible && !busy && hud.submitBestButton.contains(x, y) && gWebScores->isReady()) {
+    if (requestButtonsShown && hud.submitBestButton.contains(x, y)) {
         Score* best = bestLocalScore();
         if (best && !readSubmitted(*best))
             gWebScores->submitScore(*best);
@@ -477,6 +521,7 @@ unsigned heldMouseButtons() {
 
 void resetInput() {
     input = InputState();
+    setFastForward(false);
 }
 
 void commandCallback(SDL_Event* event) {

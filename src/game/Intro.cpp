@@ -150,11 +150,22 @@ bool drawIntro(uint32_t t, bool overlay) {
         begin2D();
     }
 
+    // What is wholly transparent is not drawn, and the opaque picture is
+    // drawn without blending: under software OpenGL these fills are most of
+    // an idle frame's cost.
     const IMAGE& logo = gImages[IMG_LOGO];
-    overlayImage(logo, 320 - logo.width / 2, 240 - logo.height / 2, 1, 1, 1, logoAlpha);
+    if (logoAlpha > 0)
+        overlayImage(logo, 320 - logo.width / 2, 240 - logo.height / 2, 1, 1, 1, logoAlpha);
 
-    for (const Tile& tile : kTiles)
-        overlayImage(gImages[tile.image], tile.x, tile.y, 1, 1, 1, pictureAlpha);
+    if (pictureAlpha > 0) {
+        const bool opaque = pictureAlpha >= 1;
+        if (opaque)
+            glDisable(GL_BLEND);
+        for (const Tile& tile : kTiles)
+            overlayImage(gImages[tile.image], tile.x, tile.y, 1, 1, 1, pictureAlpha);
+        if (opaque)
+            glEnable(GL_BLEND);
+    }
 
     if (t > 6000) {
         const float rise = float(t - 6000) * 0.025f;

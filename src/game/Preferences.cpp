@@ -3,6 +3,7 @@
 #include "fall/Fall.h"
 #include "game/Camera.h"
 #include "game/Help.h"
+#include "game/Round.h"
 #include "game/ScorePanel.h"
 #include "gui/fontsys.h"
 #include "platform/ds.h"
@@ -22,14 +23,18 @@ struct Choices {
     bool effects = true;
     bool music = true;
     int view = 0;
+    bool follow = false;  // the follow view, chosen over the preset view
     int scale = 1;
     bool fullScreen = false;
     bool shadows = true;
     bool helpSeen = false;
+    bool followSeen = false;
+    bool bigHitSlow = true;
 
     bool operator==(const Choices& o) const {
-        return name == o.name && effects == o.effects && music == o.music && view == o.view && scale == o.scale &&
-               fullScreen == o.fullScreen && shadows == o.shadows && helpSeen == o.helpSeen;
+        return name == o.name && effects == o.effects && music == o.music && view == o.view && follow == o.follow &&
+               scale == o.scale && fullScreen == o.fullScreen && shadows == o.shadows && helpSeen == o.helpSeen &&
+               followSeen == o.followSeen && bigHitSlow == o.bigHitSlow;
     }
 };
 
@@ -41,6 +46,8 @@ struct PreferenceState {
     bool canSave = true;  // false when the path is a folder or unreadable
 };
 PreferenceState prefs;
+
+const char* const kFollowView = "follow";
 
 // A choice is saved after this long without another change, on the saver's
 // thread: a key pressed again and again costs the frame nothing and the
@@ -145,9 +152,12 @@ Choices currentChoices() {
         c.music = musicPlaying();
     }
     c.view = cameraIndex;
+    c.follow = followChosen;
     c.scale = dsGetScale();
     c.fullScreen = dsIsDesktopFullScreen() != 0;
     c.helpSeen = helpSeen;
+    c.followSeen = followHintSeen;
+    c.bigHitSlow = bigHitSlowMotion();
     return c;
 }
 
@@ -156,11 +166,17 @@ void save(const Choices& c) {
     s.set("name", fileFromLatin1(c.name));
     s.setBool("effects", c.effects);
     s.setBool("music", c.music);
-    s.setInt("view", c.view);
+    // The follow view is a view like the presets, named rather than numbered.
+    if (c.follow)
+        s.set("view", kFollowView);
+    else
+        s.setInt("view", c.view);
     s.setInt("scale", c.scale);
     s.setBool("fullscreen", c.fullScreen);
     s.setBool("shadows", c.shadows);
     s.setBool("help_seen", c.helpSeen);
+    s.setBool("follow_seen", c.followSeen);
+    s.setBool("big_hit_slow", c.bigHitSlow);
     if (!saver)
         saver = std::make_unique<SettingsSaver>(kQuietMs);
     const std::string path = prefs.path;
@@ -184,11 +200,15 @@ void loadPreferences(int scaleOption) {
     c.name = s.getString("name", "");
     c.effects = s.getBool("effects", true);
     c.music = s.getBool("music", true);
-    c.view = s.getInt("view", 0, kCameraPresetCount - 1, 0);
+    const std::string* view = s.find("view");
+    c.follow = view && *view == kFollowView;
+    c.view = c.follow ? 0 : s.getInt("view", 0, kCameraPresetCount - 1, 0);
     c.scale = s.getInt("scale", 1, 16, 1);
     c.fullScreen = s.getBool("fullscreen", false);
     c.shadows = s.getBool("shadows", true);
     c.helpSeen = s.getBool("help_seen", false);
+    c.followSeen = s.getBool("follow_seen", false);
+    c.bigHitSlow = s.getBool("big_hit_slow", true);
     copyName(c.name);
     c.name = playerName;
     prefs.saved = c;
@@ -197,6 +217,8 @@ void loadPreferences(int scaleOption) {
     setEffectsEnabled(c.effects);
     setMusicPlaying(c.music);
     helpSeen = c.helpSeen;
+    followHintSeen = c.followSeen;
+    setBigHitSlowMotion(c.bigHitSlow);
     dsSetShadows(c.shadows);
     dsSetDisplay(scaleOption > 0 ? scaleOption : c.scale, c.fullScreen);
 }
@@ -206,7 +228,13 @@ std::string preferredService() {
 }
 
 void applyPreferredView() {
-    if (!prefs.loaded || prefs.saved.view == 0)
+    if (!prefs.loaded)
+        return;
+    if (prefs.saved.follow) {
+        startInFollowView();
+        return;
+    }
+    if (prefs.saved.view == 0)
         return;
     const int view = prefs.saved.view;
     setCameraPreset(view);

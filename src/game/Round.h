@@ -46,6 +46,44 @@ void slowerReplay();
 void fasterReplay();
 void setReplaySlowdown(int slowdown);  // other values than 1, 2, 4, 8 are ignored
 
+// The pace of the replay now: replaySlowdown(), or at least
+// kBigHitSlowdown while a replay passes the hardest impact of its fall
+// (bigHitSlowMotion on, the speed keys untouched in this replay, not fast-
+// forwarding). 1 outside replays.
+constexpr int kBigHitSlowdown = 4;
+int currentSlowdown();
+// True while the replay runs slow by itself around its hardest impact: from a
+// quarter second of the fall before it to a quarter second after.
+bool inBigHitSlowMotion();
+// The setting behind it (on by default; remembered).
+bool bigHitSlowMotion();
+void setBigHitSlowMotion(bool on);
+
+// Fast-forward (Tab held): a fall or replay runs at up to kFastForward times
+// its real-time pace, whatever the replay's speed. The same physics steps,
+// several in one frame; the impact sounds of all but the last step a frame
+// shows are dropped. Releasing it goes back to the chosen pace, without a
+// burst to catch up.
+constexpr int kFastForward = 8;
+void setFastForward(bool on);
+bool fastForward();
+
+// Double Tab: runs the fall or replay to its end at once, without sounds; the
+// round then goes on as after any end of a fall (the results card, or name
+// entry for a score that qualifies). Nothing outside Falling and Replaying.
+void runFallToEnd();
+
+// The game time the camera glides on: frameTime plus the fall time that
+// fast-forward added, so the follow camera keeps pace with a fast fall.
+uint32_t cameraClock();
+
+// How long the next frame may wait (ms) by what moves on screen, for
+// dsSetFrameInterval: the display's rate (0) while a fall runs, the power bar
+// pulses or the camera is moved by hand; the title picture's rising text
+// moves a pixel every 40 ms; the screens after a fall, name entry and a
+// paused fall have only slow pulses and blinks.
+int frameInterval(int pause);
+
 // Frame steps 2 and 3 of mainUpdate: reads the tick source, smooths the game
 // clock into frameTime, and holds roundClock at realTimeAccum while that is 0.
 void advanceClock();
@@ -53,6 +91,11 @@ void advanceClock();
 // Frame step 5 of mainUpdate: unless paused, skipping, or not in Falling or
 // Replaying, adds the frame's game time to realTimeAccum and takes one
 // physics step when it has caught up with roundClock (at most one per frame).
+// At 1x that is the whole rule. In slow motion the frame's time is divided by
+// the slowdown and no lead over roundClock is kept, so a slow frame rate
+// slows the replay rather than banking time; a change of pace (speed keys,
+// the big hit's slow motion, fast-forward) drops any lead built before it, so
+// the fall never runs ahead of the pace chosen.
 void advancePhysics(int pause);
 
 // Source of the tick count (ms) behind the game clock; SDL_GetTicks by

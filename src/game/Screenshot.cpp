@@ -1,20 +1,37 @@
 #include "game/Screenshot.h"
 
 #include "app/Report.h"
+#include "gui/fontsys.h"
 
 #include <GL/gl.h>
+#include <SDL/SDL.h>
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <vector>
 
 namespace {
 
-std::string gFolder = ".";
-bool gRequested = false;
+// How long the path of a new screenshot stays on screen, and its fade.
+constexpr uint32_t kNoticeMs = 4000;
+constexpr uint32_t kNoticeFadeMs = 500;
+
+struct ScreenshotState {
+    std::string folder;  // set by setScreenshotFolder; empty: the pictures folder
+    bool requested = false;
+    std::string noticeLines[2];  // what the notice says, two lines
+    uint32_t noticeStart = 0;    // SDL ticks when it was shown
+    bool noticeShown = false;
+};
+ScreenshotState gShots;
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -38,12 +55,113 @@ bool encodePng(png_structp png, png_infop info, FILE* out, int width, int height
 
 }  // namespace
 
+std::string picturesFolder(const char* home, const char* configHome, std::string* userDirsText) {
+    const std::string homeFolder = home && home[0] == '/' ? home : "";
+    std::string text;
+    if (userDirsText) {
+        text = *userDirsText;
+    } else {
+        const std::string config = configHome && configHome[0] == '/' ? std::string(configHome)
+                                   : homeFolder.empty()                ? std::string()
+                                                                       : homeFolder + "/.config";
+        if (!config.empty()) {
+            std::ifstream in(config + "/user-dirs.dirs");
+            std::string line;
+            while (std::getline(in, line) && text.size() < 65536)
+                text += line + "\n";
+        }
+    }
+    // As xdg-user-dir reads it: XDG_PICTURES_DIR="$HOME/..." or an absolute
+    // path; the last such line counts.
+    std::string pictures;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const std::string key = "XDG_PICTURES_DIR=\"";
+        if (line.compare(0, key.size(), key) != 0 || line.size() < key.size() + 1 || line.back() != '"')
+            continue;
+        std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+        if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/'))
+            value = homeFolder.empty() ? std::string() : homeFolder + value.substr(5);
+        else if (value.empty() || value[0] != '/')
+            value.clear();
+        pictures = value;
+    }
+    while (pictures.size() > 1 && pictures.back() == '/')
+        pictures.pop_back();
+    struct stat info;
+    if (!pictures.empty() && stat(pictures.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return pictures;
+    return homeFolder;
+}
+
 void setScreenshotFolder(const std::string& folder) {
-    gFolder = folder.empty() ? "." : folder;
+    gShots.folder = folder;
 }
 
 void requestScreenshot() {
-    gRequested = true;
+    gShots.requested = true;
+}
+
+namespace {
+
+// The folder a screenshot goes to now, made when missing; empty, with why
+// set, when there is none.
+std::string screenshotFolder(std::string& why) {
+    if (!gShots.folder.empty())
+        return gShots.folder;
+    const std::string base = picturesFolder(getenv("HOME"), getenv("XDG_CONFIG_HOME"), nullptr);
+    if (base.empty()) {
+        why = "no home folder (HOME is not set)";
+        return std::string();
+    }
+    const std::string folder = base + "/Vortenhalsko";
+    if (mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+        why = folder + ": " + strerror(errno);
+        return std::string();
+    }
+    return folder;
+}
+
+// Shows `first` and `second` on screen for a few seconds.
+void showNotice(const std::string& first, const std::string& second) {
+    gShots.noticeLines[0] = first;
+    gShots.noticeLines[1] = second;
+    gShots.noticeStart = SDL_GetTicks();
+    gShots.noticeShown = true;
+}
+
+// A path as the player reads it: the home folder as "~".
+std::string shortPath(const std::string& path) {
+    const char* home = getenv("HOME");
+    const size_t length = home ? strlen(home) : 0;
+    if (length > 1 && path.compare(0, length, home) == 0 && path.size() > length && path[length] == '/')
+        return "~" + path.substr(length);
+    return path;
+}
+
+}  // namespace
+
+void drawScreenshotNotice() {
+    if (!gShots.noticeShown || !gFontSmall)
+        return;
+    const uint32_t age = SDL_GetTicks() - gShots.noticeStart;
+    if (age >= kNoticeMs) {
+        gShots.noticeShown = false;
+        return;
+    }
+    const float alpha = age + kNoticeFadeMs > kNoticeMs ? float(kNoticeMs - age) / kNoticeFadeMs : 1.0f;
+    // Under the title, where nothing of the scene or the panels sits.
+    for (int i = 0; i < 2; ++i) {
+        const char* text = gShots.noticeLines[i].c_str();
+        const int y = 66 + 16 * i;
+        gFontSmall->drawText(9, y + 1, 0, text, 0, 0, 0, 0.8f * alpha);
+        gFontSmall->drawText(8, y, 0, text, 1, 1, i == 0 ? 0.6f : 1, alpha);
+    }
 }
 
 std::string screenshotPath(const std::string& folder, long long t) {
@@ -62,10 +180,17 @@ std::string screenshotPath(const std::string& folder, long long t) {
 bool writeScreenshotPng(const std::string& path, int width, int height, const unsigned char* rgb) {
     if (width <= 0 || height <= 0 || !rgb)
         return false;
+    // A new file of our own, never one found at that name (a link left in a
+    // folder others can write to would send the picture elsewhere).
     const std::string temporary = path + ".tmp";
-    FILE* out = fopen(temporary.c_str(), "wb");
-    if (!out)
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!out) {
+        if (fd >= 0)
+            close(fd);
         return false;
+    }
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     bool ok = png && info && encodePng(png, info, out, width, height, rgb);
@@ -80,9 +205,9 @@ bool writeScreenshotPng(const std::string& path, int width, int height, const un
 }
 
 void takeRequestedScreenshot(int width, int height) {
-    if (!gRequested)
+    if (!gShots.requested)
         return;
-    gRequested = false;
+    gShots.requested = false;
     if (width <= 0 || height <= 0)
         return;
     std::vector<unsigned char> pixels(size_t(width) * height * 3);
@@ -95,11 +220,23 @@ void takeRequestedScreenshot(int width, int height) {
     for (int y = 0; y < height; ++y)
         std::copy(pixels.begin() + (height - 1 - y) * stride, pixels.begin() + (height - y) * stride,
                   rows.begin() + y * stride);
-    const std::string path = screenshotPath(gFolder, static_cast<long long>(time(nullptr)));
+    std::string why;
+    const std::string folder = screenshotFolder(why);
+    if (folder.empty()) {
+        reportError("File Error", "vortenhalsko: no folder for the screenshot: %s", why.c_str());
+        showNotice("Cannot save the screenshot:", why);
+        return;
+    }
+    const std::string path = screenshotPath(folder, static_cast<long long>(time(nullptr)));
     if (writeScreenshotPng(path, width, height, rows.data())) {
         printf("Screenshot: %s\n", path.c_str());
         fflush(stdout);
+        const std::string shown = shortPath(path);
+        const size_t slash = shown.rfind('/');
+        showNotice("Screenshot saved in " + shown.substr(0, slash + 1), shown.substr(slash + 1));
     } else {
-        reportError("File Error", "vortenhalsko: cannot write the screenshot %s", path.c_str());
+        const int error = errno;
+        reportError("File Error", "vortenhalsko: cannot write the screenshot %s: %s", path.c_str(), strerror(error));
+        showNotice("Cannot save the screenshot in " + shortPath(folder) + ":", strerror(error));
     }
 }

@@ -70,6 +70,14 @@ const char* partDisplayName(int part) {
     return part >= 0 && part < kBodyPartCount ? kPartNames[part] : "body";
 }
 
+const FallImpact* biggestHit() {
+    const FallImpact* big = nullptr;
+    for (const FallImpact& impact : gFallRecord.impacts)
+        if (!big || impact.damage > big->damage)
+            big = &impact;
+    return big;
+}
+
 void recordFall() {
     gFallRecord.known = true;
     gFallRecord.steps = gFall.steps;
@@ -201,10 +209,7 @@ void drawResultsCard() {
     y += gFontMedium->height + 2;
 
     char text[160];
-    const FallImpact* big = nullptr;
-    for (const FallImpact& impact : f.impacts)
-        if (!big || impact.damage > big->damage)
-            big = &impact;
+    const FallImpact* big = biggestHit();
     if (big)
         std::snprintf(text, sizeof text, "Biggest hit: %s, speed %.1f, %d damage", partDisplayName(big->part),
                       big->speed, shownDamage(big->damage));

@@ -34,6 +34,9 @@ void forgetFall();
 // before their fall has been seen (a fall code).
 void recordFallAhead();
 
+// The hardest impact of the recorded fall (the first of equals), or null.
+const FallImpact* biggestHit();
+
 // The results card's line on how far down the fall came, for lowestStep
 // (the step under the figure: 12 the top step, 0 the ground).
 std::string lowestStepText(int lowestStep);

@@ -134,6 +134,24 @@ void Font::loadGlyphs() {
         glyph.height = w;
         SDL_Rect cell = {Sint16(left), Sint16(int(i) * w), Uint16(width), Uint16(w)};
         glyph.texture = makeTexture(surface, glyph, &cell);
+        float* rect = atlasRect[i];
+        rect[0] = float(left);
+        rect[1] = float(int(i) * w);
+        rect[2] = float(left + width);
+        rect[3] = float(int(i + 1) * w);
+    }
+    GLint largest = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
+    atlas = IMAGE();
+    if (h <= largest && w <= largest)
+        atlas.texture = makeTexture(surface, atlas);
+    // Texture coordinates of each glyph's cell, the texture padded as made.
+    const float padW = atlas.u1 > 0 ? float(w) / atlas.u1 : 1, padH = atlas.v1 > 0 ? float(h) / atlas.v1 : 1;
+    for (unsigned i = 0; i < count; ++i) {
+        atlasRect[i][0] /= padW;
+        atlasRect[i][2] /= padW;
+        atlasRect[i][1] /= padH;
+        atlasRect[i][3] /= padH;
     }
     SDL_FreeSurface(surface);
     loaded = 1;
@@ -169,6 +187,27 @@ void Font::drawText(int x, int y, int flags, const char* text, float r, float g,
         y -= height / 2;
     else if (flags & FONT_BOTTOM)
         y -= height;
+    if (drawImageFunc == drawImage && atlas.texture) {
+        // The same quads drawImage would draw, from the one texture.
+        glColor4f(r, g, b, a);
+        glBindTexture(GL_TEXTURE_2D, atlas.texture);
+        glBegin(GL_QUADS);
+        for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
+            const IMAGE& glyph = glyphs[charMap[*p]];
+            const float* t = atlasRect[charMap[*p]];
+            glTexCoord2f(t[0], t[1]);
+            glVertex2i(x, y);
+            glTexCoord2f(t[0], t[3]);
+            glVertex2i(x, y + glyph.height);
+            glTexCoord2f(t[2], t[3]);
+            glVertex2i(x + glyph.width, y + glyph.height);
+            glTexCoord2f(t[2], t[1]);
+            glVertex2i(x + glyph.width, y);
+            x += glyph.width + spacing;
+        }
+        glEnd();
+        return;
+    }
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
         const IMAGE& glyph = glyphs[charMap[*p]];
         drawImageFunc(glyph, x, y, r, g, b, a);

@@ -55,6 +55,12 @@ public:
     int spacing = 1;                  // pixels after every glyph
     int height = 0;                   // cell size in pixels; the line height
     DrawImageFunc drawImageFunc = nullptr;
+    // The whole font image as one texture, and each glyph's rectangle in it
+    // (u0, v0, u1, v1): drawn with plain drawImage, a line of text is one
+    // draw rather than one per glyph, which under software OpenGL costs more
+    // than the glyphs' pixels. No texture when the image is too large for one.
+    IMAGE atlas;
+    float atlasRect[256][4] = {};
 };
 
 // True when a typed character (a key event's UCS-2 value) is one the font

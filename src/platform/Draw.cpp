@@ -423,7 +423,8 @@ void drawFrame(int width, int height, dsFunctions* functions, int pause) {
     const GLfloat lightPosition[4] = {kLightX, kLightY, 1.0f, 0.0f};
     glLightfv(GL_LIGHT0, GL_POSITION, lightPosition);
 
-    drawGround();
+    if (gState.backdrop)
+        drawGround();
 
     glEnable(GL_LIGHTING);
     glDisable(GL_TEXTURE_2D);

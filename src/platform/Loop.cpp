@@ -6,11 +6,14 @@
 #include "archive/Archive.h"
 #include "gui/Images.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace platform {
 State gState;
@@ -143,6 +146,42 @@ void createWindow(int width, int height) {
     installCursor();
 }
 
+// Frame pacing. SDL 1.2 cannot tell the display's rate; 60 a second is what
+// nearly every display shows, and drawing more often only heats the machine.
+using PaceClock = std::chrono::steady_clock;
+using Millis = std::chrono::duration<double, std::milli>;
+constexpr double kDisplayHz = 60;
+// Above this a wait is long: it is cut short by input, looked for this often.
+constexpr double kLongWaitMs = 1000 / kDisplayHz;
+constexpr double kInputPollMs = 4;
+
+bool inputPending() {
+    SDL_PumpEvents();
+    SDL_Event event;
+    return SDL_PeepEvents(&event, 1, SDL_PEEKEVENT, SDL_ALLEVENTS) > 0;
+}
+
+// Waits until the next frame is due: a display period after the frame that
+// began at frameStart, or the game's longer interval. Returns when the next
+// frame begins; frames keep a steady rhythm as long as each takes less than
+// its period, and start at once when one took longer.
+PaceClock::time_point waitForNextFrame(PaceClock::time_point frameStart) {
+    const double interval = std::max(1000 / kDisplayHz, double(gState.frameInterval));
+    const PaceClock::time_point due = frameStart + std::chrono::duration_cast<PaceClock::duration>(Millis(interval));
+    const bool longWait = interval > kLongWaitMs;
+    for (;;) {
+        const PaceClock::time_point now = PaceClock::now();
+        if (now >= due)
+            return Millis(now - due).count() < interval ? due : now;
+        if (longWait && inputPending())
+            return now;
+        Millis left = due - now;
+        if (longWait)
+            left = std::min(left, Millis(kInputPollMs));
+        std::this_thread::sleep_for(left);
+    }
+}
+
 void command(dsFunctions* functions, SDL_Event* event) {
     if (functions->command)
         functions->command(event);
@@ -271,6 +310,9 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause) 
         functions->start();
 
     gState.running = 1;
+    gState.frameInterval = 0;
+    gState.backdrop = 1;
+    PaceClock::time_point frameStart = PaceClock::now();
     while (gState.running) {
         SDL_Event event;
         while (SDL_PollEvent(&event)) {
@@ -294,6 +336,8 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause) 
             dsReport("SDL Error", "%s", sdlError);
             SDL_ClearError();
         }
+        if (gState.running)
+            frameStart = waitForNextFrame(frameStart);
     }
 
     if (functions->stop)
@@ -365,6 +409,14 @@ void dsSetShadows(int on) {
 
 int dsShadowsShown() {
     return gState.shadows;
+}
+
+void dsSetFrameInterval(int ms) {
+    gState.frameInterval = std::clamp(ms, 0, 1000);
+}
+
+void dsSetBackdrop(int shown) {
+    gState.backdrop = shown ? 1 : 0;
 }
 
 void dsSetPaused(int paused) {

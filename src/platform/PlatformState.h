@@ -24,6 +24,8 @@ struct State {
     int mouseButtons = 0;   // bit (n - 1) for button n
     int lastX = 0, lastY = 0;
     dsFunctions* functions = nullptr;  // the running loop's table
+    int frameInterval = 0;             // ms the game asked the next frame to wait; 0: the display's rate
+    int backdrop = 1;                  // frames begin with the ground
 
     // Window mode of the last successful mode set, reused by the full-screen toggle.
     int width = 0, height = 0, colourBits = 0, depthBits = 0;

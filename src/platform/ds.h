@@ -61,6 +61,19 @@ int dsShadowsShown();
 // The open gamepad's name, or null while none is plugged in.
 const char* dsGamepadName();
 
+// Frames come at most at the display's rate (60 a second): a frame that is
+// drawn and swapped sooner waits out the rest of its period, as swap control
+// would, which software OpenGL and some drivers do not do. The step callback
+// may ask for a longer wait while little moves on screen: the next frame
+// comes ms after this one began, or as soon as input arrives. 0 (the start
+// value) asks for the display's rate.
+void dsSetFrameInterval(int ms);
+
+// Whether frames begin with the ground and sky (on at the start of a loop).
+// A game whose next frames cover the whole picture (a title screen) turns it
+// off: under software OpenGL the covered ground costs a third of such a frame.
+void dsSetBackdrop(int shown);
+
 // Pauses or resumes the simulation; setting the flag also drops a pending
 // single step (Ctrl-P). The layer never changes the flag itself.
 void dsSetPaused(int paused);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CurlLibrary.h"
 #include "app/Report.h"
 #include "scores/TokenList.h"
 
@@ -182,18 +183,18 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
         return 0;
     }
     const bool connectLimited = connectTimeoutMs < remainingMs;
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectTimeoutMs, remainingMs));
-    CURLcode result = curl_easy_perform(curl);
+    curlLibrary().easy_setopt(curl, CURLOPT_URL, url);
+    curlLibrary().easy_setopt(curl, CURLOPT_TIMEOUT_MS, remainingMs);
+    curlLibrary().easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connectTimeoutMs, remainingMs));
+    CURLcode result = curlLibrary().easy_perform(curl);
     if (result == CURLE_OK) {
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &session.httpStatus);
+        curlLibrary().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &session.httpStatus);
         return 1;
     }
     if (result == CURLE_OPERATION_TIMEDOUT && !session.answerTooLarge) {
         // The connect limit ran out when no connection was made before it.
         curl_off_t connected = 0;
-        curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
+        curlLibrary().easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connected);
         const bool connecting = connectLimited && connected == 0;
         session.showFailure(timeoutText(connecting, connecting ? connectTimeoutMs : deadlineMs).c_str());
         return 0;
@@ -203,7 +204,7 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
     else if (session.curlErrors[0])
         session.showFailure(session.curlErrors);
     else
-        session.showFailure(curl_easy_strerror(result));
+        session.showFailure(curlLibrary().easy_strerror(result));
     return 0;
 }
 
@@ -214,26 +215,26 @@ int performTransfer(WebSession& session, CURL* curl, const char* url, Clock::tim
 int performRequest(const WebRequest& request, const char* query) {
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(request.transferTimeoutMs);
     WebSession& session = *request.session;
-    CURL* curl = curl_easy_init();
+    CURL* curl = curlLibrary().easy_init();
     if (!curl) {
         session.showStatus("Curl init error!", true);
         session.setReady(1);
         return 0;
     }
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, session.curlErrors);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendResponse);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &session);
+    curlLibrary().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curlLibrary().easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+    curlLibrary().easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curlLibrary().easy_setopt(curl, CURLOPT_ERRORBUFFER, session.curlErrors);
+    curlLibrary().easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendResponse);
+    curlLibrary().easy_setopt(curl, CURLOPT_WRITEDATA, &session);
     // A location file comes from the network: it must not send us to local
     // files or other protocols, not even through a redirect.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM on a thread
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
+    curlLibrary().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlLibrary().easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curlLibrary().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // time-outs without SIGALRM on a thread
+    curlLibrary().easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curlLibrary().easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, checkCancelled);
+    curlLibrary().easy_setopt(curl, CURLOPT_XFERINFODATA, &session);
 
     int succeeded = 0;
     std::string base;  // the service's base URL, once known
@@ -262,7 +263,7 @@ int performRequest(const WebRequest& request, const char* query) {
             session.showFailure("Unable to get score service location.");
         }
     }
-    curl_easy_cleanup(curl);
+    curlLibrary().easy_cleanup(curl);
     if (succeeded) {
         // Its pages, for the share links of falls.
         const std::string root = serviceSiteRoot(base);
@@ -593,10 +594,6 @@ WebScores::WebScores(uint32_t capacity)
     : TopScores(capacity, nullptr), mReady(1), mMutex(nullptr), mStatus(nullptr), mStatusIsFailure(false),
       mSession(std::make_shared<WebSession>()), mWorker(nullptr), mLocation(defaultLocation()),
       mConnectTimeoutMs(kConnectTimeoutMs), mTransferTimeoutMs(kTransferTimeoutMs) {
-    // libcurl's global set-up is not thread-safe: do it here, on the main
-    // thread, before any worker exists.
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
     mMutex = mSession->mutex;
     mSession->owner = this;
@@ -708,6 +705,17 @@ bool WebScores::claimRequest() {
 }
 
 bool WebScores::startWorker(int (*work)(void*), WebRequest* request) {
+    // libcurl is loaded on the first request, here on the main thread (its
+    // global set-up is not thread-safe), before any worker exists.
+    std::string why;
+    if (!loadCurlLibrary(why)) {
+        delete request;
+        lock();
+        mSession->showStatusLocked(why.c_str(), true);
+        mReady = 1;
+        unlock();
+        return false;
+    }
     // The previous worker has set the ready flag and is at its very end:
     // collect its thread so that finished threads do not pile up.
     if (mWorker) {

@@ -3,6 +3,7 @@
 
 #include "app/App.h"
 #include "archive/Archive.h"
+#include "game/Help.h"
 #include "game/Hud.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -19,6 +20,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -190,6 +193,28 @@ TEST(Resources, FirstFrameLoadsEveryImageAndFont) {
     EXPECT_EQ(gFontNumbers->drawImageFunc, &drawImageAdditive);
     EXPECT_EQ(gFontRegular->drawImageFunc, &drawImage);
     EXPECT_GT(gHudLayout.dismountButton.width, 0) << "layout computed from the images";
+
+    // With the real fonts, every line of the help card stays on the card.
+    static std::vector<std::pair<const IMAGE*, std::pair<int, int>>> drawn;
+    drawn.clear();
+    const DrawImageFunc record = [](const IMAGE& image, int x, int y, float, float, float, float) {
+        drawn.push_back({&image, {x, y}});
+    };
+    setOverlayImageFuncs(record, record);
+    for (Font* font : {gFontRegular, gFontMedium, gFontBold, gFontSmall})
+        font->setDrawImageFunc(record);
+    helpVisible = true;
+    drawHelp();
+    helpVisible = false;
+    setOverlayImageFuncs(nullptr, nullptr);
+    const HudRect card = helpCardArea();
+    ASSERT_GT(drawn.size(), 100u);
+    for (const auto& [image, at] : drawn) {
+        EXPECT_GE(at.first, card.left);
+        EXPECT_GE(at.second, card.top);
+        EXPECT_LE(at.first + image->width, card.left + card.width) << "at " << at.first << "," << at.second;
+        EXPECT_LE(at.second + image->height, card.top + card.height) << "at " << at.first << "," << at.second;
+    }
 
     releaseFonts();
     EXPECT_EQ(gFontRegular, nullptr);

@@ -58,7 +58,7 @@ for bad in 0 -3 99999999999999999999 abc 2x ""; do
     "$GAME" --scale "$bad" >"$SCRATCH/bad.log" 2>&1
     rc=$?
     set -e
-    if [ $rc = 2 ] && grep -q -- "--scale needs" "$SCRATCH/bad.log"; then
+    if [ $rc = 2 ] && grep -qE -- "--scale takes a whole number|'--scale' needs a value" "$SCRATCH/bad.log"; then
         pass "--scale '$bad' refused: $(head -n1 "$SCRATCH/bad.log")"
     else
         fail "--scale '$bad': status $rc, said: $(cat "$SCRATCH/bad.log")"

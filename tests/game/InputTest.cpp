@@ -3,7 +3,9 @@
 #include "GameFixture.h"
 
 #include "game/Camera.h"
+#include "game/Help.h"
 #include "game/Hud.h"
+#include "game/Help.h"
 #include "game/Input.h"
 #include "game/Round.h"
 #include "game/ScorePanel.h"
@@ -31,6 +33,13 @@ void keyDown(int sym, unsigned mod = 0, uint16_t unicode = 0) {
     e.key.keysym.sym = SDLKey(sym);
     e.key.keysym.mod = SDLMod(mod);
     e.key.keysym.unicode = unicode;
+    commandCallback(&e);
+}
+
+void keyUp(int sym) {
+    SDL_Event e{};
+    e.type = SDL_KEYUP;
+    e.key.keysym.sym = SDLKey(sym);
     commandCallback(&e);
 }
 
@@ -383,6 +392,71 @@ TEST_F(InputTest, CameraKeys) {
     manualCamera = false;
 }
 
+// Tab held fast-forwards; a second press within 400 ms (not the key's own
+// repeat) runs the fall or replay to its end at once.
+TEST_F(InputTest, TabFastForwardsAndTwiceRunsToTheEnd) {
+    frameTime = 1000;
+    keyDown(SDLK_TAB);
+    EXPECT_TRUE(fastForward());
+    keyUp(SDLK_TAB);
+    EXPECT_FALSE(fastForward());
+
+    for (GameState state : {Falling, Replaying}) {
+        setGameState(Aiming);
+        setGameState(state);
+        frameTime += 1000;
+        keyDown(SDLK_TAB);
+        keyDown(SDLK_TAB);  // held: the key repeats
+        frameTime += 100;
+        keyDown(SDLK_TAB);
+        EXPECT_EQ(gGameState, state) << "repeats are not a second press";
+        keyUp(SDLK_TAB);
+        frameTime += 500;
+        keyDown(SDLK_TAB);
+        keyUp(SDLK_TAB);
+        EXPECT_EQ(gGameState, state) << "too slow for twice";
+        frameTime += 300;
+        keyDown(SDLK_TAB);
+        EXPECT_NE(gGameState, state);
+        EXPECT_NE(gGameState, Aiming);
+        keyUp(SDLK_TAB);
+    }
+    EXPECT_FALSE(fastForward());
+}
+
+// The follow view is chosen with f (and left with a preset key); replays
+// borrow it without changing the choice, and a new round goes back to it.
+TEST_F(InputTest, FollowViewIsAChoiceThatReplaysOnlyBorrow) {
+    followHintSeen = false;
+    keyDown(SDLK_2);
+    setGameState(Replaying);
+    EXPECT_TRUE(followCamera);
+    EXPECT_FALSE(followChosen);
+    setGameState(Aiming);
+    EXPECT_FALSE(followCamera);
+    EXPECT_EQ(cameraIndex, 2);
+    EXPECT_FALSE(followHintSeen);
+
+    keyDown(SDLK_f);
+    EXPECT_TRUE(followCamera);
+    EXPECT_TRUE(followChosen);
+    EXPECT_TRUE(followHintSeen);
+    setGameState(Falling);
+    EXPECT_TRUE(followCamera) << "the live fall is followed";
+    setGameState(Replaying);
+    keyDown(SDLK_f);  // leaves it during the replay: that is a choice too
+    EXPECT_FALSE(followChosen);
+    setGameState(Aiming);
+    EXPECT_FALSE(followCamera);
+    keyDown(SDLK_f);
+    keyDown(SDLK_c);
+    EXPECT_FALSE(followChosen);
+    EXPECT_EQ(cameraIndex, 3);
+    keyDown(SDLK_f, KMOD_LCTRL);  // the window layer's fog switch
+    EXPECT_FALSE(followChosen);
+    setCameraPreset(0);
+}
+
 TEST_F(InputTest, ScorePanelButtons) {
     keyDown(SDLK_s);
     EXPECT_TRUE(scoresVisible);
@@ -403,30 +477,59 @@ TEST_F(InputTest, ScorePanelButtons) {
     EXPECT_EQ(scrollStart, 12345u);  // only switching to the world list restarts it
 }
 
-TEST_F(InputTest, SubmitBestAnswersWheneverThePanelShows) {
+// The help card covers the buttons under it: a click on the card reaches
+// none of them; the parts of a button outside it still answer.
+TEST_F(InputTest, TheHelpCardTakesTheClicksOnIt) {
+    const HudRect card = helpCardArea();
+    const HudRect& dismount = gHudLayout.dismountButton;
+    ASSERT_TRUE(card.contains(dismount.left + 2, dismount.centreY())) << "the fixture's card covers Dismount's left";
+    ASSERT_FALSE(card.contains(dismount.left + dismount.width - 2, dismount.centreY()));
+    helpVisible = true;
+    click(dismount.left + 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Aiming) << "under the card";
+    click(dismount.left + dismount.width - 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Falling) << "beside the card";
+    helpVisible = false;
+    setGameState(Aiming);
+    click(dismount.left + 2, dismount.centreY());
+    EXPECT_EQ(gGameState, Falling) << "without the card";
+}
+
+// A click acts only on what is on screen: "Submit Best Local Score" and
+// "Update Scores" answer under the world list, where they are drawn, and not
+// over the local list, during a fall or a replay, or behind the name entry.
+TEST_F(InputTest, PanelButtonsAnswerOnlyWhereTheyAreDrawn) {
     gTopScores->addScore(Score("Ann", 3000, 0, 0, 0));
-    const HudRect& submit = gHudLayout.submitBestButton;
     struct Case {
         bool visible;
+        bool world;
         GameState state;
         bool sends;
     };
     const Case cases[] = {
-        {false, RoundOver, false}, {true, Falling, false}, {true, Replaying, false},
-        {true, RoundOver, true},   {true, Aiming, true},
+        {false, true, RoundOver, false}, {true, false, RoundOver, false}, {true, true, Falling, false},
+        {true, true, Replaying, false},  {true, true, NameEntry, false},  {true, true, RoundOver, true},
+        {true, true, Aiming, true},
     };
-    for (const Case& c : cases) {
-        gWebScores->mStatus = nullptr;
-        scoresVisible = c.visible;
-        setGameState(c.state);
-        click(submit);  // the local list shows: the button is not drawn, yet answers
-        waitForRequest();
-        EXPECT_EQ(gWebScores->mStatus != nullptr, c.sends) << c.visible << " " << c.state;
+    for (const HudRect& button : {gHudLayout.submitBestButton, gHudLayout.updateScoresButton}) {
+        for (const Case& c : cases) {
+            gWebScores->mStatus = nullptr;
+            scoresVisible = c.visible;
+            worldScoresShown = c.world;
+            setGameState(c.state);
+            click(button);
+            const bool started = !gWebScores->isReady();
+            waitForRequest();
+            EXPECT_EQ(started || gWebScores->mStatus != nullptr, c.sends)
+                << c.visible << " " << c.world << " " << c.state << " at " << button.left;
+        }
     }
     // An entry already online is not sent again.
     gTopScores->mScores.front().submitted = 1;
     gWebScores->mStatus = nullptr;
-    click(submit);
+    scoresVisible = worldScoresShown = true;
+    setGameState(RoundOver);
+    click(gHudLayout.submitBestButton);
     waitForRequest();
     EXPECT_EQ(gWebScores->mStatus, nullptr);
 }
@@ -605,6 +708,7 @@ TEST_F(InputTest, SubmitBestOffersOnlyThePlayersOwnScores) {
     ASSERT_EQ(gTopScores->mScores.size(), 20u);
     EXPECT_EQ(bestLocalScore(), nullptr);
     scoresVisible = true;
+    worldScoresShown = true;  // where the button is drawn
     setGameState(RoundOver);
     click(gHudLayout.submitBestButton);
     waitForRequest();

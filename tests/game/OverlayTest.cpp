@@ -5,6 +5,9 @@
 #include "GameFixture.h"
 
 #include "fall/FallCode.h"
+#include "fall/FallSim.h"
+#include "game/BigHit.h"
+#include "game/Camera.h"
 #include "game/Help.h"
 #include "game/Hud.h"
 #include "game/Input.h"
@@ -534,6 +537,96 @@ TEST_F(OverlayTest, HelpHintUntilTheCardWasSeenAndTheCardOnTop) {
     helpSeen = false;
 }
 
+TEST_F(OverlayTest, FollowHintUntilTheFollowViewWasTried) {
+    helpSeen = true;
+    followHintSeen = false;
+    overlay();
+    ASSERT_EQ(find("f: follow the figure").size(), 1u);
+    EXPECT_EQ(find("f: follow the figure")[0].x, 8);
+    const int y = find("f: follow the figure")[0].y;
+    helpSeen = false;
+    overlay();
+    ASSERT_EQ(find("f: follow the figure").size(), 1u);
+    EXPECT_EQ(find("f: follow the figure")[0].y, y) << "in its own place";
+    ASSERT_EQ(find("F1: help").size(), 1u);
+    EXPECT_GE(y, find("F1: help")[0].y + gFontSmall->height) << "under the help hint";
+    setGameState(Falling);
+    overlay();
+    EXPECT_TRUE(find("f: follow the figure").empty()) << "only while aiming";
+    setGameState(Aiming);
+    gamefixture::sendKeyDown(SDLK_f);
+    overlay();
+    EXPECT_TRUE(find("f: follow the figure").empty());
+    gamefixture::sendKeyDown(SDLK_f);
+    toggleHelp();
+    overlay();
+    EXPECT_EQ(find("Tab, Tab Tab").size(), 1u) << "the card names the new keys";
+    EXPECT_EQ(find("slow at the big hit on / off").size(), 1u);
+    toggleHelp();
+    helpSeen = false;
+}
+
+// Tab pressed twice in a fall: the fall runs to its end at once and the
+// results card shows, with the score a plain run of the same push gives. A
+// replay then marks its hardest impact with a rising number.
+TEST_F(OverlayTest, DoubleTabShowsTheCardWithThePlainScoreAndReplaysMarkTheBigHit) {
+    for (int i = 0; i < 20; ++i)
+        gTopScores->addScore(Score("Best", 10000000, 0, 0, 0));  // nothing qualifies
+    // The first push of the sweep that hurts the fixture's figure of boxes.
+    Push push;
+    FallResult plain;
+    for (const Push& candidate : sweepPushes()) {
+        push = candidate;
+        plain = simulateFall(push);
+        if (plain.score > 0)
+            break;
+    }
+    ASSERT_GT(plain.score, 0u);
+    selectedPart = bodyParts[push.part];
+    aimHeading = push.heading;
+    aimPitch = push.pitch;
+    aimPower = push.power;
+    setGameState(Aiming);
+    setGameState(Falling);
+    frameTime = 5000;
+    gamefixture::sendKeyDown(SDLK_TAB);
+    SDL_Event up{};
+    up.type = SDL_KEYUP;
+    up.key.keysym.sym = SDLK_TAB;
+    commandCallback(&up);
+    frameTime = 5200;
+    gamefixture::sendKeyDown(SDLK_TAB);
+    commandCallback(&up);
+    ASSERT_EQ(gGameState, FallOver);
+    overlay();
+    EXPECT_EQ(find("The fall").size(), 2u) << "the card's title and its shadow";
+    expectText(std::to_string(plain.score), gFontBold, 426, 480, FONT_BOTTOM, 1, 1, 1, 1);
+    EXPECT_EQ(gFallRecord.score, plain.score);
+
+    const FallImpact* big = biggestHit();
+    ASSERT_NE(big, nullptr) << "the push hits something";
+    gamefixture::sendKeyDown(SDLK_r);
+    ASSERT_EQ(gGameState, Replaying);
+    while (gGameState == Replaying && gFall.steps < big->step)
+        stepPhysics();
+    overlay();
+    const std::string number = std::to_string(int(big->damage));
+    std::vector<Text> shown;
+    for (const Text& t : find(number))
+        if (t.font == gFontBold && t.g == 0.8f)
+            shown.push_back(t);
+    ASSERT_EQ(shown.size(), 1u) << "the hardest hit's number, once";
+    double x, y;
+    ASSERT_TRUE(projectPoint(cameraPose, big->position, x, y));
+    EXPECT_NEAR(shown[0].x + gFontBold->textWidth(number.c_str()) / 2, x, 1) << "above the part that was hit";
+    EXPECT_LT(shown[0].y, y);
+    for (int i = 0; i < kBigHitSteps && gGameState == Replaying; ++i)
+        stepPhysics();
+    overlay();
+    for (const Text& t : find(number))
+        EXPECT_FALSE(t.font == gFontBold && t.g == 0.8f) << "gone after its rise";
+}
+
 // --- Score panel -------------------------------------------------------------
 
 TEST_F(OverlayTest, PanelShowsInTheRightStates) {
@@ -1048,8 +1141,7 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     ASSERT_EQ(logo.size(), 1u);
     EXPECT_FLOAT_EQ(logo[0].a, 1);
     EXPECT_EQ(logo[0].x, 320 - 128);
-    EXPECT_EQ(imagesOf(IMG_SPLASH22).size(), 1u);
-    EXPECT_FLOAT_EQ(imagesOf(IMG_SPLASH22)[0].a, 0);
+    EXPECT_TRUE(imagesOf(IMG_SPLASH22).empty()) << "the picture is not drawn while wholly transparent";
     const std::vector<Text> version = find(VK_VERSION);
     ASSERT_EQ(version.size(), 1u);
     EXPECT_FLOAT_EQ(version[0].a, 0);  // invisible before 4 s

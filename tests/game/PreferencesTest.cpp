@@ -64,6 +64,8 @@ protected:
         dsSetShadows(1);
         helpSeen = false;
         helpVisible = false;
+        followHintSeen = false;
+        setBigHitSlowMotion(true);
         playerName[0] = 0;
         setCameraPreset(0);
     }
@@ -100,6 +102,9 @@ TEST_F(PreferencesTest, WithoutAFileTheStartIsThePlainDefault) {
     EXPECT_FALSE(helpSeen);
     applyPreferredView();
     EXPECT_EQ(cameraIndex, 0);
+    EXPECT_FALSE(followCamera) << "the first start shows view 0";
+    EXPECT_FALSE(followHintSeen);
+    EXPECT_TRUE(bigHitSlowMotion());
     // Nothing changed, nothing written.
     sendKeyDown(SDLK_RIGHT);
     saveChoicesNow();
@@ -131,6 +136,45 @@ TEST_F(PreferencesTest, AFileSetsTheStartAndChangesAreWrittenBack) {
     for (const char* kept : {"# my settings", "name = Åsa Berg", "music = off", "scale = 3", "fullscreen = on",
                              "shadows = off", "help_seen = on", "future.key = 7"})
         EXPECT_TRUE(fileHas(kept)) << kept << " in\n" << read(path);
+}
+
+// The follow view is saved as a view of its own and restored at the next
+// start, on the figure at once; a replay's borrowed follow view is not a
+// choice. The hint and the big hit's slow motion are remembered too.
+TEST_F(PreferencesTest, FollowViewIsSavedAndRestored) {
+    loadPreferences(0);
+    setGameState(Replaying);
+    saveChoicesNow();
+    EXPECT_FALSE(exists(path)) << "a replay's follow view is not a choice";
+    setGameState(Aiming);
+    sendKeyDown(SDLK_f);
+    sendKeyDown(SDLK_b);
+    saveChoicesNow();
+    EXPECT_TRUE(fileHas("view = follow")) << read(path);
+    EXPECT_TRUE(fileHas("follow_seen = on"));
+    EXPECT_TRUE(fileHas("big_hit_slow = off"));
+
+    resetChoices();
+    EXPECT_FALSE(followCamera);
+    loadPreferences(0);
+    applyPreferredView();
+    EXPECT_TRUE(followCamera);
+    EXPECT_TRUE(followChosen);
+    EXPECT_TRUE(followHintSeen);
+    EXPECT_FALSE(bigHitSlowMotion());
+    setGameState(Replaying);
+    setGameState(Aiming);
+    EXPECT_TRUE(followCamera);
+
+    sendKeyDown(SDLK_5);
+    saveChoicesNow();
+    EXPECT_TRUE(fileHas("view = 5"));
+    resetChoices();
+    loadPreferences(0);
+    applyPreferredView();
+    EXPECT_FALSE(followCamera);
+    EXPECT_EQ(cameraIndex, 5);
+    EXPECT_TRUE(followHintSeen) << "seen for good";
 }
 
 TEST_F(PreferencesTest, TheNameIsRememberedOnceEntered) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -66,11 +68,52 @@ TEST(Screenshot, NamesCarryTheMomentAndNeverOverwrite) {
     std::system(("rm -rf " + folder).c_str());
 }
 
+// Where F12 puts its pictures: the pictures folder user-dirs.dirs names, as
+// xdg-user-dir reads it, when it exists; else the home folder.
+TEST(Screenshot, ThePicturesFolderIsTheOneXdgUserDirNames) {
+    const std::string home = scratchFolder();
+    ASSERT_FALSE(home.empty());
+    ASSERT_EQ(std::system(("mkdir -p '" + home + "/Bilder' '" + home + "/abs'").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string folder;
+    } cases[] = {
+        {"$HOME form", "XDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n", home + "/Bilder"},
+        {"closing slash", "XDG_PICTURES_DIR=\"$HOME/Bilder/\"\n", home + "/Bilder"},
+        {"absolute path", "XDG_PICTURES_DIR=\"" + home + "/abs\"\n", home + "/abs"},
+        {"the last line counts", "XDG_PICTURES_DIR=\"$HOME/x\"\nXDG_PICTURES_DIR=\"$HOME/Bilder\"\n",
+         home + "/Bilder"},
+        {"a folder that does not exist", "XDG_PICTURES_DIR=\"$HOME/Pictures\"\n", home},
+        {"commented out", "# XDG_PICTURES_DIR=\"$HOME/Bilder\"\n", home},
+        {"relative path", "XDG_PICTURES_DIR=\"Bilder\"\n", home},
+        {"no quotes", "XDG_PICTURES_DIR=$HOME/Bilder\n", home},
+        {"$HOMEX is not $HOME", "XDG_PICTURES_DIR=\"$HOMEX\"\n", home},
+        {"no file", "", home},
+    };
+    for (Case& c : cases)
+        EXPECT_EQ(picturesFolder(home.c_str(), nullptr, &c.text), c.folder) << c.what;
+    // Read from the file itself, in XDG_CONFIG_HOME or else ~/.config.
+    ASSERT_EQ(std::system(("mkdir -p '" + home + "/.config' '" + home + "/cfg'").c_str()), 0);
+    std::ofstream(home + "/.config/user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/Bilder\"\n";
+    std::ofstream(home + "/cfg/user-dirs.dirs") << "XDG_PICTURES_DIR=\"$HOME/abs\"\n";
+    EXPECT_EQ(picturesFolder(home.c_str(), nullptr, nullptr), home + "/Bilder");
+    EXPECT_EQ(picturesFolder(home.c_str(), (home + "/cfg").c_str(), nullptr), home + "/abs");
+    EXPECT_EQ(picturesFolder(nullptr, nullptr, nullptr), "") << "no home: nowhere";
+    std::system(("rm -rf " + home).c_str());
+}
+
 TEST(Screenshot, AnUnwritableFolderFailsCleanly) {
     const unsigned char pixel[3] = {1, 2, 3};
     EXPECT_FALSE(writeScreenshotPng("/nonexistent-folder/shot.png", 1, 1, pixel));
     EXPECT_FALSE(writeScreenshotPng("/tmp/vk-empty.png", 0, 1, pixel));
     EXPECT_FALSE(std::ifstream("/tmp/vk-empty.png").good());
+    // A link planted where the temporary file goes is not written through.
+    const std::string folder = scratchFolder();
+    ASSERT_EQ(symlink((folder + "/elsewhere").c_str(), (folder + "/shot.png.tmp").c_str()), 0);
+    EXPECT_TRUE(writeScreenshotPng(folder + "/shot.png", 1, 1, pixel));
+    EXPECT_FALSE(std::ifstream(folder + "/elsewhere").good());
+    std::system(("rm -rf " + folder).c_str());
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ fi
 
 # --- every file in its place -------------------------------------------------
 expected=(
-    bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model
+    sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model
     games/vortenhalsko
     share/vortenhalsko/vortenhalsko.dat
     share/vortenhalsko/web/fall.js share/vortenhalsko/web/falldata.js share/vortenhalsko/web/style.css
@@ -38,24 +38,35 @@ expected=(
     share/vortenhalsko/web/three/LICENSE
     share/applications/org.vortenhalsko.Vortenhalsko.desktop
     share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml
+    share/icons/hicolor/16x16/apps/vortenhalsko.png
+    share/icons/hicolor/24x24/apps/vortenhalsko.png
     share/icons/hicolor/32x32/apps/vortenhalsko.png
+    share/icons/hicolor/48x48/apps/vortenhalsko.png
     share/icons/hicolor/64x64/apps/vortenhalsko.png
     share/icons/hicolor/128x128/apps/vortenhalsko.png
     share/icons/hicolor/256x256/apps/vortenhalsko.png
+    share/icons/hicolor/scalable/apps/vortenhalsko.svg
     share/man/man6/vortenhalsko.6.gz
     share/man/man8/vortenhalsko-scored.8.gz
     share/man/man1/vortenhalsko-sim.1.gz
     share/man/man1/vortenhalsko-archive.1.gz
     share/man/man1/vortenhalsko-model.1.gz
     share/doc/vortenhalsko/copyright
-    share/doc/vortenhalsko/LICENSE
     share/doc/vortenhalsko/changelog.gz
+    share/doc/vortenhalsko-data/copyright
+    share/doc/vortenhalsko-data/changelog.gz
+    share/doc/vortenhalsko-server/copyright
+    share/doc/vortenhalsko-server/changelog.gz
+    share/doc/vortenhalsko-tools/copyright
+    share/doc/vortenhalsko-tools/changelog.gz
     lib/systemd/system/vortenhalsko-scored.service
+    lib/systemd/system/vortenhalsko-scored@.service
+    share/doc/vortenhalsko-server/examples/vortenhalsko.cfg
 )
 for f in "${expected[@]}"; do
     [ -e "$USR/$f" ] || fail "missing /usr/$f"
 done
-for f in bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
+for f in games/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
     [ -x "$USR/$f" ] || fail "/usr/$f is not executable"
 done
 cmp -s "$USR/share/vortenhalsko/vortenhalsko.dat" "$BUILD/bin/vortenhalsko.dat" ||
@@ -63,7 +74,7 @@ cmp -s "$USR/share/vortenhalsko/vortenhalsko.dat" "$BUILD/bin/vortenhalsko.dat" 
 # Nothing outside the prefix, and nothing the list above does not know of.
 unexpected=$(cd "$STAGE" && find . ! -type d | sed 's|^\./usr/||' | sort | comm -23 - <(printf '%s\n' "${expected[@]}" | sort))
 [ -z "$unexpected" ] || fail "unexpected installed files: $unexpected"
-for size in 32 64 128 256; do
+for size in 16 24 32 48 64 128 256; do
     dims=$(file -b "$USR/share/icons/hicolor/${size}x${size}/apps/vortenhalsko.png")
     [[ "$dims" == *"PNG image data, $size x $size"* ]] || fail "icon ${size}: $dims"
 done
@@ -77,7 +88,10 @@ appstreamcli validate --no-net "$USR/share/metainfo/org.vortenhalsko.Vortenhalsk
 grep -q "<release version=\"$VERSION\"" "$USR/share/metainfo/org.vortenhalsko.Vortenhalsko.metainfo.xml" ||
     fail "metainfo does not name release $VERSION"
 exec_line=$(sed -n 's/^Exec=//p' "$USR/share/applications/org.vortenhalsko.Vortenhalsko.desktop")
-[ -x "$USR/bin/${exec_line%% *}" ] || fail "the desktop entry's command ($exec_line) is not in bin"
+[ "$exec_line" = /usr/games/vortenhalsko ] || fail "the desktop entry's command is $exec_line, not the installed game"
+grep -qx 'StartupWMClass=org.vortenhalsko.Vortenhalsko' "$USR/share/applications/org.vortenhalsko.Vortenhalsko.desktop" ||
+    fail "the desktop entry does not name the window's class"
+head -c 200 "$USR/share/icons/hicolor/scalable/apps/vortenhalsko.svg" | grep -q '<svg' || fail "the scalable icon is no SVG"
 for page in "$USR"/share/man/man*/*.gz; do
     warnings=$(man --warnings -E UTF-8 -l "$page" 2>&1 >/dev/null)
     [ -z "$warnings" ] || fail "$(basename "$page"): $warnings"
@@ -87,17 +101,28 @@ done
 unit="$USR/lib/systemd/system/vortenhalsko-scored.service"
 grep -q '^ExecStart=/usr/sbin/vortenhalsko-scored .*--data /usr/share/vortenhalsko/vortenhalsko.dat' "$unit" ||
     fail "the unit does not run the installed service on the installed archive"
-for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=on-failure; do
+for key in DynamicUser=yes StateDirectory=vortenhalsko ProtectSystem=strict NoNewPrivileges=yes Restart=always \
+    Type=notify WatchdogSec=30s StartLimitIntervalSec=0; do
     grep -qx "$key" "$unit" || fail "the unit lacks $key"
 done
+grep -q -- '--public-url ${VORTENHALSKO_PUBLIC_URL}' "$unit" || fail "the unit does not set --public-url"
+template="$USR/lib/systemd/system/vortenhalsko-scored@.service"
+for key in Type=notify StartLimitIntervalSec=0 Restart=always 'EnvironmentFile=/etc/vortenhalsko/scored-%i.conf' \
+    'After=network-online.target postgresql.service'; do
+    grep -qxF "$key" "$template" || fail "the template unit lacks $key"
+done
+grep -q -- '--db' "$template" && fail "the template unit names a database on the command line"
 mkdir -p "$SCRATCH/unit"
 sed "s|/usr/|$USR/|g" "$unit" >"$SCRATCH/unit/vortenhalsko-scored.service"
+sed "s|/usr/|$USR/|g" "$template" >"$SCRATCH/unit/vortenhalsko-scored@.service"
 MANPATH="$USR/share/man" systemd-analyze verify "$SCRATCH/unit/vortenhalsko-scored.service" ||
     fail "systemd-analyze verify"
+(cd "$SCRATCH/unit" && MANPATH="$USR/share/man" systemd-analyze verify "vortenhalsko-scored@web1.service") ||
+    fail "systemd-analyze verify of the template unit"
 [ $failures -eq 0 ] && pass "validators"
 
 # --- --help and --version -------------------------------------------------------
-for program in bin/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
+for program in games/vortenhalsko sbin/vortenhalsko-scored bin/vortenhalsko-sim bin/vortenhalsko-archive bin/vortenhalsko-model; do
     path=$USR/$program program=${program#*/}
     out=$(cd "$SCRATCH" && "$path" --version 2>&1); status=$?
     [ $status -eq 0 ] || fail "$program --version exits $status"
@@ -145,7 +170,7 @@ wait "$scored_pid" 2>/dev/null
 run_game() {
     local dir="$1"; shift
     (cd "$dir" && exec env "$@" SDL_AUDIODRIVER=dummy VORTENHALSKO_SCORE_LOCATION=http://127.0.0.1:9/none.txt \
-        "$USR/bin/vortenhalsko" 2>"$SCRATCH/err.txt") &
+        "$USR/games/vortenhalsko" 2>"$SCRATCH/err.txt") &
     GAME_PID=$!
     local window=""
     for _ in $(seq 1 600); do
@@ -193,7 +218,7 @@ else
 
     # A data folder without the archive: the message names where it looked.
     mv "$USR/share/vortenhalsko/vortenhalsko.dat" "$SCRATCH/moved.dat"
-    err=$(cd "$empty" && HOME="$home" "$USR/bin/vortenhalsko" 2>&1 >/dev/null); status=$?
+    err=$(cd "$empty" && HOME="$home" "$USR/games/vortenhalsko" 2>&1 >/dev/null); status=$?
     mv "$SCRATCH/moved.dat" "$USR/share/vortenhalsko/vortenhalsko.dat"
     [ $status -eq 1 ] || fail "without an archive the game exits $status"
     grep -qx 'Cannot open data storage!' <<<"$err" || fail "without an archive: $err"

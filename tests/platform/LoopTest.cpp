@@ -79,6 +79,33 @@ TEST(FrameLoop, WindowCloseQuits) {
         EXPECT_NE(e.type, SDL_QUIT);
 }
 
+// Under software OpenGL a swap returns at once: the loop itself holds frames
+// to the display's 60 a second, waits longer while the game asks it to, and
+// ends such a long wait as soon as input arrives.
+TEST(FrameLoop, FramesArePacedAndInputEndsALongWait) {
+    Harness h;
+    std::vector<Uint32> at;  // SDL_GetTicks of every frame
+    h.frame = [&](int frame, int) {
+        at.push_back(SDL_GetTicks());
+        if (frame == 30)
+            dsSetFrameInterval(100);
+        if (frame == 36)
+            dsSetFrameInterval(600);
+        if (frame == 37)
+            pushKey(SDLK_a);
+        if (frame == 38)
+            pushQuit();
+    };
+    runLoop(h);
+    ASSERT_EQ(at.size(), 40u);
+    // From frame 5: the first frames are slow (shaders are made), and the
+    // next ones keep to the rhythm.
+    EXPECT_GE(at[30] - at[5], 25 * 1000 / 60 - 20) << "more than 60 frames a second";
+    EXPECT_GE(at[36] - at[31], 5 * 100 - 20) << "the game's longer interval";
+    EXPECT_LT(at[38] - at[37], 300u) << "a key waited out the 600 ms";
+    EXPECT_TRUE(sawKey(h, SDLK_a));
+}
+
 TEST(FrameLoop, CtrlPStepsOnceOnlyWhilePaused) {
     Harness h;
     h.frame = [](int frame, int) {

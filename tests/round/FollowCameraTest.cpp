@@ -126,6 +126,55 @@ TEST_F(FollowCamera, KeepsTheFigureFramedAndClearOfTheDiagramThroughASweep) {
     EXPECT_GT(falls, 80);
 }
 
+// With the follow view chosen, the live fall is followed from the standing
+// figure on: at every step of the falls, every body (as the disc of its
+// bounding sphere) stays clear of the damage diagram and of the timeline with
+// its labels. bench/render follow_framing runs the whole grid.
+std::string gClearanceProblem;
+void clearanceStep(int step) {
+    cameraTick();
+    const FollowClearance c = followClearance(cameraPose);
+    if (gClearanceProblem.empty() && (c.diagram < 0 || c.timeline < 0 || c.edges < 0))
+        gClearanceProblem = "step " + std::to_string(step) + ": diagram " + std::to_string(c.diagram) + " timeline " +
+                            std::to_string(c.timeline) + " edges " + std::to_string(c.edges);
+}
+
+TEST_F(FollowCamera, KeepsTheFigureClearOfTheDiagramAndTimelineAtEveryStep) {
+    std::vector<Push> pushes = sweepPushes();
+    for (size_t i = 5; i < pushes.size(); i += 19) {
+        setGameState(Aiming);
+        startInFollowView();
+        gClearanceProblem.clear();
+        setStepObserver(clearanceStep);
+        simulateFall(pushes[i]);
+        setStepObserver(nullptr);
+        EXPECT_EQ(gClearanceProblem, "") << "push " << i;
+    }
+    setCameraPreset(0);
+}
+
+// The measure itself: a body in the middle of the picture is clear of both,
+// one on the diagram's corner or the timeline's band is not.
+TEST_F(FollowCamera, ClearanceMeasuresTheBodiesOnTheOverlay) {
+    setGameState(Aiming);
+    startInFollowView();
+    const FollowClearance standing = followClearance(cameraPose);
+    EXPECT_GT(standing.diagram, 0);
+    EXPECT_GT(standing.timeline, 0);
+    EXPECT_GT(standing.edges, 0);
+    // Turned left and tilted up, the view drops the figure into the bottom
+    // left, onto the diagram; tilted up only, onto the timeline.
+    float pose[6];
+    std::memcpy(pose, cameraPose, sizeof pose);
+    pose[3] -= 25;
+    pose[4] += 25;
+    EXPECT_LT(followClearance(pose).diagram, 0);
+    std::memcpy(pose, cameraPose, sizeof pose);
+    pose[4] += 22;
+    EXPECT_LT(followClearance(pose).timeline, 0);
+    setCameraPreset(0);
+}
+
 // A preset key leaves the follow camera, and the camera glides back to the
 // preset instead of spinning round the long way.
 TEST_F(FollowCamera, APresetLeavesItTheShortWayRound) {

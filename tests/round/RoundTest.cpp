@@ -3,7 +3,10 @@
 // the game's fall hooks installed as the game's main installs them.
 #include "base/Bytes.h"
 #include "fall/FallSim.h"
+#include "game/BigHit.h"
+#include "game/Camera.h"
 #include "game/Round.h"
+#include "game/Timeline.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
 #include "platform/ds.h"
@@ -11,8 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 namespace {
 
@@ -444,6 +450,242 @@ TEST_F(Pacing, TheGameClockIsSmoothed) {
     gTicks += 0;
     advanceClock();
     EXPECT_EQ(frameTime, 175u);  // (3 x 100 + 400) / 4
+}
+
+// The push the fast-forward and big-hit cases watch: it tumbles to the
+// ground with hits of several sizes. Its plain run, by the simulator, is what
+// the game's own pacing must reproduce.
+Push watchedPush() {
+    Push push;
+    push.part = 0;
+    push.heading = 0.3;
+    push.power = 0.25;
+    return push;
+}
+
+struct PlainRun {
+    FallResult result;
+    uint64_t hash = 0;
+};
+
+PlainRun plainRun(const Push& push) {
+    PlainRun plain;
+    plain.result = simulateFall(push);
+    plain.hash = stateHash(ragdollState());
+    return plain;
+}
+
+void aimAt(const Push& push) {
+    selectedPart = bodyParts[push.part];
+    aimHeading = push.heading;
+    aimPitch = push.pitch;
+    aimPower = push.power;
+}
+
+std::vector<int> gSoundSteps;  // the physics step of every impact sound
+void noteSound(int) {
+    gSoundSteps.push_back(gFall.steps);
+}
+
+// Tab held, in a fall and in a replay chosen at 1/8: the same steps as a
+// plain run, several a frame, at eight times the pace of 1x (22 ms of real
+// time a step), with sounds only from the last step each frame shows.
+TEST_F(Pacing, FastForwardRunsTheSameStepsEightTimesAsFast) {
+    const Push push = watchedPush();
+    const PlainRun plain = plainRun(push);
+    ASSERT_GT(plain.result.score, 0u);
+    FallHooks hooks = fallHooks();
+    hooks.impactSound = noteSound;
+    setFallHooks(hooks);
+    for (GameState state : {Falling, Replaying}) {
+        SCOPED_TRACE(state == Falling ? "fall" : "replay at 1/8");
+        aimAt(push);
+        setGameState(Aiming);
+        setReplaySlowdown(state == Replaying ? 8 : 1);
+        setGameState(state);
+        setFastForward(true);
+        gSoundSteps.clear();
+        std::set<int> shownSteps;  // the last step of each frame
+        uint32_t wall = 0;
+        int most = 0;
+        while (gGameState == state && wall < 60000) {
+            const int before = gFall.steps;
+            gTicks += 16;
+            wall += 16;
+            advanceClock();
+            advancePhysics(0);
+            most = std::max(most, gFall.steps - before);
+            if (gFall.steps > before)
+                shownSteps.insert(gFall.steps);
+        }
+        setFastForward(false);
+        EXPECT_NE(gGameState, state);
+        EXPECT_EQ(gFall.steps, plain.result.steps);
+        EXPECT_EQ(roundScore(), plain.result.score);
+        EXPECT_EQ(stateHash(ragdollState()), plain.hash);
+        const uint32_t eightfold = uint32_t(plain.result.steps) * 22 / 8;
+        EXPECT_GE(wall, eightfold - 32);
+        EXPECT_LE(wall, eightfold + 160);  // the smoothed clock lags a few frames
+        EXPECT_GT(most, 1);
+        EXPECT_LE(most, 40);
+        EXPECT_FALSE(gSoundSteps.empty());
+        for (int step : gSoundSteps)
+            EXPECT_TRUE(shownSteps.count(step)) << "a sound from step " << step << ", which no frame showed";
+    }
+    setReplaySlowdown(1);
+    installGameFallHooks();
+}
+
+// Fast-forward banks no time, even when its frames come too slowly for
+// their steps (the most a frame takes is 40): let go of Tab, the fall goes
+// on at the chosen pace, with no lead to run down.
+TEST_F(Pacing, FastForwardBanksNoTime) {
+    setFastForward(true);
+    const int before = gFall.steps;
+    for (int i = 0; i < 8; ++i) {
+        gTicks += 200;
+        advanceClock();
+        advancePhysics(0);
+        EXPECT_LE(realTimeAccum, roundClock);
+    }
+    setFastForward(false);
+    EXPECT_GE(gFall.steps - before, 100);
+    EXPECT_LE(gFall.steps - before, 8 * 40);
+}
+
+// Item: on a machine drawing 14 frames a second, 1x takes a step a frame and
+// banks the rest of each frame's 71 ms; slow motion chosen later must slow
+// the replay at once, also when chosen while paused, instead of running on
+// at one step a frame until the bank is spent.
+TEST_F(Pacing, SlowMotionChosenLaterSlowsAtOnce) {
+    for (bool whilePaused : {false, true}) {
+        for (int slowdown : {4, 8}) {
+            SCOPED_TRACE(std::to_string(slowdown) + (whilePaused ? " chosen while paused" : ""));
+            setReplaySlowdown(1);
+            setGameState(Replaying);  // no recorded fall: no slow motion of its own
+            EXPECT_EQ(frames(71, 71 * 70), 70);
+            if (whilePaused)
+                frames(71, 710, 1);
+            setReplaySlowdown(slowdown);
+            const double expected = 100 * 71.0 / slowdown / 22;
+            EXPECT_NEAR(frames(71, 7100), expected, 2);
+        }
+    }
+    setReplaySlowdown(1);
+}
+
+// A replay slows to 1/4 by itself from a quarter second of the fall before
+// its hardest impact to a quarter second after, and only then; it ends where
+// a plain run does. Switched off, or overruled by the speed keys, it stays
+// at the speed chosen.
+TEST_F(Pacing, ReplaysSlowDownAroundTheHardestImpact) {
+    const Push push = watchedPush();
+    const PlainRun plain = plainRun(push);
+    recordFall();
+    const FallImpact* big = biggestHit();
+    ASSERT_NE(big, nullptr);
+    const int hardestStep = big->step;
+    ASSERT_GT(hardestStep, 11);
+
+    enum { Auto, Off, KeysUsed };
+    for (int mode : {Auto, Off, KeysUsed}) {
+        SCOPED_TRACE(mode);
+        setBigHitSlowMotion(mode != Off);
+        setReplaySlowdown(1);
+        setGameState(Replaying);
+        if (mode == KeysUsed)
+            fasterReplay();  // already at 1x: the player's choice all the same
+        uint32_t wall = 0;
+        while (gGameState == Replaying && wall < 60000) {
+            const int next = gFall.steps + 1;
+            const bool near = std::abs(next - hardestStep) <= 11;
+            ASSERT_EQ(currentSlowdown(), mode == Auto && near ? 4 : 1) << "before step " << next;
+            ASSERT_EQ(inBigHitSlowMotion(), mode == Auto && near);
+            frames(10, 10);
+            wall += 10;
+        }
+        EXPECT_EQ(roundScore(), plain.result.score);
+        EXPECT_EQ(stateHash(ragdollState()), plain.hash);
+        const uint32_t plainWall = uint32_t(plain.result.steps) * 22;
+        if (mode == Auto)
+            EXPECT_NEAR(double(wall), plainWall + 23 * 22 * 3, 120);  // 23 steps at four times their time
+        else
+            EXPECT_NEAR(double(wall), plainWall, 60);
+    }
+    setBigHitSlowMotion(true);
+}
+
+// The big-hit numbers: in a replay the hardest impact's number appears in the
+// very step the largest damage increment of the plain run came, from that
+// part, and watching the numbers changes nothing of the fall. In the live
+// fall the follow view shows the heavy impacts; other views show none.
+TEST_F(Pacing, BigHitMarksTheLargestDamageIncrement) {
+    static int largestStep;
+    static int largestPart;
+    static double largest;
+    static double last[kBodyPartCount];
+    largestStep = largestPart = -1;
+    largest = 0;
+    std::fill(std::begin(last), std::end(last), 0.0);
+    setStepObserver([](int step) {
+        for (int i = 0; i < kBodyPartCount; ++i) {
+            const double increment = bodyParts[i]->damage - last[i];
+            if (increment > largest) {
+                largest = increment;
+                largestStep = step;
+                largestPart = i;
+            }
+            last[i] = bodyParts[i]->damage;
+        }
+    });
+    const Push push = watchedPush();
+    const PlainRun plain = plainRun(push);
+    setStepObserver(nullptr);
+    ASSERT_GT(largestStep, 0);
+    recordFall();
+
+    setGameState(Replaying);
+    int firstSeen = -1;
+    std::set<std::pair<int, int>> marked;  // (step, part) of every number shown
+    while (gGameState == Replaying) {
+        frames(10, 10);
+        for (const BigHitMark& mark : bigHitMarks()) {
+            marked.insert({mark.step, mark.part});
+            EXPECT_LT(gFall.steps - mark.step, kBigHitSteps);
+            if (mark.hardest && firstSeen < 0) {
+                firstSeen = gFall.steps;
+                EXPECT_EQ(mark.step, largestStep);
+                EXPECT_EQ(mark.part, largestPart);
+                EXPECT_DOUBLE_EQ(mark.damage, largest);
+                const dReal* at = dBodyGetPosition(modelIDToBody.at(bodyParts[largestPart]->ID));
+                for (int i = 0; i < 3; ++i)  // where it was when it hit, a step ago
+                    EXPECT_NEAR(mark.position[i], at[i], 0.1) << "it rises from where the part is";
+            }
+        }
+    }
+    EXPECT_EQ(firstSeen, largestStep);
+    EXPECT_LE(marked.size(), size_t(kReplayBigHits));
+    EXPECT_EQ(roundScore(), plain.result.score);
+    EXPECT_EQ(stateHash(ragdollState()), plain.hash);
+
+    for (bool follow : {true, false}) {
+        aimAt(push);
+        setGameState(Aiming);
+        setFollowCamera(follow);
+        setGameState(Falling);
+        size_t shown = 0;
+        while (gGameState == Falling) {
+            frames(10, 10);
+            for (const BigHitMark& mark : bigHitMarks()) {
+                EXPECT_GE(mark.damage, kHeavyImpact);
+                EXPECT_FALSE(mark.hardest);
+                ++shown;
+            }
+        }
+        EXPECT_EQ(shown > 0, follow);
+        EXPECT_EQ(stateHash(ragdollState()), plain.hash);
+    }
+    setFollowCamera(false);
 }
 
 }  // namespace

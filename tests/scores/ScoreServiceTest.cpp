@@ -398,16 +398,18 @@ TEST(ScoreServiceTest, HostileRequestsGetSoundRefusalsAndStoreNothing) {
 
 TEST(ScoreServiceTest, AnswersKeepTheirBytes) {
     RealService service;
+    // The location never repeats the Host a client sent (a cache in front
+    // would keep it for everyone): without --public-url it names the address
+    // the service listens on.
+    std::string location = "vortenhalskoservice\n" + service.url("/scores") + "\n";
     std::string raw = exchange(
         service.port(), "GET /score0101.txt HTTP/1.1\r\nHost: scores.example.org:99\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(statusLineOf(raw), "HTTP/1.1 200 OK");
     EXPECT_NE(raw.find("\r\nContent-Type: text/plain\r\n"), std::string::npos) << raw;
-    EXPECT_NE(raw.find("\r\nContent-Length: 56\r\n"), std::string::npos) << raw;
-    EXPECT_EQ(bodyOf(raw), "vortenhalskoservice\nhttp://scores.example.org:99/scores\n");
-
-    // A Host that could break the line is not repeated.
+    EXPECT_NE(raw.find("\r\nContent-Length: " + std::to_string(location.size()) + "\r\n"), std::string::npos) << raw;
+    EXPECT_EQ(bodyOf(raw), location);
     raw = exchange(service.port(), "GET /score0101.txt HTTP/1.0\r\nHost: evil\x01host\r\n\r\n");
-    EXPECT_EQ(bodyOf(raw), "vortenhalskoservice\n" + service.url("/scores") + "\n");
+    EXPECT_EQ(bodyOf(raw), location);
 
     std::string list = get(service, "/scores?op=getscores").body;
     raw = exchange(service.port(), "HEAD /scores?op=getscores HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
@@ -590,8 +592,9 @@ TEST(ScoreServiceTest, ServesIpv6ClientsAndLimitsThemAsOne) {
         close(fd);
         return answer;
     };
+    // An IPv6 address the service listens on is named in brackets, whatever Host says.
     EXPECT_EQ(bodyOf(exchange6("GET /score0101.txt HTTP/1.1\r\nHost: [::1]:8257\r\nConnection: close\r\n\r\n")),
-              "vortenhalskoservice\nhttp://[::1]:8257/scores\n");
+              "vortenhalskoservice\nhttp://[::1]:" + std::to_string(service.port()) + "/scores\n");
     for (uint32_t points = 1; points <= 4; ++points) {
         std::string raw = exchange6("GET /scores?op=submit&value=" + webForm(Score("Ivy", points, 0, 0, 0)) +
                                     " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

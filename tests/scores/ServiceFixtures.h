@@ -38,7 +38,7 @@ public:
     RealService(ServiceOptions options, const std::string& folder) { start(options, folder); }
     ~RealService() {
         mService->stop();
-        mThread.join();
+        join();
         mService.reset();
         if (mOwnsFolder)
             std::system(("rm -rf '" + mDir + "'").c_str());
@@ -47,6 +47,11 @@ public:
         return "http://127.0.0.1:" + std::to_string(mService->port()) + path;
     }
     std::string folder() const { return mDir; }
+    // Waits for run() to end (after a drain, say).
+    void join() {
+        if (mThread.joinable())
+            mThread.join();
+    }
     std::string database() const { return mDir + "/scores.db"; }
     int port() const { return mService->port(); }
     ScoreService& service() { return *mService; }

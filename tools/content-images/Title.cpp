@@ -1,6 +1,7 @@
 // The maker's logos, the title picture (the staircase at night with the
 // figure about to be pushed off the top) and the window icon.
 
+#include <cairo-svg.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -488,7 +489,7 @@ bool makeDesktopIcons(const std::string& outDir) {
     // so it sits among other application icons.
     mkdir((outDir + "/icons").c_str(), 0755);  // callers make data/ only
     bool ok = true;
-    for (int size : {32, 64, 128, 256}) {
+    for (int size : {16, 24, 32, 48, 64, 128, 256}) {
         cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
         cairo_t* cr = cairo_create(s);
         const double scale = size / 32.0;
@@ -501,6 +502,18 @@ bool makeDesktopIcons(const std::string& outDir) {
         ok = ok && saveSurface(s, outDir, name.c_str());
         cairo_surface_destroy(s);
     }
+    // The same vectors as a scalable icon, in pixels of the 32 x 32 grid.
+    const std::string svgPath = outDir + "/icons/vortenhalsko.svg";
+    cairo_surface_t* svg = cairo_svg_surface_create(svgPath.c_str(), 32, 32);
+    cairo_svg_surface_set_document_unit(svg, CAIRO_SVG_UNIT_PX);
+    cairo_t* cr = cairo_create(svg);
+    roundedRect(cr, 0, 0, 32, 32, 3);
+    cairo_clip(cr);
+    drawIcon(cr);
+    cairo_destroy(cr);
+    cairo_surface_finish(svg);
+    ok = ok && cairo_surface_status(svg) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(svg);
     return ok;
 }
 
