@@ -452,7 +452,6 @@ TEST_F(Pacing, TheGameClockIsSmoothed) {
     EXPECT_EQ(frameTime, 175u);  // (3 x 100 + 400) / 4
 }
 
-
 // The push the fast-forward and big-hit cases watch: it tumbles to the
 // ground with hits of several sizes. Its plain run, by the simulator, is what
 // the game's own pacing must reproduce.
