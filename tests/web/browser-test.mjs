@@ -184,7 +184,14 @@ try {
     `${JSON.stringify(finalPositions[0])} vs ${JSON.stringify(simulated.positions[0])}`,
   );
   const entryText = await page.$eval('.entry', (e) => e.textContent).catch(() => '');
-  check(entryText.includes('rank 1') && entryText.includes(shown(seeded[0].name)), 'the page names the world entry', entryText);
+  // The first link is the best verified fall, whichever seed that is with
+  // the figure of the day.
+  const followed = seeded.find((entry) => entry.code === code);
+  check(
+    followed && entryText.includes('rank 1,') && entryText.includes(shown(followed.name)),
+    'the page names the world entry',
+    entryText,
+  );
 
   // The canvas shows the figure where it is.
   const sample = await page.evaluate(() => window.vkFall.sample());
@@ -221,7 +228,7 @@ try {
   );
 
   // The fall page of a hostile name escapes it too.
-  const hostile = seeded[1];
+  const hostile = seeded.find((entry) => entry.name.startsWith('Quote'));
   await page.goto(`${base}/fall/${hostile.code}`, { waitUntil: 'load' });
   const heading = await page.$eval('h1', (e) => e.textContent);
   check(heading.includes(shown(hostile.name)), 'a hostile name heads its fall page as text', heading);
