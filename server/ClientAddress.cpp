@@ -270,7 +270,8 @@ bool forwardedClient(const std::vector<std::string>& values, const AddressSet& t
         size_t start = 0;
         for (;;) {
             size_t comma = value.find(',', start);
-            entries.push_back(trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+            entries.push_back(
+                trimmed(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
             if (comma == std::string::npos)
                 break;
             start = comma + 1;

@@ -266,9 +266,9 @@ struct HttpFront::Impl {
     // so a descriptor found here under the lock is still the connection's.
     std::mutex peersMutex;
     std::unordered_set<Peer*> peers;
-    std::unordered_map<std::string, Client> clients;      // peers not cut, by client
-    std::set<std::pair<size_t, std::string>> byCount;     // clients by how many they hold
-    std::unordered_map<int, Admission> admissions;        // handed over, not yet started
+    std::unordered_map<std::string, Client> clients;   // peers not cut, by client
+    std::set<std::pair<size_t, std::string>> byCount;  // clients by how many they hold
+    std::unordered_map<int, Admission> admissions;     // handed over, not yet started
     unsigned live = 0;
     size_t hardCap = 0;  // connections the library may hold, cut ones included
 
@@ -898,15 +898,16 @@ bool HttpFront::open(const std::string& bind, int port, std::string& error) {
     impl.hardCap = impl.limits.maxConnections + impl.limits.maxConnections / 4 + 16;
     // run() takes the connections and hands them over, so that it can read
     // a proxy's header first and refuse a client over its rate cheaply.
-    impl.daemon = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
-            MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_ALLOW_SUSPEND_RESUME,
-        0, nullptr, nullptr, &Impl::answer, &impl, MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads,
-        MHD_OPTION_CONNECTION_LIMIT, 8 * impl.hardCap + 64, MHD_OPTION_CONNECTION_MEMORY_LIMIT, impl.limits.connectionMemory,
-        // Idle time-out as a second line behind the request deadline.
-        MHD_OPTION_CONNECTION_TIMEOUT, impl.limits.requestSeconds + 1, MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::notifyConnection, &impl, MHD_OPTION_URI_LOG_CALLBACK, &Impl::logUri, &impl, MHD_OPTION_NOTIFY_COMPLETED,
-        &Impl::completed, &impl, MHD_OPTION_END);
+    impl.daemon =
+        MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET |
+                             MHD_USE_SUPPRESS_DATE_NO_CLOCK | MHD_ALLOW_SUSPEND_RESUME,
+                         0, nullptr, nullptr, &Impl::answer, &impl, MHD_OPTION_THREAD_POOL_SIZE, kLoopThreads,
+                         MHD_OPTION_CONNECTION_LIMIT, 8 * impl.hardCap + 64, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                         impl.limits.connectionMemory,
+                         // Idle time-out as a second line behind the request deadline.
+                         MHD_OPTION_CONNECTION_TIMEOUT, impl.limits.requestSeconds + 1, MHD_OPTION_NOTIFY_CONNECTION,
+                         &Impl::notifyConnection, &impl, MHD_OPTION_URI_LOG_CALLBACK, &Impl::logUri, &impl,
+                         MHD_OPTION_NOTIFY_COMPLETED, &Impl::completed, &impl, MHD_OPTION_END);
     if (!impl.daemon) {
         error = "cannot start the HTTP server on " + bind + ":" + service;
         close(impl.listenFd);
@@ -982,8 +983,7 @@ void HttpFront::stop() {
 }
 
 bool HttpFront::turning() const {
-    int64_t now =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
     return now - mImpl->lastTurn < 5000;
 }
 

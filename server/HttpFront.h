@@ -34,14 +34,14 @@
 #include "ClientAddress.h"
 
 struct HttpRequest {
-    std::string method;   // "GET", "HEAD" (answered without its body), ...
-    std::string target;   // path and query as received
-    std::string path;     // decoded, without the query
-    std::string query;    // after the first '?', as received
-    std::string host;     // the Host header, or empty
-    std::string address;  // the client's address as text (behind a trusted proxy: the one it names)
-    std::string client;   // clientKeyOf the address: what per-client limits count
-    std::string peer;     // the address the connection came from, as text
+    std::string method;          // "GET", "HEAD" (answered without its body), ...
+    std::string target;          // path and query as received
+    std::string path;            // decoded, without the query
+    std::string query;           // after the first '?', as received
+    std::string host;            // the Host header, or empty
+    std::string address;         // the client's address as text (behind a trusted proxy: the one it names)
+    std::string client;          // clientKeyOf the address: what per-client limits count
+    std::string peer;            // the address the connection came from, as text
     std::string ifNoneMatch;     // the If-None-Match header, or empty
     std::string acceptEncoding;  // the Accept-Encoding header, or empty
 

@@ -494,14 +494,15 @@ Metrics& metrics() {
 namespace serviceMetrics {
 
 Counter& requests() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_requests_total", "HTTP requests answered, by kind and status.", {"kind", "status"});
+    static Counter& family = metrics().counter("vortenhalsko_requests_total",
+                                               "HTTP requests answered, by kind and status.", {"kind", "status"});
     return family;
 }
 
 Histogram& requestSeconds() {
-    static Histogram& family = metrics().histogram(
-        "vortenhalsko_request_seconds", "Seconds from a whole request to its answer, by kind.", kSecondsBuckets, {"kind"});
+    static Histogram& family =
+        metrics().histogram("vortenhalsko_request_seconds", "Seconds from a whole request to its answer, by kind.",
+                            kSecondsBuckets, {"kind"});
     return family;
 }
 
@@ -511,8 +512,7 @@ Gauge& connections() {
 }
 
 Counter& connectionsAccepted() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_connections_accepted_total", "HTTP connections taken.");
+    static Counter& family = metrics().counter("vortenhalsko_connections_accepted_total", "HTTP connections taken.");
     return family;
 }
 
@@ -523,8 +523,8 @@ Counter& connectionsCut() {
 }
 
 Counter& rateLimited() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_rate_limited_total", "Refusals by a rate limit, by what was limited.", {"what"});
+    static Counter& family = metrics().counter("vortenhalsko_rate_limited_total",
+                                               "Refusals by a rate limit, by what was limited.", {"what"});
     return family;
 }
 
@@ -547,20 +547,21 @@ Gauge& pendingFalls() {
 }
 
 Counter& verdicts() {
-    static Counter& family = metrics().counter("vortenhalsko_verdicts_total", "Verdicts given, by outcome.", {"outcome"});
+    static Counter& family =
+        metrics().counter("vortenhalsko_verdicts_total", "Verdicts given, by outcome.", {"outcome"});
     return family;
 }
 
 Histogram& verificationSeconds() {
-    static Histogram& family = metrics().histogram(
-        "vortenhalsko_verification_seconds", "Seconds spent verifying one fall.",
-        {0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10});
+    static Histogram& family =
+        metrics().histogram("vortenhalsko_verification_seconds", "Seconds spent verifying one fall.",
+                            {0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.75, 1, 1.5, 2, 3, 5, 10});
     return family;
 }
 
 Counter& databaseErrors() {
-    static Counter& family =
-        metrics().counter("vortenhalsko_database_errors_total", "Database calls that failed, by operation.", {"operation"});
+    static Counter& family = metrics().counter("vortenhalsko_database_errors_total",
+                                               "Database calls that failed, by operation.", {"operation"});
     return family;
 }
 

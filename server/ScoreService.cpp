@@ -2,6 +2,7 @@
 
 #include "FallVerifier.h"
 #include "HttpFront.h"
+#include "Log.h"
 #include "Metrics.h"
 #include "ScoreStore.h"
 #include "WebPages.h"
@@ -42,6 +43,9 @@ constexpr auto kListRefreshAge = std::chrono::milliseconds(500);
 // Reads this recent keep that thread at work; an idle service leaves the
 // database alone, and its next request renders the list itself.
 constexpr auto kListReadRecently = std::chrono::seconds(2);
+// How long a front end keeps its first connections waiting for the first
+// list before it answers them anyway (health checks included).
+constexpr auto kFirstListWait = std::chrono::seconds(5);
 // The game keeps at most 1000 lines of the list, so codes for entries
 // further down could never be matched: the falls answer stops there, and
 // stays about 100 kB whatever --list-size says.
@@ -233,6 +237,7 @@ struct ScoreService::Impl {
     bool databaseReachable = true;                     // the last rendering read the database
     bool archiveUsable = true;                         // no archive, or one whose figure was read
     std::atomic<bool> draining{false};
+    std::atomic<bool> stopRequested{false};
     std::thread lister;
     std::condition_variable listerWake;
     bool listerStopping = false;
@@ -280,8 +285,16 @@ bool ScoreService::Impl::openDatabase(std::string& error) {
 void ScoreService::Impl::note(const std::string& message, bool always) {
     if (!options.log && !always)
         return;
-    std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "vortenhalsko-scored: %s\n", message.c_str());
+    // A failure is an error, a missing piece a warning; an outage that
+    // repeats its line (every list rendering, every claim) is written once,
+    // with a count when it ends.
+    LogLevel level = LogLevel::Info;
+    if (message.find("cannot") != std::string::npos || message.find("failed") != std::string::npos ||
+        message.find("error") != std::string::npos)
+        level = LogLevel::Error;
+    else if (message.rfind("no ", 0) == 0 || message.rfind("without", 0) == 0)
+        level = LogLevel::Warning;
+    logRepeatable(level, message);
 }
 
 void ScoreService::Impl::startVerifier() {
@@ -578,6 +591,7 @@ void ScoreService::Impl::refreshList(std::unique_lock<std::mutex>& listLock) {
     if (fresh) {
         cachedList = std::move(fresh);
         cachedAt = std::chrono::steady_clock::now();
+        listerWake.notify_all();  // run() may wait for the first list
     }
 }
 
@@ -792,6 +806,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     if (store->isKnown(score, failed))
         return header + "info\nThis score is already in the world list.\n";
     if (failed) {
+        serviceMetrics::databaseErrors().inc({"is_known"});
         status = 503;
         return header + "info\nThe score service is busy; please try again later.\n";
     }
@@ -801,6 +816,10 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     bool checked = verifier || options.role == ServiceRole::Web || !options.verifyHere;
     if (checked) {
         int64_t waiting = store->countPending();
+        if (waiting >= 0)
+            serviceMetrics::pendingFalls().set(static_cast<double>(waiting));
+        else
+            serviceMetrics::databaseErrors().inc({"count_pending"});
         if (waiting < 0) {
             status = 503;
             return header + "info\nThe score service is busy; please try again later.\n";
@@ -813,6 +832,7 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
     int64_t id = 0;
     switch (store->addPending(score, id)) {
     case ScoreStore::Stored::Failed:
+        serviceMetrics::databaseErrors().inc({"add_pending"});
         status = 503;
         return header + "info\nThe score service is busy; please try again later.\n";
     case ScoreStore::Stored::Known:
@@ -830,16 +850,16 @@ std::string ScoreService::Impl::submit(const std::string& form, const HttpReques
 void ScoreService::Impl::log(const HttpRequest& request, const HttpReply& reply) {
     if (!options.log)
         return;
-    char when[32];
-    std::time_t now = std::time(nullptr);
-    std::tm parts;
-    gmtime_r(&now, &parts);
-    std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%SZ", &parts);
     std::string target = printableForLog(request.target.empty() ? request.path : request.target, 200);
     std::string method = printableForLog(request.method, 16);
+    std::string when = logTimestamp();
+    // Behind a proxy, the client it named and the proxy itself.
+    std::string who = request.peer.empty() || request.peer == request.address ? request.address
+                                                                              : request.address + " via " + request.peer;
     std::lock_guard<std::mutex> guard(logMutex);
-    std::fprintf(stderr, "%s %s %s %s %d %zu\n", when, request.address.c_str(), method.c_str(), target.c_str(),
-                 reply.status, reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
+    std::fprintf(stderr, "%s %s %s %s %s %d %zu\n", when.c_str(), logLevelName(LogLevel::Info), who.c_str(),
+                 method.c_str(), target.c_str(), reply.status,
+                 reply.sharedBody ? reply.sharedBody->size() : reply.body.size());
 }
 
 ScoreService::ScoreService(const ServiceOptions& options) : mImpl(new Impl(options)) {}
@@ -936,11 +956,27 @@ bool ScoreService::run() {
         mImpl->runChanged.wait(lock, [this] { return mImpl->runStopping; });
         return true;
     }
-    return mImpl->front && mImpl->front->run();
+    if (!mImpl->front)
+        return false;
+    {
+        // Connections wait in the listening queue until the first list is
+        // there, rather than be told the service is busy: a front end that
+        // has just been started again behind a balancer that still counts
+        // it as up gets requests at once. A database that does not answer
+        // for long does not keep the health checks out for good.
+        std::unique_lock<std::mutex> lock(mImpl->listMutex);
+        mImpl->listerWake.wait_for(lock, kFirstListWait,
+                                   [this] { return mImpl->cachedList || mImpl->stopRequested || mImpl->draining; });
+    }
+    return mImpl->front->run();
 }
 
 void ScoreService::drain() {
-    mImpl->draining = true;
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->draining = true;
+    }
+    mImpl->listerWake.notify_all();
     serviceMetrics::ready().set(0);
     if (mImpl->front)
         mImpl->front->drain(mImpl->options.drainSeconds);
@@ -953,6 +989,11 @@ bool ScoreService::ready() const {
 }
 
 void ScoreService::stop() {
+    {
+        std::lock_guard<std::mutex> guard(mImpl->listMutex);
+        mImpl->stopRequested = true;
+    }
+    mImpl->listerWake.notify_all();
     {
         std::lock_guard<std::mutex> guard(mImpl->runMutex);
         mImpl->runStopping = true;

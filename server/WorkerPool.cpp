@@ -1,5 +1,6 @@
 #include "WorkerPool.h"
 
+#include "Log.h"
 #include "Metrics.h"
 
 #include <fcntl.h>
@@ -121,7 +122,7 @@ struct WorkerPool::Impl {
                     metrics().retire(sourceName(i));
                     close(slot.figures);
                     slot.figures = -1;
-                    std::fprintf(stderr, "vortenhalsko-scored: verifier worker %zu (process %d) %s; restarting it\n",
+                    logFormat(LogLevel::Warning, "verifier worker %zu (process %d) %s; restarting it",
                                  i + 1, static_cast<int>(slot.pid), describe(status).c_str());
                     pid_t gone = slot.pid;
                     slot.pid = 0;
@@ -137,7 +138,7 @@ struct WorkerPool::Impl {
                     slot.startedAt = now;
                     if (slot.pid == 0) {
                         slot.restartAt = now + slot.backoff;
-                        std::fprintf(stderr, "vortenhalsko-scored: cannot start verifier worker %zu: %s\n", i + 1,
+                        logFormat(LogLevel::Error, "cannot start verifier worker %zu: %s", i + 1,
                                      std::strerror(errno));
                     }
                 }

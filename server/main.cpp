@@ -25,6 +25,7 @@
 
 #include <fstream>
 
+#include "Log.h"
 #include "Metrics.h"
 #include "ScoreService.h"
 #include "ScoreStore.h"
@@ -108,24 +109,24 @@ OptionParser makeParser() {
 }
 
 int copyDatabase(const std::string& from, const std::string& to) {
-    auto note = [](const std::string& line) { std::fprintf(stderr, "vortenhalsko-scored: %s\n", line.c_str()); };
+    auto note = [](const std::string& line) { logLine(LogLevel::Info, line); };
     std::unique_ptr<ScoreStore> source = makeScoreStore(from, note);
     std::unique_ptr<ScoreStore> target = makeScoreStore(to, note);
     std::string error;
     if (!source->open(error) || !target->open(error)) {
-        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        logFormat(LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     CopyCounts counts;
     bool copied = copyScores(*source, *target, counts, error);
-    std::fprintf(stderr,
-                 "vortenhalsko-scored: %s %s to %s: %lld scores read, %lld copied, %lld already there, "
-                 "%lld of those given their verdict\n",
+    logFormat(copied ? LogLevel::Info : LogLevel::Error,
+                 "%s %s to %s: %lld scores read, %lld copied, %lld already there, "
+                 "%lld of those given their verdict",
                  copied ? "copied" : "stopped copying", source->description().c_str(), target->description().c_str(),
                  static_cast<long long>(counts.read), static_cast<long long>(counts.added),
                  static_cast<long long>(counts.read - counts.added), static_cast<long long>(counts.judged));
     if (!copied)
-        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        logFormat(LogLevel::Error, "%s", error.c_str());
     return copied ? 0 : 1;
 }
 
@@ -338,19 +339,19 @@ int main(int argc, char** argv) {
     ScoreService service(options);
     std::string error;
     if (!service.open(error)) {
-        std::fprintf(stderr, "vortenhalsko-scored: %s\n", error.c_str());
+        logFormat(LogLevel::Error, "%s", error.c_str());
         return 1;
     }
     std::unique_ptr<WorkerPool> pool;
     if (useWorkers) {
         std::vector<std::string> arguments(argv, argv + argc);
         pool.reset(new WorkerPool(arguments, workers, [&service](pid_t gone) { service.releaseClaimsOf(gone); }));
-        std::fprintf(stderr, "vortenhalsko-scored: %u verifier worker processes\n", workers);
+        logFormat(LogLevel::Info, "%u verifier worker processes", workers);
     }
     if (options.role == ServiceRole::Verify)
-        std::fprintf(stderr, "vortenhalsko-scored: verifying, database %s\n", service.databaseDescription().c_str());
+        logFormat(LogLevel::Info, "verifying, database %s", service.databaseDescription().c_str());
     else
-        std::fprintf(stderr, "vortenhalsko-scored: listening on %s:%d, database %s\n", options.bind.c_str(),
+        logFormat(LogLevel::Info, "listening on %s:%d, database %s", options.bind.c_str(),
                      service.port(), service.databaseDescription().c_str());
 
     std::atomic<bool> finished{false};
@@ -361,7 +362,7 @@ int main(int argc, char** argv) {
             return;  // woken by main after run() ended on its own
         // Readiness goes first, so a balancer stops sending; then the
         // requests under way finish. A second signal stops at once.
-        std::fprintf(stderr, "vortenhalsko-scored: %s, stopping: finishing the requests under way (%u s at most)\n",
+        logFormat(LogLevel::Info, "%s, stopping: finishing the requests under way (%u s at most)",
                      strsignal(received), options.drainSeconds);
         if (!isWorker)
             sd_notify(0, "STOPPING=1\nSTATUS=Draining");
@@ -369,7 +370,7 @@ int main(int argc, char** argv) {
         const timespec pause{0, 20 * 1000 * 1000};
         while (!finished) {
             if (sigtimedwait(&stopSignals, nullptr, &pause) > 0 && !finished) {
-                std::fprintf(stderr, "vortenhalsko-scored: stopping at once\n");
+                logFormat(LogLevel::Warning, "stopping at once");
                 // A signal that lands before run() has started must still end it.
                 while (!finished) {
                     service.stop();
@@ -391,7 +392,7 @@ int main(int argc, char** argv) {
             if (!announced && service.ready()) {
                 announced = true;
                 sd_notify(0, "READY=1\nSTATUS=Serving");
-                std::fprintf(stderr, "vortenhalsko-scored: ready\n");
+                logFormat(LogLevel::Info, "ready");
             }
             if (watchdog && now - lastPing >= std::chrono::microseconds(watchdogMicros / 2) && service.alive()) {
                 sd_notify(0, "WATCHDOG=1");
@@ -414,13 +415,14 @@ int main(int argc, char** argv) {
     pthread_kill(signalWaiter.native_handle(), SIGTERM);  // harmless if it already left sigwait
     signalWaiter.join();
     watcher.join();
+    flushRepeats(true);
     // Releasing the service waits for a fall being verified, which can take
     // seconds. Its entry stays pending in the database and is checked on the
     // next run, so a stop does not wait long for it; SQLite keeps the
     // database whole either way.
     std::thread([served] {
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        std::fprintf(stderr, "vortenhalsko-scored: not waiting for the fall being verified\n");
+        logFormat(LogLevel::Warning, "not waiting for the fall being verified");
         std::_Exit(served ? 0 : 1);
     }).detach();
     return served ? 0 : 1;

@@ -100,6 +100,11 @@ void BM_Sweep(benchmark::State& state) {
         state.counters["maxDrift"] = s.worst.maxJointDrift;
         state.counters["marginDrift"] = s.marginWorst.maxJointDrift;
         state.counters["bestOverMedian"] = s.median > 0 ? s.best / s.median : 0;
+        state.counters["ownHeightFall_s"] = s.ownHeightFallTime;
+        state.counters["medianToGround_s"] = s.medianGroundTime / 1000;
+        state.counters["medianRound_s"] = s.medianRoundLength / 1000;
+        state.counters["noDamage%"] = 100 * s.noDamageShare();
+        state.counters["above40000%"] = 100 * s.above40000Share();
         printSweepSummary(stderr, s);
         std::string failures;
         if (!sweepChecksPass(s, &failures)) {

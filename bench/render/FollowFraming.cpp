@@ -67,8 +67,8 @@ void watchStep(int step) {
 
 void describe(const char* what, const Worst& w, const std::vector<Push>& pushes) {
     const Push& p = pushes[w.push];
-    std::printf("%-9s %8.1f px   (push %zu: part %d heading %.3f pitch %.2f power %.1f, step %d)\n", what,
-                w.clearance, w.push, p.part, p.heading, p.pitch, p.power, w.step);
+    std::printf("%-9s %8.1f px   (push %zu: part %d heading %.3f pitch %.2f power %.1f, step %d)\n", what, w.clearance,
+                w.push, p.part, p.heading, p.pitch, p.power, w.step);
 }
 
 }  // namespace

@@ -161,7 +161,8 @@ double discToRect(double x, double y, double r, const HudRect& rect) {
     if (outside > 0)
         return outside - r;
     // Inside: as deep as the nearest edge.
-    const double depth = std::min({x - rect.left, rect.left + rect.width - x, y - rect.top, rect.top + rect.height - y});
+    const double depth =
+        std::min({x - rect.left, rect.left + rect.width - x, y - rect.top, rect.top + rect.height - y});
     return -depth - r;
 }
 

@@ -27,9 +27,9 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRadiansPerPixel = 0.005;
-constexpr int kGraphicsReloaded = 1;  // user event code sent after a context switch
-constexpr int kGamepadLost = 2;       // user event code: the pad was unplugged
-constexpr int kStepsPerSecond = 45;   // physics steps in about a second of a fall (Ctrl+Left/Right)
+constexpr int kGraphicsReloaded = 1;    // user event code sent after a context switch
+constexpr int kGamepadLost = 2;         // user event code: the pad was unplugged
+constexpr int kStepsPerSecond = 45;     // physics steps in about a second of a fall (Ctrl+Left/Right)
 constexpr uint32_t kDoubleTabMs = 400;  // a second Tab within this runs the fall to its end
 
 // The gamepad, as SDL numbers an Xbox-style pad: buttons A B X Y, the two
@@ -61,8 +61,8 @@ struct InputState {
     unsigned fineButtons = 0;    // shoulder buttons held (bits 0 and 1)
     uint32_t lastStickTime = 0;  // frameTime of the last stick step
     bool stickTimeKnown = false;
-    bool tabHeld = false;      // key repeat sends more downs while it is held
-    bool tabPressed = false;   // lastTabPress is known
+    bool tabHeld = false;       // key repeat sends more downs while it is held
+    bool tabPressed = false;    // lastTabPress is known
     uint32_t lastTabPress = 0;  // frameTime of the last Tab press
 };
 InputState input;

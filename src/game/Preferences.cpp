@@ -32,9 +32,9 @@ struct Choices {
     bool bigHitSlow = true;
 
     bool operator==(const Choices& o) const {
-        return name == o.name && effects == o.effects && music == o.music && view == o.view &&
-               follow == o.follow && scale == o.scale && fullScreen == o.fullScreen && shadows == o.shadows &&
-               helpSeen == o.helpSeen && followSeen == o.followSeen && bigHitSlow == o.bigHitSlow;
+        return name == o.name && effects == o.effects && music == o.music && view == o.view && follow == o.follow &&
+               scale == o.scale && fullScreen == o.fullScreen && shadows == o.shadows && helpSeen == o.helpSeen &&
+               followSeen == o.followSeen && bigHitSlow == o.bigHitSlow;
     }
 };
 

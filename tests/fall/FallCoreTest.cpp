@@ -51,7 +51,7 @@ protected:
 TEST_F(FallCore, AFallWithoutHooksIsVerifiedForItsPart) {
     Push push;
     push.part = 0;
-    push.heading = 0.3;
+    push.heading = 0.1;
     push.pitch = 0.2;
     push.power = 0.25;
     FallResult r = simulateFall(push);

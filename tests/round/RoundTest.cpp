@@ -241,9 +241,9 @@ TEST_F(Round, GoldenStandardPush) {
     EXPECT_NE(a.groundContactTime, 0u);
     EXPECT_GE(a.score, 10000u);
     EXPECT_LE(a.score, 200000u);
-    EXPECT_EQ(a.score, 24591u);
-    EXPECT_EQ(a.steps, 420);
-    EXPECT_EQ(stateHash(first), 7831786140997060228ull);
+    EXPECT_EQ(a.score, 13253u);
+    EXPECT_EQ(a.steps, 379);
+    EXPECT_EQ(stateHash(first), 7771328478860340615ull);
 }
 
 // The figure holds together: no joint opens, nothing ends sunk into a stair,
@@ -328,8 +328,8 @@ TEST_F(Round, FigureMassSharesAreAPersons) {
 }
 
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
-    EXPECT_EQ(verifyFall(0, 0, 0, 24591), 4);  // the standard push on "kroppa"
-    EXPECT_EQ(verifyFall(0, 0, 0, 24592), -1);
+    EXPECT_EQ(verifyFall(0, 0, 0, 13253), 4);  // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(0, 0, 0, 13254), -1);
 }
 
 // Frames driven by a fake clock: the game's pacing.
@@ -451,7 +451,6 @@ TEST_F(Pacing, TheGameClockIsSmoothed) {
     advanceClock();
     EXPECT_EQ(frameTime, 175u);  // (3 x 100 + 400) / 4
 }
-
 
 // The push the fast-forward and big-hit cases watch: it tumbles to the
 // ground with hits of several sizes. Its plain run, by the simulator, is what

@@ -44,6 +44,40 @@ TEST(SweepSummaryText, PaceAndSharesLines) {
         << text;
 }
 
+// The goals are reported, each on its own line, at their edges.
+TEST(SweepGoals, EachIsMetUpToItsEdge) {
+    SweepSummary s;
+    s.falls = 200;
+    s.groundFalls = 120;
+    s.ownHeightFallTime = 0.9;
+    s.medianGroundTime = 7000;
+    s.above40000 = 4;
+    std::string missed = "unchanged";
+    EXPECT_TRUE(sweepGoalsMet(s, &missed));
+    EXPECT_EQ(missed, "");
+
+    s.ownHeightFallTime = 0.901;
+    s.medianGroundTime = 7001;
+    s.above40000 = 3;
+    EXPECT_FALSE(sweepGoalsMet(s, &missed));
+    EXPECT_EQ(missed,
+              "the figure falls its own height in over 0.9 s\n"
+              "the falls that reach the ground take a median of over 7 s of round clock\n"
+              "under 2% of the falls score over 40000\n");
+
+    SweepSummary none = s;  // no fall reached the ground: its median says nothing
+    none.ownHeightFallTime = 0.5;
+    none.above40000 = 10;
+    none.groundFalls = 0;
+    none.sortedScores.assign(200, 1000);
+    none.medianGroundTime = 0;
+    EXPECT_FALSE(sweepGoalsMet(none, &missed));
+    EXPECT_EQ(missed, "the falls that reach the ground take a median of over 7 s of round clock\n");
+    EXPECT_NE(summaryText(none).find("# goal missed: the falls that reach the ground take a median of over 7 s of "
+                                     "round clock\n# goals=missed\n"),
+              std::string::npos);
+}
+
 class SweepPace : public testing::Test {
 protected:
     static void SetUpTestSuite() { setupSimulation(loadModel(VK_FIGURE_FILE, nullptr)); }

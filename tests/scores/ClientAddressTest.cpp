@@ -26,7 +26,7 @@ const sockaddr* raw(const sockaddr_storage& address) {
 // The address and port as "address port".
 std::string describe(const sockaddr_storage& address) {
     uint16_t port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
-                                                   : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+                                                  : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
     return addressTextOf(raw(address)) + " " + std::to_string(port);
 }
 
@@ -60,10 +60,17 @@ TEST(ClientAddressTest, AddressSetsMatchNetworksOfEitherFamily) {
         const char* address;
         bool inside;
     } cases[] = {
-        {"10.1.200.3", true},         {"10.2.0.1", false},           {"192.0.2.7", true},
-        {"192.0.2.8", false},         {"2001:db8:aa:1::5", true},    {"2001:db8:ab::5", false},
-        {"::ffff:10.1.2.3", true},    {"::ffff:10.9.2.3", false},    {"10.255.255.200", true},
-        {"10.255.255.127", false},    {"::1", false},
+        {"10.1.200.3", true},
+        {"10.2.0.1", false},
+        {"192.0.2.7", true},
+        {"192.0.2.8", false},
+        {"2001:db8:aa:1::5", true},
+        {"2001:db8:ab::5", false},
+        {"::ffff:10.1.2.3", true},
+        {"::ffff:10.9.2.3", false},
+        {"10.255.255.200", true},
+        {"10.255.255.127", false},
+        {"::1", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(narrow.contains(raw(addressOf(c.address))), c.inside) << c.address;
@@ -76,8 +83,8 @@ TEST(ClientAddressTest, AddressSetsMatchNetworksOfEitherFamily) {
     EXPECT_FALSE(everyIpv4.contains(raw(addressOf("2001:db8::1"))));
 
     AddressSet refused;
-    for (const char* text : {"", "1.2.3", "1.2.3.4/33", "::1/129", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/ 8", "1.2.3.4/08x",
-                             "host.example.org", "1.2.3.4/1000", "[::1]", "1.2.3.4 ", "::1/64/2"})
+    for (const char* text : {"", "1.2.3", "1.2.3.4/33", "::1/129", "1.2.3.4/", "1.2.3.4/-1", "1.2.3.4/ 8",
+                             "1.2.3.4/08x", "host.example.org", "1.2.3.4/1000", "[::1]", "1.2.3.4 ", "::1/64/2"})
         EXPECT_FALSE(refused.add(text)) << text;
     EXPECT_TRUE(refused.empty());
 }
@@ -90,9 +97,8 @@ TEST(ClientAddressTest, ProxyHeadersGiveTheClientOrARefusal) {
         size_t consumed;
         std::string client;  // "address port", empty for none
     };
-    std::vector<uint8_t> v2Ipv6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x07,
-                                   0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01,
-                                   0x01, 0xBB, 0x1F, 0x90};
+    std::vector<uint8_t> v2Ipv6 = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,    0,    0x07, 0x20, 0x01,
+                                   0x0d, 0xb8, 0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01, 0x01, 0xBB, 0x1F, 0x90};
     std::vector<uint8_t> withTlv = kIpv4Block;
     withTlv.insert(withTlv.end(), {0x05, 0x00, 0x02, 'i', 'd'});
     const std::vector<uint8_t> whole = version2(0x21, 0x11, kIpv4Block);
@@ -140,9 +146,11 @@ TEST(ClientAddressTest, ProxyHeadersGiveTheClientOrARefusal) {
         {"v2 IPv6 block too short", version2(0x21, 0x21, kIpv4Block), ProxyHeader::Bad, 0, ""},
         {"v2 unknown family", version2(0x21, 0x41, kIpv4Block), ProxyHeader::Bad, 0, ""},
         {"v2 too long", tooLong, ProxyHeader::Bad, 0, ""},
-        {"v2 longest length field", {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11,
-                                     0xFF, 0xFF},
-         ProxyHeader::Bad, 0, ""},
+        {"v2 longest length field",
+         {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A, 0x21, 0x11, 0xFF, 0xFF},
+         ProxyHeader::Bad,
+         0,
+         ""},
     };
     for (const Case& c : cases) {
         size_t consumed = 99;
@@ -169,10 +177,10 @@ TEST(ClientAddressTest, ForwardedForNamesTheNearestUntrustedAddress) {
         const char* client;  // null: the peer stands
     } cases[] = {
         {{"203.0.113.5"}, "203.0.113.5"},
-        {{"198.51.100.1, 203.0.113.5"}, "203.0.113.5"},             // the nearest, not what the client wrote first
-        {{"198.51.100.1, 203.0.113.5, 10.0.0.3"}, "203.0.113.5"},   // trusted hops are passed over
-        {{"198.51.100.1", "203.0.113.5, 10.1.1.1"}, "203.0.113.5"}, // several headers read as one list
-        {{"10.0.0.9, 10.0.0.3"}, "10.0.0.9"},                       // all trusted: the farthest
+        {{"198.51.100.1, 203.0.113.5"}, "203.0.113.5"},              // the nearest, not what the client wrote first
+        {{"198.51.100.1, 203.0.113.5, 10.0.0.3"}, "203.0.113.5"},    // trusted hops are passed over
+        {{"198.51.100.1", "203.0.113.5, 10.1.1.1"}, "203.0.113.5"},  // several headers read as one list
+        {{"10.0.0.9, 10.0.0.3"}, "10.0.0.9"},                        // all trusted: the farthest
         {{"203.0.113.5:4711"}, "203.0.113.5"},
         {{"[2001:db8::5]:443"}, "2001:db8::5"},
         {{"[2001:db8::5]"}, "2001:db8::5"},

@@ -109,8 +109,7 @@ private:
 
 // One request on a connection of its own from a loopback source address;
 // the raw answer, empty when the connection failed or closed unanswered.
-std::string request(const std::string& source, int port, const std::string& target,
-                    const std::string& headers = "") {
+std::string request(const std::string& source, int port, const std::string& target, const std::string& headers = "") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -168,10 +167,10 @@ public:
         }
         listenPort = freePort();
         std::string config = std::string(VK_SOURCE_DIR) + "/dist/haproxy/vortenhalsko.cfg";
-        haproxy.reset(new Process(
-            {"/usr/sbin/haproxy", "-db", "-f", config}, dir + "/haproxy.log",
-            {"VK_LISTEN=127.0.0.1:" + std::to_string(listenPort), "VK_WEB1=127.0.0.1:" + std::to_string(webPorts[0]),
-             "VK_WEB2=127.0.0.1:" + std::to_string(webPorts[1])}));
+        haproxy.reset(new Process({"/usr/sbin/haproxy", "-db", "-f", config}, dir + "/haproxy.log",
+                                  {"VK_LISTEN=127.0.0.1:" + std::to_string(listenPort),
+                                   "VK_WEB1=127.0.0.1:" + std::to_string(webPorts[0]),
+                                   "VK_WEB2=127.0.0.1:" + std::to_string(webPorts[1])}));
     }
     ~Fleet() {
         haproxy.reset();
@@ -278,19 +277,25 @@ TEST(HaproxyTest, RollingRestartUnderLoadLosesNothing) {
     Fleet fleet(postgres, {"--submissions-per-minute", "100000", "--verify-queue", "100000", "--drain-seconds", "5"});
     ASSERT_TRUE(fleet.waitUntilServing()) << fleet.log("web1.log") << fleet.log("web2.log") << fleet.log("haproxy.log");
 
-    // A bounded load: four players, each a list fetch and a new fall every
-    // 40 ms or so, through HAProxy, all along the restarts.
+    // A bounded load: four players (VK_ROLLING_PLAYERS), each a list fetch
+    // and a new fall every 40 ms or so, through HAProxy, all along one round
+    // of restarts (VK_ROLLING_ROUNDS; bench/scores/run-rolling-bench runs
+    // more).
+    const char* playersText = std::getenv("VK_ROLLING_PLAYERS");
+    const char* roundsText = std::getenv("VK_ROLLING_ROUNDS");
+    const int playerCount = playersText ? std::max(1, std::atoi(playersText)) : 4;
+    const int rounds = roundsText ? std::max(1, std::atoi(roundsText)) : 1;
     std::atomic<bool> loading{true};
     std::mutex resultsMutex;
     std::vector<std::string> failures;
     std::vector<double> latencies;
     long accepted = 0, requests = 0;
     std::vector<std::thread> players;
-    for (int p = 0; p < 4; ++p)
+    for (int p = 0; p < playerCount; ++p)
         players.emplace_back([&, p] {
-            std::string source = "127.0.0." + std::to_string(100 + p);
+            std::string source = "127.0.0." + std::to_string(100 + p % 150);
             for (uint32_t n = 1; loading; ++n) {
-                Score fall(("Roller" + std::to_string(p)).c_str(), 1000 * (p + 1) + n, 0.01 * n, 0.1, 0.2);
+                Score fall(("Roller" + std::to_string(p)).c_str(), 100000 * (p + 1) + n, 0.01 * n, 0.1, 0.2);
                 for (const std::string& target :
                      {std::string("/scores?op=getscores"), "/scores?op=submit&value=" + webForm(fall)}) {
                     auto started = Clock::now();
@@ -300,7 +305,7 @@ TEST(HaproxyTest, RollingRestartUnderLoadLosesNothing) {
                     ++requests;
                     latencies.push_back(seconds);
                     if (statusOf(answer) != "200" || answer.find("vortenhalskoscores\n257\n") == std::string::npos)
-                        failures.push_back(target.substr(0, 30) + ": " + answer.substr(0, 120));
+                        failures.push_back(target.substr(0, 30) + ": " + answer.substr(0, 400));
                     else if (target.find("submit") != std::string::npos &&
                              answer.find("Score received") != std::string::npos)
                         ++accepted;
@@ -310,7 +315,8 @@ TEST(HaproxyTest, RollingRestartUnderLoadLosesNothing) {
         });
 
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    for (int i = 0; i < 2; ++i) {
+    for (int step = 0; step < 2 * rounds; ++step) {
+        const int i = step % 2;
         // Stop: readiness goes off at once (the metrics port stays until the end).
         fleet.web[i]->signal(SIGTERM);
         EXPECT_TRUE(waitFor([&] { return statusOf(request("127.0.0.1", fleet.metricsPorts[i], "/readyz")) == "503"; },
@@ -329,9 +335,10 @@ TEST(HaproxyTest, RollingRestartUnderLoadLosesNothing) {
 
     std::sort(latencies.begin(), latencies.end());
     double p99 = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
-    std::printf("rolling restart of 2 front ends under load: %ld requests, %zu failed, %ld submissions taken, "
-                "p99 %.1f ms, max %.1f ms\n",
-                requests, failures.size(), accepted, p99 * 1000, latencies.empty() ? 0 : latencies.back() * 1000);
+    std::printf("rolling restart of 2 front ends x %d under load of %d players: %ld requests, %zu failed, "
+                "%ld submissions taken, p99 %.1f ms, max %.1f ms\n",
+                rounds, playerCount, requests, failures.size(), accepted, p99 * 1000,
+                latencies.empty() ? 0 : latencies.back() * 1000);
     EXPECT_GT(requests, 200);
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
     // Every submission acknowledged is stored, once.

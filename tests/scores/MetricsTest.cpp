@@ -74,9 +74,9 @@ TEST(MetricsTest, RefusesWhatIsNotASnapshot) {
     Metrics service;
     const char* hostile[] = {
         "garbage",
-        "S\tt_x\t0\t3\t1\t0\t0\n",                                   // a series of no family
+        "S\tt_x\t0\t3\t1\t0\t0\n",                                     // a series of no family
         "F\tcounter\tt_x\thelp\t1\tkind\t0\nS\tt_x\t0\t3\t1\t0\t0\n",  // too few label values
-        "F\tcounter\tt_x\thelp\t99999\t0\n",                          // a count beyond the fields
+        "F\tcounter\tt_x\thelp\t99999\t0\n",                           // a count beyond the fields
         "F\tweird\tt_x\thelp\t0\t0\n",
         "F\tcounter\tt_x\thelp\t0\t0\nS\tt_x\t0\t3\tnot\t0\t0\n",
         "F\tcounter\tt_x\thelp\t0\t0\nS\tt_x\t0\t3\t1\t0\t-4\n",

@@ -2,15 +2,25 @@
 // client behind a proxy, connection limits and draining.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <deque>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,11 +40,12 @@ TEST(ServiceOperationsTest, AnswersHealthReadinessAndMetricsWithoutPlayerData) {
 
     Answer scraped = get(service, "/metrics");
     ASSERT_EQ(scraped.status, 200);
-    for (const char* expected :
-         {"# TYPE vortenhalsko_requests_total counter\n", "vortenhalsko_requests_total{kind=\"getscores\",status=\"200\"} ",
-          "vortenhalsko_requests_total{kind=\"submit\",status=\"200\"} ", "# TYPE vortenhalsko_request_seconds histogram\n",
-          "vortenhalsko_request_seconds_bucket{kind=\"getscores\",le=\"+Inf\"} ", "vortenhalsko_connections ",
-          "vortenhalsko_list_render_seconds_count "})
+    for (const char* expected : {"# TYPE vortenhalsko_requests_total counter\n",
+                                 "vortenhalsko_requests_total{kind=\"getscores\",status=\"200\"} ",
+                                 "vortenhalsko_requests_total{kind=\"submit\",status=\"200\"} ",
+                                 "# TYPE vortenhalsko_request_seconds histogram\n",
+                                 "vortenhalsko_request_seconds_bucket{kind=\"getscores\",le=\"+Inf\"} ",
+                                 "vortenhalsko_connections ", "vortenhalsko_list_render_seconds_count "})
         EXPECT_NE(scraped.body.find(expected), std::string::npos) << expected << "\n" << scraped.body;
     for (const char* secret : {"Secret", "4242", "127.0.0.1"})
         EXPECT_EQ(scraped.body.find(secret), std::string::npos) << secret;
@@ -152,7 +163,8 @@ TEST(ServiceOperationsTest, TakesTheClientFromTrustedProxiesOnly) {
     // The proxy's own health checks (LOCAL) and a word it cannot parse leave the proxy itself as the client.
     EXPECT_EQ(statuses("127.0.0.1", "", "X-Forwarded-For: 203.0.113.3, not-an-address\r\n"), "400 400 429 ");
     // A refusal says when to come back.
-    std::string refused = exchangeFrom("127.0.0.1", port, "PROXY TCP4 203.0.113.1 127.0.0.1 5000 80\r\n" + submission());
+    std::string refused =
+        exchangeFrom("127.0.0.1", port, "PROXY TCP4 203.0.113.1 127.0.0.1 5000 80\r\n" + submission());
     EXPECT_NE(refused.find("\r\nRetry-After: 60\r\n"), std::string::npos) << refused;
 
     // Anyone else forging a client gains nothing: its own address counts...
@@ -183,8 +195,9 @@ TEST(ServiceOperationsTest, TakesTheClientFromTrustedProxiesOnly) {
     // None of them was counted as a submission of the client it named.
     EXPECT_EQ(statuses("127.0.0.1", "PROXY TCP4 203.0.113.4 127.0.0.1 5000 80\r\n", ""), "400 400 429 ");
     // The service still serves everyone.
-    EXPECT_EQ(statusOf(exchangeFrom("127.0.0.3", port, "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
-              "200");
+    EXPECT_EQ(
+        statusOf(exchangeFrom("127.0.0.3", port, "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
+        "200");
 }
 
 TEST(ServiceOperationsTest, ChurnOfShortConnectionsNeverCutsAClientHoldingFew) {
@@ -195,7 +208,8 @@ TEST(ServiceOperationsTest, ChurnOfShortConnectionsNeverCutsAClientHoldingFew) {
     RealService service(options, "");
     const int port = service.port();
     auto turnedAway = [] {
-        return serviceMetrics::connectionsCut().value({"displaced"}) + serviceMetrics::connectionsCut().value({"overflow"});
+        return serviceMetrics::connectionsCut().value({"displaced"}) +
+               serviceMetrics::connectionsCut().value({"overflow"});
     };
     const double turnedAwayBefore = turnedAway();
     const double limitedBefore = serviceMetrics::rateLimited().value({"connection"});
@@ -263,7 +277,8 @@ TEST(ServiceOperationsTest, LimitsTheNewConnectionsOfOneClientPerSecond) {
     EXPECT_GE(closedAtOnce, 34);
     EXPECT_LE(closedAtOnce, 40);
     // Another client is not held up by it.
-    EXPECT_EQ(statusOf(exchangeFrom("127.0.0.41", service.port(), "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
+    EXPECT_EQ(statusOf(exchangeFrom("127.0.0.41", service.port(),
+                                    "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
               "200");
 }
 
@@ -274,11 +289,12 @@ TEST(ServiceOperationsTest, LocationNamesTheListeningAddressNeverTheHost) {
         options.log = false;
         options.bind = bind;
         RealService service(options, "");
-        std::string raw = exchangeFrom("127.0.0.1", service.port(),
-                                       "GET /score0101.txt HTTP/1.1\r\nHost: evil.example:1\r\nConnection: close\r\n\r\n");
-        EXPECT_NE(raw.find("\r\n\r\nvortenhalskoservice\nhttp://127.0.0.1:" + std::to_string(service.port()) +
-                           "/scores\n"),
-                  std::string::npos)
+        std::string raw =
+            exchangeFrom("127.0.0.1", service.port(),
+                         "GET /score0101.txt HTTP/1.1\r\nHost: evil.example:1\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(
+            raw.find("\r\n\r\nvortenhalskoservice\nhttp://127.0.0.1:" + std::to_string(service.port()) + "/scores\n"),
+            std::string::npos)
             << bind << "\n"
             << raw;
     }
@@ -325,4 +341,172 @@ TEST(ServiceOperationsTest, DrainTurnsReadinessOffAndFinishesRequestsUnderWay) {
     // Nothing is left, so the service stops well within its bound.
     service.join();
     EXPECT_LT(std::chrono::steady_clock::now() - drainStarted, std::chrono::seconds(3));
+}
+
+namespace {
+
+std::string programDir() {
+    char self[4096] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
+        return ".";
+    std::string path = self;
+    return path.substr(0, path.rfind('/'));
+}
+
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The program in a folder of its own, with extra environment; its log is
+// folder/scored.log.
+pid_t startProgram(const std::string& folder, const std::vector<std::string>& arguments,
+                   const std::vector<std::string>& environment) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open((folder + "/scored.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 2);
+        if (chdir(folder.c_str()) != 0)
+            _exit(126);
+        for (const std::string& variable : environment)
+            putenv(const_cast<char*>(variable.c_str()));
+        std::string program = programDir() + "/vortenhalsko-scored";
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& argument : arguments)
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string makeFolder() {
+    char pattern[] = "/tmp/vk-scored-ops-XXXXXX";
+    return mkdtemp(pattern) ? pattern : "/tmp";
+}
+
+}  // namespace
+
+TEST(ServiceOperationsTest, TellsSystemdWhenReadyFeedsTheWatchdogAndSaysWhenStopping) {
+    std::string folder = makeFolder();
+    // systemd's side: a datagram socket the program is told of.
+    std::string socketPath = folder + "/notify";
+    int notify = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    ASSERT_EQ(bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    timeval guard{10, 0};
+    setsockopt(notify, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+
+    int port = freePort();
+    pid_t pid = startProgram(folder, {"--port", std::to_string(port), "--db", folder + "/scores.db", "--quiet"},
+                             {"NOTIFY_SOCKET=" + socketPath, "WATCHDOG_USEC=400000"});
+    std::vector<std::string> messages;
+    auto receive = [&] {
+        char buffer[512];
+        ssize_t got = recv(notify, buffer, sizeof buffer, 0);
+        messages.push_back(got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "<nothing>");
+        return messages.back();
+    };
+    // Ready is said once the first list is there: the service answers at once.
+    std::string first = receive();
+    EXPECT_NE(first.find("READY=1"), std::string::npos) << first << fileText(folder + "/scored.log");
+    EXPECT_EQ(statusOf(exchangeFrom("127.0.0.1", port, "GET /readyz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
+              "200");
+    // The watchdog is fed, twice as often as it asks.
+    int pings = 0;
+    for (int i = 0; i < 4; ++i)
+        pings += receive() == "WATCHDOG=1";
+    EXPECT_GE(pings, 3);
+    kill(pid, SIGTERM);
+    bool stopping = false;
+    for (int i = 0; i < 10 && !stopping; ++i)
+        stopping = receive().find("STOPPING=1") != std::string::npos;
+    EXPECT_TRUE(stopping);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // The log: every line with its time stamp and level.
+    std::istringstream log(fileText(folder + "/scored.log"));
+    const std::regex stamp("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z (INFO|WARNING|ERROR) .+$");
+    for (std::string line; std::getline(log, line);)
+        EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+    close(notify);
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+TEST(ServiceOperationsTest, AVerifyOnlyServiceIsWatchedOnAPortOfItsOwn) {
+    std::string archive = programDir() + "/vortenhalsko.dat";
+    if (access(archive.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no data archive beside the tests";
+    std::string folder = makeFolder();
+    int metricsPort = freePort();
+    // Verified by a worker process, whose figures its service serves.
+    pid_t pid = startProgram(folder,
+                             {"--role", "verify", "--verify-workers", "1", "--metrics-port",
+                              std::to_string(metricsPort), "--db", folder + "/scores.db", "--data", archive},
+                             {});
+    auto scrape = [&](const std::string& path) {
+        return exchangeFrom("127.0.0.1", metricsPort,
+                            "GET " + path + " HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n");
+    };
+    std::string ready;
+    for (int i = 0; i < 200 && statusOf(ready) != "200"; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ready = scrape("/readyz");
+    }
+    EXPECT_EQ(statusOf(ready), "200") << fileText(folder + "/scored.log");
+    std::string figures = scrape("/metrics");
+    EXPECT_NE(figures.find("\nvortenhalsko_ready 1\n"), std::string::npos) << figures;
+    EXPECT_EQ(statusOf(scrape("/scores?op=getscores")), "404");  // it serves nobody else
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << fileText(folder + "/scored.log");
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
+TEST(ServiceOperationsTest, NotReadyUntilTheFirstListIsRendered) {
+    std::string folder = makeFolder();
+    ServiceOptions options;
+    options.dataArchive.clear();
+    options.log = false;
+    { RealService first(options, folder); }  // makes the schema
+    auto execute = [&](const char* sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((folder + "/scores.db").c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    };
+    // The list cannot be read: the service runs, but is not ready.
+    execute("ALTER TABLE scores RENAME TO scores_away");
+    {
+        RealService service(options, folder);
+        // Connections wait a few seconds for the first list, then the
+        // service answers anyway: it runs, but is not ready.
+        EXPECT_EQ(get(service, "/healthz").status, 200);
+        Answer readiness = get(service, "/readyz");
+        EXPECT_EQ(readiness.status, 503);
+        EXPECT_FALSE(service.service().ready());
+        execute("ALTER TABLE scores_away RENAME TO scores");
+        for (int i = 0; i < 40 && !service.service().ready(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(service.service().ready());
+        EXPECT_EQ(get(service, "/readyz").status, 200);
+    }
+    std::system(("rm -rf '" + folder + "'").c_str());
 }

@@ -24,17 +24,18 @@ import sys
 # TUNING.md beside this file for what was tried and why.
 PARAMS = dict(
     # World. Gravity in units/s^2 (one unit is one stair step, about 0.375 m;
-    # a real 9.81 would be 26 here): a slow, floaty fall keeps the impacts
-    # within what the 20 ms step holds together, and leaves the push a large
-    # enough share of the fall's energy that a harder push scores more (at 9
-    # the tumble under gravity decided the score whatever the push). ERP and
-    # CFM of the joints (the world's values; the stops keep their own).
-    Gravity=5.0, ERP=0.8, CFM=1e-4,
+    # a real 9.81 would be 26 here): the figure falls its own height in
+    # 1.24 s. A faster fall hits harder than the 20 ms step holds the joints
+    # together (from 6.5 some open), and leaves the push a smaller share of
+    # the fall's energy (at 9 the tumble under gravity decided the score
+    # whatever the push). ERP and CFM of the joints (the world's values; the
+    # stops keep their own).
+    Gravity=6.0, ERP=0.8, CFM=1e-4,
     # Total mass in model units, and each part's share of it: the ends
     # (head, arms, shins, feet) at the heavy end of a person's range and the
     # trunk at the light end, so that a pushed arm or foot is not flung
     # faster than its joints can follow (see HUMAN_SHARES for the limits).
-    total_mass=320.0,
+    total_mass=300.0,
     share_head=0.10, share_neck=0.024, share_upperarm=0.054, share_trunk=0.30,
     share_forearm=0.044, share_thigh=0.16, share_shin=0.06, share_foot=0.027,
     # Forward shift of the whole figure on the top step (+y is down the flight;

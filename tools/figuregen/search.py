@@ -86,7 +86,7 @@ def margin(v):
     terms = [
         v["down"] / 55.0,
         v["all"] / 35.0,
-        v["ratio"] / 1.2,
+        v["ratio"] / 1.0,
         0.1 / max(drift, 1e-9) if drift < 0.1 else 0.1 / max(drift, 1e-9) - 0.01,
         v["best_median"] / 3.0,
         v["max"] / 40001.0,

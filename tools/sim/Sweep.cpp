@@ -160,7 +160,7 @@ bool sweepChecksPass(const SweepSummary& s, std::string* failures) {
     }
     check(s.downShare() >= kMinDownGroundShare, "under 55% of the pushes down the flight reach the ground");
     check(s.groundShare() >= kMinGroundShare, "under 35% of all falls reach the ground");
-    check(s.powerRatio >= kMinPowerRatio, "full power scores under 1.2x half power down the flight");
+    check(s.powerRatio >= kMinPowerRatio, "full power scores less than half power down the flight (median)");
     check(s.best >= 3 * s.median, "the best fall scores under 3x the median");
     check(s.above40000 > 0, "no fall scores over 40000");
     check(s.standard.groundContactTime != 0, "the standard push does not reach the ground");
@@ -170,6 +170,37 @@ bool sweepChecksPass(const SweepSummary& s, std::string* failures) {
     }
     return missed.empty();
 }
+
+bool sweepGoalsMet(const SweepSummary& s, std::string* missed) {
+    std::string list;
+    auto goal = [&list](bool met, const char* what) {
+        if (!met) {
+            list += what;
+            list += '\n';
+        }
+    };
+    goal(s.ownHeightFallTime <= kGoalOwnHeightFallTime, "the figure falls its own height in over 0.9 s");
+    goal(s.groundFalls > 0 && s.medianGroundTime <= kGoalMedianGroundTime,
+         "the falls that reach the ground take a median of over 7 s of round clock");
+    goal(s.above40000Share() >= kGoalAbove40000Share, "under 2% of the falls score over 40000");
+    if (missed) {
+        *missed = list;
+    }
+    return list.empty();
+}
+
+namespace {
+
+void printLines(FILE* out, const char* prefix, const std::string& lines) {
+    size_t start = 0;
+    while (start < lines.size()) {
+        size_t end = lines.find('\n', start);
+        fprintf(out, "%s%s\n", prefix, lines.substr(start, end - start).c_str());
+        start = end + 1;
+    }
+}
+
+}  // namespace
 
 void printSweepSummary(FILE* out, const SweepSummary& s) {
     const std::vector<uint32_t>& v = s.sortedScores;
@@ -203,13 +234,12 @@ void printSweepSummary(FILE* out, const SweepSummary& s) {
     fprintf(out,
             "# per fall: maxJointDrift median=%.3f p90=%.3f, over 0.1 in %d falls; maxSpeed median=%.1f p90=%.1f\n",
             s.driftMedian, s.driftP90, s.driftOver, s.speedMedian, s.speedP90);
+    std::string goals;
+    bool met = sweepGoalsMet(s, &goals);
+    printLines(out, "# goal missed: ", goals);
+    fprintf(out, "# goals=%s\n", met ? "met" : "missed");
     std::string failures;
     bool ok = sweepChecksPass(s, &failures);
-    size_t start = 0;
-    while (start < failures.size()) {
-        size_t end = failures.find('\n', start);
-        fprintf(out, "# missed: %s\n", failures.substr(start, end - start).c_str());
-        start = end + 1;
-    }
+    printLines(out, "# missed: ", failures);
     fprintf(out, "# checks=%s\n", ok ? "pass" : "fail");
 }

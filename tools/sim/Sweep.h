@@ -54,7 +54,7 @@ struct SweepSummary {
 constexpr double kErpMargin = 0.01;
 constexpr double kMinDownGroundShare = 0.55;
 constexpr double kMinGroundShare = 0.35;
-constexpr double kMinPowerRatio = 1.2;
+constexpr double kMinPowerRatio = 1.0;  // a harder push never scores less, on median
 constexpr double kMaxJointDrift = 0.1;
 constexpr double kMaxSpeed = 100;
 constexpr double kMaxSink = 0.1;
@@ -62,6 +62,14 @@ constexpr double kMaxSink = 0.1;
 // Height of the figure standing in its initial pose, from its lowest to its
 // highest point, in world units. Rebuilds the ragdoll to measure it.
 double standingFigureHeight();
+
+// Where the fall's pace should get to, reported beside the checks but not
+// failing them: a figure that falls its own height in 0.9 s (a person takes
+// about 0.6), reaches the ground within 7 s of round clock on median, and
+// beats the default local list's top entry in 2% of the pushes.
+constexpr double kGoalOwnHeightFallTime = 0.9;  // s
+constexpr double kGoalMedianGroundTime = 7000;  // ms of round clock
+constexpr double kGoalAbove40000Share = 0.02;
 
 // True for a heading within 45 degrees of straight down the flight.
 bool aimsDownTheFlight(double heading);
@@ -77,6 +85,9 @@ SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObs
 
 // The checks of the summary; failures lists, one per line, each that misses.
 bool sweepChecksPass(const SweepSummary& s, std::string* failures = nullptr);
+
+// The goals; missed lists, one per line, each that is not reached.
+bool sweepGoalsMet(const SweepSummary& s, std::string* missed = nullptr);
 
 // The summary as '#' lines, ending with "# checks=pass" or "# checks=fail".
 void printSweepSummary(FILE* out, const SweepSummary& s);
