@@ -83,12 +83,12 @@ public:
     // Waits up to the bound for the process to end; its exit status, or -1.
     int wait(std::chrono::milliseconds bound) {
         auto until = Clock::now() + bound;
-        while (Clock::now() < until) {
-            if (ended())
-                return mStatus;
+        while (!ended()) {
+            if (Clock::now() >= until)
+                return -1;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        return -1;
+        return mStatus;
     }
 
 private:

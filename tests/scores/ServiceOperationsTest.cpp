@@ -498,7 +498,9 @@ TEST(ServiceOperationsTest, NotReadyUntilTheFirstListIsRendered) {
         RealService service(options, folder);
         // Connections wait a few seconds for the first list, then the
         // service answers anyway: it runs, but is not ready.
-        EXPECT_EQ(get(service, "/healthz").status, 200);
+        EXPECT_EQ(statusOf(exchangeFrom("127.0.0.1", service.port(),
+                                        "GET /healthz HTTP/1.1\r\nHost: s\r\nConnection: close\r\n\r\n")),
+                  "200");
         Answer readiness = get(service, "/readyz");
         EXPECT_EQ(readiness.status, 503);
         EXPECT_FALSE(service.service().ready());
