@@ -464,6 +464,20 @@ HttpReply ScoreService::Impl::answer(const HttpRequest& request) {
     } else {
         reply.status = 404;
     }
+    if (reply.later) {
+        // Counted and logged when its answer goes out.
+        auto answerLater = std::move(reply.later);
+        reply.later = [this, request, kind, started, answerLater](HttpSend send) {
+            answerLater([this, request, kind, started, send](const HttpReply& late) {
+                serviceMetrics::requests().inc({kind, std::to_string(late.status)});
+                serviceMetrics::requestSeconds().observe(
+                    {kind}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+                log(request, late);
+                send(late);
+            });
+        };
+        return reply;
+    }
     serviceMetrics::requests().inc({kind, std::to_string(reply.status)});
     serviceMetrics::requestSeconds().observe(
         {kind}, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());

@@ -12,6 +12,9 @@ const GROUND = new THREE.Color(0.5, 0.45, 0.4);
 const FOLLOW_OFFSET = new THREE.Vector3(-7.5, -3.2, 3.6);
 const LOOK_RATE = 1 / 3; // per 22 ms tick
 const STEP_CLEARANCE = 0.8;
+// The light comes from where the game's does (-x, -y), but higher, so that
+// the steps' treads are lit rather than in each other's shadow.
+const SUN_FROM = new THREE.Vector3(-0.5, -1.2, 2.6);
 
 const $ = (id) => document.getElementById(id);
 const code = document.body.dataset.code;
@@ -37,11 +40,14 @@ function buildScene(fall) {
   const scene = new THREE.Scene();
   scene.background = new THREE.Color(SKY);
   scene.fog = new THREE.Fog(SKY, 60, 160);
-  scene.add(new THREE.HemisphereLight(0xdfe6ee, 0x3a332c, 0.9));
-  const sun = new THREE.DirectionalLight(0xffffff, 2.2);
-  sun.position.set(-0.5 * 40, -1.2 * 40, 40);
+  scene.add(new THREE.HemisphereLight(0xeef2f6, 0x6a6058, 1.7));
+  const sun = new THREE.DirectionalLight(0xffffff, 1.8);
+  sun.position.copy(SUN_FROM).multiplyScalar(20);
   sun.castShadow = true;
   sun.shadow.mapSize.set(1024, 1024);
+  // Without a bias, lit faces shadow themselves in stripes.
+  sun.shadow.bias = -0.0005;
+  sun.shadow.normalBias = 0.03;
   Object.assign(sun.shadow.camera, { left: -25, right: 25, top: 25, bottom: -25, near: 1, far: 120 });
   scene.add(sun);
   scene.add(sun.target);
@@ -200,7 +206,7 @@ function start(fall) {
     camera.position.copy(eye);
     camera.lookAt(look);
     view.sun.target.position.copy(look);
-    view.sun.position.set(look.x - 20, look.y - 48, look.z + 40);
+    view.sun.position.copy(SUN_FROM).multiplyScalar(20).add(look);
   }
 
   function resize() {
@@ -263,8 +269,12 @@ function start(fall) {
     position = frame;
     nextImpact = h.impacts.findIndex((i) => i.step > frame);
     if (nextImpact < 0) nextImpact = h.impacts.length;
-    // Sounds pick up from here as the game's replay does after a jump.
+    // The sound clocks as the fall has them at this step.
     lastSound.fill(0);
+    for (const impact of h.impacts) {
+      if (impact.step > frame) break;
+      if (impact.clock >= lastSound[impact.group] + 250) lastSound[impact.group] = impact.clock;
+    }
     if (frame >= last) setPlaying(false);
     render();
   }
@@ -298,10 +308,11 @@ function start(fall) {
   }
 
   function playImpact(impact) {
-    if (!soundOn || !audio || speed !== 1) return;
+    if (!soundOn || !audio) return;
+    // As the game: at most one sound per group every 250 ms of round clock.
     const g = impact.group;
-    if (lastSound[g] !== 0 && impact.clock < lastSound[g] + 250) return;
-    lastSound[g] = impact.clock || 1;
+    if (impact.clock < lastSound[g] + 250) return;
+    lastSound[g] = impact.clock;
     const pool = samples[g];
     if (!pool || pool.length === 0) return;
     const source = audio.createBufferSource();

@@ -184,7 +184,14 @@ try {
     `${JSON.stringify(finalPositions[0])} vs ${JSON.stringify(simulated.positions[0])}`,
   );
   const entryText = await page.$eval('.entry', (e) => e.textContent).catch(() => '');
-  check(entryText.includes('rank 1') && entryText.includes(shown(seeded[0].name)), 'the page names the world entry', entryText);
+  // The first link is the best verified fall, whichever seed that is with
+  // the figure of the day.
+  const followed = seeded.find((entry) => entry.code === code);
+  check(
+    followed && entryText.includes('rank 1,') && entryText.includes(shown(followed.name)),
+    'the page names the world entry',
+    entryText,
+  );
 
   // The canvas shows the figure where it is.
   const sample = await page.evaluate(() => window.vkFall.sample());
@@ -206,8 +213,22 @@ try {
   const tip = await page.$eval('#tip', (e) => (e.hidden ? '' : e.textContent));
   check(tip.length > 0 && marks.includes(tip), 'hovering a mark names its part', tip);
 
+  // Sound is off until turned on; then the game's samples come from here.
+  const soundAnswers = [];
+  page.on('response', (response) => {
+    if (response.url().includes('/web/sounds')) soundAnswers.push(response.status());
+  });
+  check(soundAnswers.length === 0, 'no sound is fetched while it is off');
+  await page.click('#sound');
+  await page.waitForFunction(() => document.querySelector('#sound').getAttribute('aria-pressed') === 'true');
+  for (let i = 0; i < 50 && soundAnswers.length < 2; i++) await new Promise((r) => setTimeout(r, 100));
+  check(
+    soundAnswers.length >= 2 && soundAnswers.every((s) => s === 200),
+    `turning sound on fetches the samples (${soundAnswers.length})`,
+  );
+
   // The fall page of a hostile name escapes it too.
-  const hostile = seeded[1];
+  const hostile = seeded.find((entry) => entry.name.startsWith('Quote'));
   await page.goto(`${base}/fall/${hostile.code}`, { waitUntil: 'load' });
   const heading = await page.$eval('h1', (e) => e.textContent);
   check(heading.includes(shown(hostile.name)), 'a hostile name heads its fall page as text', heading);
