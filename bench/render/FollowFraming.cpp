@@ -18,6 +18,7 @@
 #include "fall/FallSim.h"
 #include "game/BigHit.h"
 #include "game/Camera.h"
+#include "game/Framing.h"
 #include "model/ModelFile.h"
 
 #include <algorithm>

@@ -67,18 +67,6 @@ void followPose(const double centre[3], float pose[6]);
 // Returns false when the point is behind the camera.
 bool projectPoint(const float pose[6], const double point[3], double& x, double& y);
 
-// The follow view's framing, measured from pose: how many pixels the
-// figure's bodies (each the disc its bounding sphere covers on the 640 x 480
-// picture) keep from the damage diagram, from the timeline with its labels,
-// and from the picture's edges. Negative when a body overlaps; a body behind
-// the camera counts as far outside the picture.
-struct FollowClearance {
-    double diagram = 0;
-    double timeline = 0;
-    double edges = 0;
-};
-FollowClearance followClearance(const float pose[6]);
-
 // Puts the follow camera straight onto the figure, without gliding: after
 // a jump in a replay, where a glide would sweep across the stairs.
 void snapFollowCamera();

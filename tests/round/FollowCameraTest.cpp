@@ -4,6 +4,7 @@
 #include "fall/Fall.h"
 #include "fall/FallSim.h"
 #include "game/Camera.h"
+#include "game/Framing.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"
