@@ -701,12 +701,14 @@ MHD_Result HttpFront::Impl::answer(void* cls, MHD_Connection* connection, const 
     }
     state->seen = true;
     if (state->deferred) {
-        std::lock_guard<std::mutex> guard(state->deferred->mutex);
-        if (state->deferred->ready) {
-            std::shared_ptr<Deferred> deferred = std::move(state->deferred);
-            return self->queueReply(connection, deferred->reply);
-        }
-        return MHD_YES;
+        // Held before the guard so that the mutex outlives it: dropping the
+        // request's share may free the deferred answer.
+        std::shared_ptr<Deferred> deferred = state->deferred;
+        std::lock_guard<std::mutex> guard(deferred->mutex);
+        if (!deferred->ready)
+            return MHD_YES;
+        state->deferred.reset();
+        return self->queueReply(connection, deferred->reply);
     }
     if (state->answered) {
         *uploadSize = 0;

@@ -234,24 +234,29 @@ TEST(HaproxyTest, EveryPlayerKeepsALimitOfTheirOwnAndForgedHeadersGainNothing) {
     REQUIRE_HAPROXY();
     PostgresServer postgres;
     REQUIRE_POSTGRES(postgres);
-    Fleet fleet(postgres, {"--submissions-per-minute", "2"});
+    Fleet fleet(postgres, {"--submissions-per-minute", "2", "--verify-queue", "1000"});
     ASSERT_TRUE(fleet.waitUntilServing()) << fleet.log("web1.log") << fleet.log("web2.log") << fleet.log("haproxy.log");
 
     // 25 players from addresses of their own, through HAProxy: 2 submissions
-    // a minute each (the form is refused after the limit is counted: 400).
+    // a minute each, the third refused. Every fall is a new one, so only the
+    // limit can refuse it.
+    auto submission = [](int player, int n) {
+        Score fall(("Player" + std::to_string(player)).c_str(), 1000 * (player + 1) + n, 0.01 * n, 0.1, 0.2);
+        return "/scores?op=submit&value=" + webForm(fall);
+    };
     std::vector<std::string> seen(25);
     std::vector<std::thread> players;
     for (int p = 0; p < 25; ++p)
         players.emplace_back([&, p] {
             for (int i = 0; i < 3; ++i)
                 seen[p] += statusOf(request("127.0.0." + std::to_string(10 + p), fleet.listenPort,
-                                            "/scores?op=submit&value=x")) +
+                                            submission(p, i))) +
                            " ";
         });
     for (std::thread& player : players)
         player.join();
     for (int p = 0; p < 25; ++p)
-        EXPECT_EQ(seen[p], "400 400 429 ") << "player " << p;
+        EXPECT_EQ(seen[p], "200 200 429 ") << "player " << p;
 
     // A player forging X-Forwarded-For, through HAProxy or straight to a
     // front end, is counted by its own address.
@@ -259,10 +264,10 @@ TEST(HaproxyTest, EveryPlayerKeepsALimitOfTheirOwnAndForgedHeadersGainNothing) {
         std::string forged;
         std::string source = port == fleet.listenPort ? "127.0.0.60" : "127.0.0.61";
         for (int i = 0; i < 3; ++i)
-            forged += statusOf(request(source, port, "/scores?op=submit&value=x",
+            forged += statusOf(request(source, port, submission(port == fleet.listenPort ? 60 : 61, i),
                                        "X-Forwarded-For: 198.51.100." + std::to_string(i) + "\r\n")) +
                       " ";
-        EXPECT_EQ(forged, "400 400 429 ") << port;
+        EXPECT_EQ(forged, "200 200 429 ") << port;
     }
     // HAProxy keeps the figures to the operator.
     EXPECT_EQ(statusOf(request("127.0.0.62", fleet.listenPort, "/metrics")), "403");
