@@ -249,9 +249,8 @@ TEST(HaproxyTest, EveryPlayerKeepsALimitOfTheirOwnAndForgedHeadersGainNothing) {
     for (int p = 0; p < 25; ++p)
         players.emplace_back([&, p] {
             for (int i = 0; i < 3; ++i)
-                seen[p] += statusOf(request("127.0.0." + std::to_string(10 + p), fleet.listenPort,
-                                            submission(p, i))) +
-                           " ";
+                seen[p] +=
+                    statusOf(request("127.0.0." + std::to_string(10 + p), fleet.listenPort, submission(p, i))) + " ";
         });
     for (std::thread& player : players)
         player.join();
