@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
     options.database = argv[1];
     options.log = false;
     options.submissionsPerMinute = 1000000;
+    // One client makes every connection here, as fast as it can.
+    options.connectionsPerSecond = 1000000;
     // Seeding must not wait on fall checks: these scores are made up, so
     // they are stored unchecked.
     options.dataArchive.clear();
