@@ -65,24 +65,6 @@ bool sendMessage(int fd, char kind, const std::string& bytes) {
     return writeAll(fd, header, sizeof header) && writeAll(fd, bytes.data(), bytes.size());
 }
 
-std::string hex64(uint64_t bits) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
-    return text;
-}
-
-uint64_t bitsOf(double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-double doubleOf(uint64_t bits) {
-    double value;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 }  // namespace
 
 int runFallMakerProcess(const std::string& archive) {
@@ -112,9 +94,9 @@ int runFallMakerProcess(const std::string& archive) {
                 return 1;
             continue;
         }
-        code.heading = doubleOf(heading);
-        code.pitch = doubleOf(pitch);
-        code.power = doubleOf(power);
+        code.heading = bitsDouble(heading);
+        code.pitch = bitsDouble(pitch);
+        code.power = bitsDouble(power);
         std::string data = gzipBytes(recordFallData(code, figure));
         if (!sendMessage(1, data.empty() ? kError : kData, data.empty() ? "cannot compress" : data))
             return 1;
@@ -300,8 +282,8 @@ FallAnswer FallMaker::Impl::run(const FallCode& code) {
             return answer;
         }
     }
-    const std::string line = std::to_string(code.part) + " " + hex64(bitsOf(code.heading)) + " " +
-                             hex64(bitsOf(code.pitch)) + " " + hex64(bitsOf(code.power)) + "\n";
+    const std::string line = std::to_string(code.part) + " " + hex64(doubleBits(code.heading)) + " " +
+                             hex64(doubleBits(code.pitch)) + " " + hex64(doubleBits(code.power)) + "\n";
     char kind = 0;
     std::string bytes;
     if (!writeAll(toChild, line.data(), line.size()) ||

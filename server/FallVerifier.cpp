@@ -39,11 +39,7 @@ struct Fnv64 {
     void addValue(const T& v) {
         add(&v, sizeof v);
     }
-    std::string hex() const {
-        char text[17];
-        std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-        return text;
-    }
+    std::string hex() const { return hex64(value); }
 };
 
 bool hashFile(const std::string& path, Fnv64& hash) {

@@ -60,12 +60,6 @@ bool acceptsGzip(const HttpRequest& request) {
     return request.acceptEncoding.find("gzip") != std::string::npos;
 }
 
-std::string hex64(uint64_t value) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
-    return text;
-}
-
 void addSecurity(HttpReply& reply) {
     reply.headers.emplace_back("Content-Security-Policy", kPolicy);
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");

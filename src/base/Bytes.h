@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 // Little-endian unsigned integers at p (which must hold 2, 4 or 8 bytes).
 inline uint16_t readLe16(const unsigned char* p) {
@@ -30,17 +32,30 @@ inline void writeLe64(unsigned char* p, uint64_t v) {
     writeLe32(p, static_cast<uint32_t>(v));
     writeLe32(p + 4, static_cast<uint32_t>(v >> 32));
 }
-// IEEE 754 doubles stored as little-endian 64-bit words.
-inline double readLeDouble(const unsigned char* p) {
-    uint64_t bits = readLe64(p);
+// The 64 bits of an IEEE 754 double, and back: how doubles are compared
+// bit for bit and carried in codes and messages.
+inline uint64_t doubleBits(double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+inline double bitsDouble(uint64_t bits) {
     double value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
 }
+// IEEE 754 doubles stored as little-endian 64-bit words.
+inline double readLeDouble(const unsigned char* p) {
+    return bitsDouble(readLe64(p));
+}
 inline void writeLeDouble(unsigned char* p, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    writeLe64(p, bits);
+    writeLe64(p, doubleBits(value));
+}
+// Sixteen lower-case hex digits: how hashes and bit patterns are written.
+inline std::string hex64(uint64_t value) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+    return text;
 }
 
 // 64-bit FNV-1a. Hash one buffer with fnv1a(data, size); hash several in a

@@ -39,18 +39,6 @@ struct Bits {
     }
 };
 
-uint64_t doubleBits(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return bits;
-}
-
-double bitsDouble(uint64_t bits) {
-    double v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // CRC-16/CCITT of everything before the check. A 16-bit CRC catches every
 // error within 16 consecutive bits, so every single wrong character (5 bits)
 // and every swap of two neighbouring characters (10 bits) is caught.

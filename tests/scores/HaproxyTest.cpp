@@ -26,31 +26,12 @@
 
 #include "PostgresServer.h"
 #include "ServiceFixtures.h"
+#include "ServiceProcess.h"
 #include "scores/TopScores.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-std::string programDir() {
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-        return ".";
-    std::string path = self;
-    return path.substr(0, path.rfind('/'));
-}
 
 // A child process with its output in a log file; stopped (SIGKILL) when the
 // object goes, unless it has ended.

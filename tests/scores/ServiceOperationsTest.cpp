@@ -27,6 +27,7 @@
 
 #include "Metrics.h"
 #include "ServiceFixtures.h"
+#include "ServiceProcess.h"
 #include "scores/TopScores.h"
 
 TEST(ServiceOperationsTest, AnswersHealthReadinessAndMetricsWithoutPlayerData) {
@@ -344,26 +345,6 @@ TEST(ServiceOperationsTest, DrainTurnsReadinessOffAndFinishesRequestsUnderWay) {
 }
 
 namespace {
-
-std::string programDir() {
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0)
-        return ".";
-    std::string path = self;
-    return path.substr(0, path.rfind('/'));
-}
-
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
 
 // The program in a folder of its own, with extra environment; its log is
 // folder/scored.log.
