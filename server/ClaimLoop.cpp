@@ -5,7 +5,7 @@
 #include "ScoreServiceImpl.h"
 
 #include "Metrics.h"
-#include "fall/Fall.h"
+#include "fall/FallWorld.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
 
@@ -151,9 +151,9 @@ void ScoreService::Impl::claimWork() {
             VerifyJob job;
             job.id = pending.id;
             job.score = pending.score;
-            job.heading = pending.heading;
-            job.pitch = pending.pitch;
-            job.power = pending.power;
+            job.push.heading = pending.heading;
+            job.push.pitch = pending.pitch;
+            job.push.power = pending.power;
             {
                 std::lock_guard<std::mutex> guard(claimMutex);
                 ++claimsInFlight;

@@ -1,8 +1,7 @@
 #include "FallData.h"
 
-#include "fall/Fall.h"
+#include "fall/FallRound.h"
 #include "model/Model.h"
-#include "physics/Physics.h"
 
 #include <zlib.h>
 
@@ -86,11 +85,11 @@ int64_t quantize(double value, double unit, double limit) {
 
 // The current pose of every ragdoll body, quantized, appended to frames
 // (one row of B x kChannels values).
-void capturePose(std::vector<int64_t>& frames, std::vector<double>& lastQuaternion) {
+void capturePose(const FallWorld& world, std::vector<int64_t>& frames, std::vector<double>& lastQuaternion) {
     size_t b = 0;
-    for (dBodyID body : odeBodies) {
-        const dReal* p = dBodyGetPosition(body);
-        const dReal* q = dBodyGetQuaternion(body);
+    for (const RagdollBody& body : world.bodies()) {
+        const dReal* p = dBodyGetPosition(body.body);
+        const dReal* q = dBodyGetQuaternion(body.body);
         double quaternion[4] = {q[0], q[1], q[2], q[3]};
         // q and -q are one rotation: keep the one nearer the last frame's, so
         // the channels change smoothly and their differences stay small.
@@ -103,17 +102,16 @@ void capturePose(std::vector<int64_t>& frames, std::vector<double>& lastQuaterni
             frames.push_back(quantize(p[i], kPositionUnit, kPositionLimit));
         for (int i = 0; i < 4; ++i)
             frames.push_back(quantize(quaternion[i], kRotationUnit, 1));
-        const Body* model = static_cast<const Body*>(dBodyGetData(body));
-        frames.push_back(model ? quantize(model->hitFlash, 255, 1) : 0);
+        frames.push_back(quantize(body.hitFlash, 255, 1));
         ++b;
     }
 }
 
-std::string bodiesJson() {
+std::string bodiesJson(const FallWorld& world) {
     std::string out = "[";
     bool first = true;
-    for (dBodyID body : odeBodies) {
-        const Body* b = static_cast<const Body*>(dBodyGetData(body));
+    for (const RagdollBody& body : world.bodies()) {
+        const Body* b = body.model;
         if (!first)
             out += ",";
         first = false;
@@ -130,40 +128,41 @@ std::string bodiesJson() {
     return out + "]";
 }
 
-std::string stairsJson() {
+std::string stairsJson(const FallWorld& world) {
     std::string out = "[";
-    for (size_t i = 0; i < staticBoxes.size(); ++i)
-        out += std::string(i ? "," : "") + "{\"size\":" + vector3(staticBoxes[i]->size) +
-               ",\"centre\":" + vector3(staticBoxes[i]->position) + "}";
+    const std::vector<StaticBox>& stairs = world.stairs();
+    for (size_t i = 0; i < stairs.size(); ++i)
+        out += std::string(i ? "," : "") + "{\"size\":" + vector3(stairs[i].size) +
+               ",\"centre\":" + vector3(stairs[i].position) + "}";
     return out + "]";
 }
 
 }  // namespace
 
-std::string recordFallData(const Push& code, uint32_t figure) {
-    const size_t bodies = odeBodies.size();
-    selectedPart = bodyParts[code.part];
-    aimHeading = code.heading;
-    aimPitch = code.pitch;
-    aimPower = code.power;
-    setGameState(Aiming);
-    setGameState(Falling);
+std::string recordFallData(const Model& model, const Push& code, uint32_t figure) {
+    FallRound round(model);
+    round.setPush(code);
+    round.setGameState(Aiming);
+    round.setGameState(Falling);
+    const FallWorld& world = round.world();
+    const FallProgress& fall = world.progress();
+    const size_t bodies = world.bodies().size();
 
     std::vector<int64_t> frames;
     frames.reserve(bodies * kChannels * 1000);
     std::vector<double> lastQuaternion(4 * bodies, 0);
     for (size_t b = 0; b < bodies; ++b)
         lastQuaternion[4 * b] = 1;
-    capturePose(frames, lastQuaternion);
+    capturePose(world, frames, lastQuaternion);
     // The frame each impact shows in: impacts are appended during a step.
     std::vector<int> impactSteps;
     int steps = 0;
-    while (gGameState == Falling) {
-        stepPhysics();
+    while (round.state() == Falling) {
+        round.step();
         ++steps;
-        while (impactSteps.size() < gFall.impacts.size())
+        while (impactSteps.size() < fall.impacts.size())
             impactSteps.push_back(steps);
-        capturePose(frames, lastQuaternion);
+        capturePose(world, frames, lastQuaternion);
     }
     const size_t frameCount = static_cast<size_t>(steps) + 1;
 
@@ -176,14 +175,14 @@ std::string recordFallData(const Push& code, uint32_t figure) {
     header += ",\"push\":{\"part\":" + std::to_string(code.part) + ",\"partName\":" + jsonString(partLabel(code.part)) +
               ",\"heading\":" + number(code.heading) + ",\"pitch\":" + number(code.pitch) +
               ",\"power\":" + number(code.power) + "}";
-    header += ",\"stepMs\":22,\"steps\":" + std::to_string(steps) + ",\"score\":" + std::to_string(roundScore());
-    header += ",\"groundContactTime\":" + std::to_string(groundContactTime) +
-              ",\"lastDamageTime\":" + std::to_string(lastDamageTime) +
-              ",\"lowestStep\":" + std::to_string(gFall.lowestStep) + ",\"airTime\":" + std::to_string(gFall.airTime);
-    header += ",\"bodies\":" + bodiesJson() + ",\"stairs\":" + stairsJson();
+    header += ",\"stepMs\":22,\"steps\":" + std::to_string(steps) + ",\"score\":" + std::to_string(world.score());
+    header += ",\"groundContactTime\":" + std::to_string(fall.groundContactTime) +
+              ",\"lastDamageTime\":" + std::to_string(fall.lastDamageTime) +
+              ",\"lowestStep\":" + std::to_string(fall.lowestStep) + ",\"airTime\":" + std::to_string(fall.airTime);
+    header += ",\"bodies\":" + bodiesJson(world) + ",\"stairs\":" + stairsJson(world);
     header += ",\"impacts\":[";
-    for (size_t i = 0; i < gFall.impacts.size(); ++i) {
-        const FallImpact& impact = gFall.impacts[i];
+    for (size_t i = 0; i < fall.impacts.size(); ++i) {
+        const FallImpact& impact = fall.impacts[i];
         int group = impact.part >= 0 && impact.part < kBodyPartCount ? kBodyPartTable[impact.part].soundGroup : 1;
         header += std::string(i ? "," : "") + "{\"step\":" + std::to_string(impactSteps[i]) +
                   ",\"clock\":" + std::to_string(impact.clock) + ",\"part\":" + std::to_string(impact.part) +
@@ -193,10 +192,10 @@ std::string recordFallData(const Push& code, uint32_t figure) {
     header += "],\"damage\":{";
     for (int i = 0; i < kBodyPartCount; ++i)
         header += std::string(i ? "," : "") + jsonString(partLabel(i)) + ":" +
-                  number(bodyParts[i] ? bodyParts[i]->damage : 0);
+                  number(world.part(i) ? world.part(i)->damage : 0);
     header += "},\"final\":[";
     for (size_t b = 0; b < bodies; ++b)
-        header += std::string(b ? "," : "") + vector3(dBodyGetPosition(odeBodies[b]));
+        header += std::string(b ? "," : "") + vector3(dBodyGetPosition(world.bodies()[b].body));
     header += "]}";
 
     std::string out = "VKFD";

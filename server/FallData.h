@@ -48,10 +48,10 @@
 
 constexpr int kFallDataVersion = 1;
 
-// Runs the fall of code with the current scene (setupSimulation done, the
-// figure's print is figure) and returns its fall data, uncompressed. Owns
-// the physics while it runs: call on the physics thread only.
-std::string recordFallData(const Push& code, uint32_t figure);
+// Runs the fall of code on model (whose print is figure) in a world of its
+// own and returns its fall data, uncompressed. On the thread of the process's
+// falls only (fall/FallWorld.h).
+std::string recordFallData(const Model& model, const Push& code, uint32_t figure);
 
 // gzip (RFC 1952) of data at the given zlib level, and back; empty on
 // failure (gunzip also when the result would pass limit bytes).

@@ -78,7 +78,6 @@ int runFallMakerProcess(const std::string& archive) {
         return 1;
     }
     const uint32_t figure = figurePrint(*model);
-    setupSimulation(model.release());
     uint8_t print[4];
     writeLe32(print, figure);
     if (!sendMessage(1, kReady, std::string(reinterpret_cast<char*>(print), 4)))
@@ -97,11 +96,10 @@ int runFallMakerProcess(const std::string& archive) {
         code.heading = bitsDouble(heading);
         code.pitch = bitsDouble(pitch);
         code.power = bitsDouble(power);
-        std::string data = gzipBytes(recordFallData(code, figure));
+        std::string data = gzipBytes(recordFallData(*model, code, figure));
         if (!sendMessage(1, data.empty() ? kError : kData, data.empty() ? "cannot compress" : data))
             return 1;
     }
-    teardownSimulation();
     return 0;
 }
 

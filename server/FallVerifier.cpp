@@ -17,7 +17,8 @@
 
 namespace {
 
-// The physics, the round logic and the figure are process-wide: one owner.
+// Debian's ODE is built without per-thread data, so the worlds of one process
+// must all run on one thread: one verifier a process.
 std::atomic<bool> physicsTaken{false};
 
 // The reference push of the fingerprint: a fall that collides with most of
@@ -147,9 +148,9 @@ bool FallVerifier::setUp(const std::string& archivePath, std::string& error) {
     if (!model)
         return false;
     // From here on every ODE call, the set-up included, is on this thread.
-    setupSimulation(model.release());
-
-    FallResult reference = simulateFall(kReferencePush);
+    mFigure = std::move(model);
+    FallRound round(*mFigure);
+    FallResult reference = simulateFall(round, kReferencePush);
     Fnv64 physicsHash;
     physicsHash.addValue(reference.score);
     physicsHash.addValue(reference.steps);
@@ -195,7 +196,7 @@ void FallVerifier::work(std::string archivePath) {
                 continue;
         }
         const auto started = std::chrono::steady_clock::now();
-        int part = verifyFall(job.heading, job.pitch, job.power, job.score, order);
+        int part = verifyFall(*mFigure, job.push, job.score, order);
         serviceMetrics::verificationSeconds().observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         mDone(job, part, mFingerprint);
@@ -205,8 +206,7 @@ void FallVerifier::work(std::string archivePath) {
         }
     }
 
-    if (ready)
-        teardownSimulation();
+    mFigure.reset();
     if (mOwnsPhysics)
         physicsTaken = false;
 }

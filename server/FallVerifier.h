@@ -7,6 +7,8 @@
 // queue; nothing a caller does waits for a fall.
 #pragma once
 
+#include "fall/Push.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -28,14 +30,14 @@ std::unique_ptr<Model> readFigure(const std::string& archivePath, std::string& a
 // One submitted fall to check.
 struct VerifyJob {
     int64_t id = 0;  // the caller's key for the entry
-    double heading = 0, pitch = 0, power = 0;
+    Push push;       // the aim as submitted; the verifier finds the part
     uint32_t score = 0;
 };
 
 class FallVerifier {
 public:
-    // Called on the worker thread once a job is done: part is the index into
-    // bodyParts of the first part whose fall scores exactly job.score, or -1;
+    // Called on the worker thread once a job is done: part is the index of
+    // the first part whose fall scores exactly job.score, or -1;
     // fingerprint is that of the verdict (see fingerprint()). May come before
     // the constructor has returned, from older jobs the backlog hands over.
     using Done = std::function<void(const VerifyJob& job, int part, const std::string& fingerprint)>;
@@ -95,5 +97,6 @@ private:
     bool mBusy = false;
     bool mStopping = false;
     bool mOwnsPhysics = false;  // this instance claimed the process's physics
+    std::unique_ptr<Model> mFigure;  // the worker's, while it runs
     std::thread mWorker;
 };

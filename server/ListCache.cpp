@@ -6,7 +6,7 @@
 #include "ScoreServiceImpl.h"
 
 #include "Metrics.h"
-#include "fall/Fall.h"
+#include "fall/FallWorld.h"
 #include "fall/FallCode.h"
 #include "model/Model.h"
 

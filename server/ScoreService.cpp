@@ -8,7 +8,7 @@
 #include "Log.h"
 #include "Metrics.h"
 #include "base/Bytes.h"
-#include "fall/Fall.h"
+#include "fall/FallWorld.h"
 #include "fall/FallCode.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"

@@ -1,6 +1,6 @@
 #include "ScoreStore.h"
 
-#include "fall/Fall.h"
+#include "fall/FallWorld.h"
 
 #include <cctype>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "fall/FallCode.h"
 
 #include "base/Bytes.h"
-#include "fall/Fall.h"
+#include "fall/FallWorld.h"
 #include "model/Model.h"
 
 #include <cmath>
@@ -262,14 +262,9 @@ const char* fallCodeMessage(FallCodeError error) {
     return "the fall code is mangled";
 }
 
-std::string currentFallCode() {
-    if (!gModel || !selectedPart || selectedPart->partIndex < 0) {
+std::string fallCodeOf(const FallWorld& world) {
+    if (!world.hasPush() || !world.part(world.pushed().part)) {
         return std::string();
     }
-    Push code;
-    code.part = selectedPart->partIndex;
-    code.heading = aimHeading;
-    code.pitch = aimPitch;
-    code.power = aimPower;
-    return makeFallCode(code, figurePrint(*gModel));
+    return makeFallCode(world.pushed(), figurePrint(world.figure()));
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string>
 
+class FallWorld;
 class Model;
 
 constexpr int kFallCodeVersion = 1;
@@ -55,6 +56,6 @@ FallCodeError readFallCode(const std::string& text, uint32_t figure, Push& code,
 // The player-facing message of an error ("the fall code is mangled", ...).
 const char* fallCodeMessage(FallCodeError error);
 
-// The code of the push last applied (selectedPart, aimHeading, aimPitch,
-// aimPower) with gModel's print; empty when no part of the figure is selected.
-std::string currentFallCode();
+// The code of the push world applied, with its figure's print; empty before
+// its push or when the push named no part of the figure.
+std::string fallCodeOf(const FallWorld& world);

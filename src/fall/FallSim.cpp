@@ -1,65 +1,43 @@
 #include "fall/FallSim.h"
 
-#include "fall/Fall.h"
-#include "physics/Physics.h"
-
 #include <algorithm>
 #include <cmath>
 
 namespace {
 
-StepObserver stepObserver = nullptr;
-
 bool finite3(const dReal* v) {
     return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]);
 }
 
-double distance(const dVector3 a, const dVector3 b) {
-    return std::sqrt((a[0] - b[0]) * (a[0] - b[0]) + (a[1] - b[1]) * (a[1] - b[1]) + (a[2] - b[2]) * (a[2] - b[2]));
-}
-
-}  // namespace
-
-double jointGap(dJointID joint) {
-    dVector3 a, b;
-    if (dJointGetType(joint) == dJointTypeHinge) {
-        dJointGetHingeAnchor(joint, a);
-        dJointGetHingeAnchor2(joint, b);
-    } else {
-        dJointGetBallAnchor(joint, a);
-        dJointGetBallAnchor2(joint, b);
-    }
-    return distance(a, b);
-}
-
-namespace {
-
-void measureStep(FallResult& r) {
-    for (dBodyID body : odeBodies) {
-        const dReal* p = dBodyGetPosition(body);
-        const dReal* v = dBodyGetLinearVel(body);
-        const dReal* w = dBodyGetAngularVel(body);
+void measureStep(const FallWorld& world, FallResult& r) {
+    for (const RagdollBody& body : world.bodies()) {
+        const dReal* p = dBodyGetPosition(body.body);
+        const dReal* v = dBodyGetLinearVel(body.body);
+        const dReal* w = dBodyGetAngularVel(body.body);
         if (!finite3(p) || !finite3(v) || !finite3(w)) {
             r.finite = false;
             continue;
         }
         r.maxSpeed = std::max(r.maxSpeed, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
     }
-    for (dJointID joint : odeJoints)
+    for (dJointID joint : world.joints())
         r.maxJointDrift = std::max(r.maxJointDrift, jointGap(joint));
 }
 
 // Deepest penetration of any ragdoll geom into the ground or a stair box.
-double deepestSink() {
+double deepestSink(const FallWorld& world) {
     double deepest = 0;
-    std::vector<dGeomID> scene{gGroundPlane};
-    for (const auto& box : staticBoxes) {
-        scene.push_back(box->geom);
+    std::vector<dGeomID> scene{world.ground()};
+    for (const StaticBox& box : world.stairs()) {
+        scene.push_back(box.geom);
     }
     dContactGeom contacts[50];
-    for (dGeomID geom : odeGeoms) {
+    for (const RagdollBody& body : world.bodies()) {
+        if (!body.geom) {
+            continue;
+        }
         for (dGeomID fixed : scene) {
-            int n = dCollide(geom, fixed, 50, contacts, sizeof(dContactGeom));
+            int n = dCollide(body.geom, fixed, 50, contacts, sizeof(dContactGeom));
             for (int i = 0; i < n; ++i) {
                 deepest = std::max(deepest, static_cast<double>(contacts[i].depth));
             }
@@ -70,60 +48,47 @@ double deepestSink() {
 
 // Runs physics steps until the round's state changes, or, when scoreLimit is
 // set, until the score is sure to end above it.
-FallResult runUntilStateChanges(bool measure, const uint32_t* scoreLimit = nullptr) {
+FallResult runUntilStateChanges(FallRound& round, bool measure, const uint32_t* scoreLimit = nullptr) {
     FallResult r;
-    GameState running = gGameState;
-    while (gGameState == running) {
+    const GameState running = round.state();
+    while (round.state() == running) {
         // The shown damage never falls: it moves a fifth of the way towards
         // the total damage, which only grows. Once it is a whole point above
         // the limit, the score this fall ends on (the shown damage rounded)
         // is above the limit too, whatever the floating-point rounding of
         // the remaining steps.
-        if (scoreLimit && displayedDamage > *scoreLimit + 1.0) {
+        if (scoreLimit && round.progress().displayedDamage > *scoreLimit + 1.0) {
             r.stoppedEarly = true;
             break;
         }
-        stepPhysics();
+        round.step();
         ++r.steps;
-        if (stepObserver) {
-            stepObserver(r.steps);
-        }
         if (measure) {
-            measureStep(r);
+            measureStep(round.world(), r);
         }
     }
-    r.score = roundScore();
-    r.roundClock = roundClock;
-    r.groundContactTime = groundContactTime;
-    r.lastDamageTime = lastDamageTime;
+    const FallWorld& world = round.world();
+    r.score = world.score();
+    r.roundClock = world.progress().roundClock;
+    r.groundContactTime = world.progress().groundContactTime;
+    r.lastDamageTime = world.progress().lastDamageTime;
     for (int i = 0; i < kBodyPartCount; ++i) {
-        r.damage[i] = bodyParts[i]->damage;
+        const RagdollBody* part = world.part(i);
+        r.damage[i] = part ? part->damage : 0;
     }
     if (measure) {
-        r.maxSink = deepestSink();
+        r.maxSink = deepestSink(world);
     }
     return r;
 }
 
+void startFall(FallRound& round, const Push& push) {
+    round.setPush(push);
+    round.setGameState(Aiming);
+    round.setGameState(Falling);
+}
+
 }  // namespace
-
-void setStepObserver(StepObserver observer) {
-    stepObserver = observer;
-}
-
-void setupSimulation(Model* model) {
-    createScene();
-    buildFigureScene(model);
-    selectedPart = gModel->findBody("kroppa");
-}
-
-void teardownSimulation() {
-    destroyScene();
-    delete gModel;
-    gModel = nullptr;
-    selectedPart = nullptr;
-    std::fill(std::begin(bodyParts), std::end(bodyParts), nullptr);
-}
 
 std::vector<Push> sweepPushes() {
     const double pitches[] = {-0.5, 0, 0.5};
@@ -146,43 +111,19 @@ std::vector<Push> sweepPushes() {
     return pushes;
 }
 
-namespace {
-
-void startFall(const Push& push) {
-    selectedPart = bodyParts[push.part];
-    aimHeading = push.heading;
-    aimPitch = push.pitch;
-    aimPower = push.power;
-    setGameState(Aiming);
-    setGameState(Falling);
+FallResult simulateFall(FallRound& round, const Push& push, bool measure) {
+    startFall(round, push);
+    return runUntilStateChanges(round, measure);
 }
 
-}  // namespace
-
-FallResult simulateFall(const Push& push, bool measure) {
-    startFall(push);
-    return runUntilStateChanges(measure);
+FallResult simulateFallUpTo(FallRound& round, const Push& push, uint32_t scoreLimit) {
+    startFall(round, push);
+    return runUntilStateChanges(round, false, &scoreLimit);
 }
 
-FallResult simulateFallUpTo(const Push& push, uint32_t scoreLimit) {
-    startFall(push);
-    return runUntilStateChanges(false, &scoreLimit);
-}
-
-FallResult replayFall(bool measure) {
-    setGameState(Replaying);
-    return runUntilStateChanges(measure);
-}
-
-std::vector<double> ragdollState() {
-    std::vector<double> state;
-    for (dBodyID body : odeBodies) {
-        const dReal* p = dBodyGetPosition(body);
-        const dReal* R = dBodyGetRotation(body);
-        state.insert(state.end(), p, p + 3);
-        state.insert(state.end(), R, R + 12);
-    }
-    return state;
+FallResult replayFall(FallRound& round, bool measure) {
+    round.setGameState(Replaying);
+    return runUntilStateChanges(round, measure);
 }
 
 std::vector<int> verifyOrder(const int64_t* verifiedCounts) {
@@ -197,25 +138,24 @@ std::vector<int> verifyOrder(const int64_t* verifiedCounts) {
     return order;
 }
 
-int verifyFall(double heading, double pitch, double power, uint32_t score, const std::vector<int>& order) {
+int verifyFall(const Model& figure, const Push& aim, uint32_t score, const std::vector<int>& order,
+               const WorldSettings& settings) {
     // Every part is tried once, whatever the order names, so the order
     // never changes whether a fall is verified.
     std::vector<int> tried = order.empty() ? verifyOrder() : order;
     bool seen[kBodyPartCount] = {};
     for (int part = 0; part < kBodyPartCount; ++part)
         tried.push_back(part);
+    FallRound round(figure, settings);
     for (int part : tried) {
         if (part < 0 || part >= kBodyPartCount || seen[part])
             continue;
         seen[part] = true;
-        Push push;
+        Push push = aim;
         push.part = part;
-        push.heading = heading;
-        push.pitch = pitch;
-        push.power = power;
         // A trial that is sure to end above the submitted score cannot be the
         // one; misses are most of the service's work, so stop them early.
-        FallResult r = simulateFallUpTo(push, score);
+        FallResult r = simulateFallUpTo(round, push, score);
         if (!r.stoppedEarly && r.score == score) {
             return part;
         }

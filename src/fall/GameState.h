@@ -2,8 +2,8 @@
 // overlay and the music.
 #pragma once
 
-// The values are stored and compared as ints. The current state is
-// gGameState (fall/Fall.h), changed only through setGameState.
+// The values are stored and compared as ints. A round's state is
+// FallRound::state() (fall/FallRound.h), changed only through setGameState.
 enum GameState : int {
     Intro = 0,      // title sequence
     Aiming = 1,     // figure frozen on the top step, player aims

@@ -2,9 +2,6 @@
 
 #include <strings.h>
 
-Model* gModel = nullptr;
-Body* bodyParts[kBodyPartCount] = {};
-
 const BodyPartInfo kBodyPartTable[kBodyPartCount] = {
     {"paa", 78, 22, 3.0, 0},
     {"kaula", 78, 44, 4.0, 0},
@@ -60,26 +57,32 @@ void Model::linkSkeleton() {
     }
 }
 
+void Model::prepare() {
+    linkSkeleton();
+    setupBodyParts();
+}
+
 void Model::setupBodyParts() {
-    for (const BodyPartInfo& info : kBodyPartTable) {
-        if (Body* body = findBody(info.name)) {
+    for (int i = 0; i < kBodyPartCount; ++i) {
+        const BodyPartInfo& info = kBodyPartTable[i];
+        Body* body = findBody(info.name);
+        mParts[i] = body;
+        if (body) {
             body->diagramX = info.diagramX;
             body->diagramY = info.diagramY;
             body->damageFactor = info.damageFactor;
             body->soundGroup = info.soundGroup;
         }
     }
-}
-
-void Model::bindBodyParts() {
     for (int i = 0; i < kBodyPartCount; ++i) {
-        bodyParts[i] = findBody(kBodyPartTable[i].name);
-    }
-    for (int i = 0; i < kBodyPartCount; ++i) {
-        if (bodyParts[i]) {
-            bodyParts[i]->partIndex = i;
+        if (mParts[i]) {
+            mBodies.at(mParts[i]->ID)->partIndex = i;
         }
     }
+}
+
+const Body* Model::part(int index) const {
+    return index >= 0 && index < kBodyPartCount ? mParts[index] : nullptr;
 }
 
 const char* Model::missingBodyPart() const {

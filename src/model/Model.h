@@ -1,9 +1,11 @@
-// The ragdoll's in-memory description: world parameters, rigid bodies and the
-// joints between them, plus the per-round damage state of each body part.
+// The figure as read from its model file: world parameters, rigid bodies and
+// the joints between them, and what the 13 damageable parts add to their
+// bodies (diagram point, damage factor, sound group, skeleton neighbours).
 //
-// Usage: loadModel (model/ModelFile.h) builds a Model; call linkSkeleton and
-// setupBodyParts once, then bindBodyParts after every physics set-up
-// (physics/Physics.h does that). Main thread only.
+// Content, not state: loadModel (model/ModelFile.h) builds and prepares a
+// Model once, and from then on any number of falls (fall/FallWorld.h) share
+// it and only read it, on any thread. What a fall does to a body (damage,
+// glow, last hit) is the fall's own.
 //
 // Units: lengths in world units (one stair step is one unit high), masses in
 // the model's own units, angles in degrees, times of the round clock in ms.
@@ -45,15 +47,12 @@ public:
     uint8_t Shape = 0;                    // BodyShape
     double Mass = 0;
 
-    // Run-time state of one round.
-    double damage = 0;
-    double hitFlash = 0;  // 0..1; drawn with colour (1, 1 - hitFlash, 1 - hitFlash)
+    // From the part table (prepare), for the 13 parts only.
     double damageFactor = 0;
     int32_t diagramX = 0;  // point on the damage diagram, pixels from its top left
     int32_t diagramY = 0;
     int32_t soundGroup = 0;          // impact sound group 0, 1 or 2
-    uint32_t lastHitTime = 0;        // round clock (ms) of the last damaging impact
-    int32_t partIndex = -1;          // index in bodyParts, -1 when not one of the 13 parts
+    int32_t partIndex = -1;          // index into the parts (part()), -1 when not one of the 13
     std::set<uint32_t> adjacentIDs;  // skeleton neighbours; such pairs never collide
 };
 
@@ -103,18 +102,27 @@ public:
     // wins when several match. Null when none does.
     Body* findBody(const char* name) const;
 
+    // What the file leaves to the program, done once by loadModel: links the
+    // skeleton (linkSkeleton) and sets up the 13 parts (setupBodyParts).
+    void prepare();
+
     // Fills adjacentIDs from the skeleton link list. Needs all 13 part names.
     void linkSkeleton();
 
-    // Sets the diagram point, damage factor and sound group of the 13 parts.
+    // Sets the diagram point, damage factor, sound group and partIndex of the
+    // 13 parts and finds them for part().
     void setupBodyParts();
 
-    // Points bodyParts at the 13 parts and sets their partIndex.
-    void bindBodyParts();
+    // Part 0..12 (head, neck, ... left foot: kBodyPartTable), as set up by
+    // setupBodyParts; null for an index out of range or a missing part.
+    const Body* part(int index) const;
 
     // The first of the 13 part names that no body carries, or null when the
     // model has them all (the game cannot use a model that lacks one).
     const char* missingBodyPart() const;
+
+private:
+    const Body* mParts[13] = {};
 };
 
 constexpr int kBodyPartCount = 13;
@@ -130,9 +138,3 @@ struct BodyPartInfo {
 // The 13 parts in partIndex order: head, neck, upper arms, torso, forearms,
 // thighs, shins, feet (right before left).
 extern const BodyPartInfo kBodyPartTable[kBodyPartCount];
-
-// The 13 parts of gModel (or of the model last bound), by partIndex.
-extern Body* bodyParts[kBodyPartCount];
-
-// The program's one model, created by start-up and never released.
-extern Model* gModel;

@@ -548,5 +548,6 @@ Model* loadModel(const char* path, CFLArchive* archive) {
         delete model;
         fatalError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
     }
+    model->prepare();
     return model;
 }

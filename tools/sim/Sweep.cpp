@@ -1,8 +1,6 @@
 #include "Sweep.h"
 
-#include "fall/Fall.h"
 #include "model/Model.h"
-#include "physics/Physics.h"
 
 #include <algorithm>
 #include <cmath>
@@ -27,25 +25,28 @@ void takeWorst(FallResult& worst, const FallResult& r) {
 }
 
 // The margin passes: the whole grid at a shifted world ERP, worst measures only.
-void runAtErp(const std::vector<Push>& pushes, double erp, SweepSummary& s) {
-    double kept = gModel->ERP;
-    gModel->ERP = erp;
+void runAtErp(const Model& figure, WorldSettings settings, const std::vector<Push>& pushes, double erp,
+              SweepSummary& s) {
+    settings.erp = erp;
+    FallRound round(figure, settings);
     for (const Push& push : pushes) {
-        FallResult r = simulateFall(push, true);
+        FallResult r = simulateFall(round, push, true);
         takeWorst(s.marginWorst, r);
         s.marginNonFinite += r.finite ? 0 : 1;
     }
-    gModel->ERP = kept;
 }
 
 }  // namespace
 
-double standingFigureHeight() {
-    resetRagdoll();
+double standingFigureHeight(const Model& figure) {
+    const FallWorld world(figure);
     double low = std::numeric_limits<double>::infinity(), high = -low;
-    for (dGeomID geom : odeGeoms) {
+    for (const RagdollBody& body : world.bodies()) {
+        if (!body.geom) {
+            continue;
+        }
         dReal box[6];  // min x, max x, min y, max y, min z, max z
-        dGeomGetAABB(geom, box);
+        dGeomGetAABB(body.geom, box);
         low = std::min(low, static_cast<double>(box[4]));
         high = std::max(high, static_cast<double>(box[5]));
     }
@@ -69,14 +70,16 @@ std::vector<Push> sweepGrid(int stride) {
     return some;
 }
 
-SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObserver each) {
+SweepSummary runSweep(const Model& figure, const WorldSettings& settings, const std::vector<Push>& pushes, bool margin,
+                      SweepFallObserver each) {
     SweepSummary s;
     std::vector<double> drifts, speeds;
     std::vector<uint32_t> fullPower, halfPower, groundTimes, roundLengths;
-    s.figureHeight = standingFigureHeight();
-    s.ownHeightFallTime = gModel->Gravity > 0 ? std::sqrt(2 * s.figureHeight / gModel->Gravity) : 0;
+    s.figureHeight = standingFigureHeight(figure);
+    s.ownHeightFallTime = figure.Gravity > 0 ? std::sqrt(2 * s.figureHeight / figure.Gravity) : 0;
+    FallRound round(figure, settings);
     for (const Push& push : pushes) {
-        FallResult r = simulateFall(push, true);
+        FallResult r = simulateFall(round, push, true);
         if (each) {
             each(push, r);
         }
@@ -132,11 +135,11 @@ SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObs
     s.medianRoundLength = percentile(roundLengths, 0.5);
     if (margin) {
         s.marginRun = true;
-        double erp = gModel->ERP;
-        runAtErp(pushes, erp - kErpMargin, s);
-        runAtErp(pushes, erp + kErpMargin, s);
+        const double erp = settings.erp < 0 ? figure.ERP : settings.erp;
+        runAtErp(figure, settings, pushes, erp - kErpMargin, s);
+        runAtErp(figure, settings, pushes, erp + kErpMargin, s);
     }
-    s.standard = simulateFall(Push(), true);
+    s.standard = simulateFall(round, Push(), true);
     return s;
 }
 

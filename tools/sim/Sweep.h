@@ -60,8 +60,8 @@ constexpr double kMaxSpeed = 100;
 constexpr double kMaxSink = 0.1;
 
 // Height of the figure standing in its initial pose, from its lowest to its
-// highest point, in world units. Rebuilds the ragdoll to measure it.
-double standingFigureHeight();
+// highest point, in world units, measured in a world of its own.
+double standingFigureHeight(const Model& figure);
 
 // Where the fall's pace should get to, reported beside the checks but not
 // failing them: a figure that falls its own height in 0.9 s (a person takes
@@ -77,11 +77,12 @@ bool aimsDownTheFlight(double heading);
 // Every stride-th push of the full grid, starting with the first.
 std::vector<Push> sweepGrid(int stride);
 
-// Runs every push (calling each, when set, after its fall), then with margin
-// set the whole grid again at ERP - kErpMargin and ERP + kErpMargin, and the
-// standard push. Needs setupSimulation first; leaves the model's ERP as it was.
+// Runs every push on figure with settings (calling each, when set, after its
+// fall), then with margin set the whole grid again at ERP - kErpMargin and
+// ERP + kErpMargin, and the standard push.
 using SweepFallObserver = void (*)(const Push& push, const FallResult& result);
-SweepSummary runSweep(const std::vector<Push>& pushes, bool margin, SweepFallObserver each = nullptr);
+SweepSummary runSweep(const Model& figure, const WorldSettings& settings, const std::vector<Push>& pushes, bool margin,
+                      SweepFallObserver each = nullptr);
 
 // The checks of the summary; failures lists, one per line, each that misses.
 bool sweepChecksPass(const SweepSummary& s, std::string* failures = nullptr);

@@ -9,10 +9,8 @@
 #include "app/Options.h"
 #include "app/Report.h"
 #include "archive/Archive.h"
-#include "fall/Fall.h"
 #include "fall/FallCode.h"
 #include "model/ModelFile.h"
-#include "physics/Physics.h"
 #include "Version.h"
 
 #include <strings.h>
@@ -22,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -64,11 +63,11 @@ std::string formatShare(double share) {
 OptionParser makeParser() {
     static const std::string spin = "damp a body's spin above RAD_S radians a second\n"
                                     "instead of the game's " +
-                                    std::to_string(static_cast<int>(kDefaultFastSpinThreshold)) +
+                                    std::to_string(static_cast<int>(WorldSettings().fastSpinThreshold)) +
                                     " (tuning runs), 0.1 to 10000";
     static const std::string damping = "take this share of such a spin off per step\n"
                                        "instead of the game's " +
-                                       formatShare(kDefaultFastSpinDamping) + " (tuning runs), 0 to 1";
+                                       formatShare(WorldSettings().fastSpinDamping) + " (tuning runs), 0 to 1";
     return OptionParser(
         "vortenhalsko-sim", "[OPTION]...",
         "Runs one fall without a window, through the game's own physics step, and prints\n"
@@ -134,8 +133,7 @@ int partIndex(const char* name) {
     return -1;
 }
 
-void printFall(const FallResult& r) {
-    printf("code=%s\n", currentFallCode().c_str());
+void printFallValues(const FallResult& r) {
     printf("score=%u\n", r.score);
     printf("steps=%d\n", r.steps);
     printf("roundClock=%u\n", r.roundClock);
@@ -146,39 +144,47 @@ void printFall(const FallResult& r) {
     }
 }
 
+void printFall(const FallWorld& world, const FallResult& r) {
+    printf("code=%s\n", fallCodeOf(world).c_str());
+    printFallValues(r);
+}
+
 // --trace: after every step, the widest joint gap, the round clock, the damage so far and where
 // each body part is (x y z), on one line.
-void traceStep(int step) {
+void traceStep(const FallWorld& world, int step) {
     double drift = 0;
     const char* worst = "";
     double spin = 0;  // relative angular speed at the widest joint, rad/s
-    for (dJointID joint : odeJoints) {
+    for (dJointID joint : world.joints()) {
         double d = jointGap(joint);
         if (d > drift) {
             drift = d;
-            worst = static_cast<Joint*>(dJointGetData(joint))->Name.c_str();
+            worst = static_cast<const Joint*>(dJointGetData(joint))->Name.c_str();
             const dReal* w1 = dBodyGetAngularVel(dJointGetBody(joint, 0));
             const dReal* w2 = dBodyGetAngularVel(dJointGetBody(joint, 1));
             spin = std::sqrt((w1[0] - w2[0]) * (w1[0] - w2[0]) + (w1[1] - w2[1]) * (w1[1] - w2[1]) +
                              (w1[2] - w2[2]) * (w1[2] - w2[2]));
         }
     }
-    printf("trace %d clock=%u damage=%.0f drift=%.3f(%s) spin=%.1f", step, roundClock, totalDamage, drift, worst, spin);
+    printf("trace %d clock=%u damage=%.0f drift=%.3f(%s) spin=%.1f", step, world.progress().roundClock,
+           world.progress().totalDamage, drift, worst, spin);
     for (int i = 0; i < kBodyPartCount; ++i) {
-        const dReal* p = dBodyGetPosition(modelIDToBody.at(bodyParts[i]->ID));
+        const dReal* p = dBodyGetPosition(world.part(i)->body);
         printf(" %s=%.2f,%.2f,%.2f", kBodyPartTable[i].name, p[0], p[1], p[2]);
     }
     printf("\n");
 }
 
-int checkReplay(const Push& push) {
-    FallResult first = simulateFall(push);
-    std::vector<double> a = ragdollState();
-    FallResult second = replayFall();
-    std::vector<double> b = ragdollState();
+int checkReplay(FallRound& round, const Push& push) {
+    FallResult first = simulateFall(round, push);
+    std::vector<double> a = round.world().ragdollState();
+    const std::string code = fallCodeOf(round.world());
+    FallResult second = replayFall(round);
+    std::vector<double> b = round.world().ragdollState();
     bool same = a.size() == b.size() && memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0 &&
                 first.steps == second.steps && first.score == second.score;
-    printFall(first);
+    printf("code=%s\n", code.c_str());
+    printFallValues(first);
     printf("replay.score=%u\n", second.score);
     printf("replay.steps=%d\n", second.steps);
     printf("replay=%s\n", same ? "identical" : "different");
@@ -191,10 +197,10 @@ void printSweepFall(const Push& push, const FallResult& r) {
            r.maxSink, r.finite ? 1 : 0);
 }
 
-int sweep(int stride, bool margin) {
+int sweep(const Model& figure, const WorldSettings& settings, int stride, bool margin) {
     printf("part,heading,pitch,power,score,steps,groundContactTime,lastDamageTime,maxSpeed,maxJointDrift,maxSink,"
            "finite\n");
-    SweepSummary summary = runSweep(sweepGrid(stride), margin, printSweepFall);
+    SweepSummary summary = runSweep(figure, settings, sweepGrid(stride), margin, printSweepFall);
     printSweepSummary(stdout, summary);
     return sweepChecksPass(summary) ? 0 : 1;
 }
@@ -205,6 +211,8 @@ int main(int argc, char** argv) {
     const char* archivePath = nullptr;
     const char* modelPath = nullptr;
     Push push;
+    WorldSettings settings;
+    bool trace = false;
     bool replay = false, runSweep = false, verify = false, aimGiven = false, margin = true, positions = false;
     int stride = 1;
     const char* fallCode = nullptr;
@@ -257,7 +265,7 @@ int main(int argc, char** argv) {
         } else if (parser.is("positions")) {
             positions = true;
         } else if (parser.is("trace")) {
-            setStepObserver(traceStep);
+            trace = true;
         } else if (parser.is("check-replay")) {
             replay = true;
         } else if (parser.is("sweep")) {
@@ -268,11 +276,11 @@ int main(int argc, char** argv) {
             }
             stride = static_cast<int>(whole);
         } else if (parser.is("spin-threshold")) {
-            if (!parser.realNumber(0.1, 10000, gFastSpinThreshold)) {
+            if (!parser.realNumber(0.1, 10000, settings.fastSpinThreshold)) {
                 return kUsageStatus;
             }
         } else if (parser.is("spin-damping")) {
-            if (!parser.realNumber(0, 1, gFastSpinDamping)) {
+            if (!parser.realNumber(0, 1, settings.fastSpinDamping)) {
                 return kUsageStatus;
             }
         } else if (parser.is("no-margin")) {
@@ -321,42 +329,41 @@ int main(int argc, char** argv) {
         }
         model = loadModel("data/veve.jm", gArchive);
     }
-    setupSimulation(model);
+    const std::unique_ptr<const Model> figure(model);
     if (fallCode) {
-        Push code;
         std::string why;
-        if (readFallCode(fallCode, figurePrint(*gModel), code, &why) != FallCodeError::None) {
+        if (readFallCode(fallCode, figurePrint(*figure), push, &why) != FallCodeError::None) {
             fprintf(stderr, "vortenhalsko-sim: %s\n", why.c_str());
-            teardownSimulation();
             delete gArchive;
             return 2;
         }
-        push.part = code.part;
-        push.heading = code.heading;
-        push.pitch = code.pitch;
-        push.power = code.power;
+    }
+    FallRound round(*figure, settings);
+    if (trace) {
+        round.setStepObserver(traceStep);
     }
 
     int status = 0;
     if (replay) {
-        status = checkReplay(push);
+        status = checkReplay(round, push);
     } else if (runSweep) {
-        status = sweep(stride, margin);
+        status = sweep(*figure, settings, stride, margin);
     } else if (verify) {
-        int part = verifyFall(push.heading, push.pitch, push.power, static_cast<uint32_t>(score));
+        int part = verifyFall(*figure, push, static_cast<uint32_t>(score), {}, settings);
         if (part < 0) {
             status = 1;
         } else {
             printf("part=%s\n", kBodyPartTable[part].name);
         }
     } else {
-        printFall(simulateFall(push));
-        for (size_t i = 0; positions && i < odeBodies.size(); ++i) {
-            const dReal* p = dBodyGetPosition(odeBodies[i]);
+        const FallResult result = simulateFall(round, push);
+        printFall(round.world(), result);
+        const std::vector<RagdollBody>& bodies = round.world().bodies();
+        for (size_t i = 0; positions && i < bodies.size(); ++i) {
+            const dReal* p = dBodyGetPosition(bodies[i].body);
             printf("position.%zu=%.17g %.17g %.17g\n", i, p[0], p[1], p[2]);
         }
     }
-    teardownSimulation();
     delete gArchive;
     gArchive = nullptr;
     return status;
