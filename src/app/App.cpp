@@ -6,9 +6,9 @@
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 #include "fall/FallCode.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void setStartFall(const Push& code) {
 void startGame() {
     initCamera();
     applyPreferredView();
-    selectedPart = gModel->findBody("kroppa");
+    selectedPart() = gameFigure().part(kDefaultPushPart);
     if (gHaveStartFall) {
         watchFall(gStartFall);
     }

@@ -10,7 +10,7 @@
 #include "platform/ds.h"
 
 #include <SDL/SDL.h>
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/Scene.h"
 #include "sound/Sound.h"
 
@@ -31,9 +31,10 @@ void mainUpdate(int pause) {
         initialised = true;
     }
     advanceClock();
+    updateAimPulse();
     updateGamepadAim(frameTime);
     dsSetFrameInterval(frameInterval(pause));
-    if (gGameState == Intro) {
+    if (gameState() == Intro) {
         const bool covered = drawIntro(frameTime, false);
         // The next frame is the title's too: the ground under it is not drawn.
         dsSetBackdrop(!covered || frameTime >= kIntroBackdropFrom);

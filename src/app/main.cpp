@@ -11,10 +11,10 @@
 #include "fall/FallCode.h"
 #include "game/Input.h"
 #include "game/Preferences.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
-#include "physics/Physics.h"
+#include "game/GameRound.h"
 #include "platform/ds.h"
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
@@ -23,6 +23,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -75,16 +76,15 @@ int main(int argc, char** argv) {
 
     // The model is read and checked before the physics library is touched:
     // a file it refuses ends the program here, with its message.
-    Model* model = loadModel("data/veve.jm", gArchive);
-    // World, hash space, contact group and the ground plane z = 0.
-    createScene();
-    buildFigureScene(model);
+    const std::unique_ptr<const Model> figure(loadModel("data/veve.jm", gArchive));
+    // The round on screen, with its world: the figure on the top step.
     installGameFallHooks();
+    startGameRound(*figure);
     setGameState(Intro);
     if (!commandLine.fall.empty()) {
         Push code;
         std::string why;
-        if (readFallCode(commandLine.fall, figurePrint(*gModel), code, &why) != FallCodeError::None) {
+        if (readFallCode(commandLine.fall, figurePrint(*figure), code, &why) != FallCodeError::None) {
             reportError("Vortenhalsko", "vortenhalsko: %s", why.c_str());
             exit(2);
         }
@@ -93,10 +93,10 @@ int main(int argc, char** argv) {
 
     // Only falls this figure can replay become watchable in the world list.
     {
-        const uint32_t figure = figurePrint(*gModel);
-        gWebScores->setFallCodeCheck([figure](const std::string& text) {
+        const uint32_t print = figurePrint(*figure);
+        gWebScores->setFallCodeCheck([print](const std::string& text) {
             Push code;
-            const FallCodeError error = readFallCode(text, figure, code);
+            const FallCodeError error = readFallCode(text, print, code);
             return error == FallCodeError::None ? std::string() : std::string(fallCodeMessage(error));
         });
     }
@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
 
     // The window and its OpenGL context are gone from here on.
     releaseFonts();
-    destroyScene();
+    endGameRound();
     shutdownSound();
     gTopScores->save();
     delete gTopScores;

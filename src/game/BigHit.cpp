@@ -1,6 +1,6 @@
 #include "game/BigHit.h"
 
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 #include "game/Camera.h"
 #include "game/Timeline.h"
 #include "gui/fontsys.h"
@@ -17,7 +17,7 @@ constexpr int kRisePixels = 44;
 // The damage from which a replayed fall's impact is among its hardest.
 double replayThreshold() {
     std::vector<double> damages;
-    for (const FallImpact& impact : gFallRecord.impacts)
+    for (const FallImpact& impact : gameRound().record.impacts)
         damages.push_back(impact.damage);
     if (damages.empty())
         return 0;
@@ -30,14 +30,15 @@ double replayThreshold() {
 
 std::vector<BigHitMark> bigHitMarks() {
     std::vector<BigHitMark> marks;
-    const bool live = gGameState == Falling && followCamera;
-    const bool replay = gGameState == Replaying && gFallRecord.known;
+    const bool live = gameState() == Falling && followCamera;
+    const bool replay = gameState() == Replaying && gameRound().record.known;
     if (!live && !replay)
         return marks;
     const double threshold = replay ? replayThreshold() : kHeavyImpact;
     const FallImpact* hardest = replay ? biggestHit() : nullptr;
-    for (const FallImpact& impact : gFall.impacts) {
-        const int age = gFall.steps - impact.step;
+    const FallProgress& fall = fallRound().progress();
+    for (const FallImpact& impact : fall.impacts) {
+        const int age = fall.steps - impact.step;
         if (age < 0 || age >= kBigHitSteps || impact.damage < threshold || impact.damage <= 0)
             continue;
         BigHitMark mark;
@@ -64,7 +65,7 @@ void drawBigHits() {
         double x, y;
         if (!projectPoint(pose, mark.position, x, y))
             continue;
-        const double t = double(gFall.steps - mark.step) / kBigHitSteps;
+        const double t = double(fallRound().progress().steps - mark.step) / kBigHitSteps;
         const float alpha = float(t < 0.6 ? 1.0 : (1 - t) / 0.4);
         char text[32];
         std::snprintf(text, sizeof text, "%d", int(mark.damage));  // as the diagram counts

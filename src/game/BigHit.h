@@ -16,7 +16,7 @@ constexpr int kReplayBigHits = 3;
 constexpr int kBigHitSteps = 40;
 
 // One rising number: the impact's step (since the push), the part (index
-// into bodyParts), where the part was, its damage, and whether it is the
+// 0..12), where the part was, its damage, and whether it is the
 // hardest impact of a replayed fall.
 struct BigHitMark {
     int step = 0;
@@ -26,7 +26,7 @@ struct BigHitMark {
     bool hardest = false;
 };
 
-// The numbers showing at the fall's present moment (gFall.steps), oldest
+// The numbers showing at the fall's present moment (the round's steps), oldest
 // first; none outside Falling and Replaying.
 std::vector<BigHitMark> bigHitMarks();
 

@@ -1,8 +1,8 @@
 #include "game/Camera.h"
 
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 #include "model/Model.h"
-#include "physics/Physics.h"
+#include "game/GameRound.h"
 #include "platform/ds.h"
 
 #include <algorithm>
@@ -58,11 +58,11 @@ double degrees(double radians) {
 // around each step so the near plane never grazes an edge.
 double floorUnder(double x, double y) {
     double top = 0;
-    for (const auto& box : staticBoxes) {
+    for (const StaticBox& box : fallWorld().stairs()) {
         const double margin = 0.5;
-        if (std::fabs(x - box->position[0]) < box->size[0] / 2 + margin &&
-            std::fabs(y - box->position[1]) < box->size[1] / 2 + margin) {
-            top = std::max(top, box->position[2] + box->size[2] / 2);
+        if (std::fabs(x - box.position[0]) < box.size[0] / 2 + margin &&
+            std::fabs(y - box.position[1]) < box.size[1] / 2 + margin) {
+            top = std::max(top, box.position[2] + box.size[2] / 2);
         }
     }
     return top;
@@ -70,7 +70,7 @@ double floorUnder(double x, double y) {
 
 void followTick() {
     double centre[3];
-    figureCentre(centre);
+    fallWorld().centre(centre);
     if (followTicks == 0) {
         for (int i = 0; i < 3; ++i)
             lookPoint[i] = centre[i];
@@ -94,7 +94,7 @@ void followTick() {
 }  // namespace
 
 void snapFollowCamera() {
-    figureCentre(lookPoint);
+    fallWorld().centre(lookPoint);
     followPose(lookPoint, cameraPose);
     followTicks = kFollowGlideTicks;
 }

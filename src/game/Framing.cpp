@@ -4,7 +4,7 @@
 #include "game/Overlay.h"
 #include "game/Timeline.h"
 #include "model/Model.h"
-#include "physics/Physics.h"
+#include "game/GameRound.h"
 
 #include <algorithm>
 #include <cmath>
@@ -54,11 +54,9 @@ FollowClearance followClearance(const float pose[6]) {
     const double forward[3] = {std::cos(p) * std::cos(h), std::cos(p) * std::sin(h), std::sin(p)};
     FollowClearance c;
     c.diagram = c.timeline = c.edges = 1e9;
-    for (dBodyID body : odeBodies) {
-        const Body* model = static_cast<const Body*>(dBodyGetData(body));
-        if (!model)
-            continue;
-        const dReal* at = dBodyGetPosition(body);
+    for (const RagdollBody& body : fallWorld().bodies()) {
+        const Body* model = body.model;
+        const dReal* at = dBodyGetPosition(body.body);
         const double point[3] = {at[0], at[1], at[2]};
         const double depth =
             (point[0] - pose[0]) * forward[0] + (point[1] - pose[1]) * forward[1] + (point[2] - pose[2]) * forward[2];

@@ -1,6 +1,6 @@
 #include "game/Help.h"
 
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 #include "game/Overlay.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -135,7 +135,7 @@ void drawHelp() {
         drawCard();
         return;
     }
-    if (gGameState != Aiming)
+    if (gameState() != Aiming)
         return;
     // Each on a line of its own under the title, in a fixed place.
     if (!helpSeen)

@@ -4,7 +4,7 @@
 #include "game/BigHit.h"
 #include "game/Help.h"
 #include "game/Intro.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/Screenshot.h"
 #include "game/Timeline.h"
 #include "game/ScorePanel.h"
@@ -42,14 +42,15 @@ void buttonLabel(Font* font, const HudRect& button, int dx, int dy, const char* 
 }
 
 void drawSelectionRing(const HudRect& diagram) {
-    if (!selectedPart)
+    const Body* selected = selectedBody();
+    if (!selected)
         return;
     const IMAGE& ring = gImages[IMG_CIRCLE];
-    const int x = diagram.left + selectedPart->diagramX - ring.width / 2;
-    const int y = diagram.top + selectedPart->diagramY - ring.height / 2;
-    if (gGameState == Aiming) {
-        const float a = pulse(0.005);
-        aimPower = a;
+    const int x = diagram.left + selected->diagramX - ring.width / 2;
+    const int y = diagram.top + selected->diagramY - ring.height / 2;
+    if (gameState() == Aiming) {
+        // The pulse is the aim's power, set by the frame's update.
+        const float a = float(gameAim().power);
         overlayImage(ring, x, y, 1, 0.75f * a, 0.25f * a, 1);
     } else {
         overlayImage(ring, x, y, 0, 0, 0, 0.15f * pulse(0.004));
@@ -57,7 +58,7 @@ void drawSelectionRing(const HudRect& diagram) {
 }
 
 void drawAimReadout(const HudRect& diagram) {
-    const float a = gGameState == Aiming ? 1.0f : 0.5f;
+    const float a = gameState() == Aiming ? 1.0f : 0.5f;
     const int x = diagram.width / 2;
     const int top = diagram.top;
     gFontSmall->drawText(x, top - 55, FONT_RIGHT, "Force: ", 1, 1, 1, a);
@@ -66,13 +67,14 @@ void drawAimReadout(const HudRect& diagram) {
 
     char text[64];
     // Adding 0 turns a negative zero into "0.00" rather than "-0.00".
-    std::snprintf(text, sizeof text, "%.2f'", double(float(aimHeading * 180.0 / kPi) + 0.0f));
+    const Push& aim = gameAim();
+    std::snprintf(text, sizeof text, "%.2f'", double(float(aim.heading * 180.0 / kPi) + 0.0f));
     gFontNumbers->drawText(x, top - 39, 0, text, 1, 1, 1, a);
-    std::snprintf(text, sizeof text, "%.2f'", double(float(-aimPitch * 180.0 / kPi) + 0.0f));
+    std::snprintf(text, sizeof text, "%.2f'", double(float(-aim.pitch * 180.0 / kPi) + 0.0f));
     gFontNumbers->drawText(x, top - 24, 0, text, 1, 1, 1, a);
 
     // Glyph i is lit while i < k: at least the first (i = -1) always is.
-    const int k = int(15 - 15 * aimPower);
+    const int k = int(15 - 15 * aim.power);
     for (int i = -1; i <= 13; ++i) {
         const float shade = float(15 - i) / 15.0f;
         gFontSmall->drawText(x + 3 * i, top - 55, 0, "|", 1, 0.75f * shade, 0.25f * shade, i < k ? 1.0f : 0.2f);
@@ -89,11 +91,11 @@ void drawButtons() {
 
     overlayImage(gImages[IMG_BIGBUTTON], hud.dismountButton.left, hud.dismountButton.top, 1, 1, 1, 1);
 
-    const float r = (gGameState == FallOver || gGameState == RoundOver) ? 1.0f : 0.25f;
+    const float r = (gameState() == FallOver || gameState() == RoundOver) ? 1.0f : 0.25f;
     overlayImage(gImages[IMG_SLIMBUTTON], hud.replayButton.left, hud.replayButton.top, 1, 1, 1, r);
     buttonLabel(gFontSmall, hud.replayButton, 1, 1, "Replay", 0, 0, 0, r);
 
-    buttonLabel(gFontMedium, hud.dismountButton, 1, 1, gGameState == Aiming ? "Dismount" : "Reset", 0, 0, 0, 1);
+    buttonLabel(gFontMedium, hud.dismountButton, 1, 1, gameState() == Aiming ? "Dismount" : "Reset", 0, 0, 0, 1);
 
     // Off is its own picture (greyed and struck through): tinting the "on"
     // picture black made a switched-off button look bolder than a live one.
@@ -108,13 +110,13 @@ void drawButtons() {
 }
 
 void drawDamageNumbers(const HudRect& diagram, int screenH) {
-    if (!gModel)
+    if (!gameRoundStarted())
         return;
     char text[32];
-    for (const auto& [id, body] : gModel->mBodies) {
-        const float f = float(body->hitFlash);
-        std::snprintf(text, sizeof text, "%d", shownDamage(body->damage));
-        gFontNumbers->drawText(diagram.left + body->diagramX, screenH - diagram.height + body->diagramY,
+    for (const RagdollBody& body : fallWorld().bodies()) {
+        const float f = float(body.hitFlash);
+        std::snprintf(text, sizeof text, "%d", shownDamage(body.damage));
+        gFontNumbers->drawText(diagram.left + body.model->diagramX, screenH - diagram.height + body.model->diagramY,
                                FONT_CENTER_X | FONT_CENTER_Y, text, 1, 1 - f, 1 - f, 0.8f * f + 0.2f);
     }
 }
@@ -165,7 +167,7 @@ void drawTotalDamage(int screenW, int screenH) {
     gFontRegular->drawText(x + 4, y + 2, FONT_RIGHT | FONT_BOTTOM, "Total Damage: ", 0, 0, 0, 0.5f);
     gFontRegular->drawText(x, y, FONT_RIGHT | FONT_BOTTOM, "Total Damage: ", 1, 1, 1, 1);
     char text[32];
-    std::snprintf(text, sizeof text, "%d", int(displayedDamage + 0.5));
+    std::snprintf(text, sizeof text, "%d", gameRoundStarted() ? int(fallRound().progress().displayedDamage + 0.5) : 0);
     gFontBold->drawText(x + 4, y + 2, FONT_BOTTOM, text, 0, 0, 0, 0.5f);
     gFontBold->drawText(x, y, FONT_BOTTOM, text, 1, 1, 1, 1);
 }
@@ -201,12 +203,12 @@ void drawOverlay(int pause) {
 
     drawButtons();
     drawDamageNumbers(diagram, screenH);
-    if (gGameState == Replaying) {
+    if (gameState() == Replaying) {
         drawReplayIndicator();
         drawReplaySpeed();
     }
     drawBigHits();
-    if (pause && gGameState != Aiming)
+    if (pause && gameState() != Aiming)
         drawPauseText();
     drawTotalDamage(screenW, screenH);
     if (timelineShown())
@@ -216,11 +218,11 @@ void drawOverlay(int pause) {
 
     if (scorePanelShown())
         drawScorePanel();
-    else if (gGameState == NameEntry)
+    else if (gameState() == NameEntry)
         drawNameEntry();
     drawRoundNotice();
 
-    if (gGameState == Intro)
+    if (gameState() == Intro)
         drawIntro(frameTime, true);
     drawHelp();
     drawScreenshotNotice();

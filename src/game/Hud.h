@@ -11,8 +11,8 @@
 // buttons, damage numbers, replay and pause indicators, total damage, then the
 // score panel or name entry screen, and the title sequence's overlay while it
 // still runs. pause (non-zero while the simulation is paused) only decides
-// whether the pause text shows. While aiming it sets aimPower to the pulse of
-// the power bar.
+// whether the pause text shows. It only reads the round and the aim (the
+// power bar's pulse is set by updateAimPulse).
 void drawOverlay(int pause);
 
 // Number of force-bar glyphs lit for a power of 0..1 (1..15: the push grows

@@ -6,7 +6,7 @@
 #include "game/Hud.h"
 #include "game/Overlay.h"
 #include "game/Preferences.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/Screenshot.h"
 #include "game/Timeline.h"
 #include "game/ScorePanel.h"
@@ -68,15 +68,17 @@ struct InputState {
 InputState input;
 
 bool inState(GameState a) {
-    return gGameState == a;
+    return gameState() == a;
 }
 bool inState(GameState a, GameState b) {
-    return gGameState == a || gGameState == b;
+    return gameState() == a || gameState() == b;
 }
 
 // The finished round under playerName.
 Score roundEntry() {
-    return Score(playerName, roundScore(), aimHeading, aimPitch, aimPower);
+    // The push as the fall applied it (aim in range), as the score stands for.
+    const Push& push = fallWorld().pushed();
+    return Score(playerName, fallRound().score(), push.heading, push.pitch, push.power);
 }
 
 // Stores the finished round in the local list and saves it. Returns the
@@ -135,12 +137,12 @@ void handleNameEntryKey(const SDL_keysym& key) {
 
 void toggleMusic() {
     setMusicPlaying(!musicPlaying());
-    updateMusicForState(gGameState);
+    updateMusicForState(gameState());
 }
 
 void toggleEffects() {
     setEffectsEnabled(!effectsEnabled());
-    updateMusicForState(gGameState);
+    updateMusicForState(gameState());
 }
 
 // Space, and the Dismount/Reset button: push while aiming, otherwise start
@@ -177,8 +179,8 @@ void tabUp() {
 }
 
 void turnAim(double dHeading, double dPitch) {
-    aimHeading += dHeading;
-    aimPitch += dPitch;
+    gameAim().heading += dHeading;
+    gameAim().pitch += dPitch;
     clampAim();
 }
 
@@ -213,7 +215,7 @@ void handleKeyDown(const SDL_keysym& key) {
         break;
     case SDLK_e:
         if (inState(Aiming))
-            aimHeading = aimPitch = aimPower = 0;
+            gameAim().heading = gameAim().pitch = gameAim().power = 0;
         break;
     case SDLK_F12:
         requestScreenshot();
@@ -246,7 +248,7 @@ void handleKeyDown(const SDL_keysym& key) {
         break;
     case SDLK_q:
         if (inState(Aiming))
-            selectedPart = stepBodyPart(selectedPart, -1);
+            selectedPart() = stepBodyPart(selectedPart(), -1);
         break;
     case SDLK_r:
         if (inState(FallOver, RoundOver))
@@ -260,7 +262,7 @@ void handleKeyDown(const SDL_keysym& key) {
         break;
     case SDLK_w:
         if (inState(Aiming))
-            selectedPart = stepBodyPart(selectedPart, +1);
+            selectedPart() = stepBodyPart(selectedPart(), +1);
         break;
     case SDLK_UP:
     case SDLK_KP8:
@@ -351,8 +353,8 @@ void handleClick(int x, int y) {
             gWebScores->submitScore(*best);
     }
     if (inState(Aiming) && hud.diagramArea.contains(x, y)) {
-        if (Body* part = nearestBodyPart(x - hud.diagramArea.left, y - hud.diagramArea.top))
-            selectedPart = part;
+        if (const Body* part = nearestBodyPart(x - hud.diagramArea.left, y - hud.diagramArea.top))
+            selectedPart() = part;
     }
     if (hud.dismountButton.contains(x, y))
         pushOrReset();
@@ -443,9 +445,9 @@ void handlePadHat(int value) {
     if (!inState(Aiming))
         return;
     if (value & (SDL_HAT_LEFT | SDL_HAT_UP))
-        selectedPart = stepBodyPart(selectedPart, -1);
+        selectedPart() = stepBodyPart(selectedPart(), -1);
     else if (value & (SDL_HAT_RIGHT | SDL_HAT_DOWN))
-        selectedPart = stepBodyPart(selectedPart, +1);
+        selectedPart() = stepBodyPart(selectedPart(), +1);
 }
 
 void releasePad() {
@@ -483,17 +485,17 @@ float clampf(float v, float lo, float hi) {
 }
 
 void clampAim() {
-    // The push applies the same rule (fall/Fall.h), so the aim the
+    // The push applies the same rule (fall/FallWorld.h), so the aim the
     // player sees is the aim that is applied.
-    normalizeAim(aimHeading, aimPitch, aimPower);
+    normalizeAim(gameAim());
 }
 
-Body* nearestBodyPart(int px, int py) {
-    if (!gModel)
+const Body* nearestBodyPart(int px, int py) {
+    if (!gameRoundStarted())
         return nullptr;
-    Body* nearest = nullptr;
+    const Body* nearest = nullptr;
     unsigned best = UINT_MAX;
-    for (const auto& [id, body] : gModel->mBodies) {
+    for (const auto& [id, body] : gameFigure().mBodies) {
         const int dx = body->diagramX - px;
         const int dy = body->diagramY - py;
         const unsigned distance = unsigned(dx * dx + dy * dy);
@@ -505,14 +507,15 @@ Body* nearestBodyPart(int px, int py) {
     return nearest;
 }
 
-Body* stepBodyPart(Body* current, int step) {
+const Body* stepBodyPart(const Body* current, int step) {
+    const Model& figure = gameFigure();
     int i = 0;
     for (int k = 0; k < kBodyPartCount; ++k)
-        if (bodyParts[k] == current) {
+        if (figure.part(k) == current) {
             i = k;
             break;
         }
-    return bodyParts[(i + step + kBodyPartCount) % kBodyPartCount];
+    return figure.part((i + step + kBodyPartCount) % kBodyPartCount);
 }
 
 unsigned heldMouseButtons() {

@@ -21,21 +21,21 @@ void updateGamepadAim(uint32_t now);
 // lo if lo > v, else hi if v > hi, else v (single precision).
 float clampf(float v, float lo, float hi);
 
-// Keeps the aim in range: aimPitch within +-pi/2 (stored as a float value),
-// aimHeading wrapped into [0, 2 pi), aimPower within [0, 1]. Called after every
-// change of the heading or pitch, and by the push.
+// Keeps the player's aim (gameAim()) in range: pitch within +-pi/2 (stored as
+// a float value), heading wrapped into [0, 2 pi), power within [0, 1]. Called
+// after every change of the heading or pitch.
 void clampAim();
 
 // The model body whose damage-diagram point is nearest to (px, py), a point
 // relative to the diagram's top left corner. Squared distances are compared
 // as unsigned integers; on a tie the lowest ID wins. Null only for an empty
 // model.
-Body* nearestBodyPart(int px, int py);
+const Body* nearestBodyPart(int px, int py);
 
 // The body part after (step +1) or before (step -1) the given one in the
 // table of the 13 damageable parts, wrapping round; a body that is not in the
 // table counts as the first entry.
-Body* stepBodyPart(Body* current, int step);
+const Body* stepBodyPart(const Body* current, int step);
 
 // The mouse buttons held now: button n (1..5) is bit n-1.
 unsigned heldMouseButtons();

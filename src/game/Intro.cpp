@@ -2,7 +2,7 @@
 #include "game/Intro.h"
 
 #include "game/Overlay.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "Version.h"

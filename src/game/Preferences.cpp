@@ -1,9 +1,9 @@
 #include "game/Preferences.h"
 
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 #include "game/Camera.h"
 #include "game/Help.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/ScorePanel.h"
 #include "gui/fontsys.h"
 #include "platform/ds.h"
@@ -144,7 +144,7 @@ void copyName(const std::string& name) {
 Choices currentChoices() {
     Choices c = prefs.saved;
     // A name being typed is not a choice yet.
-    if (gGameState != NameEntry)
+    if (gameState() != NameEntry)
         c.name = playerName;
     // Without a sound device the switches cannot be read back; keep the file's.
     if (soundAvailable()) {

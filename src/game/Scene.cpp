@@ -1,8 +1,8 @@
 #include "game/Scene.h"
 
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "model/Model.h"
-#include "physics/Physics.h"
+#include "game/GameRound.h"
 #include "platform/ds.h"
 
 #include <GL/gl.h>
@@ -48,19 +48,12 @@ void drawArrowShape(float o) {
 }  // namespace
 
 void drawFigure() {
-    for (dBodyID body : odeBodies) {
-        auto id = bodyToModelID.find(body);
-        if (id == bodyToModelID.end()) {
-            // A programming error; checked in release builds too, since the
-            // lookup below would otherwise read past the map.
-            fprintf(stderr, "Assertion failed: bodyToModelID.find(*i) != bodyToModelID.end()\n");
-            abort();
-        }
-        const Body* b = gModel->mBodies.at(id->second).get();
-        float f = static_cast<float>(b->hitFlash);
+    for (const RagdollBody& body : fallWorld().bodies()) {
+        const Body* b = body.model;
+        float f = static_cast<float>(body.hitFlash);
         dsSetDrawColor(1, 1 - f, 1 - f);
-        const dReal* pos = dBodyGetPosition(body);
-        const dReal* R = dBodyGetRotation(body);
+        const dReal* pos = dBodyGetPosition(body.body);
+        const dReal* R = dBodyGetRotation(body.body);
         switch (b->Shape) {
         case ShapeBox:
             dsRenderBox(pos, R, b->BoxDimensions);
@@ -79,26 +72,29 @@ void drawFigure() {
 
 void drawStairs() {
     bool light = true;
-    for (const auto& box : staticBoxes) {
+    for (const StaticBox& box : fallWorld().stairs()) {
         float g = light ? 0.75f : 0.65f;
         light = !light;
         dsSetDrawColor(g, g, g);
-        dsRenderBox(dGeomGetPosition(box->geom), dGeomGetRotation(box->geom), box->size);
+        dsRenderBox(dGeomGetPosition(box.geom), dGeomGetRotation(box.geom), box.size);
     }
 }
 
 void drawAimArrow(uint32_t t) {
-    if (!selectedPart) {
+    const Body* selected = selectedBody();
+    const RagdollBody* part = nullptr;
+    for (const RagdollBody& body : fallWorld().bodies()) {
+        if (body.model == selected) {
+            part = &body;
+        }
+    }
+    if (!part || !part->geom) {
         return;
     }
-    auto geom = modelIDToGeom.find(selectedPart->ID);
-    if (geom == modelIDToGeom.end()) {
-        return;
-    }
-    const double h = aimHeading;
-    const double p = aimPitch;
+    const double h = gameAim().heading;
+    const double p = gameAim().pitch;
     const float A = std::fabs(std::sin(t * 0.005f));
-    const dReal* pos = dGeomGetPosition(geom->second);
+    const dReal* pos = dGeomGetPosition(part->geom);
 
     // A half turn about the line halfway between straight down and the push
     // direction maps the arrow's axis onto the push.
@@ -131,7 +127,7 @@ void drawAimArrow(uint32_t t) {
 void drawScene(uint32_t t) {
     drawFigure();
     drawStairs();
-    if (gGameState == Aiming) {
+    if (gameState() == Aiming) {
         drawAimArrow(t);
     }
 }

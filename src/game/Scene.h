@@ -12,5 +12,6 @@ void drawScene(uint32_t t);
 void drawFigure();
 void drawStairs();
 
-// The arrow for the current aim at selectedPart, pulsing with game time t.
+// The arrow for the player's aim at the selected part, pulsing with game
+// time t.
 void drawAimArrow(uint32_t t);

@@ -3,7 +3,7 @@
 
 #include "fall/FallCode.h"
 #include "game/Overlay.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/Timeline.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
@@ -208,7 +208,7 @@ void drawWorldList() {
     if (largestY <= 70)
         scrollStart = frameTime;
     gWebScores->unlock();
-    if (anyWatchable && (roundNotice.text.empty() || gGameState != RoundOver)) {
+    if (anyWatchable && (roundNotice.text.empty() || gameState() != RoundOver)) {
         const char* hint = "Click a fall marked with an arrow to watch it.";
         gFontSmall->drawText(321, 63, FONT_CENTER_X, hint, 0, 0, 0, 0.75f);
         gFontSmall->drawText(320, 62, FONT_CENTER_X, hint, 0.6f, 1, 0.6f, 1);
@@ -216,7 +216,7 @@ void drawWorldList() {
 
     const HudLayout& hud = gHudLayout;
     label(hud.scoresToggleButton, 0, "Local Scores");
-    if (gGameState == Falling || gGameState == Replaying)
+    if (gameState() == Falling || gameState() == Replaying)
         return;
     if (gWebScores->isReady()) {
         drawSlimButton(hud.updateScoresButton);
@@ -286,8 +286,8 @@ void notePointer(int x, int y) {
 }
 
 bool clickWorldList(int x, int y) {
-    if (!scoresVisible || !worldScoresShown || !gWebScores || !gFontSmall || gGameState == NameEntry ||
-        gGameState == Falling || gGameState == Intro)
+    if (!scoresVisible || !worldScoresShown || !gWebScores || !gFontSmall || gameState() == NameEntry ||
+        gameState() == Falling || gameState() == Intro)
         return false;
     gWebScores->lock();
     const WorldListGeometry g = worldListGeometry();
@@ -306,7 +306,8 @@ bool clickWorldList(int x, int y) {
     if (index < 0)
         return false;
     Push fall;
-    const FallCodeError error = gModel ? readFallCode(code, figurePrint(*gModel), fall) : FallCodeError::OtherFigure;
+    const FallCodeError error =
+        gameRoundStarted() ? readFallCode(code, figurePrint(gameFigure()), fall) : FallCodeError::OtherFigure;
     if (error != FallCodeError::None) {
         std::string message = std::string("This fall cannot be watched: ") + fallCodeMessage(error) + ".";
         gWebScores->showStatus(message.c_str());
@@ -323,15 +324,15 @@ bool clickWorldList(int x, int y) {
 }
 
 bool scorePanelShown() {
-    return scoresVisible && gGameState != NameEntry && gGameState != Falling;
+    return scoresVisible && gameState() != NameEntry && gameState() != Falling;
 }
 
 bool canSubmitOnline() {
-    return roundScore() > gWebScores->getRankScore(10);
+    return fallRound().score() > gWebScores->getRankScore(10);
 }
 
 bool makesLocalList() {
-    return roundScore() > gTopScores->getLowestScore();
+    return fallRound().score() > gTopScores->getLowestScore();
 }
 
 Score* bestLocalScore() {
@@ -351,13 +352,13 @@ void setRoundNotice(const char* text, bool withSubmission) {
 void drawRoundNotice() {
     // A watched world fall is named while it and its replays are on screen;
     // a new round is the player's own again.
-    if (gGameState == Aiming || gGameState == Falling || gGameState == NameEntry || gGameState == FallOver)
+    if (gameState() == Aiming || gameState() == Falling || gameState() == NameEntry || gameState() == FallOver)
         watchedFall.clear();
-    if (!watchedFall.empty() && (gGameState == Replaying || gGameState == RoundOver)) {
+    if (!watchedFall.empty() && (gameState() == Replaying || gameState() == RoundOver)) {
         gFontSmall->drawText(321, 9, FONT_CENTER_X, watchedFall.c_str(), 0, 0, 0, 0.75f);
         gFontSmall->drawText(320, 8, FONT_CENTER_X, watchedFall.c_str(), 0.6f, 1, 0.6f, 1);
     }
-    if (roundNotice.text.empty() || gGameState != RoundOver)
+    if (roundNotice.text.empty() || gameState() != RoundOver)
         return;
     // Above the figure while the scene shows (below the results card when
     // that is up); with the panel open, one line between its title and its

@@ -2,7 +2,7 @@
 
 #include "fall/FallCode.h"
 #include "game/Camera.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
@@ -10,13 +10,10 @@
 #include "scores/WebScores.h"
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 
-FallRecord gFallRecord;
-
 namespace {
-
-constexpr uint32_t kStepClock = 22;
 
 // The bar sits between the damage diagram and the buttons, above the total.
 constexpr int kBarLeft = 176;
@@ -72,34 +69,42 @@ const char* partDisplayName(int part) {
 
 const FallImpact* biggestHit() {
     const FallImpact* big = nullptr;
-    for (const FallImpact& impact : gFallRecord.impacts)
+    for (const FallImpact& impact : gameRound().record.impacts)
         if (!big || impact.damage > big->damage)
             big = &impact;
     return big;
 }
 
+namespace {
+
+void recordFrom(const FallWorld& world) {
+    FallRecord& record = gameRound().record;
+    const FallProgress& fall = world.progress();
+    record.known = true;
+    record.steps = fall.steps;
+    record.impacts = fall.impacts;
+    record.lowestStep = fall.lowestStep;
+    record.airTime = fall.airTime;
+    record.score = world.score();
+    record.code = fallCodeOf(world);
+}
+
+}  // namespace
+
 void recordFall() {
-    gFallRecord.known = true;
-    gFallRecord.steps = gFall.steps;
-    gFallRecord.impacts = gFall.impacts;
-    gFallRecord.lowestStep = gFall.lowestStep;
-    gFallRecord.airTime = gFall.airTime;
-    gFallRecord.score = roundScore();
-    gFallRecord.code = currentFallCode();
+    recordFrom(fallWorld());
 }
 
 void forgetFall() {
-    gFallRecord = FallRecord();
+    gameRound().record = FallRecord();
 }
 
 void recordFallAhead() {
-    const FallHooks hooks = fallHooks();
-    setFallHooks(FallHooks());
-    setGameState(Replaying);
-    while (gGameState == Replaying)
-        stepPhysics();
-    recordFall();
-    setFallHooks(hooks);
+    const std::unique_ptr<FallWorld> scratch = fallRound().scratchWorld();
+    scratch->push(fallRound().push());
+    while (!scratch->step()) {
+    }
+    recordFrom(*scratch);
 }
 
 HudRect timelineArea() {
@@ -112,37 +117,43 @@ HudRect timelineArea() {
 }
 
 bool timelineVisible() {
-    return gFallRecord.known && gFallRecord.steps > 0 &&
-           (gGameState == Replaying || gGameState == FallOver || gGameState == RoundOver);
+    if (!gameRoundStarted())
+        return false;
+    const FallRecord& record = gameRound().record;
+    const GameState state = gameState();
+    return record.known && record.steps > 0 && (state == Replaying || state == FallOver || state == RoundOver);
 }
 
 int timelineStepAt(int x) {
     const double t = double(std::clamp(x, kBarLeft, kBarRight) - kBarLeft) / (kBarRight - kBarLeft);
-    return int(t * gFallRecord.steps + 0.5);
+    return int(t * gameRound().record.steps + 0.5);
 }
 
 void jumpReplayTo(int steps) {
-    if (!gFallRecord.known || gFallRecord.steps < 2)
+    const FallRecord& record = gameRound().record;
+    if (!record.known || record.steps < 2)
         return;
     // The last moment before the step that ends the fall.
-    steps = std::clamp(steps, 0, gFallRecord.steps - 1);
-    const bool paused = gGameState == Replaying ? dsIsPaused() != 0 : true;
-    rerunFall(steps);
+    steps = std::clamp(steps, 0, record.steps - 1);
+    const bool paused = gameState() == Replaying ? dsIsPaused() != 0 : true;
+    fallRound().replayFrom(steps);
+    // The pacing goes on from the moment jumped to.
+    gameRound().realTimeAccum = fallRound().progress().roundClock;
     dsSetPaused(paused ? 1 : 0);
     if (followCamera)
         snapFollowCamera();
 }
 
 void stepReplay(int steps) {
-    if (gGameState != Replaying || !dsIsPaused())
+    if (gameState() != Replaying || !dsIsPaused())
         return;
-    jumpReplayTo(std::max(0, gFall.steps + steps));
+    jumpReplayTo(std::max(0, fallRound().progress().steps + steps));
 }
 
 void drawTimeline() {
     if (!timelineVisible())
         return;
-    const FallRecord& f = gFallRecord;
+    const FallRecord& f = gameRound().record;
     const int width = kBarRight - kBarLeft;
     fillRect(kBarLeft - 2, kBarTop - kMarkHeight - 2, width + 4, kMarkHeight + kBarHeight + 4, 0, 0, 0, 0.35f);
     fillRect(kBarLeft, kBarTop, width, kBarHeight, 0.55f, 0.55f, 0.55f, 0.9f);
@@ -159,7 +170,7 @@ void drawTimeline() {
     }
 
     // Where the replay is; at the end after a fall.
-    const int now = gGameState == Replaying ? std::min(gFall.steps, f.steps) : f.steps;
+    const int now = gameState() == Replaying ? std::min(fallRound().progress().steps, f.steps) : f.steps;
     const int played = int(double(now) / f.steps * width);
     fillRect(kBarLeft, kBarTop, played, kBarHeight, 1, 0.85f, 0.4f, 0.9f);
     fillRect(kBarLeft + played - 1, kBarTop - kMarkHeight - 2, 3, kMarkHeight + kBarHeight + 4, 1, 1, 1, 1);
@@ -167,7 +178,7 @@ void drawTimeline() {
     char text[48];
     std::snprintf(text, sizeof text, "%.2f / %.2f s", now * kStepClock / 1000.0, f.steps * kStepClock / 1000.0);
     shadowedText(gFontSmall, kBarRight, kBarTop - kMarkHeight - 4, FONT_RIGHT | FONT_BOTTOM, text, 1, 1, 1);
-    if (gGameState == Replaying && dsIsPaused())
+    if (gameState() == Replaying && dsIsPaused())
         shadowedText(gFontSmall, kBarLeft, kBarTop - kMarkHeight - 4, FONT_BOTTOM, "Left / Right: step", 0.8f, 0.8f,
                      0.8f);
     else
@@ -180,7 +191,7 @@ constexpr int kCardTop = 40;
 
 // The fall's web page, once a score service has answered in this run.
 std::string shareUrl() {
-    return gWebScores ? gWebScores->shareUrl(gFallRecord.code) : std::string();
+    return gWebScores ? gWebScores->shareUrl(gameRound().record.code) : std::string();
 }
 
 int cardHeight() {
@@ -189,7 +200,7 @@ int cardHeight() {
 }
 
 bool cardShown() {
-    return gFallRecord.known && (gGameState == FallOver || gGameState == RoundOver);
+    return gameRoundStarted() && gameRound().record.known && (gameState() == FallOver || gameState() == RoundOver);
 }
 
 }  // namespace
@@ -201,7 +212,7 @@ int resultsCardBottom() {
 void drawResultsCard() {
     if (!cardShown())
         return;
-    const FallRecord& f = gFallRecord;
+    const FallRecord& f = gameRound().record;
     const int left = 96, top = kCardTop, width = 448, lineH = gFontSmall->height + 3;
     fillRect(left, top, width, cardHeight(), 0, 0, 0, 0.6f);
     int y = top + 4;

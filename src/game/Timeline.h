@@ -2,36 +2,25 @@
 // along the bottom (the fall's length, a mark for each damaging impact, where
 // the replay is) and the results card after a fall. Clicking the timeline,
 // or Left/Right while a replay is paused, jumps the replay to that moment by
-// running the fall again from the push. Main thread only.
+// running the fall again from the push on a scratch world, which then takes
+// the place of the one on screen. Main thread only.
 #pragma once
 
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 #include "game/Overlay.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-// The record of the fall of the current push, kept from its end (or from a
-// silent run ahead when a fall is watched from its code) until a new round.
-struct FallRecord {
-    bool known = false;
-    int steps = 0;  // physics steps from the push to the end
-    std::vector<FallImpact> impacts;
-    int lowestStep = 12;
-    uint32_t airTime = 0;
-    uint32_t score = 0;
-    std::string code;
-};
-extern FallRecord gFallRecord;
-
+// The record (gameRound().record) of the fall of the round's push.
 // Takes the record from the fall that has just ended.
 void recordFall();
 // Drops it (a new round).
 void forgetFall();
-// Runs the current push to its end at once, with every hook muted, and
-// records it; the scene is left at the fall's end. For replays that start
-// before their fall has been seen (a fall code).
+// Runs the round's push to its end on a scratch world, at once and without
+// hooks, and records it; the world on screen is not touched. For replays
+// that start before their fall has been seen (a fall code).
 void recordFallAhead();
 
 // The hardest impact of the recorded fall (the first of equals), or null.
@@ -41,7 +30,7 @@ const FallImpact* biggestHit();
 // (the step under the figure: 12 the top step, 0 the ground).
 std::string lowestStepText(int lowestStep);
 
-// The English name of a part (index into bodyParts).
+// The English name of a part (0..12).
 const char* partDisplayName(int part);
 
 // The bar and the band of marks above it, in window pixels.

@@ -2,7 +2,7 @@
 
 #include "game/Camera.h"
 #include "game/Input.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/ScorePanel.h"
 #include "model/Model.h"
 #include "physics/Physics.h"

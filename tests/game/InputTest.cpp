@@ -7,7 +7,7 @@
 #include "game/Hud.h"
 #include "game/Help.h"
 #include "game/Input.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/ScorePanel.h"
 #include "model/Model.h"
 #include "platform/ds.h"

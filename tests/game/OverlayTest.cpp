@@ -12,7 +12,7 @@
 #include "game/Hud.h"
 #include "game/Input.h"
 #include "game/Intro.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/ScorePanel.h"
 #include "game/Timeline.h"
 #include "gui/Images.h"

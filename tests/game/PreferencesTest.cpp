@@ -8,7 +8,7 @@
 #include "game/Input.h"
 #include "game/Preferences.h"
 #include "game/ScorePanel.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "platform/ds.h"
 #include "sound/Sound.h"
 

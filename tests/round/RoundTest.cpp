@@ -5,7 +5,7 @@
 #include "fall/FallSim.h"
 #include "game/BigHit.h"
 #include "game/Camera.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/Timeline.h"
 #include "model/ModelFile.h"
 #include "physics/Physics.h"

@@ -10,7 +10,7 @@
 
 #include "fall/FallSim.h"
 #include "game/Camera.h"
-#include "game/Round.h"
+#include "game/Pacing.h"
 #include "game/Scene.h"
 #include "model/ModelFile.h"
 #include "platform/ds.h"

@@ -1,6 +1,6 @@
 // The game clock, the pacing of the physics against it, and the hooks that
 // join the game to the fall core.
-#include "game/Round.h"
+#include "game/Pacing.h"
 
 #include "fall/FallCode.h"
 #include "game/Camera.h"
@@ -14,6 +14,7 @@
 #include <SDL/SDL.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 uint32_t frameTime = 0;
@@ -33,8 +34,6 @@ struct GameClock {
     double smoothClock = 0;
     uint32_t previousFrameTime = 0;
 } gClock;
-
-constexpr uint32_t kStepClock = 22;  // round clock of one physics step
 
 // Slow motion: real time is divided by the slowdown before it reaches the
 // pacing; what is left over carries to the next frame, so no time is lost.
@@ -67,19 +66,15 @@ bool scoreQualifies(uint32_t score) {
     return online != 0 && score > online;
 }
 
-// Set when a fall or replay has run to its end inside a physics step; the
-// step finishes (last damage sum and smoothing, the round clock) before the
-// record is taken and the code printed.
-bool gFallEnded = false;
-
 // Every fall and replay that runs to its end prints its code and score on
 // standard output, so a code can be copied from a terminal as well as from
 // the results card.
 void finishFall() {
     recordFall();
-    if (!gFallRecord.code.empty()) {
-        printf("Fall code: %s  score %u\n", gFallRecord.code.c_str(), gFallRecord.score);
-        const std::string url = gWebScores ? gWebScores->shareUrl(gFallRecord.code) : std::string();
+    const FallRecord& record = gameRound().record;
+    if (!record.code.empty()) {
+        printf("Fall code: %s  score %u\n", record.code.c_str(), record.score);
+        const std::string url = gWebScores ? gWebScores->shareUrl(record.code) : std::string();
         if (!url.empty())
             printf("Watch it on the web: %s\n", url.c_str());
         fflush(stdout);
@@ -87,18 +82,19 @@ void finishFall() {
 }
 
 void stateChanged(GameState state) {
-    static GameState previous = Intro;
+    GameRound& g = gameRound();
+    const GameState previous = g.previous;
     if ((previous == Falling && state != Falling && state != Aiming) || (previous == Replaying && state == RoundOver)) {
-        gFallEnded = true;
+        g.fallEnded = true;
     }
     if (state == Aiming) {
-        gFallEnded = false;
+        g.fallEnded = false;
         forgetFall();
     }
     // A fall or replay starting (or run again for a jump) has not ended, whatever
     // ended before it outside the game's own steps.
     if (state == Falling || state == Replaying)
-        gFallEnded = false;
+        g.fallEnded = false;
     // Replays are watched from beside the figure, cut straight to it; key f
     // or a preset leaves. A new round goes back to the view the player chose.
     if (state == Replaying && previous != Replaying) {
@@ -108,7 +104,7 @@ void stateChanged(GameState state) {
     }
     if (state == Aiming)
         returnToChosenView();
-    previous = state;
+    g.previous = state;
     updateMusicForState(state);
 }
 
@@ -120,20 +116,25 @@ void installGameFallHooks() {
     hooks.stateChanged = stateChanged;
     hooks.impactSound = playImpactSound;
     hooks.scoreQualifies = scoreQualifies;
-    setFallHooks(hooks);
+    setGameRoundHooks(hooks);
 }
 
 void watchFall(const Push& code) {
-    if (code.part < 0 || code.part >= kBodyPartCount || !bodyParts[code.part]) {
+    if (!gameFigure().part(code.part)) {
         return;
     }
-    selectedPart = bodyParts[code.part];
-    aimHeading = code.heading;
-    aimPitch = code.pitch;
-    aimPower = code.power;
-    // Run it once ahead, silently, so the timeline knows the whole fall.
+    gameRound().selected = gameFigure().part(code.part);
+    gameAim() = code;
+    fallRound().setPush(code);
+    // Run it once ahead, on the side, so the timeline knows the whole fall.
     recordFallAhead();
     setGameState(Replaying);
+}
+
+void updateAimPulse() {
+    if (gameState() == Aiming) {
+        gameAim().power = float(std::fabs(std::sin(double(frameTime) * 0.005)));
+    }
 }
 
 int replaySlowdown() {
@@ -166,17 +167,17 @@ void setBigHitSlowMotion(bool on) {
 }
 
 bool inBigHitSlowMotion() {
-    if (!gBigHitSlow || gSpeedChosen || gFastForward || gGameState != Replaying)
+    if (!gBigHitSlow || gSpeedChosen || gFastForward || gameState() != Replaying)
         return false;
     const FallImpact* big = biggestHit();
     if (!big)
         return false;
-    const int next = gFall.steps + 1;  // the step the pacing waits for
+    const int next = fallRound().progress().steps + 1;  // the step the pacing waits for
     return next >= big->step - kBigHitWindowSteps && next <= big->step + kBigHitWindowSteps;
 }
 
 int currentSlowdown() {
-    if (gGameState != Replaying)
+    if (gameState() != Replaying)
         return 1;
     return inBigHitSlowMotion() && gSlowdown < kBigHitSlowdown ? kBigHitSlowdown : gSlowdown;
 }
@@ -198,7 +199,7 @@ int frameInterval(int pause) {
     constexpr int kCalmMs = 33;
     if (manualCamera)
         return 0;
-    switch (gGameState) {
+    switch (gameState()) {
     case Intro:
         return kTitleMs;
     case Aiming:
@@ -231,32 +232,31 @@ void advanceClock() {
     gClock.smoothClock = (3 * gClock.smoothClock + rawElapsed) / 4;
     gClock.previousFrameTime = frameTime;
     frameTime = static_cast<uint32_t>(gClock.smoothClock);
-    if (roundClock == 0 || realTimeAccum == 0) {
-        roundClock = realTimeAccum;
-    }
 }
 
 namespace {
 
 bool fallRunning() {
-    return gGameState == Falling || gGameState == Replaying;
+    return gameState() == Falling || gameState() == Replaying;
 }
 
 // One physics step the player is shown (or, without sound, one skipped over),
 // and the end of the fall when it came.
 void takeStep(bool withSound) {
+    FallRound& round = fallRound();
     if (withSound) {
-        stepPhysics();
+        round.step();
     } else {
-        const FallHooks hooks = fallHooks();
+        const FallHooks hooks = round.hooks();
         FallHooks quiet = hooks;
         quiet.impactSound = nullptr;
-        setFallHooks(quiet);
-        stepPhysics();
-        setFallHooks(hooks);
+        round.setHooks(quiet);
+        round.step();
+        round.setHooks(hooks);
     }
-    if (gFallEnded) {
-        gFallEnded = false;
+    GameRound& g = gameRound();
+    if (g.fallEnded) {
+        g.fallEnded = false;
         finishFall();
     }
 }
@@ -274,13 +274,16 @@ void advancePhysics(int pause) {
         skipStepAfterIntro = false;
         return;
     }
+    uint32_t& realTimeAccum = gameRound().realTimeAccum;
+    // The round clock moves on with every step taken here.
+    auto roundClock = [] { return fallRound().progress().roundClock; };
     uint32_t elapsed = frameTime - gClock.previousFrameTime;
     const int pace = gFastForward ? 0 : currentSlowdown();
     if (pace != gLastPace) {
         // A new pace starts from where the fall is, not from time banked
         // at the old one.
-        if (realTimeAccum > roundClock)
-            realTimeAccum = roundClock;
+        if (realTimeAccum > roundClock())
+            realTimeAccum = roundClock();
         gSlowRemainder = 0;
         gLastPace = pace;
     }
@@ -288,12 +291,12 @@ void advancePhysics(int pause) {
         realTimeAccum += elapsed * kFastForward;
         gCameraLead += elapsed * (kFastForward - 1);
         int due = 0;
-        if (realTimeAccum >= roundClock)
-            due = int(std::min<uint32_t>((realTimeAccum - roundClock) / kStepClock + 1, kMostStepsPerFrame));
+        if (realTimeAccum >= roundClock())
+            due = int(std::min<uint32_t>((realTimeAccum - roundClock()) / kStepClock + 1, kMostStepsPerFrame));
         for (int i = 0; i < due && fallRunning(); ++i)
             takeStep(i == due - 1);
-        if (realTimeAccum > roundClock)
-            realTimeAccum = roundClock;
+        if (realTimeAccum > roundClock())
+            realTimeAccum = roundClock();
         return;
     }
     if (pace > 1) {
@@ -302,11 +305,11 @@ void advancePhysics(int pause) {
         elapsed /= static_cast<uint32_t>(pace);
     }
     realTimeAccum += elapsed;
-    if (realTimeAccum >= roundClock) {
+    if (realTimeAccum >= roundClock()) {
         takeStep(true);
         // At 1x a slow frame rate banks time (the step rule's own pacing); in
         // slow motion it slows the replay instead.
-        if (pace > 1 && realTimeAccum > roundClock)
-            realTimeAccum = roundClock;
+        if (pace > 1 && realTimeAccum > roundClock())
+            realTimeAccum = roundClock();
     }
 }

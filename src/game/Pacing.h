@@ -1,17 +1,17 @@
-// The game's side of a round: the smoothed game clock, the pacing of the
-// physics against real time, and the hooks by which the game takes part in
-// every fall (pause flag, music, impact sounds, the score lists).
+// The round's pacing: the smoothed game clock, the physics stepped against
+// real time (slow motion, fast-forward), the power bar's pulse, and the hooks
+// by which the game takes part in every fall (pause flag, music, impact
+// sounds, the score lists).
 //
 // The round itself (state changes, the physics step, the end-of-fall rule,
-// the aim, the fall clocks and damage totals) is the fall core's, in
-// fall/Fall.h; this header includes it. Main thread only.
+// the fall clocks and damage totals) is the fall core's (fall/FallRound.h);
+// the game's round on screen and the player's aim are in game/GameRound.h,
+// included here. Main thread only.
 #pragma once
 
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 
 #include <cstdint>
-
-struct Push;
 
 // Smoothed game clock in ms since the first frame: the time base of every
 // animation and of the physics pacing.
@@ -35,6 +35,11 @@ void installGameFallHooks();
 // Replays the fall a fall code names (already read and checked): selects its
 // part, sets its aim and enters Replaying, from whatever state the round is in.
 void watchFall(const Push& code);
+
+// Frame step of mainUpdate after advanceClock: while aiming, the power bar
+// pulses, and the aim's power is its pulse |sin(0.005 frameTime)| (in single
+// precision): the push takes the power shown at that moment.
+void updateAimPulse();
 
 // Slow motion in replays: the replay runs at 1/replaySlowdown() of the
 // normal pace (1, 2, 4 or 8). The physics keeps its fixed step; only the
@@ -84,13 +89,14 @@ uint32_t cameraClock();
 // paused fall have only slow pulses and blinks.
 int frameInterval(int pause);
 
-// Frame steps 2 and 3 of mainUpdate: reads the tick source, smooths the game
-// clock into frameTime, and holds roundClock at realTimeAccum while that is 0.
+// Frame steps 2 and 3 of mainUpdate: reads the tick source and smooths the
+// game clock into frameTime.
 void advanceClock();
 
 // Frame step 5 of mainUpdate: unless paused, skipping, or not in Falling or
-// Replaying, adds the frame's game time to realTimeAccum and takes one
-// physics step when it has caught up with roundClock (at most one per frame).
+// Replaying, adds the frame's game time to the round's realTimeAccum and
+// takes one physics step when it has caught up with the round clock (at most
+// one per frame).
 // At 1x that is the whole rule. In slow motion the frame's time is divided by
 // the slowdown and no lead over roundClock is kept, so a slow frame rate
 // slows the replay rather than banking time; a change of pace (speed keys,
