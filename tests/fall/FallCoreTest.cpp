@@ -1,8 +1,8 @@
 // The fall core alone, as the simulator and the score service use it: a
 // whole fall and a verification on the real figure with nothing of the game
 // linked, the hooks a program adds to a fall, and the one reset of the fall's
-// state.
-#include "fall/Fall.h"
+// state (a new world).
+#include "fall/FallRound.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -35,15 +36,29 @@ bool everyScoreQualifies(uint32_t score) {
     return true;
 }
 
+const Model* gFigure = nullptr;
+
 class FallCore : public testing::Test {
 protected:
-    static void SetUpTestSuite() { setupSimulation(loadModel(VK_FIGURE_FILE, nullptr)); }
-    static void TearDownTestSuite() { teardownSimulation(); }
-    void SetUp() override {
-        setFallHooks(FallHooks());
-        gRecorded = Recorded();
+    static void SetUpTestSuite() { gFigure = loadModel(VK_FIGURE_FILE, nullptr); }
+    static void TearDownTestSuite() {
+        delete gFigure;
+        gFigure = nullptr;
     }
-    void TearDown() override { setFallHooks(FallHooks()); }
+    void SetUp() override { gRecorded = Recorded(); }
+
+    FallRound round{*gFigure};
+    void setFallHooks(const FallHooks& hooks) { round.setHooks(hooks); }
+    FallResult simulateFall(const Push& push) { return ::simulateFall(round, push); }
+    FallResult simulateFallUpTo(const Push& push, uint32_t limit) { return ::simulateFallUpTo(round, push, limit); }
+    FallResult replayFall() { return ::replayFall(round); }
+    int verifyFall(double heading, double pitch, double power, uint32_t score, const std::vector<int>& order = {}) {
+        Push aim;
+        aim.heading = heading;
+        aim.pitch = pitch;
+        aim.power = power;
+        return ::verifyFall(*gFigure, aim, score, order);
+    }
 };
 
 // Without hooks a fall runs to its end and nothing qualifies; its score is
@@ -55,11 +70,11 @@ TEST_F(FallCore, AFallWithoutHooksIsVerifiedForItsPart) {
     push.pitch = 0.2;
     push.power = 0.25;
     FallResult r = simulateFall(push);
-    EXPECT_EQ(gGameState, FallOver);
+    EXPECT_EQ(round.state(), FallOver);
     EXPECT_GT(r.score, 0u);
-    EXPECT_EQ(r.score, roundScore());
+    EXPECT_EQ(r.score, round.score());
     EXPECT_NE(r.groundContactTime, 0u);
-    EXPECT_TRUE(fallIsOver());
+    EXPECT_TRUE(round.world().isOver());
 
     int part = verifyFall(push.heading, push.pitch, push.power, r.score);
     ASSERT_GE(part, 0);
@@ -81,7 +96,7 @@ TEST_F(FallCore, HooksSeeThePauseTheStatesTheImpactsAndTheScore) {
     EXPECT_EQ(gRecorded.pauses, (std::vector<bool>{true, false, false}));
     // FallOver goes on to NameEntry; both report the state the round ended in.
     EXPECT_EQ(gRecorded.states, (std::vector<GameState>{Aiming, Falling, NameEntry, NameEntry}));
-    EXPECT_EQ(gGameState, NameEntry);
+    EXPECT_EQ(round.state(), NameEntry);
     EXPECT_EQ(gRecorded.scoresAsked, std::vector<uint32_t>{r.score});
     ASSERT_FALSE(gRecorded.sounds.empty());
     for (int group : gRecorded.sounds) {
@@ -92,7 +107,7 @@ TEST_F(FallCore, HooksSeeThePauseTheStatesTheImpactsAndTheScore) {
     gRecorded = Recorded();
     FallResult again = replayFall();
     EXPECT_EQ(again.score, r.score);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(round.state(), RoundOver);
     EXPECT_TRUE(gRecorded.scoresAsked.empty());
     EXPECT_EQ(gRecorded.pauses, (std::vector<bool>{false, false}));  // the push, then the end
 }
@@ -103,7 +118,7 @@ TEST_F(FallCore, HooksLeaveTheFallAsItIs) {
     push.part = 6;
     push.heading = 2;
     FallResult plain = simulateFall(push);
-    std::vector<double> plainState = ragdollState();
+    std::vector<double> plainState = round.world().ragdollState();
 
     FallHooks hooks;
     hooks.setPaused = recordPause;
@@ -113,40 +128,47 @@ TEST_F(FallCore, HooksLeaveTheFallAsItIs) {
     FallResult hooked = simulateFall(push);
     EXPECT_EQ(hooked.score, plain.score);
     EXPECT_EQ(hooked.steps, plain.steps);
-    EXPECT_EQ(ragdollState(), plainState);
+    EXPECT_EQ(round.world().ragdollState(), plainState);
 }
 
 TEST_F(FallCore, OneResetPutsTheWholeFallStateBack) {
+    FallRound before(*gFigure);
+    const std::vector<double> rest = before.world().ragdollState();
     simulateFall(Push());
-    ASSERT_NE(displayedDamage, 0);
-    ASSERT_NE(roundClock, 0u);
-    aimHeading = 1;
-    aimPitch = 0.5;
-    aimPower = 0.25;
-    realTimeAccum = 77;
-    lastSoundTime[1] = 5;
+    ASSERT_NE(round.progress().displayedDamage, 0);
+    ASSERT_NE(round.progress().roundClock, 0u);
 
-    resetFallState();
-    EXPECT_EQ(gGameState, Intro);
-    EXPECT_EQ(selectedPart, nullptr);
-    EXPECT_EQ(aimHeading, 0);
-    EXPECT_EQ(aimPitch, 0);
-    EXPECT_EQ(aimPower, 0);
-    EXPECT_EQ(roundClock, 0u);
-    EXPECT_EQ(groundContactTime, 0u);
-    EXPECT_EQ(lastDamageTime, 0u);
-    EXPECT_EQ(realTimeAccum, 0u);
-    for (uint32_t t : lastSoundTime) {
+    // The reset is a new round (and a new world): nothing of the fall left.
+    FallRound fresh(*gFigure);
+    EXPECT_EQ(fresh.state(), Intro);
+    EXPECT_FALSE(fresh.world().hasPush());
+    const Push none;
+    EXPECT_EQ(fresh.push().part, none.part);
+    EXPECT_EQ(fresh.push().heading, 0);
+    EXPECT_EQ(fresh.push().pitch, 0);
+    EXPECT_EQ(fresh.push().power, 0);
+    const FallProgress& p = fresh.progress();
+    EXPECT_EQ(p.roundClock, 0u);
+    EXPECT_EQ(p.groundContactTime, 0u);
+    EXPECT_EQ(p.lastDamageTime, 0u);
+    for (uint32_t t : p.lastSoundTime) {
         EXPECT_EQ(t, 0u);
     }
-    EXPECT_EQ(totalDamage, 0);
-    EXPECT_EQ(displayedDamage, 0);
-    // The names are the struct's fields, not copies.
-    roundClock = 44;
-    EXPECT_EQ(gFall.roundClock, 44u);
-    gFall.aimPower = 0.5;
-    EXPECT_EQ(aimPower, 0.5);
-    resetFallState();
+    EXPECT_EQ(p.totalDamage, 0);
+    EXPECT_EQ(p.displayedDamage, 0);
+    EXPECT_TRUE(p.impacts.empty());
+    EXPECT_EQ(p.steps, 0);
+    for (const RagdollBody& body : fresh.world().bodies()) {
+        EXPECT_EQ(body.damage, 0);
+        EXPECT_EQ(body.hitFlash, 0);
+        EXPECT_EQ(body.lastHitTime, 0u);
+    }
+    EXPECT_EQ(fresh.world().ragdollState(), rest);
+    // Aiming starts the round's next fall in a new world too.
+    round.setGameState(Aiming);
+    EXPECT_EQ(round.progress().roundClock, 0u);
+    EXPECT_EQ(round.progress().displayedDamage, 0);
+    EXPECT_EQ(round.world().ragdollState(), rest);
 }
 
 // Everything a moment of a replay shows and goes on from: the bodies, their
@@ -154,24 +176,24 @@ TEST_F(FallCore, OneResetPutsTheWholeFallStateBack) {
 struct Moment {
     std::vector<double> bodies;
     std::vector<double> parts;  // damage and hit flash of each part
-    uint32_t roundClock, groundContactTime, lastDamageTime, realTimeAccum;
+    uint32_t roundClock, groundContactTime, lastDamageTime;
     double totalDamage, displayedDamage;
     size_t impacts;
 
-    static Moment now() {
+    static Moment of(const FallWorld& world) {
         Moment m;
-        m.bodies = ragdollState();
-        for (Body* part : bodyParts) {
-            m.parts.push_back(part->damage);
-            m.parts.push_back(part->hitFlash);
+        m.bodies = world.ragdollState();
+        for (int i = 0; i < kBodyPartCount; ++i) {
+            m.parts.push_back(world.part(i)->damage);
+            m.parts.push_back(world.part(i)->hitFlash);
         }
-        m.roundClock = gFall.roundClock;
-        m.groundContactTime = gFall.groundContactTime;
-        m.lastDamageTime = gFall.lastDamageTime;
-        m.realTimeAccum = gFall.realTimeAccum;
-        m.totalDamage = gFall.totalDamage;
-        m.displayedDamage = gFall.displayedDamage;
-        m.impacts = gFall.impacts.size();
+        const FallProgress& fall = world.progress();
+        m.roundClock = fall.roundClock;
+        m.groundContactTime = fall.groundContactTime;
+        m.lastDamageTime = fall.lastDamageTime;
+        m.totalDamage = fall.totalDamage;
+        m.displayedDamage = fall.displayedDamage;
+        m.impacts = fall.impacts.size();
         return m;
     }
     bool operator==(const Moment& o) const {
@@ -185,9 +207,10 @@ struct Moment {
     }
 };
 
-// Jumping to a moment of a replay (running the fall again from the push)
-// shows bit for bit what playing the replay shows at that moment, whatever
-// was on screen before the jump, forwards or backwards, and sounds nothing.
+// Jumping to a moment of a replay (running the fall again from the push on a
+// scratch world) shows bit for bit what playing the replay shows at that
+// moment, whatever was on screen before the jump, forwards or backwards, and
+// sounds nothing; the world on screen is not touched while the jump runs.
 TEST_F(FallCore, JumpingInAReplayEqualsPlayingToThatMoment) {
     setFallHooks([] {
         FallHooks hooks;
@@ -204,18 +227,17 @@ TEST_F(FallCore, JumpingInAReplayEqualsPlayingToThatMoment) {
 
     const int moments[] = {1, 2, 37, 150, 299, fall.steps - 1};
     std::vector<Moment> played;
-    setGameState(Replaying);
+    round.setGameState(Replaying);
     for (int step = 1; step <= fall.steps - 1; ++step) {
-        stepPhysics();
+        round.step();
         for (int m : moments) {
             if (m == step) {
-                played.push_back(Moment::now());
-                played.back().realTimeAccum = gFall.roundClock;  // the pacing's own clock is not the fall's
+                played.push_back(Moment::of(round.world()));
             }
         }
     }
     ASSERT_EQ(played.size(), std::size(moments));
-    ASSERT_EQ(gGameState, Replaying);
+    ASSERT_EQ(round.state(), Replaying);
     const size_t soundsWhilePlaying = gRecorded.sounds.size();
     EXPECT_GT(soundsWhilePlaying, 0u);
 
@@ -223,30 +245,33 @@ TEST_F(FallCore, JumpingInAReplayEqualsPlayingToThatMoment) {
     for (int pass = 0; pass < 2; ++pass) {
         for (size_t k = 0; k < played.size(); ++k) {
             size_t i = pass == 0 ? played.size() - 1 - k : k;
-            rerunFall(moments[i]);
-            EXPECT_EQ(gGameState, Replaying);
-            EXPECT_TRUE(Moment::now() == played[i]) << "moment " << moments[i] << " pass " << pass;
+            const FallWorld* shown = &round.world();
+            round.replayFrom(moments[i]);
+            EXPECT_NE(&round.world(), shown);  // a new world took its place
+            EXPECT_EQ(round.state(), Replaying);
+            EXPECT_TRUE(Moment::of(round.world()) == played[i]) << "moment " << moments[i] << " pass " << pass;
         }
     }
     EXPECT_EQ(gRecorded.sounds.size(), soundsWhilePlaying);
 
     // Going on from a jump is going on from playing: the fall ends the same.
-    rerunFall(150);
-    while (gGameState == Replaying) {
-        stepPhysics();
+    round.replayFrom(150);
+    while (round.state() == Replaying) {
+        round.step();
     }
-    EXPECT_EQ(roundScore(), fall.score);
-    EXPECT_EQ(roundClock, fall.roundClock);
+    EXPECT_EQ(round.score(), fall.score);
+    EXPECT_EQ(round.progress().roundClock, fall.roundClock);
 }
 
 // The record a fall keeps for the timeline and the results card.
 TEST_F(FallCore, AFallRecordsItsImpactsLowestStepAndTimeInTheAir) {
     Push push;
     FallResult fall = simulateFall(push);
-    ASSERT_FALSE(gFall.impacts.empty());
+    const FallProgress& record = round.progress();
+    ASSERT_FALSE(record.impacts.empty());
     double sum = 0;
     uint32_t last = 0;
-    for (const FallImpact& impact : gFall.impacts) {
+    for (const FallImpact& impact : record.impacts) {
         EXPECT_GE(impact.clock, last);
         last = impact.clock;
         EXPECT_GE(impact.part, 0);
@@ -256,11 +281,11 @@ TEST_F(FallCore, AFallRecordsItsImpactsLowestStepAndTimeInTheAir) {
         sum += impact.damage;
     }
     EXPECT_EQ(last, fall.lastDamageTime);
-    EXPECT_NEAR(sum, totalDamage, 1e-6 * totalDamage);
-    EXPECT_LT(gFall.lowestStep, 12);
-    EXPECT_GE(gFall.lowestStep, 0);
-    EXPECT_GT(gFall.airTime, 0u);
-    EXPECT_LT(gFall.airTime, fall.roundClock);
+    EXPECT_NEAR(sum, record.totalDamage, 1e-6 * record.totalDamage);
+    EXPECT_LT(record.lowestStep, 12);
+    EXPECT_GE(record.lowestStep, 0);
+    EXPECT_GT(record.airTime, 0u);
+    EXPECT_LT(record.airTime, fall.roundClock);
 }
 
 // A trial given a score limit stops once the fall is sure to end above it;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,15 +49,13 @@ void start() {
 
 void step(int) {
     if (gShot.frame == 0) {
-        selectedPart = bodyParts[gShot.push.part];
-        aimHeading = gShot.push.heading;
-        aimPitch = gShot.push.pitch;
-        aimPower = gShot.push.power;
+        selectedPart() = gameFigure().part(gShot.push.part);
+        gameAim() = gShot.push;
         setGameState(Aiming);
         if (gShot.step > 0) {
             setGameState(Falling);
-            for (int i = 0; i < gShot.step && gGameState == Falling; ++i) {
-                stepPhysics();
+            for (int i = 0; i < gShot.step && gameState() == Falling; ++i) {
+                fallRound().step();
             }
         }
     }
@@ -110,13 +109,15 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    setupSimulation(loadModel(modelPath, nullptr));
+    const std::unique_ptr<const Model> figure(loadModel(modelPath, nullptr));
+    startGameRound(*figure);
     dsFunctions functions{};
     functions.version = 2;
     functions.start = start;
     functions.step = step;
     char* loopArgs[] = {argv[0], nullptr};
     dsSimulationLoop(1, loopArgs, kWidth, kHeight, &functions);
+    endGameRound();
     if (!gShot.saved) {
         fprintf(stderr, "vortenhalsko-shot: could not save %s\n", gShot.out.c_str());
         return 1;
