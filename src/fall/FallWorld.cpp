@@ -117,8 +117,8 @@ void FallWorld::buildRagdoll() {
         // The engine objects point back at their record, which holds the
         // figure's body; the contact code reads the fall's state through it.
         dBodySetData(r.body, &r);
-        dBodySetPosition(r.body, b->Position[0] + kModelOffset[0], b->Position[1] + kModelOffset[1],
-                         b->Position[2] + kModelOffset[2]);
+        dBodySetPosition(r.body, b->Position[0] + mSettings.modelOffset[0], b->Position[1] + mSettings.modelOffset[1],
+                         b->Position[2] + mSettings.modelOffset[2]);
         dMatrix3 R;
         dRSetIdentity(R);
         // Roll enters negated and as the second angle: the model file's
@@ -169,8 +169,8 @@ void FallWorld::buildRagdoll() {
         dJointID joint = dJointCreateHinge(mWorld, nullptr);
         dJointSetData(joint, const_cast<RevoluteJoint*>(j));
         dJointAttach(joint, bodyOf(j->Body1), bodyOf(j->Body2));
-        dJointSetHingeAnchor(joint, j->Position[0] + kModelOffset[0], j->Position[1] + kModelOffset[1],
-                             j->Position[2] + kModelOffset[2]);
+        dJointSetHingeAnchor(joint, j->Position[0] + mSettings.modelOffset[0], j->Position[1] + mSettings.modelOffset[1],
+                             j->Position[2] + mSettings.modelOffset[2]);
         double yaw = j->Rotation[0] * kDegToRad;
         double pitch = j->Rotation[1] * kDegToRad;
         // At zero rotation the axis is -x: its sense fixes the sign of the
@@ -193,8 +193,8 @@ void FallWorld::buildRagdoll() {
         dJointID joint = dJointCreateBall(mWorld, nullptr);
         dJointSetData(joint, const_cast<SphericalJoint*>(j));
         dJointAttach(joint, bodyOf(j->Body1), bodyOf(j->Body2));
-        dJointSetBallAnchor(joint, j->Position[0] + kModelOffset[0], j->Position[1] + kModelOffset[1],
-                            j->Position[2] + kModelOffset[2]);
+        dJointSetBallAnchor(joint, j->Position[0] + mSettings.modelOffset[0], j->Position[1] + mSettings.modelOffset[1],
+                            j->Position[2] + mSettings.modelOffset[2]);
         mJoints.push_back(joint);
     }
 }
@@ -375,7 +375,7 @@ void FallWorld::centre(double out[3]) const {
         mass += m.mass;
     }
     for (int i = 0; i < 3; ++i) {
-        out[i] = mass > 0 ? sum[i] / mass : kModelOffset[i];
+        out[i] = mass > 0 ? sum[i] / mass : mSettings.modelOffset[i];
     }
 }
 

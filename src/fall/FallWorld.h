@@ -29,10 +29,6 @@ class Model;
 // Round clock (ms) of one physics step: the fall runs at 20/22 of real time.
 constexpr uint32_t kStepClock = 22;
 
-// Where the figure's origin goes: over the top step, 0.025 above its top
-// face. Added to every model position when the ragdoll is built.
-constexpr double kModelOffset[3] = {-2, -2, 12.025};
-
 // How a world is built beyond its figure. The game keeps the defaults; the
 // simulator's tuning runs may move them (--spin-threshold, --spin-damping,
 // the sweep's ERP margin passes).
@@ -43,6 +39,9 @@ struct WorldSettings {
     double fastSpinDamping = 0.5;
     // The world's error reduction; a negative value takes the figure's.
     double erp = -1;
+    // Added to every model position when the ragdoll is built: the game's
+    // puts the figure's origin over the top step, 0.025 above its top face.
+    double modelOffset[3] = {-2, -2, 12.025};
 };
 
 // One damaging impact of a fall: when (round clock, and the physics step since
@@ -169,6 +168,8 @@ public:
     std::vector<double> ragdollState() const;
 
 private:
+    friend struct FallWorldProbe;  // the tests' way to the contact rule
+
     void buildRagdoll();
     void buildStairs();
     static void nearCallback(void* data, dGeomID o1, dGeomID o2);

@@ -3,7 +3,6 @@
 // kind of bad code is refused with its own reason.
 #include "fall/FallCode.h"
 
-#include "fall/Fall.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
@@ -158,9 +157,18 @@ TEST(FallCode, BadCodesAreRefusedWithTheirReason) {
 
 class FallCodeOfAFigure : public testing::Test {
 protected:
-    static void SetUpTestSuite() { setupSimulation(loadModel(VK_FIGURE_FILE, nullptr)); }
-    static void TearDownTestSuite() { teardownSimulation(); }
+    static void SetUpTestSuite() { gModel = loadModel(VK_FIGURE_FILE, nullptr); }
+    static void TearDownTestSuite() {
+        delete gModel;
+        gModel = nullptr;
+    }
+    static const Model* gModel;
+    FallRound round{*gModel};
+    FallResult simulateFall(const Push& push) { return ::simulateFall(round, push); }
+    std::vector<double> ragdollState() const { return round.world().ragdollState(); }
+    std::string currentFallCode() const { return fallCodeOf(round.world()); }
 };
+const Model* FallCodeOfAFigure::gModel = nullptr;
 
 // A fall's code, read back, runs the same fall to the same last bit; the aim
 // as the player left it (out of range) is coded as the push applied it.

@@ -1,15 +1,30 @@
 // Building the physics scene, contacts and damage, and the push.
-#include "fall/Fall.h"
+#include "fall/FallRound.h"
+#include "fall/FallWorld.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
-#include "physics/Physics.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
+#include <memory>
 #include <string>
 #include <vector>
+
+// What the tests reach inside a world: the clock they set, the bodies they
+// hurt and the contact rule they call with chosen pairs of geoms.
+struct FallWorldProbe {
+    static FallProgress& progress(FallWorld& world) { return world.mProgress; }
+    static RagdollBody& body(FallWorld& world, const Body* model) {
+        for (RagdollBody& b : world.mBodies)
+            if (b.model == model)
+                return b;
+        throw std::runtime_error("no such body");
+    }
+    static void touch(FallWorld& world, dGeomID a, dGeomID b) { world.touch(a, b); }
+};
 
 namespace {
 
@@ -32,41 +47,38 @@ protected:
         std::string xml =
             "<Model FileVersion=\"1\"><Gravity>10</Gravity><ERP>0.2</ERP><CFM>0.00001</CFM>" + content + "</Model>";
         std::string error;
-        gModel = parseModel(xml.data(), xml.size(), error);
-        ASSERT_NE(gModel, nullptr) << error;
-        gModel->linkSkeleton();
-        gModel->setupBodyParts();
-        createScene();
-        modelOffset[0] = modelOffset[1] = 0;
-        modelOffset[2] = offsetZ;
-        setupWorld();
-        createStairs();
-        resetFallState();
+        mModel.reset(parseModel(xml.data(), xml.size(), error));
+        ASSERT_NE(mModel, nullptr) << error;
+        mModel->prepare();
+        mSettings.modelOffset[0] = mSettings.modelOffset[1] = 0;
+        mSettings.modelOffset[2] = offsetZ;
         FallHooks hooks;
         hooks.impactSound = recordSound;
         hooks.setPaused = recordPause;
-        setFallHooks(hooks);
+        mRound = std::make_unique<FallRound>(*mModel, mSettings, hooks);
         gSounds.clear();
         gPauses.clear();
     }
     void TearDown() override {
-        setFallHooks(FallHooks());
-        if (gWorld) {
-            dJointGroupEmpty(gContactGroup);
-            destroyScene();
-        }
-        delete gModel;
-        gModel = nullptr;
-        selectedPart = nullptr;
+        mRound.reset();
+        mModel.reset();
     }
-    static Body* body(uint32_t id) { return gModel->mBodies.at(id).get(); }
-    static dBodyID odeBody(uint32_t id) { return modelIDToBody.at(id); }
-    static dGeomID geom(uint32_t id) { return modelIDToGeom.at(id); }
+    FallWorld& world() { return mRound->world(); }
+    FallProgress& fall() { return FallWorldProbe::progress(world()); }
+    RagdollBody& body(uint32_t id) { return FallWorldProbe::body(world(), mModel->mBodies.at(id).get()); }
+    dBodyID odeBody(uint32_t id) { return body(id).body; }
+    dGeomID geom(uint32_t id) { return body(id).geom; }
+    dJointID joint(size_t index) { return world().joints().at(index); }
+    void nearCallback(dGeomID a, dGeomID b) { FallWorldProbe::touch(world(), a, b); }
     // Sets the body's speed: linear (v, 0, 0) plus angular (w, 0, 0).
-    static void setSpeed(uint32_t id, double v, double w = 0) {
+    void setSpeed(uint32_t id, double v, double w = 0) {
         dBodySetLinearVel(odeBody(id), v, 0, 0);
         dBodySetAngularVel(odeBody(id), w, 0, 0);
     }
+
+    std::unique_ptr<Model> mModel;
+    WorldSettings mSettings;
+    std::unique_ptr<FallRound> mRound;
 };
 
 std::string box(uint32_t id, const char* name, double x, double y, double z, double size = 0.4) {
@@ -117,7 +129,7 @@ TEST_F(Scene, HingeAxisFollowsYawAndPitchButNotRoll) {
     build(kPair + joints + "</RevoluteJoints>");
     for (size_t i = 0; i < std::size(cases); ++i) {
         dVector3 axis;
-        dJointGetHingeAxis(modelIDToJoint.at(i + 1), axis);
+        dJointGetHingeAxis(joint(i), axis);
         for (int k = 0; k < 3; ++k) {
             EXPECT_NEAR(axis[k], cases[i].axis[k], 1e-12) << "case " << i << " component " << k;
         }
@@ -126,12 +138,12 @@ TEST_F(Scene, HingeAxisFollowsYawAndPitchButNotRoll) {
 
 TEST_F(Scene, HingeStopsOnlyWhereFlagged) {
     build(kPair + "<RevoluteJoints>" + hinge(1, 0, 0, 0, 0, 1) + hinge(2, 0, 0, 0, 0, 0) + "</RevoluteJoints>");
-    dJointID flagged = modelIDToJoint.at(1);
+    dJointID flagged = joint(0);
     EXPECT_EQ(dJointGetHingeParam(flagged, dParamLoStop), -dInfinity);
     EXPECT_NEAR(dJointGetHingeParam(flagged, dParamHiStop), 60 * M_PI / 180, 1e-12);
     EXPECT_EQ(dJointGetHingeParam(flagged, dParamStopERP), 0.7);
     EXPECT_EQ(dJointGetHingeParam(flagged, dParamStopCFM), 0.3);
-    dJointID free = modelIDToJoint.at(2);
+    dJointID free = joint(1);
     EXPECT_EQ(dJointGetHingeParam(free, dParamHiStop), dInfinity);
     EXPECT_NE(dJointGetHingeParam(free, dParamStopCFM), 0.3);
 }
@@ -156,14 +168,15 @@ TEST_F(Scene, BodiesStandAtTheirPlaceWithTheirMassAndRoll) {
     for (int i = 0; i < 12; ++i) {
         EXPECT_NEAR(R[i], expected[i], 1e-12) << i;
     }
-    EXPECT_EQ(odeBodies.size(), 2u);
-    EXPECT_EQ(bodyToModelID.at(odeBody(2)), 2u);
-    EXPECT_EQ(dGeomGetData(geom(1)), body(1));
+    ASSERT_EQ(world().bodies().size(), 2u);
+    EXPECT_EQ(world().bodies()[1].model->ID, 2u);
+    EXPECT_EQ(dGeomGetData(geom(1)), &body(1));
+    EXPECT_EQ(dBodyGetData(odeBody(2)), &body(2));
 }
 
 TEST_F(Scene, StairsHaveTwelveStepsAndALanding) {
     build(kPair);
-    ASSERT_EQ(staticBoxes.size(), 13u);
+    ASSERT_EQ(world().stairs().size(), 13u);
     struct Expected {
         size_t index;
         double size[3], centre[3];
@@ -175,7 +188,7 @@ TEST_F(Scene, StairsHaveTwelveStepsAndALanding) {
         {12, {37, 10, 12.5}, {0, -7.5, 6.25}},
     };
     for (const Expected& e : boxes) {
-        const StaticBox& b = *staticBoxes[e.index];
+        const StaticBox& b = world().stairs()[e.index];
         dVector3 lengths;
         dGeomBoxGetLengths(b.geom, lengths);
         const dReal* centre = dGeomGetPosition(b.geom);
@@ -192,34 +205,36 @@ TEST_F(Scene, StairsHaveTwelveStepsAndALanding) {
 TEST_F(Scene, ResetRebuildsTheRagdollAtRestAndClearsTheRound) {
     build(kPair + "<SphericalJoints><SphericalJoint><ID>1</ID><Position><X>0</X><Y>20</Y><Z>5.2</Z></Position>"
                   "<Body1>1</Body1><Body2>2</Body2></SphericalJoint></SphericalJoints>");
-    std::vector<dGeomID> stairs;
-    for (const auto& b : staticBoxes) {
-        stairs.push_back(b->geom);
-    }
+    std::vector<StaticBox> stairs = world().stairs();
     dBodySetPosition(odeBody(1), 3, 3, 3);
     dBodySetLinearVel(odeBody(2), 5, 0, 0);
-    body(1)->damage = 100;
-    body(2)->hitFlash = 0.5;
-    displayedDamage = 42;
-    realTimeAccum = 77;
-    lastSoundTime[1] = 300;
+    body(1).damage = 100;
+    body(2).hitFlash = 0.5;
+    fall().displayedDamage = 42;
+    fall().lastSoundTime[1] = 300;
 
-    resetRagdoll();
+    // The reset of a round is a new world.
+    const FallWorld* old = &world();
+    mRound->setGameState(Aiming);
+    ASSERT_NE(&world(), old);
 
-    EXPECT_EQ(body(1)->damage, 0);
-    EXPECT_EQ(body(2)->hitFlash, 0);
-    EXPECT_EQ(displayedDamage, 0);
-    EXPECT_EQ(realTimeAccum, 0u);
-    EXPECT_EQ(lastSoundTime[1], 0u);
+    EXPECT_EQ(body(1).damage, 0);
+    EXPECT_EQ(body(2).hitFlash, 0);
+    EXPECT_EQ(fall().displayedDamage, 0);
+    EXPECT_EQ(fall().lastSoundTime[1], 0u);
     EXPECT_EQ(dBodyGetPosition(odeBody(1))[2], 5);
     EXPECT_EQ(dBodyGetLinearVel(odeBody(2))[0], 0);
-    EXPECT_EQ(modelIDToJoint.size(), 1u);
-    EXPECT_EQ(odeBodies.size(), 2u);
-    EXPECT_EQ(odeGeoms.size(), 2u);
-    EXPECT_EQ(bodyToModelID.size(), 2u);
-    ASSERT_EQ(staticBoxes.size(), stairs.size());
+    EXPECT_EQ(world().joints().size(), 1u);
+    EXPECT_EQ(world().bodies().size(), 2u);
+    for (const RagdollBody& b : world().bodies())
+        EXPECT_NE(b.geom, nullptr);
+    // The stairs stand where they stood, one box for one.
+    ASSERT_EQ(world().stairs().size(), stairs.size());
     for (size_t i = 0; i < stairs.size(); ++i) {
-        EXPECT_EQ(staticBoxes[i]->geom, stairs[i]);
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(world().stairs()[i].size[k], stairs[i].size[k]);
+            EXPECT_EQ(dGeomGetPosition(world().stairs()[i].geom)[k], stairs[i].position[k]);
+        }
     }
 }
 
@@ -228,13 +243,13 @@ TEST_F(Scene, LinkedPartsNeverCollideButOtherPartsDo) {
     // head and torso are not.
     build(ball(1, "paa", 0, 20, 5) + box(2, "kaula", 0, 20, 5.1) + box(5, "kroppa", 0, 20, 5.2));
     setSpeed(1, 30);
-    roundClock = 500;
-    nearCallback(nullptr, geom(1), geom(2));
+    fall().roundClock = 500;
+    nearCallback(geom(1), geom(2));
     EXPECT_EQ(dBodyGetNumJoints(odeBody(1)), 0);
-    nearCallback(nullptr, geom(1), geom(5));
+    nearCallback(geom(1), geom(5));
     EXPECT_GT(dBodyGetNumJoints(odeBody(1)), 0);
-    EXPECT_EQ(body(1)->damage, 0);  // ragdoll against ragdoll never hurts
-    EXPECT_EQ(lastDamageTime, 0u);
+    EXPECT_EQ(body(1).damage, 0);  // ragdoll against ragdoll never hurts
+    EXPECT_EQ(fall().lastDamageTime, 0u);
 }
 
 // One part resting on the ground beyond the stairs, hit at a chosen speed.
@@ -246,9 +261,9 @@ protected:
     // Touches the ground with body id at round clock t moving at speed
     // v + w (linear plus angular).
     void hit(uint32_t id, uint32_t t, double v, double w = 0) {
-        roundClock = t;
+        fall().roundClock = t;
         setSpeed(id, v, w);
-        nearCallback(nullptr, geom(id), gGroundPlane);
+        nearCallback(geom(id), world().ground());
     }
 };
 
@@ -268,17 +283,17 @@ TEST_F(Impact, DamageFollowsTheSpeedOverTenCappedAtTwentyFive) {
     };
     for (const Case& c : cases) {
         const bool impact = c.v + c.w >= 10;
-        body(c.id)->damage = 0;
-        body(c.id)->hitFlash = 0;
-        body(c.id)->lastHitTime = 0;
-        lastDamageTime = 0;
-        lastSoundTime[0] = lastSoundTime[1] = lastSoundTime[2] = 0;
+        body(c.id).damage = 0;
+        body(c.id).hitFlash = 0;
+        body(c.id).lastHitTime = 0;
+        fall().lastDamageTime = 0;
+        fall().lastSoundTime[0] = fall().lastSoundTime[1] = fall().lastSoundTime[2] = 0;
         gSounds.clear();
         hit(c.id, 1000, c.v, c.w);
-        EXPECT_NEAR(body(c.id)->damage, c.damage, 1e-9) << c.v;
-        EXPECT_NEAR(body(c.id)->hitFlash, c.flash, 1e-12) << c.v;
-        EXPECT_EQ(body(c.id)->lastHitTime, impact ? 1000u : 0u) << c.v;
-        EXPECT_EQ(lastDamageTime, impact ? 1000u : 0u) << c.v;
+        EXPECT_NEAR(body(c.id).damage, c.damage, 1e-9) << c.v;
+        EXPECT_NEAR(body(c.id).hitFlash, c.flash, 1e-12) << c.v;
+        EXPECT_EQ(body(c.id).lastHitTime, impact ? 1000u : 0u) << c.v;
+        EXPECT_EQ(fall().lastDamageTime, impact ? 1000u : 0u) << c.v;
         EXPECT_EQ(gSounds.size(), impact ? 1u : 0u) << c.v;
     }
 }
@@ -286,20 +301,20 @@ TEST_F(Impact, DamageFollowsTheSpeedOverTenCappedAtTwentyFive) {
 TEST_F(Impact, APartIsHurtAtMostOncePer100Ms) {
     hit(1, 200, 30);
     hit(1, 280, 30);
-    EXPECT_EQ(body(1)->damage, 22500);
-    EXPECT_EQ(body(1)->hitFlash, 1);  // two capped hits do not pass 1
+    EXPECT_EQ(body(1).damage, 22500);
+    EXPECT_EQ(body(1).hitFlash, 1);  // two capped hits do not pass 1
     hit(1, 300, 30);
-    EXPECT_EQ(body(1)->damage, 45000);
-    EXPECT_EQ(body(1)->hitFlash, 1);
-    EXPECT_EQ(body(1)->lastHitTime, 300u);
-    EXPECT_EQ(lastDamageTime, 300u);
+    EXPECT_EQ(body(1).damage, 45000);
+    EXPECT_EQ(body(1).hitFlash, 1);
+    EXPECT_EQ(body(1).lastHitTime, 300u);
+    EXPECT_EQ(fall().lastDamageTime, 300u);
 }
 
 TEST_F(Impact, NoDamageInTheFirst100MsAfterThePush) {
     hit(1, 66, 30);
-    EXPECT_EQ(body(1)->damage, 0);
+    EXPECT_EQ(body(1).damage, 0);
     hit(1, 110, 30);
-    EXPECT_EQ(body(1)->damage, 22500);
+    EXPECT_EQ(body(1).damage, 22500);
 }
 
 TEST_F(Impact, EachSoundGroupSoundsAtMostEvery250Ms) {
@@ -309,25 +324,25 @@ TEST_F(Impact, EachSoundGroupSoundsAtMostEvery250Ms) {
     hit(12, 420, 30);  // foot, group 2
     hit(1, 550, 30);   // 250 ms after the head's sound
     EXPECT_EQ(gSounds, (std::vector<int>{0, 1, 2, 0}));
-    EXPECT_EQ(body(1)->damage, 3 * 22500.0);
-    EXPECT_EQ(lastSoundTime[0], 550u);
+    EXPECT_EQ(body(1).damage, 3 * 22500.0);
+    EXPECT_EQ(fall().lastSoundTime[0], 550u);
 }
 
 TEST_F(Impact, GroundContactTimeKeepsTheFirstContactAfterTheStart) {
     hit(1, 0, 0);  // at round clock 0: "none yet" cannot tell it apart
-    EXPECT_EQ(groundContactTime, 0u);
+    EXPECT_EQ(fall().groundContactTime, 0u);
     hit(1, 44, 0);
-    EXPECT_EQ(groundContactTime, 44u);
+    EXPECT_EQ(fall().groundContactTime, 44u);
     hit(12, 88, 0);
-    EXPECT_EQ(groundContactTime, 44u);
+    EXPECT_EQ(fall().groundContactTime, 44u);
 }
 
 TEST_F(Impact, StairContactsCountAsImpactsButNotAsGround) {
     dBodySetPosition(odeBody(1), 0, 9, 1.19);  // on step 1
     hit(1, 500, 20);
-    nearCallback(nullptr, geom(1), staticBoxes[0]->geom);
-    EXPECT_EQ(groundContactTime, 0u);
-    EXPECT_EQ(body(1)->damage, 15000);
+    nearCallback(geom(1), world().stairs()[0].geom);
+    EXPECT_EQ(fall().groundContactTime, 0u);
+    EXPECT_EQ(body(1).damage, 15000);
 }
 
 TEST(Aim, NormalisedLikeThePlayersControls) {
@@ -358,40 +373,47 @@ TEST(Aim, NormalisedLikeThePlayersControls) {
 }
 
 TEST_F(Scene, ThePushForceFollowsTheAimAndStartsTheRound) {
-    build(kPair);
-    selectedPart = body(2);
-    aimHeading = M_PI / 2;
-    aimPitch = 0;
-    aimPower = 1;
-    roundClock = 500;
-    groundContactTime = 100;
-    lastDamageTime = 200;
-    realTimeAccum = 300;
-    body(2)->lastHitTime = 400;
-    applyPush();
+    build(box(1, "a", 0, 20, 5) + box(2, "kroppa", 0, 20, 5.4));
+    Push push;
+    push.part = 4;  // the torso, body 2
+    push.heading = M_PI / 2;
+    push.pitch = 0;
+    push.power = 1;
+    fall().roundClock = 500;
+    fall().groundContactTime = 100;
+    fall().lastDamageTime = 200;
+    body(2).lastHitTime = 400;
+    mRound->setPush(push);
+    mRound->setGameState(Falling);
     const dReal* f = dBodyGetForce(odeBody(2));
     EXPECT_NEAR(f[0], -6144, 1e-9);
     EXPECT_NEAR(f[1], 0, 1e-9);
     EXPECT_NEAR(f[2], 0, 1e-9);
     EXPECT_EQ(dBodyGetForce(odeBody(1))[0], 0);
     EXPECT_EQ(gPauses, std::vector<bool>{false});  // the push unpauses
-    EXPECT_EQ(roundClock, 0u);
-    EXPECT_EQ(groundContactTime, 0u);
-    EXPECT_EQ(lastDamageTime, 0u);
-    EXPECT_EQ(realTimeAccum, 0u);
+    EXPECT_EQ(fall().roundClock, 0u);
+    EXPECT_EQ(fall().groundContactTime, 0u);
+    EXPECT_EQ(fall().lastDamageTime, 0u);
+    EXPECT_EQ(body(2).lastHitTime, 0u);
     int next = rand();
     srand(12345);
     EXPECT_EQ(next, rand());  // seeded with int(1 x 12345)
 
-    aimHeading = 0;
-    aimPitch = 0.5;
-    aimPower = 0;
+    push.heading = 0;
+    push.pitch = 0.5;
+    push.power = 0;
     dBodySetForce(odeBody(2), 0, 0, 0);
-    applyPush();
+    world().push(push);
     f = dBodyGetForce(odeBody(2));
     EXPECT_NEAR(f[0], 0, 1e-9);
     EXPECT_NEAR(f[1], 12288 * std::cos(0.5), 1e-9);  // heading 0 is +y, down the flight
     EXPECT_NEAR(f[2], 12288 * std::sin(0.5), 1e-9);
+    // A part that is none of the figure's receives nothing.
+    push.part = 0;
+    dBodySetForce(odeBody(2), 0, 0, 0);
+    world().push(push);
+    EXPECT_EQ(dBodyGetForce(odeBody(1))[1], 0);
+    EXPECT_EQ(dBodyGetForce(odeBody(2))[1], 0);
 }
 
 }  // namespace
