@@ -327,9 +327,8 @@ TEST(ModelParts, PartsGetTheirTableDataAndOtherBodiesKeepDefaults) {
     auto model = parse(figure(body(30, "hattu")));
     ASSERT_NE(model, nullptr);
     model->setupBodyParts();
-    model->bindBodyParts();
     for (int i = 0; i < kBodyPartCount; ++i) {
-        const Body* part = bodyParts[i];
+        const Body* part = model->part(i);
         ASSERT_NE(part, nullptr);
         EXPECT_EQ(part->Name, kBodyPartTable[i].name);
         EXPECT_EQ(part->partIndex, i);
@@ -338,13 +337,15 @@ TEST(ModelParts, PartsGetTheirTableDataAndOtherBodiesKeepDefaults) {
         EXPECT_EQ(part->damageFactor, kBodyPartTable[i].damageFactor);
         EXPECT_EQ(part->soundGroup, kBodyPartTable[i].soundGroup);
     }
-    EXPECT_EQ(bodyParts[0]->damageFactor, 3.0);
-    EXPECT_EQ(bodyParts[11]->diagramY, 242);
+    EXPECT_EQ(model->part(0)->damageFactor, 3.0);
+    EXPECT_EQ(model->part(11)->diagramY, 242);
+    EXPECT_EQ(model->part(-1), nullptr);
+    EXPECT_EQ(model->part(kBodyPartCount), nullptr);
     const Body& hat = *model->mBodies.at(30);
     EXPECT_EQ(hat.partIndex, -1);
     EXPECT_EQ(hat.diagramX, 0);
     EXPECT_EQ(hat.diagramY, 0);
-    EXPECT_EQ(hat.damage, 0);
+    EXPECT_EQ(hat.soundGroup, 0);
     EXPECT_EQ(hat.damageFactor, 0);
 }
 

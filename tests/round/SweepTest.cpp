@@ -80,16 +80,22 @@ TEST(SweepGoals, EachIsMetUpToItsEdge) {
 
 class SweepPace : public testing::Test {
 protected:
-    static void SetUpTestSuite() { setupSimulation(loadModel(VK_FIGURE_FILE, nullptr)); }
-    static void TearDownTestSuite() { teardownSimulation(); }
+    static void SetUpTestSuite() { gModel = loadModel(VK_FIGURE_FILE, nullptr); }
+    static void TearDownTestSuite() {
+        delete gModel;
+        gModel = nullptr;
+    }
+    static const Model* gModel;
 };
+const Model* SweepPace::gModel = nullptr;
 
 // Measured on the standing figure even after a fall has left it lying on the
 // stairs; the shipped figure is 4.64 units tall from sole to crown.
 TEST_F(SweepPace, HeightIsTheStandingFigures) {
-    simulateFall(Push());
-    EXPECT_NEAR(standingFigureHeight(), 4.64, 0.005);
-    SweepSummary s = runSweep(sweepGrid(300), false);
+    FallRound round(*gModel);
+    simulateFall(round, Push());
+    EXPECT_NEAR(standingFigureHeight(*gModel), 4.64, 0.005);
+    SweepSummary s = runSweep(*gModel, WorldSettings(), sweepGrid(300), false);
     EXPECT_NEAR(s.figureHeight, 4.64, 0.005);
     EXPECT_NEAR(s.ownHeightFallTime * s.ownHeightFallTime * gModel->Gravity / 2, s.figureHeight, 1e-9);
 }

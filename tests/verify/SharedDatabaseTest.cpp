@@ -124,7 +124,8 @@ protected:
     static void SetUpTestSuite() {
         std::unique_ptr<CFLArchive> archive(CFLArchive::open(VK_DATA_ARCHIVE));
         ASSERT_TRUE(archive) << VK_DATA_ARCHIVE;
-        setupSimulation(loadModel("data/veve.jm", archive.get()));
+        const std::unique_ptr<const Model> figure(loadModel("data/veve.jm", archive.get()));
+        FallRound round(*figure);
         for (int i = 0; i < 3; ++i) {
             Fall fall;
             fall.name = "Real" + std::to_string(i);
@@ -132,7 +133,7 @@ protected:
             fall.push.heading = 0.4 + 0.5 * i;
             fall.push.pitch = 0.3;
             fall.push.power = 0.35 + 0.2 * i;
-            fall.score = simulateFall(fall.push).score;
+            fall.score = simulateFall(round, fall.push).score;
             fall.real = true;
             sFalls.push_back(fall);
             Fall miss = fall;
@@ -141,7 +142,6 @@ protected:
             miss.real = false;
             sFalls.push_back(miss);
         }
-        teardownSimulation();
     }
 
     void SetUp() override {

@@ -43,15 +43,15 @@ RealFall gClamped;  // a pitch of 2.0, which the push limits to pi/2
 
 // Falls are worked out once, on this thread, before any service (whose
 // verifier then owns the process's physics) runs.
-void simulate(RealFall& fall) {
-    fall.score = simulateFall(fall.push).score;
+void simulate(FallRound& round, RealFall& fall) {
+    fall.score = simulateFall(round, fall.push).score;
     fall.firstPart = -1;
     for (int part : verifyOrder()) {
         if (fall.firstPart >= 0)
             break;
         Push other = fall.push;
         other.part = part;
-        if (simulateFall(other).score == fall.score)
+        if (simulateFall(round, other).score == fall.score)
             fall.firstPart = part;
     }
 }
@@ -61,18 +61,18 @@ protected:
     static void SetUpTestSuite() {
         std::unique_ptr<CFLArchive> archive(CFLArchive::open(VK_DATA_ARCHIVE));
         ASSERT_TRUE(archive) << VK_DATA_ARCHIVE;
-        setupSimulation(loadModel("data/veve.jm", archive.get()));
+        const std::unique_ptr<const Model> figure(loadModel("data/veve.jm", archive.get()));
+        FallRound round(*figure);
         gReal.push.part = 7;
         gReal.push.heading = 0.9;
         gReal.push.pitch = 0.4;
         gReal.push.power = 0.3;
-        simulate(gReal);
+        simulate(round, gReal);
         gClamped.push.part = 2;
         gClamped.push.heading = 1.2;
         gClamped.push.pitch = 2.0;
         gClamped.push.power = 0.5;
-        simulate(gClamped);
-        teardownSimulation();
+        simulate(round, gClamped);
         ASSERT_GT(gReal.score, 0u);
         ASSERT_GT(gClamped.score, 0u);
         ASSERT_NE(gReal.score, gClamped.score) << "the list order below needs two scores";

@@ -13,7 +13,7 @@
 #include "FallVerifier.h"
 #include "PostgresServer.h"
 #include "ServiceFixtures.h"
-#include "fall/Fall.h"
+#include "fall/FallRound.h"
 #include "fall/FallCode.h"
 #include "model/Model.h"
 

@@ -24,11 +24,10 @@
 #include "ServiceFixtures.h"
 #include "WebPages.h"
 #include "base/Bytes.h"
-#include "fall/Fall.h"
+#include "fall/FallRound.h"
 #include "fall/FallCode.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
-#include "physics/Physics.h"
 
 namespace {
 
@@ -43,9 +42,9 @@ public:
             throw std::runtime_error(error);
         archiveHash = hash;
         print = figurePrint(*model);
-        setupSimulation(model.release());
+        figure = std::move(model);
     }
-    ~Figure() { teardownSimulation(); }
+    std::unique_ptr<const Model> figure;
     std::string archiveHash;
     uint32_t print = 0;
 };
@@ -162,15 +161,16 @@ TEST(WebPagesTest, FallDataAnswersGoodAndBadCodes) {
     simulated.heading = good.heading;
     simulated.pitch = good.pitch;
     simulated.power = good.power;
-    FallResult result = simulateFall(simulated);
+    FallRound round(*figure().figure);
+    FallResult result = simulateFall(round, simulated);
     Decoded d = decode(data);
     EXPECT_EQ(d.frames, static_cast<uint32_t>(result.steps) + 1);
-    EXPECT_EQ(d.bodies, odeBodies.size());
+    EXPECT_EQ(d.bodies, round.world().bodies().size());
     EXPECT_NE(d.header.find("\"score\":" + std::to_string(result.score) + ","), std::string::npos) << d.header;
     EXPECT_NE(d.header.find("\"code\":\"" + code + "\""), std::string::npos);
     EXPECT_EQ(d.header.rfind("{\"format\":1,\"positionUnit\":2048,\"rotationUnit\":2048,", 0), 0u) << d.header;
-    for (size_t b = 0; b < odeBodies.size(); ++b) {
-        const dReal* p = dBodyGetPosition(odeBodies[b]);
+    for (size_t b = 0; b < round.world().bodies().size(); ++b) {
+        const dReal* p = dBodyGetPosition(round.world().bodies()[b].body);
         for (int i = 0; i < 3; ++i)
             EXPECT_LE(std::fabs(d.channels[b * 8 + i].back() / 2048.0 - p[i]), 0.5 / 2048) << b << " " << i;
         char exact[80];

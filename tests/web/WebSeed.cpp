@@ -6,7 +6,7 @@
 // its name in hexadecimal, its score and its fall code.
 #include "FallVerifier.h"
 #include "ScoreStore.h"
-#include "fall/Fall.h"
+#include "fall/FallRound.h"
 #include "fall/FallCode.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint32_t print = figurePrint(*figure);
-    setupSimulation(figure.release());
+    FallRound round(*figure);
     auto store = makeScoreStore(argv[1], nullptr);
     if (!store->open(error)) {
         std::fprintf(stderr, "web_seed: %s\n", error.c_str());
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         push.heading = seed.heading;
         push.pitch = seed.pitch;
         push.power = seed.power;
-        FallResult result = simulateFall(push);
+        FallResult result = simulateFall(round, push);
         NewScore score;
         score.name = seed.name;
         score.score = result.score;
@@ -97,6 +97,5 @@ int main(int argc, char** argv) {
             std::printf("%s %u %s\n", hexOf(seed.name).c_str(), result.score, makeFallCode(code, print).c_str());
         }
     }
-    teardownSimulation();
     return 0;
 }
