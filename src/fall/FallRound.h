@@ -89,6 +89,8 @@ public:
     void setStepObserver(StepObserver observer) { mObserver = observer; }
 
 private:
+    friend struct FallRoundProbe;  // the tests' way to put a round in a state without its entry actions
+
     void newWorld();
     void enter(GameState state);
 

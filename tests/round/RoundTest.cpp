@@ -8,7 +8,6 @@
 #include "game/Pacing.h"
 #include "game/Timeline.h"
 #include "model/ModelFile.h"
-#include "physics/Physics.h"
 #include "platform/ds.h"
 #include "scores/TopScores.h"
 
@@ -19,8 +18,47 @@
 #include <cstring>
 #include <memory>
 #include <set>
+#include <stdexcept>
+
+// What the tests reach inside a round: its clocks and damage, set to the
+// moment a case needs, and its state without the entry actions.
+struct FallWorldProbe {
+    static FallProgress& progress(FallWorld& world) { return world.mProgress; }
+    static std::vector<RagdollBody>& bodies(FallWorld& world) { return world.mBodies; }
+};
+struct FallRoundProbe {
+    static void setState(FallRound& round, GameState state) { round.mState = state; }
+};
 
 namespace {
+
+const Model* gFigure = nullptr;
+
+FallProgress& fall() {
+    return FallWorldProbe::progress(fallRound().world());
+}
+double& partDamage(int part) {
+    for (RagdollBody& body : FallWorldProbe::bodies(fallRound().world()))
+        if (body.part == part)
+            return body.damage;
+    throw std::runtime_error("no such part");
+}
+// Puts the round in state without the state's entry actions.
+void forceState(GameState state) {
+    FallRoundProbe::setState(fallRound(), state);
+}
+void stepPhysics() {
+    fallRound().step();
+}
+FallResult simulateFall(const Push& push, bool measure = false) {
+    return ::simulateFall(fallRound(), push, measure);
+}
+FallResult replayFall() {
+    return ::replayFall(fallRound());
+}
+std::vector<double> ragdollState() {
+    return fallWorld().ragdollState();
+}
 
 // The local list with a fixed score to beat.
 class FixedThreshold : public TopScores {
@@ -44,63 +82,60 @@ class Round : public testing::Test {
 protected:
     static void SetUpTestSuite() {
         installGameFallHooks();
-        setupSimulation(loadModel(VK_FIGURE_FILE, nullptr));
+        gFigure = loadModel(VK_FIGURE_FILE, nullptr);
     }
     static void TearDownTestSuite() {
-        teardownSimulation();
-        setFallHooks(FallHooks());
+        endGameRound();
+        setGameRoundHooks(FallHooks());
+        delete gFigure;
+        gFigure = nullptr;
     }
-    void SetUp() override {
-        savedGravity = gModel->Gravity;
-        savedOffset[0] = modelOffset[0];
-        savedOffset[1] = modelOffset[1];
-        savedOffset[2] = modelOffset[2];
-    }
+    // Every case starts from a new round of the game, as the game starts.
+    void SetUp() override { startGameRound(*gFigure); }
     void TearDown() override {
-        gModel->Gravity = savedGravity;
-        std::memcpy(modelOffset, savedOffset, sizeof modelOffset);
         delete gTopScores;
         gTopScores = nullptr;
         setTickSource(nullptr);
         resetGameClock();
-        gGameState = Intro;
     }
     // Runs physics steps until the state leaves `state`; returns the count.
     static int stepWhile(GameState state, int limit = 2000) {
         int steps = 0;
-        while (gGameState == state && steps < limit) {
+        while (gameState() == state && steps < limit) {
             stepPhysics();
             ++steps;
         }
         return steps;
     }
-    double savedGravity = 0;
-    double savedOffset[3] = {};
 };
 
 TEST_F(Round, UntouchedFallEndsInThe911thStep) {
-    gModel->Gravity = 0;  // the push sends the figure straight up, into nothing
+    std::unique_ptr<Model> floating(loadModel(VK_FIGURE_FILE, nullptr));
+    floating->Gravity = 0;  // the push sends the figure straight up, into nothing
+    FallRound round(*floating);
     Push up;
     up.pitch = M_PI / 2;
-    simulateFall(up);
-    FallResult r = simulateFall(up);
+    ::simulateFall(round, up);
+    FallResult r = ::simulateFall(round, up);
     EXPECT_EQ(r.steps, 911);
     EXPECT_EQ(r.roundClock, 20020u + 22);
     EXPECT_EQ(r.groundContactTime, 0u);
     EXPECT_EQ(r.lastDamageTime, 0u);
     EXPECT_EQ(r.score, 0u);
-    EXPECT_EQ(gGameState, FallOver);
+    EXPECT_EQ(round.state(), FallOver);
 }
 
 TEST_F(Round, GroundContactAtTheFirstStepIsNotRemembered) {
     // The figure stands on the ground beyond the stairs, feet just inside it.
-    modelOffset[0] = 0;
-    modelOffset[1] = 20;
-    modelOffset[2] = -0.01;
+    WorldSettings onTheGround;
+    onTheGround.modelOffset[0] = 0;
+    onTheGround.modelOffset[1] = 20;
+    onTheGround.modelOffset[2] = -0.01;
+    FallRound round(*gFigure, onTheGround);
     Push soft;
     soft.power = 1;
     soft.pitch = -M_PI / 2;  // straight down: it stays where it is
-    FallResult r = simulateFall(soft);
+    FallResult r = ::simulateFall(round, soft);
     EXPECT_EQ(r.groundContactTime, 22u);  // the contact at round clock 0 was lost
     EXPECT_EQ(r.steps, 150);              // the first step tested at 3278 >= 22 + 3250
     EXPECT_EQ(r.roundClock, 22u * 150);
@@ -116,24 +151,24 @@ TEST_F(Round, EndOfFallRule) {
         {4100, 0, 100, true}, {4099, 0, 100, false}, {5000, 0, 0, false}, {19999, 0, 0, false},
     };
     for (const Case& c : cases) {
-        roundClock = c.clock;
-        groundContactTime = c.ground;
-        lastDamageTime = c.damage;
-        EXPECT_EQ(fallIsOver(), c.over) << c.clock << " " << c.ground << " " << c.damage;
+        fall().roundClock = c.clock;
+        fall().groundContactTime = c.ground;
+        fall().lastDamageTime = c.damage;
+        EXPECT_EQ(fallWorld().isOver(), c.over) << c.clock << " " << c.ground << " " << c.damage;
     }
 }
 
 TEST_F(Round, ShownDamageClosesAFifthOfTheGapEachStep) {
     setGameState(Aiming);  // the figure stands still: no impact adds to the damage
-    roundClock = groundContactTime = lastDamageTime = 0;
-    bodyParts[0]->damage = 6000;
-    displayedDamage = 1000;
+    fall().roundClock = fall().groundContactTime = fall().lastDamageTime = 0;
+    partDamage(0) = 6000;
+    fall().displayedDamage = 1000;
     stepPhysics();
-    ASSERT_EQ(totalDamage, 6000);
-    EXPECT_DOUBLE_EQ(displayedDamage, 2000);  // (4 x 1000 + 6000) / 5
+    ASSERT_EQ(fall().totalDamage, 6000);
+    EXPECT_DOUBLE_EQ(fall().displayedDamage, 2000);  // (4 x 1000 + 6000) / 5
     stepPhysics();
-    EXPECT_DOUBLE_EQ(displayedDamage, 2800);
-    bodyParts[0]->damage = 0;
+    EXPECT_DOUBLE_EQ(fall().displayedDamage, 2800);
+    partDamage(0) = 0;
 }
 
 TEST_F(Round, ScoreMustBeatTheLocalThreshold) {
@@ -148,10 +183,10 @@ TEST_F(Round, ScoreMustBeatTheLocalThreshold) {
     };
     gTopScores = new FixedThreshold(15000);
     for (const Case& c : cases) {
-        gGameState = Falling;
-        displayedDamage = c.damage;
+        forceState(Falling);
+        fall().displayedDamage = c.damage;
         setGameState(FallOver);
-        EXPECT_EQ(gGameState, c.result) << c.damage;
+        EXPECT_EQ(gameState(), c.result) << c.damage;
     }
 }
 
@@ -160,36 +195,36 @@ TEST_F(Round, ScoreMustBeatTheLocalThreshold) {
 TEST_F(Round, NameEntryDecisionUsesTheSmoothedScore) {
     gTopScores = new FixedThreshold(100);
     setGameState(Aiming);
-    gGameState = Falling;
-    for (auto& [id, body] : gModel->mBodies)
-        body->damage = 0;
-    gModel->mBodies.begin()->second->damage = 200;
-    displayedDamage = 99.6;  // rounds to 100 before the step: not above 100
-    roundClock = 20020;
-    groundContactTime = lastDamageTime = 0;
+    forceState(Falling);
+    for (RagdollBody& body : FallWorldProbe::bodies(fallRound().world()))
+        body.damage = 0;
+    FallWorldProbe::bodies(fallRound().world()).front().damage = 200;
+    fall().displayedDamage = 99.6;  // rounds to 100 before the step: not above 100
+    fall().roundClock = 20020;
+    fall().groundContactTime = fall().lastDamageTime = 0;
     stepPhysics();
-    EXPECT_GT(roundScore(), 100u);
-    EXPECT_EQ(gGameState, NameEntry);
+    EXPECT_GT(fallRound().score(), 100u);
+    EXPECT_EQ(gameState(), NameEntry);
 }
 
 // Ctrl+P steps a paused fall; the step that ends it also ends the pause.
 TEST_F(Round, FallSteppedToItsEndWhilePausedIsNoLongerPaused) {
     for (GameState state : {Falling, Replaying}) {
         setGameState(Aiming);
-        gGameState = state;
+        forceState(state);
         dsSetPaused(1);
-        roundClock = 20020;
-        groundContactTime = lastDamageTime = 0;
+        fall().roundClock = 20020;
+        fall().groundContactTime = fall().lastDamageTime = 0;
         stepPhysics();
-        EXPECT_NE(gGameState, state);
+        EXPECT_NE(gameState(), state);
         EXPECT_EQ(dsIsPaused(), 0) << state;
     }
 }
 
 TEST_F(Round, WithoutScoreListsNothingQualifies) {
-    displayedDamage = 1e6;
+    fall().displayedDamage = 1e6;
     setGameState(FallOver);
-    EXPECT_EQ(gGameState, FallOver);
+    EXPECT_EQ(gameState(), FallOver);
 }
 
 TEST_F(Round, ReplayIsIdenticalAndNeverAsksForAName) {
@@ -200,10 +235,10 @@ TEST_F(Round, ReplayIsIdenticalAndNeverAsksForAName) {
     push.power = 0.25;
     FallResult first = simulateFall(push);
     ASSERT_GT(first.score, 0u);
-    EXPECT_EQ(gGameState, NameEntry);
+    EXPECT_EQ(gameState(), NameEntry);
     std::vector<double> after = ragdollState();
     FallResult again = replayFall();
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     EXPECT_EQ(again.score, first.score);
     EXPECT_EQ(again.steps, first.steps);
     std::vector<double> replayed = ragdollState();
@@ -216,11 +251,11 @@ TEST_F(Round, AimingFreezesAndResetsTheFigure) {
     simulateFall(push);
     setGameState(Aiming);
     EXPECT_EQ(dsIsPaused(), 1);
-    EXPECT_EQ(displayedDamage, 0);
+    EXPECT_EQ(fall().displayedDamage, 0);
     for (int i = 0; i < kBodyPartCount; ++i) {
-        EXPECT_EQ(bodyParts[i]->damage, 0);
-        const dReal* p = dBodyGetPosition(modelIDToBody.at(bodyParts[i]->ID));
-        EXPECT_EQ(p[2], bodyParts[i]->Position[2] + modelOffset[2]);
+        EXPECT_EQ(fallWorld().part(i)->damage, 0);
+        const dReal* p = dBodyGetPosition(fallWorld().part(i)->body);
+        EXPECT_EQ(p[2], gFigure->part(i)->Position[2] + WorldSettings().modelOffset[2]);
     }
     setGameState(Falling);
     EXPECT_EQ(dsIsPaused(), 0);
@@ -288,14 +323,14 @@ TEST_F(Round, FigureJointsBendTheHumanWay) {
     };
     for (const Case& c : cases) {
         dJointID joint = nullptr;
-        for (dJointID j : odeJoints) {
-            if (static_cast<Joint*>(dJointGetData(j))->Name == c.joint) {
+        for (dJointID j : fallWorld().joints()) {
+            if (static_cast<const Joint*>(dJointGetData(j))->Name == c.joint) {
                 joint = j;
             }
         }
         ASSERT_NE(joint, nullptr) << c.joint;
-        const RevoluteJoint* model = static_cast<RevoluteJoint*>(dJointGetData(joint));
-        dBodyID limb = modelIDToBody.at(gModel->findBody(c.limb)->ID);
+        const RevoluteJoint* model = static_cast<const RevoluteJoint*>(dJointGetData(joint));
+        dBodyID limb = fallWorld().part(gFigure->findBody(c.limb)->partIndex)->body;
         ASSERT_EQ(dJointGetBody(joint, 0), limb) << c.joint;
         for (double sign : {1.0, -1.0}) {
             dMatrix3 R;
@@ -314,22 +349,23 @@ TEST_F(Round, FigureJointsBendTheHumanWay) {
 TEST_F(Round, FigureMassSharesAreAPersons) {
     const double human[kBodyPartCount] = {6.9, 1.2, 2.7, 2.7, 43.5, 2.2, 2.2, 14.2, 14.2, 4.3, 4.3, 1.4, 1.4};
     double total = 0;
-    for (const auto& [id, body] : gModel->mBodies) {
+    for (const auto& [id, body] : gFigure->mBodies) {
         total += body->Mass;
     }
     for (int i = 0; i < kBodyPartCount; ++i) {
-        const double share = 100 * bodyParts[i]->Mass / total;
+        const double share = 100 * gFigure->part(i)->Mass / total;
         EXPECT_GE(share, human[i] / 2) << kBodyPartTable[i].name;
         EXPECT_LE(share, human[i] * 2) << kBodyPartTable[i].name;
         if (i != 4) {
-            EXPECT_LT(bodyParts[i]->Mass, bodyParts[4]->Mass) << kBodyPartTable[i].name;
+            EXPECT_LT(gFigure->part(i)->Mass, gFigure->part(4)->Mass) << kBodyPartTable[i].name;
         }
     }
 }
 
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
-    EXPECT_EQ(verifyFall(0, 0, 0, 13253), 4);  // the standard push on "kroppa"
-    EXPECT_EQ(verifyFall(0, 0, 0, 13254), -1);
+    const Push aim;  // heading, pitch and power 0
+    EXPECT_EQ(verifyFall(*gFigure, aim, 13253), 4);  // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(*gFigure, aim, 13254), -1);
 }
 
 // Frames driven by a fake clock: the game's pacing.
@@ -342,8 +378,8 @@ protected:
         gTicks = 1000;
         advanceClock();  // the first frame takes the start
         Push push;
-        selectedPart = bodyParts[push.part];
-        aimHeading = aimPitch = aimPower = 0;
+        selectedPart() = gFigure->part(push.part);
+        gameAim() = Push();
         setGameState(Aiming);
         setGameState(Falling);
     }
@@ -353,10 +389,10 @@ protected:
         int steps = 0;
         for (uint32_t t = 0; t < duration; t += ms) {
             gTicks += ms;
-            uint32_t before = roundClock;
+            uint32_t before = fall().roundClock;
             advanceClock();
             advancePhysics(pause);
-            uint32_t after = roundClock;
+            uint32_t after = fall().roundClock;
             steps += (after - before) / 22 > 0 ? 1 : 0;
             EXPECT_LE(after - before, 22u);  // never two steps in a frame
         }
@@ -401,17 +437,17 @@ TEST_F(Pacing, SlowMotionStretchesReplaysOnly) {
     EXPECT_EQ(replaySlowdown(), 8);
 
     setGameState(Replaying);
-    while (gGameState == Replaying) {
+    while (gameState() == Replaying) {
         frames(7, 7);
     }
     const std::vector<double> slow = ragdollState();
-    const uint32_t slowScore = roundScore();
+    const uint32_t slowScore = fallRound().score();
     setReplaySlowdown(1);
     setGameState(Replaying);
-    while (gGameState == Replaying) {
+    while (gameState() == Replaying) {
         frames(7, 7);
     }
-    EXPECT_EQ(roundScore(), slowScore);
+    EXPECT_EQ(fallRound().score(), slowScore);
     EXPECT_TRUE(ragdollState() == slow);
 }
 
@@ -421,9 +457,9 @@ TEST_F(Pacing, SlowFramesTakeOneStepEach) {
 
 TEST_F(Pacing, PauseFreezesTheFallWithoutCatchingUpLater) {
     frames(10, 500);
-    uint32_t clock = roundClock;
+    uint32_t clock = fall().roundClock;
     EXPECT_EQ(frames(10, 3000, 1), 0);
-    EXPECT_EQ(roundClock, clock);
+    EXPECT_EQ(fall().roundClock, clock);
     int steps = frames(10, 220);
     EXPECT_LE(steps, 11);  // no burst for the paused seconds
 }
@@ -431,11 +467,11 @@ TEST_F(Pacing, PauseFreezesTheFallWithoutCatchingUpLater) {
 TEST_F(Pacing, SkipFlagsDropOneStep) {
     frames(10, 500);
     skipNextStep = true;
-    uint32_t clock = roundClock;
+    uint32_t clock = fall().roundClock;
     gTicks += 100;
     advanceClock();
     advancePhysics(0);
-    EXPECT_EQ(roundClock, clock);
+    EXPECT_EQ(fall().roundClock, clock);
     EXPECT_FALSE(skipNextStep);
 }
 
@@ -476,15 +512,13 @@ PlainRun plainRun(const Push& push) {
 }
 
 void aimAt(const Push& push) {
-    selectedPart = bodyParts[push.part];
-    aimHeading = push.heading;
-    aimPitch = push.pitch;
-    aimPower = push.power;
+    selectedPart() = gFigure->part(push.part);
+    gameAim() = push;
 }
 
 std::vector<int> gSoundSteps;  // the physics step of every impact sound
 void noteSound(int) {
-    gSoundSteps.push_back(gFall.steps);
+    gSoundSteps.push_back(fall().steps);
 }
 
 // Tab held, in a fall and in a replay chosen at 1/8: the same steps as a
@@ -494,9 +528,9 @@ TEST_F(Pacing, FastForwardRunsTheSameStepsEightTimesAsFast) {
     const Push push = watchedPush();
     const PlainRun plain = plainRun(push);
     ASSERT_GT(plain.result.score, 0u);
-    FallHooks hooks = fallHooks();
+    FallHooks hooks = fallRound().hooks();
     hooks.impactSound = noteSound;
-    setFallHooks(hooks);
+    fallRound().setHooks(hooks);
     for (GameState state : {Falling, Replaying}) {
         SCOPED_TRACE(state == Falling ? "fall" : "replay at 1/8");
         aimAt(push);
@@ -508,20 +542,20 @@ TEST_F(Pacing, FastForwardRunsTheSameStepsEightTimesAsFast) {
         std::set<int> shownSteps;  // the last step of each frame
         uint32_t wall = 0;
         int most = 0;
-        while (gGameState == state && wall < 60000) {
-            const int before = gFall.steps;
+        while (gameState() == state && wall < 60000) {
+            const int before = fall().steps;
             gTicks += 16;
             wall += 16;
             advanceClock();
             advancePhysics(0);
-            most = std::max(most, gFall.steps - before);
-            if (gFall.steps > before)
-                shownSteps.insert(gFall.steps);
+            most = std::max(most, fall().steps - before);
+            if (fall().steps > before)
+                shownSteps.insert(fall().steps);
         }
         setFastForward(false);
-        EXPECT_NE(gGameState, state);
-        EXPECT_EQ(gFall.steps, plain.result.steps);
-        EXPECT_EQ(roundScore(), plain.result.score);
+        EXPECT_NE(gameState(), state);
+        EXPECT_EQ(fall().steps, plain.result.steps);
+        EXPECT_EQ(fallRound().score(), plain.result.score);
         EXPECT_EQ(stateHash(ragdollState()), plain.hash);
         const uint32_t eightfold = uint32_t(plain.result.steps) * 22 / 8;
         EXPECT_GE(wall, eightfold - 32);
@@ -541,16 +575,16 @@ TEST_F(Pacing, FastForwardRunsTheSameStepsEightTimesAsFast) {
 // on at the chosen pace, with no lead to run down.
 TEST_F(Pacing, FastForwardBanksNoTime) {
     setFastForward(true);
-    const int before = gFall.steps;
+    const int before = fall().steps;
     for (int i = 0; i < 8; ++i) {
         gTicks += 200;
         advanceClock();
         advancePhysics(0);
-        EXPECT_LE(realTimeAccum, roundClock);
+        EXPECT_LE(gameRound().realTimeAccum, fall().roundClock);
     }
     setFastForward(false);
-    EXPECT_GE(gFall.steps - before, 100);
-    EXPECT_LE(gFall.steps - before, 8 * 40);
+    EXPECT_GE(fall().steps - before, 100);
+    EXPECT_LE(fall().steps - before, 8 * 40);
 }
 
 // Item: on a machine drawing 14 frames a second, 1x takes a step a frame and
@@ -596,15 +630,15 @@ TEST_F(Pacing, ReplaysSlowDownAroundTheHardestImpact) {
         if (mode == KeysUsed)
             fasterReplay();  // already at 1x: the player's choice all the same
         uint32_t wall = 0;
-        while (gGameState == Replaying && wall < 60000) {
-            const int next = gFall.steps + 1;
+        while (gameState() == Replaying && wall < 60000) {
+            const int next = fall().steps + 1;
             const bool near = std::abs(next - hardestStep) <= 11;
             ASSERT_EQ(currentSlowdown(), mode == Auto && near ? 4 : 1) << "before step " << next;
             ASSERT_EQ(inBigHitSlowMotion(), mode == Auto && near);
             frames(10, 10);
             wall += 10;
         }
-        EXPECT_EQ(roundScore(), plain.result.score);
+        EXPECT_EQ(fallRound().score(), plain.result.score);
         EXPECT_EQ(stateHash(ragdollState()), plain.hash);
         const uint32_t plainWall = uint32_t(plain.result.steps) * 22;
         if (mode == Auto)
@@ -627,37 +661,37 @@ TEST_F(Pacing, BigHitMarksTheLargestDamageIncrement) {
     largestStep = largestPart = -1;
     largest = 0;
     std::fill(std::begin(last), std::end(last), 0.0);
-    setStepObserver([](int step) {
+    fallRound().setStepObserver([](const FallWorld& world, int step) {
         for (int i = 0; i < kBodyPartCount; ++i) {
-            const double increment = bodyParts[i]->damage - last[i];
+            const double increment = world.part(i)->damage - last[i];
             if (increment > largest) {
                 largest = increment;
                 largestStep = step;
                 largestPart = i;
             }
-            last[i] = bodyParts[i]->damage;
+            last[i] = world.part(i)->damage;
         }
     });
     const Push push = watchedPush();
     const PlainRun plain = plainRun(push);
-    setStepObserver(nullptr);
+    fallRound().setStepObserver(nullptr);
     ASSERT_GT(largestStep, 0);
     recordFall();
 
     setGameState(Replaying);
     int firstSeen = -1;
     std::set<std::pair<int, int>> marked;  // (step, part) of every number shown
-    while (gGameState == Replaying) {
+    while (gameState() == Replaying) {
         frames(10, 10);
         for (const BigHitMark& mark : bigHitMarks()) {
             marked.insert({mark.step, mark.part});
-            EXPECT_LT(gFall.steps - mark.step, kBigHitSteps);
+            EXPECT_LT(fall().steps - mark.step, kBigHitSteps);
             if (mark.hardest && firstSeen < 0) {
-                firstSeen = gFall.steps;
+                firstSeen = fall().steps;
                 EXPECT_EQ(mark.step, largestStep);
                 EXPECT_EQ(mark.part, largestPart);
                 EXPECT_DOUBLE_EQ(mark.damage, largest);
-                const dReal* at = dBodyGetPosition(modelIDToBody.at(bodyParts[largestPart]->ID));
+                const dReal* at = dBodyGetPosition(fallWorld().part(largestPart)->body);
                 for (int i = 0; i < 3; ++i)  // where it was when it hit, a step ago
                     EXPECT_NEAR(mark.position[i], at[i], 0.1) << "it rises from where the part is";
             }
@@ -665,7 +699,7 @@ TEST_F(Pacing, BigHitMarksTheLargestDamageIncrement) {
     }
     EXPECT_EQ(firstSeen, largestStep);
     EXPECT_LE(marked.size(), size_t(kReplayBigHits));
-    EXPECT_EQ(roundScore(), plain.result.score);
+    EXPECT_EQ(fallRound().score(), plain.result.score);
     EXPECT_EQ(stateHash(ragdollState()), plain.hash);
 
     for (bool follow : {true, false}) {
@@ -674,7 +708,7 @@ TEST_F(Pacing, BigHitMarksTheLargestDamageIncrement) {
         setFollowCamera(follow);
         setGameState(Falling);
         size_t shown = 0;
-        while (gGameState == Falling) {
+        while (gameState() == Falling) {
             frames(10, 10);
             for (const BigHitMark& mark : bigHitMarks()) {
                 EXPECT_GE(mark.damage, kHeavyImpact);
