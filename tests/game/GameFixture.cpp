@@ -5,7 +5,6 @@
 #include "game/Pacing.h"
 #include "game/ScorePanel.h"
 #include "model/Model.h"
-#include "physics/Physics.h"
 #include "scores/TopScores.h"
 #include "scores/WebScores.h"
 
@@ -16,6 +15,9 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <stdexcept>
+
+Model* gModel = nullptr;
 
 namespace gamefixture {
 
@@ -51,8 +53,7 @@ void buildModel() {
     extra = body.get();
     model->mBodies[body->ID] = std::move(body);
     gModel = model;
-    gModel->linkSkeleton();
-    gModel->setupBodyParts();
+    gModel->prepare();
 }
 
 void removeScratch() {
@@ -81,9 +82,6 @@ void setUpWorld() {
         std::filesystem::create_directories(scratchDir);
         std::atexit(removeScratch);
         buildModel();
-        createScene();
-        setupWorld();
-        createStairs();
         gHudLayout = layoutFromSizes(imageSizes());
         installGameFallHooks();
     }
@@ -99,8 +97,9 @@ void setUpWorld() {
     gWebScores->setLocation("http://127.0.0.1:1/score0101.txt");
     gWebScores->setTimeouts(500, 1000);
 
-    resetFallState();
-    selectedPart = gModel->findBody("kroppa");
+    // The one reset of the game's round: a new one.
+    startGameRound(*gModel);
+    selectedPart() = gModel->findBody("kroppa");
     setGameState(Aiming);
     playerName[0] = 0;
     setRoundNotice(nullptr, false);
@@ -114,6 +113,29 @@ void setUpWorld() {
 
 Body* extraBody() {
     return extra;
+}
+
+FallProgress& fall() {
+    return FallWorldProbe::progress(fallRound().world());
+}
+
+namespace {
+
+RagdollBody& ragdollOf(const Body* body) {
+    for (RagdollBody& b : FallWorldProbe::bodies(fallRound().world()))
+        if (b.model == body)
+            return b;
+    throw std::runtime_error("no such body");
+}
+
+}  // namespace
+
+double& damageOf(const Body* body) {
+    return ragdollOf(body).damage;
+}
+
+double& hitFlashOf(const Body* body) {
+    return ragdollOf(body).hitFlash;
 }
 
 std::string scoresFile() {

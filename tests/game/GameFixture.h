@@ -3,14 +3,33 @@
 // stored in a scratch folder, and a fixed screen layout.
 #pragma once
 
+#include "game/GameRound.h"
 #include "game/Hud.h"
 
 #include <cstdint>
 #include <string>
 
 class Body;
+class Model;
+
+// What the tests reach inside the round on screen: the fall's clocks and
+// totals and each body's damage and glow, set to the moment a case needs.
+struct FallWorldProbe {
+    static FallProgress& progress(FallWorld& world) { return world.mProgress; }
+    static std::vector<RagdollBody>& bodies(FallWorld& world) { return world.mBodies; }
+};
+
+// The fixture's figure. A test may move its diagram points (and put them
+// back with setupBodyParts) while no fall runs: it is the test's own.
+extern Model* gModel;
 
 namespace gamefixture {
+
+// The progress of the fall on screen, writable.
+FallProgress& fall();
+// The damage and the glow of body in the world on screen.
+double& damageOf(const Body* body);
+double& hitFlashOf(const Body* body);
 
 // Image sizes of the fixed layout.
 HudImageSizes imageSizes();

@@ -64,8 +64,8 @@ protected:
         userEvent(2);  // no stick or shoulder held from an earlier test
         helpVisible = false;
         helpSeen = false;
-        aimHeading = 1.0;
-        aimPitch = 0.0;
+        gameAim().heading = 1.0;
+        gameAim().pitch = 0.0;
     }
     void TearDown() override { userEvent(2); }
 
@@ -92,17 +92,17 @@ TEST_F(GamepadTest, FaceButtonsActLikeTheirKeys) {
     for (const Case& c : cases) {
         setGameState(c.from);
         padTap(c.button);
-        EXPECT_EQ(gGameState, c.to) << "button " << c.button << " from " << c.from;
+        EXPECT_EQ(gameState(), c.to) << "button " << c.button << " from " << c.from;
     }
 }
 
 TEST_F(GamepadTest, BWhileAimingZeroesTheAim) {
-    aimHeading = 2;
-    aimPitch = -1;
+    gameAim().heading = 2;
+    gameAim().pitch = -1;
     padTap(B);
-    EXPECT_EQ(gGameState, Aiming);
-    EXPECT_EQ(aimHeading, 0);
-    EXPECT_EQ(aimPitch, 0);
+    EXPECT_EQ(gameState(), Aiming);
+    EXPECT_EQ(gameAim().heading, 0);
+    EXPECT_EQ(gameAim().pitch, 0);
 }
 
 TEST_F(GamepadTest, ViewScoresAndHelpButtons) {
@@ -122,25 +122,25 @@ TEST_F(GamepadTest, ViewScoresAndHelpButtons) {
     padTap(15);
     padTap(255);
     EXPECT_EQ(cameraIndex, 5);
-    EXPECT_EQ(gGameState, Aiming);
+    EXPECT_EQ(gameState(), Aiming);
 }
 
 TEST_F(GamepadTest, DPadStepsThroughTheParts) {
-    selectedPart = bodyParts[0];
+    selectedPart() = gModel->part(0);
     padHat(SDL_HAT_RIGHT);
-    EXPECT_EQ(selectedPart, bodyParts[1]);
+    EXPECT_EQ(selectedPart(), gModel->part(1));
     padHat(SDL_HAT_CENTERED);
-    EXPECT_EQ(selectedPart, bodyParts[1]);
+    EXPECT_EQ(selectedPart(), gModel->part(1));
     padHat(SDL_HAT_DOWN);
-    EXPECT_EQ(selectedPart, bodyParts[2]);
+    EXPECT_EQ(selectedPart(), gModel->part(2));
     padHat(SDL_HAT_LEFT);
     padHat(SDL_HAT_UP);
     padHat(SDL_HAT_LEFTUP);
-    EXPECT_EQ(selectedPart, bodyParts[kBodyPartCount - 1]);  // wraps like q
+    EXPECT_EQ(selectedPart(), gModel->part(kBodyPartCount - 1));  // wraps like q
 
     setGameState(RoundOver);
     padHat(SDL_HAT_RIGHT);
-    EXPECT_EQ(selectedPart, bodyParts[kBodyPartCount - 1]);
+    EXPECT_EQ(selectedPart(), gModel->part(kBodyPartCount - 1));
 }
 
 TEST_F(GamepadTest, StickTurnsTheAimOverTimeAndShouldersMakeItFiner) {
@@ -158,8 +158,8 @@ TEST_F(GamepadTest, StickTurnsTheAimOverTimeAndShouldersMakeItFiner) {
         {0, 5000, -1, 0, 0},      {3, 32767, -1, 0, 0},     {2, -32768, -1, 0, 0},
     };
     for (const Case& c : cases) {
-        aimHeading = 1.0;
-        aimPitch = 0.0;
+        gameAim().heading = 1.0;
+        gameAim().pitch = 0.0;
         if (c.shoulder >= 0)
             padButton(c.shoulder);
         padAxis(c.axis, c.value);
@@ -167,35 +167,35 @@ TEST_F(GamepadTest, StickTurnsTheAimOverTimeAndShouldersMakeItFiner) {
         padAxis(c.axis, 0);
         if (c.shoulder >= 0)
             padButton(c.shoulder, false);
-        EXPECT_NEAR(aimHeading, 1.0 + c.heading, 0.02) << "axis " << c.axis << " value " << c.value;
-        EXPECT_NEAR(aimPitch, c.pitch, 0.02) << "axis " << c.axis << " value " << c.value;
+        EXPECT_NEAR(gameAim().heading, 1.0 + c.heading, 0.02) << "axis " << c.axis << " value " << c.value;
+        EXPECT_NEAR(gameAim().pitch, c.pitch, 0.02) << "axis " << c.axis << " value " << c.value;
     }
 
-    aimHeading = 1.0;
+    gameAim().heading = 1.0;
     padAxis(0, 20000);
     holdFor(500);
-    EXPECT_GT(aimHeading, 1.0);
-    EXPECT_LT(aimHeading, 1.0 + 0.6 * 0.3);  // about a quarter of full tilt
+    EXPECT_GT(gameAim().heading, 1.0);
+    EXPECT_LT(gameAim().heading, 1.0 + 0.6 * 0.3);  // about a quarter of full tilt
 }
 
 TEST_F(GamepadTest, StickIsBoundedAndOnlyAims) {
     padAxis(0, 32767);
     updateGamepadAim(clock);
     updateGamepadAim(clock + 60000);  // a stalled frame: at most 100 ms of turning
-    EXPECT_NEAR(aimHeading, 1.0 + 0.12, 1e-6);
+    EXPECT_NEAR(gameAim().heading, 1.0 + 0.12, 1e-6);
     clock += 60000;
 
     setGameState(Falling);
-    aimHeading = 1.0;
+    gameAim().heading = 1.0;
     holdFor(300);
-    EXPECT_EQ(aimHeading, 1.0);
+    EXPECT_EQ(gameAim().heading, 1.0);
 
     // Pitch stops at the vertical as with the keys.
     setGameState(Aiming);
     padAxis(0, 0);
     padAxis(1, 32767);
     holdFor(3000);
-    EXPECT_EQ(aimPitch, double(1.5707964f));
+    EXPECT_EQ(gameAim().pitch, double(1.5707964f));
 }
 
 TEST_F(GamepadTest, AnUnpluggedPadLetsGoOfTheStick) {
@@ -203,23 +203,23 @@ TEST_F(GamepadTest, AnUnpluggedPadLetsGoOfTheStick) {
     padAxis(0, 32767);
     userEvent(2);  // the window layer lost the pad mid-aim
     holdFor(500);
-    EXPECT_EQ(aimHeading, 1.0);
+    EXPECT_EQ(gameAim().heading, 1.0);
     // A new pad starts without the old shoulder button held.
     padAxis(0, 32767);
     holdFor(500);
-    EXPECT_NEAR(aimHeading, 1.6, 0.02);
+    EXPECT_NEAR(gameAim().heading, 1.6, 0.02);
 }
 
 TEST_F(GamepadTest, AConfirmsTheNameAndOtherButtonsLeaveNameEntryAlone) {
-    displayedDamage = 42;
+    gamefixture::fall().displayedDamage = 42;
     setGameState(NameEntry);
     std::strcpy(playerName, "Pad Player");
     for (int button : {B, X, Y, Start, Back})
         padTap(button);
-    EXPECT_EQ(gGameState, NameEntry);
+    EXPECT_EQ(gameState(), NameEntry);
     EXPECT_STREQ(playerName, "Pad Player");
     padTap(A);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     ASSERT_FALSE(gTopScores->mScores.empty());
     bool stored = false;
     for (const Score& s : gTopScores->mScores)
@@ -233,7 +233,7 @@ TEST_F(GamepadTest, HelpKeys) {
         setGameState(Intro);
         helpVisible = false;
         pad ? padTap(Back) : sendKeyDown(SDLK_F1);
-        EXPECT_EQ(gGameState, Aiming);
+        EXPECT_EQ(gameState(), Aiming);
         EXPECT_TRUE(helpVisible);
     }
     helpVisible = false;

@@ -93,7 +93,7 @@ protected:
     void SetUp() override { gamefixture::setUpWorld(); }
 
     void enterNameEntry(double damage) {
-        displayedDamage = damage;
+        gamefixture::fall().displayedDamage = damage;
         setGameState(NameEntry);
     }
 };
@@ -135,93 +135,93 @@ TEST_F(InputTest, ArrowKeysStepTheAimByModifier) {
         {SDLK_RIGHT, KMOD_NUM, 0.1, 0},
     };
     for (const Case& c : cases) {
-        aimHeading = 1.0;
-        aimPitch = 0.0;
+        gameAim().heading = 1.0;
+        gameAim().pitch = 0.0;
         keyDown(c.key, c.mod);
-        EXPECT_NEAR(aimHeading, 1.0 + c.headingDeg * kPi / 180, 1e-9) << c.key << " mod " << c.mod;
+        EXPECT_NEAR(gameAim().heading, 1.0 + c.headingDeg * kPi / 180, 1e-9) << c.key << " mod " << c.mod;
         // The pitch is kept in single precision.
-        EXPECT_NEAR(aimPitch, c.pitchDeg * kPi / 180, 1e-7) << c.key << " mod " << c.mod;
+        EXPECT_NEAR(gameAim().pitch, c.pitchDeg * kPi / 180, 1e-7) << c.key << " mod " << c.mod;
     }
 }
 
 TEST_F(InputTest, AimKeysOnlyWhileAiming) {
     setGameState(RoundOver);
-    aimHeading = 1.0;
-    aimPitch = 0.5;
+    gameAim().heading = 1.0;
+    gameAim().pitch = 0.5;
     for (int key : {SDLK_RIGHT, SDLK_LEFT, SDLK_UP, SDLK_DOWN, SDLK_e}) {
         keyDown(key);
     }
-    EXPECT_EQ(aimHeading, 1.0);
-    EXPECT_EQ(aimPitch, 0.5);
+    EXPECT_EQ(gameAim().heading, 1.0);
+    EXPECT_EQ(gameAim().pitch, 0.5);
 }
 
 TEST_F(InputTest, PitchStopsAtTheVerticalAndHeadingWraps) {
-    aimPitch = 1.5707;
+    gameAim().pitch = 1.5707;
     keyDown(SDLK_DOWN, KMOD_CTRL);
-    EXPECT_EQ(aimPitch, double(1.5707964f));
-    aimPitch = -1.5707;
+    EXPECT_EQ(gameAim().pitch, double(1.5707964f));
+    gameAim().pitch = -1.5707;
     keyDown(SDLK_UP, KMOD_CTRL);
-    EXPECT_EQ(aimPitch, double(-1.5707964f));
+    EXPECT_EQ(gameAim().pitch, double(-1.5707964f));
 
-    aimHeading = kTwoPi - 0.0001;
+    gameAim().heading = kTwoPi - 0.0001;
     keyDown(SDLK_RIGHT);  // +0.1 degree crosses 2 pi
-    EXPECT_NEAR(aimHeading, 0.1 * kPi / 180 - 0.0001, 1e-12);
-    EXPECT_GE(aimHeading, 0.0);
+    EXPECT_NEAR(gameAim().heading, 0.1 * kPi / 180 - 0.0001, 1e-12);
+    EXPECT_GE(gameAim().heading, 0.0);
     keyDown(SDLK_LEFT, KMOD_CTRL);  // back below 0
-    EXPECT_NEAR(aimHeading, kTwoPi + 0.1 * kPi / 180 - 0.0001 - 4 * kPi / 180, 1e-12);
-    EXPECT_LT(aimHeading, kTwoPi);
+    EXPECT_NEAR(gameAim().heading, kTwoPi + 0.1 * kPi / 180 - 0.0001 - 4 * kPi / 180, 1e-12);
+    EXPECT_LT(gameAim().heading, kTwoPi);
 }
 
 TEST_F(InputTest, ClampAimKeepsPowerInRange) {
     for (double power : {-0.5, 0.0, 0.3, 1.0, 7.0}) {
-        aimPower = power;
+        gameAim().power = power;
         clampAim();
-        EXPECT_EQ(aimPower, std::min(1.0, std::max(0.0, power)));
+        EXPECT_EQ(gameAim().power, std::min(1.0, std::max(0.0, power)));
     }
 }
 
 TEST_F(InputTest, KeyEResetsTheAim) {
-    aimHeading = 2;
-    aimPitch = -1;
-    aimPower = 0.6;
+    gameAim().heading = 2;
+    gameAim().pitch = -1;
+    gameAim().power = 0.6;
     keyDown(SDLK_e);
-    EXPECT_EQ(aimHeading, 0);
-    EXPECT_EQ(aimPitch, 0);
-    EXPECT_EQ(aimPower, 0);
+    EXPECT_EQ(gameAim().heading, 0);
+    EXPECT_EQ(gameAim().pitch, 0);
+    EXPECT_EQ(gameAim().power, 0);
 }
 
 TEST_F(InputTest, DraggingWithTheLeftButtonAloneTurnsTheAim) {
-    aimHeading = 1.0;
-    aimPitch = 0.0;
+    gameAim().heading = 1.0;
+    gameAim().pitch = 0.0;
     press(1, 300, 100);  // an empty part of the screen
     motion(320, 90);     // right 20, up 10
-    EXPECT_NEAR(aimHeading, 1.0 + 20 * 0.005, 1e-9);
-    EXPECT_NEAR(aimPitch, -10 * 0.005, 1e-7);
+    EXPECT_NEAR(gameAim().heading, 1.0 + 20 * 0.005, 1e-9);
+    EXPECT_NEAR(gameAim().pitch, -10 * 0.005, 1e-7);
 
     // A second button held: the aim stays and the position is not taken.
     press(3, 320, 90);
     motion(400, 200);
-    EXPECT_NEAR(aimHeading, 1.0 + 20 * 0.005, 1e-9);
+    EXPECT_NEAR(gameAim().heading, 1.0 + 20 * 0.005, 1e-9);
     release(3, 400, 200);  // a button event does take the position
     motion(410, 200);
-    EXPECT_NEAR(aimHeading, 1.0 + 30 * 0.005, 1e-9);
-    EXPECT_NEAR(aimPitch, -10 * 0.005, 1e-7);
+    EXPECT_NEAR(gameAim().heading, 1.0 + 30 * 0.005, 1e-9);
+    EXPECT_NEAR(gameAim().pitch, -10 * 0.005, 1e-7);
     release(1, 410, 200);
     EXPECT_EQ(heldMouseButtons(), 0u);
 
     // Without a button nothing moves.
     motion(500, 300);
-    EXPECT_NEAR(aimHeading, 1.0 + 30 * 0.005, 1e-9);
+    EXPECT_NEAR(gameAim().heading, 1.0 + 30 * 0.005, 1e-9);
 }
 
 TEST_F(InputTest, DraggingOutsideAimingChangesNothing) {
     setGameState(RoundOver);
-    aimHeading = 1.0;
+    gameAim().heading = 1.0;
     press(1, 300, 100);
     motion(350, 150);
     release(1, 350, 150);
-    EXPECT_EQ(aimHeading, 1.0);
-    EXPECT_EQ(aimPitch, 0.0);
+    EXPECT_EQ(gameAim().heading, 1.0);
+    EXPECT_EQ(gameAim().pitch, 0.0);
 }
 
 TEST_F(InputTest, ButtonNumbersOutsideOneToFiveAreNotTracked) {
@@ -238,13 +238,13 @@ TEST_F(InputTest, ButtonNumbersOutsideOneToFiveAreNotTracked) {
 TEST_F(InputTest, ClickingADiagramPointSelectsThatPart) {
     const HudRect& d = gHudLayout.diagramArea;
     for (int i = 0; i < kBodyPartCount; ++i) {
-        Body* body = bodyParts[i];
+        const Body* body = gModel->part(i);
         click(d.left + body->diagramX + 1, d.top + body->diagramY);
-        EXPECT_EQ(selectedPart, body) << body->Name;
+        EXPECT_EQ(selectedPart(), body) << body->Name;
     }
     // A body outside the 13 parts has its point at (0, 0) and can be picked.
     click(d.left + 2, d.top + 2);
-    EXPECT_EQ(selectedPart, gamefixture::extraBody());
+    EXPECT_EQ(selectedPart(), gamefixture::extraBody());
 }
 
 TEST_F(InputTest, DiagramClickOnlyWhileAiming) {
@@ -252,7 +252,7 @@ TEST_F(InputTest, DiagramClickOnlyWhileAiming) {
     Body* head = part("paa");
     setGameState(RoundOver);
     click(d.left + head->diagramX, d.top + head->diagramY);
-    EXPECT_EQ(selectedPart, part("kroppa"));
+    EXPECT_EQ(selectedPart(), part("kroppa"));
 }
 
 TEST_F(InputTest, NearestPartTiesGoToTheLowestId) {
@@ -267,23 +267,23 @@ TEST_F(InputTest, NearestPartTiesGoToTheLowestId) {
 }
 
 TEST_F(InputTest, QAndWStepThroughThePartsAndWrap) {
-    selectedPart = part("paa");
+    selectedPart() = part("paa");
     keyDown(SDLK_q);
-    EXPECT_EQ(selectedPart, part("vasenjalkatera"));  // q on the head: left foot
+    EXPECT_EQ(selectedPart(), part("vasenjalkatera"));  // q on the head: left foot
     keyDown(SDLK_w);
-    EXPECT_EQ(selectedPart, part("paa"));  // w on the left foot: head
+    EXPECT_EQ(selectedPart(), part("paa"));  // w on the left foot: head
     keyDown(SDLK_w);
-    EXPECT_EQ(selectedPart, part("kaula"));
+    EXPECT_EQ(selectedPart(), part("kaula"));
 
     // A body that is not one of the parts counts as the first.
-    selectedPart = gamefixture::extraBody();
+    selectedPart() = gamefixture::extraBody();
     keyDown(SDLK_w);
-    EXPECT_EQ(selectedPart, part("kaula"));
+    EXPECT_EQ(selectedPart(), part("kaula"));
 
     setGameState(RoundOver);
-    selectedPart = part("paa");
+    selectedPart() = part("paa");
     keyDown(SDLK_w);
-    EXPECT_EQ(selectedPart, part("paa"));
+    EXPECT_EQ(selectedPart(), part("paa"));
 }
 
 // --- Buttons ------------------------------------------------------------------
@@ -311,14 +311,14 @@ TEST_F(InputTest, ButtonsHitOnlyStrictlyInside) {
 TEST_F(InputTest, AnyButtonAnywhereEndsTheIntro) {
     setGameState(Intro);
     press(3, 5, 5);
-    EXPECT_EQ(gGameState, Aiming);
+    EXPECT_EQ(gameState(), Aiming);
     release(3, 5, 5);
 
     // The click that ends the intro does nothing else, even on a button.
     setGameState(Intro);
     setCameraPreset(0);
     click(gHudLayout.cameraButton);
-    EXPECT_EQ(gGameState, Aiming);
+    EXPECT_EQ(gameState(), Aiming);
     EXPECT_EQ(cameraIndex, 0);
 }
 
@@ -334,12 +334,12 @@ TEST_F(InputTest, SpaceAndDismountMoveTheRound) {
     for (const Case& c : cases) {
         setGameState(c.from);
         keyDown(SDLK_SPACE);
-        EXPECT_EQ(gGameState, c.to) << "space from " << c.from;
+        EXPECT_EQ(gameState(), c.to) << "space from " << c.from;
         if (c.from == Intro)
             continue;
         setGameState(c.from);
         click(gHudLayout.dismountButton);
-        EXPECT_EQ(gGameState, c.to) << "dismount from " << c.from;
+        EXPECT_EQ(gameState(), c.to) << "dismount from " << c.from;
     }
 }
 
@@ -347,16 +347,16 @@ TEST_F(InputTest, ReplayOnlyAfterAFall) {
     for (GameState s : {FallOver, RoundOver}) {
         setGameState(s);
         keyDown(SDLK_r);
-        EXPECT_EQ(gGameState, Replaying);
+        EXPECT_EQ(gameState(), Replaying);
         setGameState(s);
         click(gHudLayout.replayButton);
-        EXPECT_EQ(gGameState, Replaying);
+        EXPECT_EQ(gameState(), Replaying);
     }
     for (GameState s : {Aiming, Falling}) {
         setGameState(s);
         keyDown(SDLK_r);
         click(gHudLayout.replayButton);
-        EXPECT_EQ(gGameState, s);
+        EXPECT_EQ(gameState(), s);
     }
 }
 
@@ -409,16 +409,16 @@ TEST_F(InputTest, TabFastForwardsAndTwiceRunsToTheEnd) {
         keyDown(SDLK_TAB);  // held: the key repeats
         frameTime += 100;
         keyDown(SDLK_TAB);
-        EXPECT_EQ(gGameState, state) << "repeats are not a second press";
+        EXPECT_EQ(gameState(), state) << "repeats are not a second press";
         keyUp(SDLK_TAB);
         frameTime += 500;
         keyDown(SDLK_TAB);
         keyUp(SDLK_TAB);
-        EXPECT_EQ(gGameState, state) << "too slow for twice";
+        EXPECT_EQ(gameState(), state) << "too slow for twice";
         frameTime += 300;
         keyDown(SDLK_TAB);
-        EXPECT_NE(gGameState, state);
-        EXPECT_NE(gGameState, Aiming);
+        EXPECT_NE(gameState(), state);
+        EXPECT_NE(gameState(), Aiming);
         keyUp(SDLK_TAB);
     }
     EXPECT_FALSE(fastForward());
@@ -486,13 +486,13 @@ TEST_F(InputTest, TheHelpCardTakesTheClicksOnIt) {
     ASSERT_FALSE(card.contains(dismount.left + dismount.width - 2, dismount.centreY()));
     helpVisible = true;
     click(dismount.left + 2, dismount.centreY());
-    EXPECT_EQ(gGameState, Aiming) << "under the card";
+    EXPECT_EQ(gameState(), Aiming) << "under the card";
     click(dismount.left + dismount.width - 2, dismount.centreY());
-    EXPECT_EQ(gGameState, Falling) << "beside the card";
+    EXPECT_EQ(gameState(), Falling) << "beside the card";
     helpVisible = false;
     setGameState(Aiming);
     click(dismount.left + 2, dismount.centreY());
-    EXPECT_EQ(gGameState, Falling) << "without the card";
+    EXPECT_EQ(gameState(), Falling) << "without the card";
 }
 
 // A click acts only on what is on screen: "Submit Best Local Score" and
@@ -565,7 +565,7 @@ TEST_F(InputTest, NameEntryTyping) {
         std::strcpy(playerName, "Ab");
         keyDown(c.key, c.mod, c.unicode);
         EXPECT_STREQ(playerName, c.name) << c.what;
-        EXPECT_EQ(gGameState, NameEntry) << c.what;
+        EXPECT_EQ(gameState(), NameEntry) << c.what;
     }
 }
 
@@ -588,7 +588,7 @@ TEST_F(InputTest, CtrlKeysStillWorkDuringNameEntry) {
     keyDown(SDLK_m, KMOD_RCTRL, 13);
     keyDown(SDLK_x, KMOD_LCTRL, 24);
     EXPECT_STREQ(playerName, "Kim");
-    EXPECT_EQ(gGameState, NameEntry);
+    EXPECT_EQ(gameState(), NameEntry);
     EXPECT_FALSE(scoresVisible);  // Ctrl-S switches the sounds, not the panel
     EXPECT_FALSE(manualCamera);   // Ctrl-M switches the music, not the camera
 }
@@ -599,7 +599,7 @@ TEST_F(InputTest, ReturnStoresTheNameAndSaves) {
         enterNameEntry(1234.4);
         type("Ilse");
         keyDown(key, 0, 13);
-        EXPECT_EQ(gGameState, RoundOver);
+        EXPECT_EQ(gameState(), RoundOver);
         ASSERT_EQ(gTopScores->mScores.size(), 1u);
         EXPECT_STREQ(gTopScores->mScores.front().name, "Ilse");
         EXPECT_EQ(gTopScores->mScores.front().score, 1234u);
@@ -618,7 +618,7 @@ TEST_F(InputTest, OkButtonStoresLikeReturn) {
     enterNameEntry(777.6);
     type("Bo");
     click(gHudLayout.okButton);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     ASSERT_EQ(gTopScores->mScores.size(), 1u);
     EXPECT_EQ(gTopScores->mScores.front().score, 778u);
     EXPECT_STREQ(gTopScores->mScores.front().name, "Bo");
@@ -628,7 +628,7 @@ TEST_F(InputTest, ResetFromNameEntryStoresNothing) {
     enterNameEntry(900);
     type("Nils");
     click(gHudLayout.dismountButton);
-    EXPECT_EQ(gGameState, Aiming);
+    EXPECT_EQ(gameState(), Aiming);
     EXPECT_TRUE(gTopScores->mScores.empty());
     EXPECT_STREQ(playerName, "Nils");
 }
@@ -642,14 +642,14 @@ TEST_F(InputTest, SubmitOnlineNeedsAScoreAboveTheTenthOnlineScore) {
     type("Low");
     EXPECT_FALSE(canSubmitOnline());
     click(gHudLayout.submitOnlineButton);
-    EXPECT_EQ(gGameState, NameEntry);
+    EXPECT_EQ(gameState(), NameEntry);
     EXPECT_TRUE(gTopScores->mScores.empty());
     EXPECT_TRUE(gWebScores->isReady());
 
-    displayedDamage = 4101;
+    gamefixture::fall().displayedDamage = 4101;
     EXPECT_TRUE(canSubmitOnline());
     click(gHudLayout.submitOnlineButton);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     ASSERT_EQ(gTopScores->mScores.size(), 1u);
     EXPECT_EQ(gTopScores->mScores.front().score, 4101u);
     EXPECT_STREQ(gTopScores->mScores.front().name, "Low");
@@ -684,7 +684,7 @@ protected:
 TEST_F(WorldOnlyScoreTest, SubmitOnlineSendsItWithoutALocalEntry) {
     const std::vector<uint32_t> before = localScores();
     click(gHudLayout.submitOnlineButton);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     EXPECT_EQ(localScores(), before);
     // The request went out (to the unreachable service, which says so).
     waitForRequest();
@@ -695,7 +695,7 @@ TEST_F(WorldOnlyScoreTest, SubmitOnlineSendsItWithoutALocalEntry) {
 TEST_F(WorldOnlyScoreTest, OkStoresNothingAndSendsNothing) {
     const std::vector<uint32_t> before = localScores();
     click(gHudLayout.okButton);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     EXPECT_EQ(localScores(), before);
     EXPECT_TRUE(gWebScores->isReady());
     EXPECT_EQ(gWebScores->mStatus, nullptr);
@@ -724,9 +724,9 @@ TEST_F(InputTest, SubmitBestOffersOnlyThePlayersOwnScores) {
 }
 
 TEST_F(InputTest, WithoutAnOnlineListAnyPositiveScoreMaySubmit) {
-    displayedDamage = 0;
+    gamefixture::fall().displayedDamage = 0;
     EXPECT_FALSE(canSubmitOnline());
-    displayedDamage = 1;
+    gamefixture::fall().displayedDamage = 1;
     EXPECT_TRUE(canSubmitOnline());
 }
 

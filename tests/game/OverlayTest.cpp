@@ -311,7 +311,7 @@ TEST_F(OverlayTest, ForceBarLightsMoreGlyphsForAStrongerPush) {
     };
     const Case cases[] = {{1.0, 1}, {0.0, 15}, {0.5, 8}, {0.99, 1}, {0.01, 15}, {0.3, 11}};
     for (const Case& c : cases) {
-        aimPower = c.power;
+        gameAim().power = c.power;
         overlay();
         int lit = 0;
         int glyphs = 0;
@@ -333,12 +333,16 @@ TEST_F(OverlayTest, ForceBarLightsMoreGlyphsForAStrongerPush) {
     }
 }
 
-TEST_F(OverlayTest, RingPulsesAndSetsThePowerOnlyWhileAiming) {
+// The frame's update pulses the power while aiming; the ring shows it, and
+// drawing only reads it.
+TEST_F(OverlayTest, RingPulsesWithThePowerTheUpdateSetsOnlyWhileAiming) {
     Body* torso = gModel->findBody("kroppa");
     const HudRect& d = gHudLayout.diagramArea;
     frameTime = 300;
     const float pulse = float(std::fabs(std::sin(300 * 0.005)));
 
+    updateAimPulse();
+    EXPECT_FLOAT_EQ(float(gameAim().power), pulse);
     overlay();
     std::vector<Draw> ring = imagesOf(IMG_CIRCLE);
     ASSERT_EQ(ring.size(), 1u);
@@ -348,21 +352,27 @@ TEST_F(OverlayTest, RingPulsesAndSetsThePowerOnlyWhileAiming) {
     EXPECT_FLOAT_EQ(ring[0].g, 0.75f * pulse);
     EXPECT_FLOAT_EQ(ring[0].b, 0.25f * pulse);
     EXPECT_FLOAT_EQ(ring[0].a, 1);
-    EXPECT_FLOAT_EQ(float(aimPower), pulse);
+    EXPECT_FLOAT_EQ(float(gameAim().power), pulse);
+    // Drawing changes no power, even while aiming.
+    gameAim().power = 0.7;
+    overlay();
+    EXPECT_EQ(gameAim().power, 0.7);
+    EXPECT_FLOAT_EQ(imagesOf(IMG_CIRCLE)[0].g, 0.75f * 0.7f);
 
     setGameState(RoundOver);
-    aimPower = 0.42;
+    gameAim().power = 0.42;
+    updateAimPulse();
     overlay();
     ring = imagesOf(IMG_CIRCLE);
     ASSERT_EQ(ring.size(), 1u);
     EXPECT_FLOAT_EQ(ring[0].r + ring[0].g + ring[0].b, 0);
     EXPECT_FLOAT_EQ(ring[0].a, 0.15f * float(std::fabs(std::sin(300 * 0.004))));
-    EXPECT_EQ(aimPower, 0.42);
+    EXPECT_EQ(gameAim().power, 0.42);
 }
 
 TEST_F(OverlayTest, AimReadoutShowsDegreesWithPitchNegated) {
-    aimHeading = M_PI / 2;
-    aimPitch = -0.5;
+    gameAim().heading = M_PI / 2;
+    gameAim().pitch = -0.5;
     overlay();
     const int top = diagramTop();
     expectText("Force: ", gFontSmall, readoutX(), top - 55, FONT_RIGHT, 1, 1, 1, 1);
@@ -372,14 +382,14 @@ TEST_F(OverlayTest, AimReadoutShowsDegreesWithPitchNegated) {
     expectText("28.65'", gFontNumbers, readoutX(), top - 24, 0, 1, 1, 1, 1);
 
     setGameState(FallOver);
-    aimHeading = 0.25;
-    aimPitch = 0.3;
+    gameAim().heading = 0.25;
+    gameAim().pitch = 0.3;
     overlay();
     expectText("14.32'", gFontNumbers, readoutX(), top - 39, 0, 1, 1, 1, 0.5f);
     expectText("-17.19'", gFontNumbers, readoutX(), top - 24, 0, 1, 1, 1, 0.5f);
 
     // A level push reads 0.00, not -0.00.
-    aimPitch = 0.0;
+    gameAim().pitch = 0.0;
     overlay();
     expectText("0.00'", gFontNumbers, readoutX(), top - 24, 0, 1, 1, 1, 0.5f);
 }
@@ -422,10 +432,10 @@ TEST_F(OverlayTest, ButtonLabelsFollowTheState) {
 TEST_F(OverlayTest, DamageNumbersRedWhileFlashing) {
     Body* head = gModel->findBody("paa");
     Body* neck = gModel->findBody("kaula");
-    head->damage = 12.9;
-    head->hitFlash = 1;
-    neck->damage = 3.2;
-    neck->hitFlash = 0.5;
+    gamefixture::damageOf(head) = 12.9;
+    gamefixture::hitFlashOf(head) = 1;
+    gamefixture::damageOf(neck) = 3.2;
+    gamefixture::hitFlashOf(neck) = 0.5;
     overlay();
     const int diagramTopFromScreen = 480 - gHudLayout.diagramArea.height;
     expectText("12", gFontNumbers, head->diagramX, diagramTopFromScreen + head->diagramY, FONT_CENTER_X | FONT_CENTER_Y,
@@ -441,7 +451,7 @@ TEST_F(OverlayTest, DamageNumbersRedWhileFlashing) {
 }
 
 TEST_F(OverlayTest, TotalDamageIsTheRoundedScore) {
-    displayedDamage = 1233.6;
+    gamefixture::fall().displayedDamage = 1233.6;
     overlay();
     expectText("Total Damage: ", gFontRegular, 426, 480, FONT_RIGHT | FONT_BOTTOM, 1, 1, 1, 1);
     expectText("1234", gFontBold, 426, 480, FONT_BOTTOM, 1, 1, 1, 1);
@@ -577,15 +587,15 @@ TEST_F(OverlayTest, DoubleTabShowsTheCardWithThePlainScoreAndReplaysMarkTheBigHi
     FallResult plain;
     for (const Push& candidate : sweepPushes()) {
         push = candidate;
-        plain = simulateFall(push);
+        plain = simulateFall(fallRound(), push);
         if (plain.score > 0)
             break;
     }
     ASSERT_GT(plain.score, 0u);
-    selectedPart = bodyParts[push.part];
-    aimHeading = push.heading;
-    aimPitch = push.pitch;
-    aimPower = push.power;
+    selectedPart() = gModel->part(push.part);
+    gameAim().heading = push.heading;
+    gameAim().pitch = push.pitch;
+    gameAim().power = push.power;
     setGameState(Aiming);
     setGameState(Falling);
     frameTime = 5000;
@@ -597,18 +607,18 @@ TEST_F(OverlayTest, DoubleTabShowsTheCardWithThePlainScoreAndReplaysMarkTheBigHi
     frameTime = 5200;
     gamefixture::sendKeyDown(SDLK_TAB);
     commandCallback(&up);
-    ASSERT_EQ(gGameState, FallOver);
+    ASSERT_EQ(gameState(), FallOver);
     overlay();
     EXPECT_EQ(find("The fall").size(), 2u) << "the card's title and its shadow";
     expectText(std::to_string(plain.score), gFontBold, 426, 480, FONT_BOTTOM, 1, 1, 1, 1);
-    EXPECT_EQ(gFallRecord.score, plain.score);
+    EXPECT_EQ(gameRound().record.score, plain.score);
 
     const FallImpact* big = biggestHit();
     ASSERT_NE(big, nullptr) << "the push hits something";
     gamefixture::sendKeyDown(SDLK_r);
-    ASSERT_EQ(gGameState, Replaying);
-    while (gGameState == Replaying && gFall.steps < big->step)
-        stepPhysics();
+    ASSERT_EQ(gameState(), Replaying);
+    while (gameState() == Replaying && fallRound().progress().steps < big->step)
+        fallRound().step();
     overlay();
     const std::string number = std::to_string(int(big->damage));
     std::vector<Text> shown;
@@ -620,8 +630,8 @@ TEST_F(OverlayTest, DoubleTabShowsTheCardWithThePlainScoreAndReplaysMarkTheBigHi
     ASSERT_TRUE(projectPoint(cameraPose, big->position, x, y));
     EXPECT_NEAR(shown[0].x + gFontBold->textWidth(number.c_str()) / 2, x, 1) << "above the part that was hit";
     EXPECT_LT(shown[0].y, y);
-    for (int i = 0; i < kBigHitSteps && gGameState == Replaying; ++i)
-        stepPhysics();
+    for (int i = 0; i < kBigHitSteps && gameState() == Replaying; ++i)
+        fallRound().step();
     overlay();
     for (const Text& t : find(number))
         EXPECT_FALSE(t.font == gFontBold && t.g == 0.8f) << "gone after its rise";
@@ -651,13 +661,14 @@ TEST_F(OverlayTest, PanelShowsInTheRightStates) {
 // A click acts only on what is on screen: the timeline answers exactly when
 // its bar was drawn in the frame before, whatever the state and the panel.
 TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
-    aimHeading = 0.4;
-    aimPitch = -0.2;
-    recordFallAhead();  // a known fall; the round is over
+    gameAim().heading = 0.4;
+    gameAim().pitch = -0.2;
+    fallRound().setPush(pushOfAim());
+    recordFallAhead();  // a known fall, run on the side
     for (int i = 0; i < 20; ++i)  // so that FallOver asks for no name
         gTopScores->addScore(Score("Top", 4000000000u, 0, 0, 0));
-    ASSERT_TRUE(gFallRecord.known);
-    ASSERT_GT(gFallRecord.steps, 20);
+    ASSERT_TRUE(gameRound().record.known);
+    ASSERT_GT(gameRound().record.steps, 20);
     const HudRect bar = timelineArea();
     auto barDrawn = [] {
         for (const Draw& d : draws)
@@ -696,12 +707,12 @@ TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
             setGameState(c.state);
             scoresVisible = c.panel;
             worldScoresShown = c.world;
-            ASSERT_EQ(gGameState, c.state);
+            ASSERT_EQ(gameState(), c.state);
             overlay();
             const bool drawn = barDrawn();
             EXPECT_EQ(drawn, !c.panel);
-            const int stepsBefore = gFall.steps;
-            const GameState stateBefore = gGameState;
+            const int stepsBefore = fallRound().progress().steps;
+            const GameState stateBefore = gameState();
             SDL_Event e{};
             e.type = SDL_MOUSEBUTTONDOWN;
             e.button.button = SDL_BUTTON_LEFT;
@@ -710,7 +721,7 @@ TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
             commandCallback(&e);
             e.type = SDL_MOUSEBUTTONUP;
             commandCallback(&e);
-            const bool jumped = gGameState == Replaying && (stateBefore != Replaying || gFall.steps != stepsBefore);
+            const bool jumped = gameState() == Replaying && (stateBefore != Replaying || fallRound().progress().steps != stepsBefore);
             EXPECT_EQ(jumped, drawn);
             gWebScores->setReady(1);
         }
@@ -720,17 +731,17 @@ TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
 // The card's numbers agree with the damage diagram (whole points, as the
 // diagram shows them) and count the steps the figure came down.
 TEST_F(OverlayTest, ResultsCardAgreesWithTheDiagramAndCountsStepsDown) {
-    gFallRecord = FallRecord();
-    gFallRecord.known = true;
-    gFallRecord.steps = 300;
+    gameRound().record = FallRecord();
+    gameRound().record.known = true;
+    gameRound().record.steps = 300;
     FallImpact hit;
     hit.clock = 2200;
     hit.part = 0;
     hit.speed = 12.04;
     hit.damage = 2488.6;
-    gFallRecord.impacts = {hit};
-    gFallRecord.code = "AAAAAA";
-    bodyParts[0]->damage = 2488.6;
+    gameRound().record.impacts = {hit};
+    gameRound().record.code = "AAAAAA";
+    gamefixture::damageOf(gModel->part(0)) = 2488.6;
     setGameState(RoundOver);
     const struct {
         int lowestStep;
@@ -743,7 +754,7 @@ TEST_F(OverlayTest, ResultsCardAgreesWithTheDiagramAndCountsStepsDown) {
         {0, "Lowest step reached: the ground, below all 12 steps"},
     };
     for (const auto& c : cases) {
-        gFallRecord.lowestStep = c.lowestStep;
+        gameRound().record.lowestStep = c.lowestStep;
         overlay();
         EXPECT_EQ(find(c.line).size(), 2u) << c.line;  // shadow and text
     }
@@ -752,7 +763,7 @@ TEST_F(OverlayTest, ResultsCardAgreesWithTheDiagramAndCountsStepsDown) {
     for (const Text& t : texts())
         diagramSaysIt = diagramSaysIt || (t.font == gFontNumbers && t.text == "2488");
     EXPECT_TRUE(diagramSaysIt);
-    bodyParts[0]->damage = 0;
+    gamefixture::damageOf(gModel->part(0)) = 0;
 }
 
 // The world list holds still while the pointer is anywhere over it, not
@@ -931,22 +942,22 @@ TEST_F(OverlayTest, WorldFallsAreMarkedAndClickingOneWatchesIt) {
         commandCallback(&e);
     };
     clickAt(320, rowY(5) + h / 2);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     EXPECT_TRUE(scoresVisible);
     clickAt(320, rowY(3) + h / 2);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     ASSERT_NE(gWebScores->mStatus, nullptr);
     EXPECT_EQ(std::string(gWebScores->mStatus),
               "This fall cannot be watched: the fall code was made with another figure.");
 
     clickAt(320, rowY(2) + h / 2);
-    EXPECT_EQ(gGameState, Replaying);
+    EXPECT_EQ(gameState(), Replaying);
     EXPECT_FALSE(scoresVisible) << "the panel makes way for the replay";
-    ASSERT_NE(selectedPart, nullptr);
-    EXPECT_EQ(selectedPart->partIndex, 7);
-    EXPECT_EQ(aimHeading, 0.9);
-    EXPECT_EQ(aimPitch, 0.25);
-    EXPECT_EQ(aimPower, 0.125);
+    ASSERT_NE(selectedPart(), nullptr);
+    EXPECT_EQ(selectedPart()->partIndex, 7);
+    EXPECT_EQ(gameAim().heading, 0.9);
+    EXPECT_EQ(gameAim().pitch, 0.25);
+    EXPECT_EQ(gameAim().power, 0.125);
     overlay();
     EXPECT_FALSE(find("World fall: Ann, 900").empty()) << "the replay says whose fall it is";
     setGameState(Aiming);
@@ -1045,7 +1056,7 @@ TEST_F(OverlayTest, LongStatusWrapsBetweenTheDiagramAndTheButtons) {
 
 TEST_F(OverlayTest, NameEntryCursorBlinks) {
     std::strcpy(playerName, "Kim");
-    displayedDamage = 50;
+    gamefixture::fall().displayedDamage = 50;
     setGameState(NameEntry);
     struct Case {
         uint32_t t;
@@ -1065,7 +1076,7 @@ TEST_F(OverlayTest, NameEntryCursorBlinks) {
 
 TEST_F(OverlayTest, SubmitOnlineOnlyWhenTheScoreBeatsTheTenthOnline) {
     setGameState(NameEntry);
-    displayedDamage = 50;
+    gamefixture::fall().displayedDamage = 50;
     overlay();
     EXPECT_EQ(find("Submit Online").size(), 1u);  // no online list: any positive score
     EXPECT_EQ(find("OK").size(), 1u);
@@ -1075,7 +1086,7 @@ TEST_F(OverlayTest, SubmitOnlineOnlyWhenTheScoreBeatsTheTenthOnline) {
     overlay();
     EXPECT_TRUE(find("Submit Online").empty());
     EXPECT_EQ(imagesOf(IMG_SLIMBUTTON).size(), 2u);  // replay and OK
-    displayedDamage = 992;
+    gamefixture::fall().displayedDamage = 992;
     overlay();
     EXPECT_EQ(find("Submit Online").size(), 1u);
 }
@@ -1087,12 +1098,12 @@ TEST_F(OverlayTest, WorldOnlyScoreIsExplainedAndItsOutcomeShown) {
     for (unsigned i = 0; i < 12; ++i)
         gamefixture::addOnlineScore("far", 5000 - 100 * i);  // rank 10: 4100
 
-    displayedDamage = 9500;  // a local score: no note
+    gamefixture::fall().displayedDamage = 9500;  // a local score: no note
     setGameState(NameEntry);
     overlay();
     EXPECT_TRUE(find(note).empty());
 
-    displayedDamage = 4500;
+    gamefixture::fall().displayedDamage = 4500;
     setGameState(NameEntry);
     overlay();
     expectText(note, gFontSmall, 320, 220, FONT_CENTER_X, 1, 1, 0.6f, 0.9f);
@@ -1103,7 +1114,7 @@ TEST_F(OverlayTest, WorldOnlyScoreIsExplainedAndItsOutcomeShown) {
     ret.key.keysym.sym = SDLK_RETURN;
     ret.key.keysym.unicode = 13;
     commandCallback(&ret);
-    ASSERT_EQ(gGameState, RoundOver);
+    ASSERT_EQ(gameState(), RoundOver);
     overlay();
     expectText("Your score did not make the local top scores list.", gFontSmall, 320, 110, FONT_CENTER_X, 1, 1, 0.6f,
                1);
@@ -1145,7 +1156,7 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     const std::vector<Text> version = find(VK_VERSION);
     ASSERT_EQ(version.size(), 1u);
     EXPECT_FLOAT_EQ(version[0].a, 0);  // invisible before 4 s
-    EXPECT_EQ(gGameState, Intro);
+    EXPECT_EQ(gameState(), Intro);
 
     draws.clear();
     EXPECT_FALSE(drawIntro(69500, false));
@@ -1156,12 +1167,12 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     EXPECT_EQ(tile[0].x, 512);
     EXPECT_EQ(tile[0].y, 256);
     EXPECT_FLOAT_EQ(tile[0].a, 0.5f);
-    EXPECT_EQ(gGameState, Intro);
+    EXPECT_EQ(gameState(), Intro);
 
     draws.clear();
     EXPECT_FALSE(drawIntro(70000, true));
     EXPECT_TRUE(draws.empty());
-    EXPECT_EQ(gGameState, Aiming);
+    EXPECT_EQ(gameState(), Aiming);
 }
 
 TEST_F(OverlayTest, IntroTextRisesAndFades) {

@@ -179,13 +179,13 @@ TEST_F(PreferencesTest, FollowViewIsSavedAndRestored) {
 
 TEST_F(PreferencesTest, TheNameIsRememberedOnceEntered) {
     loadPreferences(0);
-    displayedDamage = 10;
+    gamefixture::fall().displayedDamage = 10;
     setGameState(NameEntry);
     for (char c : std::string("Ny"))
         sendKeyDown(SDLK_a, 0, uint16_t(c));
     EXPECT_FALSE(exists(path));  // not while it is being typed
     sendKeyDown(SDLK_RETURN);
-    EXPECT_EQ(gGameState, RoundOver);
+    EXPECT_EQ(gameState(), RoundOver);
     saveChoicesNow();
     EXPECT_TRUE(fileHas("name = Ny")) << read(path);
 
@@ -215,7 +215,7 @@ TEST_F(PreferencesTest, NamesInTheFileBecomeCharactersTheFontDraws) {
     // A name with a Latin-1 letter goes back to the file as UTF-8.
     std::remove(path.c_str());
     loadPreferences(0);
-    displayedDamage = 10;
+    gamefixture::fall().displayedDamage = 10;
     setGameState(NameEntry);
     for (uint16_t c : {uint16_t(0xD6), uint16_t('d')})
         sendKeyDown(SDLK_a, 0, c);
