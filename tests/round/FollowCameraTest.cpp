@@ -1,13 +1,12 @@
 // The follow camera through a sweep of falls: after it has glided in, every
 // body of the figure projects inside the picture and outside the damage
 // diagram, and the camera is never inside a step.
-#include "fall/Fall.h"
 #include "fall/FallSim.h"
 #include "game/Camera.h"
 #include "game/Framing.h"
+#include "game/GameRound.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"
-#include "physics/Physics.h"
 
 #include <gtest/gtest.h>
 
@@ -31,10 +30,10 @@ struct Watch {
 } gWatch;
 
 bool insideAStep(const float* eye) {
-    for (const auto& box : staticBoxes) {
+    for (const StaticBox& box : fallWorld().stairs()) {
         bool inside = true;
         for (int i = 0; i < 3; ++i) {
-            inside = inside && std::fabs(eye[i] - box->position[i]) < box->size[i] / 2 + 0.1;
+            inside = inside && std::fabs(eye[i] - box.position[i]) < box.size[i] / 2 + 0.1;
         }
         if (inside) {
             return true;
@@ -44,7 +43,7 @@ bool insideAStep(const float* eye) {
 }
 
 // One camera tick per physics step: the pace of a replay at full speed.
-void watchStep(int step) {
+void watchStep(const FallWorld&, int step) {
     cameraTick();
     ++gWatch.tick;
     if (!gWatch.firstProblem.empty()) {
@@ -56,7 +55,7 @@ void watchStep(int step) {
                  cameraPose[1], cameraPose[2]);
     } else if (gWatch.tick > kGlideInTicks) {
         for (int i = 0; i < kBodyPartCount && !problem[0]; ++i) {
-            const dReal* p = dBodyGetPosition(modelIDToBody.at(bodyParts[i]->ID));
+            const dReal* p = dBodyGetPosition(fallWorld().part(i)->body);
             double point[3] = {p[0], p[1], p[2]};
             double x, y;
             bool front = projectPoint(cameraPose, point, x, y);
@@ -72,12 +71,18 @@ void watchStep(int step) {
     gWatch.firstProblem = problem;
 }
 
+const Model* gFigure = nullptr;
+
 class FollowCamera : public testing::Test {
 protected:
-    static void SetUpTestSuite() { setupSimulation(loadModel(VK_FIGURE_FILE, nullptr)); }
+    static void SetUpTestSuite() {
+        gFigure = loadModel(VK_FIGURE_FILE, nullptr);
+        startGameRound(*gFigure);
+    }
     static void TearDownTestSuite() {
-        setStepObserver(nullptr);
-        teardownSimulation();
+        endGameRound();
+        delete gFigure;
+        gFigure = nullptr;
     }
     void SetUp() override {
         manualCamera = true;  // nothing reaches the platform layer
@@ -108,7 +113,7 @@ TEST_F(FollowCamera, ProjectionMatchesTheView) {
 }
 
 TEST_F(FollowCamera, KeepsTheFigureFramedAndClearOfTheDiagramThroughASweep) {
-    setStepObserver(watchStep);
+    fallRound().setStepObserver(watchStep);
     std::vector<Push> pushes = sweepPushes();
     int falls = 0;
     for (size_t i = 0; i < pushes.size(); i += 11) {
@@ -116,14 +121,14 @@ TEST_F(FollowCamera, KeepsTheFigureFramedAndClearOfTheDiagramThroughASweep) {
         setFollowCamera(false);
         setFollowCamera(true);
         gWatch = Watch();
-        simulateFall(pushes[i]);
+        simulateFall(fallRound(), pushes[i]);
         ++falls;
         EXPECT_GT(gWatch.checked, 0);
         EXPECT_EQ(gWatch.firstProblem, "")
             << "push " << i << ": " << kBodyPartTable[pushes[i].part].name << " heading " << pushes[i].heading
             << " pitch " << pushes[i].pitch << " power " << pushes[i].power;
     }
-    setStepObserver(nullptr);
+    fallRound().setStepObserver(nullptr);
     EXPECT_GT(falls, 80);
 }
 
@@ -132,7 +137,7 @@ TEST_F(FollowCamera, KeepsTheFigureFramedAndClearOfTheDiagramThroughASweep) {
 // bounding sphere) stays clear of the damage diagram and of the timeline with
 // its labels. bench/render follow_framing runs the whole grid.
 std::string gClearanceProblem;
-void clearanceStep(int step) {
+void clearanceStep(const FallWorld&, int step) {
     cameraTick();
     const FollowClearance c = followClearance(cameraPose);
     if (gClearanceProblem.empty() && (c.diagram < 0 || c.timeline < 0 || c.edges < 0))
@@ -146,9 +151,9 @@ TEST_F(FollowCamera, KeepsTheFigureClearOfTheDiagramAndTimelineAtEveryStep) {
         setGameState(Aiming);
         startInFollowView();
         gClearanceProblem.clear();
-        setStepObserver(clearanceStep);
-        simulateFall(pushes[i]);
-        setStepObserver(nullptr);
+        fallRound().setStepObserver(clearanceStep);
+        simulateFall(fallRound(), pushes[i]);
+        fallRound().setStepObserver(nullptr);
         EXPECT_EQ(gClearanceProblem, "") << "push " << i;
     }
     setCameraPreset(0);
