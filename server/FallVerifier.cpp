@@ -149,8 +149,8 @@ bool FallVerifier::setUp(const std::string& archivePath, std::string& error) {
         return false;
     // From here on every ODE call, the set-up included, is on this thread.
     mFigure = std::move(model);
-    FallRound round(*mFigure);
-    FallResult reference = simulateFall(round, kReferencePush);
+    mRound = std::make_unique<FallRound>(*mFigure);
+    FallResult reference = simulateFall(*mRound, kReferencePush);
     Fnv64 physicsHash;
     physicsHash.addValue(reference.score);
     physicsHash.addValue(reference.steps);
@@ -196,7 +196,7 @@ void FallVerifier::work(std::string archivePath) {
                 continue;
         }
         const auto started = std::chrono::steady_clock::now();
-        int part = verifyFall(*mFigure, job.push, job.score, order);
+        int part = verifyFall(*mRound, job.push, job.score, order);
         serviceMetrics::verificationSeconds().observe(
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         mDone(job, part, mFingerprint);
@@ -206,6 +206,7 @@ void FallVerifier::work(std::string archivePath) {
         }
     }
 
+    mRound.reset();
     mFigure.reset();
     if (mOwnsPhysics)
         physicsTaken = false;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+class FallRound;
 class Model;
 
 // Reads the figure ("data/veve.jm") from the data archive at archivePath,
@@ -97,6 +98,8 @@ private:
     bool mBusy = false;
     bool mStopping = false;
     bool mOwnsPhysics = false;  // this instance claimed the process's physics
-    std::unique_ptr<Model> mFigure;  // the worker's, while it runs
+    // The worker's, while it runs: the figure and the round its trials run in.
+    std::unique_ptr<Model> mFigure;
+    std::unique_ptr<FallRound> mRound;
     std::thread mWorker;
 };

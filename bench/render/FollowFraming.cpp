@@ -14,7 +14,7 @@
 // Also prints how many of a fall's impacts the live follow view marks as
 // heavy (the big-hit numbers), and how hard the falls' hardest impacts are.
 // Exits 1 when a body touches the diagram or the timeline at any moment.
-#include "fall/Fall.h"
+#include "game/GameRound.h"
 #include "fall/FallSim.h"
 #include "game/BigHit.h"
 #include "game/Camera.h"
@@ -52,7 +52,7 @@ struct Tally {
     size_t push = 0;
 } gTally;
 
-void watchStep(int step) {
+void watchStep(const FallWorld&, int step) {
     for (int i = 0; i < gTicksPerStep; ++i)
         cameraTick();
     const FollowClearance c = followClearance(cameraPose);
@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    setupSimulation(loadModel(model.c_str(), nullptr));
+    const std::unique_ptr<const Model> figure(loadModel(model.c_str(), nullptr));
+    startGameRound(*figure);
     manualCamera = true;  // nothing reaches the platform layer
     const std::vector<Push> pushes = sweepPushes();
     size_t falls = 0;
@@ -100,13 +101,13 @@ int main(int argc, char** argv) {
         // Aiming in the follow view: the camera has settled on the figure.
         setGameState(Aiming);
         startInFollowView();
-        setStepObserver(watchStep);
-        simulateFall(pushes[i]);
-        setStepObserver(nullptr);
+        fallRound().setStepObserver(watchStep);
+        simulateFall(fallRound(), pushes[i]);
+        fallRound().setStepObserver(nullptr);
         ++falls;
         int heavy = 0;
         double hardest = 0;
-        for (const FallImpact& impact : gFall.impacts) {
+        for (const FallImpact& impact : fallRound().progress().impacts) {
             heavy += impact.damage >= kHeavyImpact;
             hardest = std::max(hardest, impact.damage);
         }
@@ -131,6 +132,6 @@ int main(int argc, char** argv) {
                 kHeavyImpact, median(heavyCounts), heavyCounts.empty() ? 0 : heavyCounts[heavyCounts.size() * 9 / 10],
                 long(std::count(heavyCounts.begin(), heavyCounts.end(), 0)));
     std::printf("hardest impact of a fall: median %.0f damage\n", median(hardestHits));
-    teardownSimulation();
+    endGameRound();
     return gTally.overlapping == 0 ? 0 : 1;
 }

@@ -7,7 +7,7 @@
 // most 1.3 times a plain run.
 #include "FallData.h"
 #include "FallVerifier.h"
-#include "fall/Fall.h"
+#include "fall/FallRound.h"
 #include "fall/FallCode.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint32_t figure = figurePrint(*model);
-    setupSimulation(model.release());
+    FallRound fallRound(*model);
     using Clock = std::chrono::steady_clock;
     std::vector<size_t> sizes;
     std::vector<int> steps;
@@ -45,9 +45,9 @@ int main(int argc, char** argv) {
         // Each measured twice, in both orders, so caches favour neither.
         for (int round = 0; round < 2; ++round) {
             auto t0 = Clock::now();
-            FallResult plain = simulateFall(push);
+            FallResult plain = simulateFall(fallRound, push);
             auto t1 = Clock::now();
-            std::string data = gzipBytes(recordFallData(code, figure));
+            std::string data = gzipBytes(recordFallData(*model, code, figure));
             auto t2 = Clock::now();
             plainSeconds += std::chrono::duration<double>(t1 - t0).count();
             dataSeconds += std::chrono::duration<double>(t2 - t1).count();
@@ -57,7 +57,6 @@ int main(int argc, char** argv) {
             }
         }
     }
-    teardownSimulation();
     std::vector<size_t> sorted = sizes;
     std::sort(sorted.begin(), sorted.end());
     std::vector<int> sortedSteps = steps;

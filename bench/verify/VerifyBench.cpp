@@ -38,7 +38,7 @@
 #include "fall/FallSim.h"
 #include "ScoreService.h"
 #include "archive/Archive.h"
-#include "fall/Fall.h"
+#include "fall/FallRound.h"
 #include "model/ModelFile.h"
 #include "scores/TopScores.h"
 
@@ -65,7 +65,7 @@ struct Case {
 // Physics steps run by the miss passes.
 long stepsRun = 0;
 
-void countStep(int) {
+void countStep(const FallWorld&, int) {
     ++stepsRun;
 }
 
@@ -138,7 +138,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "verify_bench: cannot open %s\n", archivePath.c_str());
         return 1;
     }
-    setupSimulation(loadModel("data/veve.jm", archive.get()));
+    const std::unique_ptr<const Model> figure(loadModel("data/veve.jm", archive.get()));
+    FallRound round(*figure);
 
     // Varied pushes from a fixed sequence: every part, all headings, pitches
     // from down to up (some beyond the limit), all powers.
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
         c.push.pitch = -0.8 + next() * 2.6;
         c.push.power = next();
         auto start = Clock::now();
-        c.score = simulateFall(c.push).score;
+        c.score = simulateFall(round, c.push).score;
         single.push_back(seconds(Clock::now() - start));
     }
 
@@ -164,12 +165,12 @@ int main(int argc, char** argv) {
     int wrongHits = 0;
     for (const Case& c : cases) {
         auto start = Clock::now();
-        int part = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score);
+        int part = verifyFall(round, c.push, c.score);
         hits.push_back(seconds(Clock::now() - start));
         wrongHits += part < 0;  // the part found first scores the same (checked in the tests)
     }
     int wrongMisses = 0;
-    setStepObserver(countStep);
+    round.setStepObserver(countStep);
     for (const Case& c : cases) {
         auto start = Clock::now();
         // What verifyFall does, but with every trial run to its end.
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
         for (int p = 0; p < kBodyPartCount && part < 0; ++p) {
             Push trial = c.push;
             trial.part = p;
-            if (simulateFall(trial).score == c.score + 1)
+            if (simulateFall(round, trial).score == c.score + 1)
                 part = p;
         }
         misses.push_back(seconds(Clock::now() - start));
@@ -190,11 +191,11 @@ int main(int argc, char** argv) {
     std::vector<double> verifyMisses;
     for (const Case& c : cases) {
         auto start = Clock::now();
-        wrongMisses += verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score + 1) >= 0;
+        wrongMisses += verifyFall(round, c.push, c.score + 1) >= 0;
         verifyMisses.push_back(seconds(Clock::now() - start));
     }
     long stoppedSteps = stepsRun;
-    setStepObserver(nullptr);
+    round.setStepObserver(nullptr);
 
     // Honest falls in a players' mix, judged in either order.
     std::vector<double> weights(kBodyPartCount, 0);
@@ -230,7 +231,7 @@ int main(int argc, char** argv) {
         c.push.heading = next() * 6.283185307179586;
         c.push.pitch = -0.8 + next() * 2.6;
         c.push.power = next();
-        c.score = simulateFall(c.push).score;
+        c.score = simulateFall(round, c.push).score;
         if (c.score > 0)
             players.push_back(c);
     }
@@ -238,15 +239,14 @@ int main(int argc, char** argv) {
     int verdictsDiffer = 0;
     for (const Case& c : players) {
         double start = threadCpu();
-        int fixed = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, byIndex);
+        int fixed = verifyFall(round, c.push, c.score, byIndex);
         double middle = threadCpu();
-        int found = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, likely);
+        int found = verifyFall(round, c.push, c.score, likely);
         double end = threadCpu();
         cpuFixed += middle - start;
         cpuLikely += end - middle;
         verdictsDiffer += (fixed >= 0) != (found >= 0) || found < 0;
     }
-    teardownSimulation();
 
     std::vector<double> all = hits;
     all.insert(all.end(), verifyMisses.begin(), verifyMisses.end());

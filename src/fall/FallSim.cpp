@@ -138,15 +138,13 @@ std::vector<int> verifyOrder(const int64_t* verifiedCounts) {
     return order;
 }
 
-int verifyFall(const Model& figure, const Push& aim, uint32_t score, const std::vector<int>& order,
-               const WorldSettings& settings) {
+int verifyFall(FallRound& round, const Push& aim, uint32_t score, const std::vector<int>& order) {
     // Every part is tried once, whatever the order names, so the order
     // never changes whether a fall is verified.
     std::vector<int> tried = order.empty() ? verifyOrder() : order;
     bool seen[kBodyPartCount] = {};
     for (int part = 0; part < kBodyPartCount; ++part)
         tried.push_back(part);
-    FallRound round(figure, settings);
     for (int part : tried) {
         if (part < 0 || part >= kBodyPartCount || seen[part])
             continue;

@@ -54,9 +54,9 @@ FallResult replayFall(FallRound& round, bool measure = false);
 std::vector<int> verifyOrder(const int64_t* verifiedCounts = nullptr);
 
 // The first part, in order (verifyOrder() when empty), whose fall with the
-// aim of push (its part is not used) scores exactly score on figure; -1 when
-// none does. Each trial stops as soon as it is sure to end above score. Any
-// part whose fall scores exactly score verifies the fall; which one is found
-// first depends only on the order.
-int verifyFall(const Model& figure, const Push& aim, uint32_t score, const std::vector<int>& order = {},
-               const WorldSettings& settings = WorldSettings());
+// aim of push (its part is not used) scores exactly score, each trial a fall
+// of round; -1 when none does. Each trial stops as soon as it is sure to end
+// above score (the round is then left mid-fall). Any part whose fall scores
+// exactly score verifies the fall; which one is found first depends only on
+// the order.
+int verifyFall(FallRound& round, const Push& aim, uint32_t score, const std::vector<int>& order = {});

@@ -57,7 +57,8 @@ protected:
         aim.heading = heading;
         aim.pitch = pitch;
         aim.power = power;
-        return ::verifyFall(*gFigure, aim, score, order);
+        FallRound trials(*gFigure);
+        return ::verifyFall(trials, aim, score, order);
     }
 };
 

@@ -364,8 +364,8 @@ TEST_F(Round, FigureMassSharesAreAPersons) {
 
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
     const Push aim;  // heading, pitch and power 0
-    EXPECT_EQ(verifyFall(*gFigure, aim, 13253), 4);  // the standard push on "kroppa"
-    EXPECT_EQ(verifyFall(*gFigure, aim, 13254), -1);
+    EXPECT_EQ(verifyFall(fallRound(), aim, 13253), 4);  // the standard push on "kroppa"
+    EXPECT_EQ(verifyFall(fallRound(), aim, 13254), -1);
 }
 
 // Frames driven by a fake clock: the game's pacing.

@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
     } else if (runSweep) {
         status = sweep(*figure, settings, stride, margin);
     } else if (verify) {
-        int part = verifyFall(*figure, push, static_cast<uint32_t>(score), {}, settings);
+        int part = verifyFall(round, push, static_cast<uint32_t>(score));
         if (part < 0) {
             status = 1;
         } else {
