@@ -19,8 +19,8 @@ constexpr size_t kMaxModelFileBytes = 16u << 20;  // the figure's file is about 
 
 // Reads the model at path: a file inside archive, or on disk (a regular
 // file only) when archive is null. Returns a new Model owned by the caller,
-// with tube and ball diameters halved into radii, prepared (Model::prepare)
-// and ready to be shared by any number of falls. Any failure (unreadable
+// with tube and ball diameters halved into radii, prepared (Model::prepare,
+// as parseModel does) and ready to be shared by any number of falls. Any failure (unreadable
 // file, malformed XML, an element out of place, a value out of range, one of
 // the 13 body part names missing) prints a message naming the file to
 // standard error and ends the program with status 1, before anything is
@@ -28,7 +28,7 @@ constexpr size_t kMaxModelFileBytes = 16u << 20;  // the figure's file is about 
 Model* loadModel(const char* path, CFLArchive* archive);
 
 // The parser behind loadModel, for callers that must not exit: parses size
-// bytes of XML into a new Model (radii already halved). On failure returns
+// bytes of XML into a new Model (radii already halved, prepared). On failure returns
 // null, sets error to the message (without the file's name) and, when line
 // is given, the line the reader stopped at (0 when none applies). Checks
 // where each element stands and the size of the file, but not the values
@@ -42,8 +42,7 @@ Model* parseModel(const char* data, size_t size, std::string& error, int* line =
 // [1e-6, 1], gravity in [0, 1000]), that shapes are box, tube or ball, that
 // every joint joins two different bodies that exist, the number of bodies
 // and joints, and that the 13 body part names are there, each once.
-// loadModel applies it, as must anyone who builds a model read by parseModel
-// (and then prepares it).
+// loadModel applies it, as must anyone who builds a model read by parseModel.
 std::string modelProblem(const Model& model);
 
 // Writes model in the file layout (tab-indented, reals with six decimals,

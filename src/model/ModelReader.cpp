@@ -517,6 +517,9 @@ Model* parseModel(const char* data, size_t size, std::string& error, int* line) 
         body->TubeDiameter /= 2;
         body->BallDiameter /= 2;
     }
+    // The program's own part of the figure (skeleton, the 13 parts), so that
+    // a figure read either way falls the same.
+    reader.model->prepare();
     return reader.model.release();
 }
 
@@ -548,6 +551,5 @@ Model* loadModel(const char* path, CFLArchive* archive) {
         delete model;
         fatalError("Loading Error", "Model file %s cannot be used: %s", path, problem.c_str());
     }
-    model->prepare();
     return model;
 }
