@@ -6,7 +6,7 @@
 #include "app/App.h"
 #include "app/Launch.h"
 #include "app/Options.h"
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "fall/FallCode.h"
 #include "game/Input.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "base/Bytes.h"
 #include "files/SafeFile.h"

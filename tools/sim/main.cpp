@@ -7,7 +7,7 @@
 
 #include "app/Launch.h"
 #include "app/Options.h"
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "fall/Fall.h"
 #include "fall/FallCode.h"
