@@ -5,8 +5,8 @@
 #include "fall/FallSim.h"
 #include "Sweep.h"
 
-#include "app/Launch.h"
-#include "app/Options.h"
+#include "launch/Launch.h"
+#include "launch/Options.h"
 #include "report/Report.h"
 #include "archive/Archive.h"
 #include "fall/Fall.h"
