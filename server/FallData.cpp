@@ -140,7 +140,7 @@ std::string stairsJson() {
 
 }  // namespace
 
-std::string recordFallData(const FallCode& code, uint32_t figure) {
+std::string recordFallData(const Push& code, uint32_t figure) {
     const size_t bodies = odeBodies.size();
     selectedPart = bodyParts[code.part];
     aimHeading = code.heading;

@@ -51,7 +51,7 @@ constexpr int kFallDataVersion = 1;
 // Runs the fall of code with the current scene (setupSimulation done, the
 // figure's print is figure) and returns its fall data, uncompressed. Owns
 // the physics while it runs: call on the physics thread only.
-std::string recordFallData(const FallCode& code, uint32_t figure);
+std::string recordFallData(const Push& code, uint32_t figure);
 
 // gzip (RFC 1952) of data at the given zlib level, and back; empty on
 // failure (gunzip also when the result would pass limit bytes).

@@ -86,7 +86,7 @@ int runFallMakerProcess(const std::string& archive) {
     char line[128];
     FILE* in = stdin;
     while (std::fgets(line, sizeof line, in)) {
-        FallCode code;
+        Push code;
         unsigned long long heading = 0, pitch = 0, power = 0;
         if (std::sscanf(line, "%d %llx %llx %llx", &code.part, &heading, &pitch, &power) != 4 || code.part < 0 ||
             code.part >= kBodyPartCount) {
@@ -107,7 +107,7 @@ int runFallMakerProcess(const std::string& archive) {
 
 struct FallMaker::Impl {
     struct Job {
-        FallCode code;
+        Push code;
         std::vector<Done> waiting;
     };
     struct Cached {
@@ -125,7 +125,7 @@ struct FallMaker::Impl {
     // broke, ran out of time or the maker is stopping.
     bool readMessage(char& kind, std::string& bytes, Clock::time_point deadline);
     bool readExactly(void* data, size_t size, Clock::time_point deadline);
-    FallAnswer run(const FallCode& code);
+    FallAnswer run(const Push& code);
     void store(const std::string& code, const FallAnswer& answer);
     bool allow(const std::string& client);
 
@@ -268,7 +268,7 @@ bool FallMaker::Impl::readMessage(char& kind, std::string& bytes, Clock::time_po
     return size == 0 || readExactly(&bytes[0], size, deadline);
 }
 
-FallAnswer FallMaker::Impl::run(const FallCode& code) {
+FallAnswer FallMaker::Impl::run(const Push& code) {
     FallAnswer answer;
     answer.status = 500;
     answer.message = "The fall could not be run; please try again later.";
@@ -317,7 +317,7 @@ void FallMaker::Impl::store(const std::string& code, const FallAnswer& answer) {
 void FallMaker::Impl::work() {
     for (;;) {
         std::string code;
-        FallCode push;
+        Push push;
         {
             std::unique_lock<std::mutex> lock(mutex);
             changed.wait(lock, [this] { return stopping || !queue.empty(); });
@@ -377,7 +377,7 @@ bool FallMaker::cached(const std::string& code, FallAnswer& answer) {
     return true;
 }
 
-void FallMaker::request(const FallCode& push, const std::string& client, Done done) {
+void FallMaker::request(const Push& push, const std::string& client, Done done) {
     const std::string code = makeFallCode(push, mImpl->figure);
     FallAnswer answer;
     {

@@ -49,7 +49,7 @@ public:
     bool cached(const std::string& code, FallAnswer& answer);
     // Gets the fall data of code for client: done is called once, on the
     // maker's thread or (refused, or cached meanwhile) at once.
-    void request(const FallCode& code, const std::string& client, Done done);
+    void request(const Push& code, const std::string& client, Done done);
 
     // Counts, for tests and the operator.
     size_t cacheSize() const;  // bytes held

@@ -301,7 +301,7 @@ std::string ScoreService::Impl::fallCode(const ListedScore& entry) const {
             part = i;
     if (part < 0 || !std::isfinite(entry.heading) || !std::isfinite(entry.pitch) || !std::isfinite(entry.power))
         return std::string();
-    FallCode code;
+    Push code;
     code.part = part;
     code.heading = entry.heading;
     code.pitch = entry.pitch;

@@ -238,7 +238,7 @@ HttpReply notFound(const HttpRequest& request, const std::string& heading, const
 
 // Reads a fall code from a path's last part; empty with why filled when it is
 // none this service can show.
-std::string readCode(const std::string& text, const WebOptions& options, FallCode& code, std::string& why) {
+std::string readCode(const std::string& text, const WebOptions& options, Push& code, std::string& why) {
     if (!options.haveFigure) {
         why = "This score service has no figure to run falls with.";
         return std::string();
@@ -582,7 +582,7 @@ HttpReply WebPages::listPage(const HttpRequest& request, const std::shared_ptr<c
 }
 
 HttpReply WebPages::fallPage(const HttpRequest& request, const std::string& text, const WebList* list) {
-    FallCode push;
+    Push push;
     std::string why;
     const std::string code = readCode(text, mOptions, push, why);
     if (code.empty())
@@ -691,7 +691,7 @@ std::string fallHeader(const std::string& gzip) {
 }  // namespace
 
 HttpReply WebPages::fallJson(const HttpRequest& request, const std::string& text, const WebList* list, bool data) {
-    FallCode push;
+    Push push;
     std::string why;
     const std::string code = readCode(text, mOptions, push, why);
     if (code.empty())

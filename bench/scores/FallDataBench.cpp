@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     const std::vector<Push> grid = sweepPushes();
     for (size_t i = 0; i < grid.size(); i += 13) {
         const Push& push = grid[i];
-        FallCode code;
+        Push code;
         code.part = push.part;
         code.heading = push.heading;
         code.pitch = push.pitch;

@@ -13,11 +13,11 @@
 namespace {
 
 bool gHaveStartFall = false;
-FallCode gStartFall;
+Push gStartFall;
 
 }  // namespace
 
-void setStartFall(const FallCode& code) {
+void setStartFall(const Push& code) {
     gStartFall = code;
     gHaveStartFall = true;
 }

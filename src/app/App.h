@@ -4,7 +4,7 @@
 // Main thread only; both need the window's OpenGL context.
 #pragma once
 
-struct FallCode;
+struct Push;
 
 // Start callback: applies camera preset 0 and selects the torso as the part
 // to push; with a fall to watch (setStartFall), starts its replay at once
@@ -14,7 +14,7 @@ void startGame();
 
 // The fall the game starts by replaying (vortenhalsko --fall CODE), already
 // read and checked against the figure. Call before the frame loop.
-void setStartFall(const FallCode& code);
+void setStartFall(const Push& code);
 
 // The step callback of the frame loop: resources on the first call, clock,
 // title sequence, physics step, camera, scene and overlay.

@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     installGameFallHooks();
     setGameState(Intro);
     if (!commandLine.fall.empty()) {
-        FallCode code;
+        Push code;
         std::string why;
         if (readFallCode(commandLine.fall, figurePrint(*gModel), code, &why) != FallCodeError::None) {
             reportError("Vortenhalsko", "vortenhalsko: %s", why.c_str());
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     {
         const uint32_t figure = figurePrint(*gModel);
         gWebScores->setFallCodeCheck([figure](const std::string& text) {
-            FallCode code;
+            Push code;
             const FallCodeError error = readFallCode(text, figure, code);
             return error == FallCodeError::None ? std::string() : std::string(fallCodeMessage(error));
         });

@@ -149,7 +149,7 @@ uint32_t figurePrint(const Model& model) {
     return static_cast<uint32_t>(h ^ (h >> 23) ^ (h >> 46)) & kFigureMask;
 }
 
-std::string packFallCode(int version, const FallCode& code, uint32_t figure) {
+std::string packFallCode(int version, const Push& code, uint32_t figure) {
     Bits bits;
     bits.put(static_cast<uint64_t>(version) & 0x1F, 5);
     bits.put(static_cast<uint64_t>(code.part) & 0xF, 4);
@@ -169,11 +169,11 @@ std::string packFallCode(int version, const FallCode& code, uint32_t figure) {
     return text;
 }
 
-std::string makeFallCode(const FallCode& code, uint32_t figure) {
+std::string makeFallCode(const Push& code, uint32_t figure) {
     return packFallCode(kFallCodeVersion, code, figure);
 }
 
-FallCodeError readFallCode(const std::string& text, uint32_t figure, FallCode& code, std::string* detail) {
+FallCodeError readFallCode(const std::string& text, uint32_t figure, Push& code, std::string* detail) {
     Bits bits;
     int count = 0;
     for (char c : text) {
@@ -266,7 +266,7 @@ std::string currentFallCode() {
     if (!gModel || !selectedPart || selectedPart->partIndex < 0) {
         return std::string();
     }
-    FallCode code;
+    Push code;
     code.part = selectedPart->partIndex;
     code.heading = aimHeading;
     code.pitch = aimPitch;

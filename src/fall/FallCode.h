@@ -13,21 +13,14 @@
 // Plain functions, any thread (figurePrint reads the model it is given).
 #pragma once
 
+#include "fall/Push.h"
+
 #include <cstdint>
 #include <string>
 
 class Model;
 
 constexpr int kFallCodeVersion = 1;
-
-// One push, as the fall core applies it: the part (index into bodyParts),
-// heading and pitch in radians, power 0..1 (0 strongest).
-struct FallCode {
-    int part = 0;
-    double heading = 0;
-    double pitch = 0;
-    double power = 0;
-};
 
 // Why a code was refused. Each has its own message (fallCodeMessage).
 enum class FallCodeError {
@@ -46,18 +39,18 @@ uint32_t figurePrint(const Model& model);
 
 // The code of this push with the current format. The aim must already be in
 // the game's range (the push brings it there: normalizeAim).
-std::string makeFallCode(const FallCode& code, uint32_t figure);
+std::string makeFallCode(const Push& code, uint32_t figure);
 
 // Any version and any values, unchecked: what a future or hostile program may
 // write. makeFallCode is packFallCode(kFallCodeVersion, ...).
-std::string packFallCode(int version, const FallCode& code, uint32_t figure);
+std::string packFallCode(int version, const Push& code, uint32_t figure);
 
 // Reads text into code. Returns None when it is a current-format code made
 // with this figure whose push the game can produce (part 0..12, finite aim
 // already in range: normalizeAim leaves it unchanged). Otherwise returns the
 // first problem found, in the order mangled, version, figure, values, and
 // when detail is given sets it to a one-line explanation.
-FallCodeError readFallCode(const std::string& text, uint32_t figure, FallCode& code, std::string* detail = nullptr);
+FallCodeError readFallCode(const std::string& text, uint32_t figure, Push& code, std::string* detail = nullptr);
 
 // The player-facing message of an error ("the fall code is mangled", ...).
 const char* fallCodeMessage(FallCodeError error);

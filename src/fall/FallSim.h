@@ -5,21 +5,13 @@
 // Main thread only; one simulation per process (the physics state is global).
 #pragma once
 
+#include "fall/Push.h"
 #include "model/Model.h"
 
 #include <ode/ode.h>
 
 #include <cstdint>
 #include <vector>
-
-// One push: the part (index into bodyParts), heading and pitch in radians,
-// power 0..1 (0 strongest).
-struct Push {
-    int part = 4;  // "kroppa"
-    double heading = 0;
-    double pitch = 0;
-    double power = 0;
-};
 
 // What a fall did, and the physical sanity measures the tuning checks.
 struct FallResult {
@@ -74,10 +66,6 @@ std::vector<double> ragdollState();
 // Distance between the two bodies' anchor points of a ragdoll hinge or ball
 // joint, in world units: how far the joint has come apart.
 double jointGap(dJointID joint);
-
-// The part the game selects before the player picks one ("kroppa"): the
-// likeliest part of a submitted fall.
-constexpr int kDefaultPushPart = 4;
 
 // The order verifyFall tries parts in: the default part first, then the
 // others most frequent first by count (an index of bodyParts each; null or

@@ -123,7 +123,7 @@ void installGameFallHooks() {
     setFallHooks(hooks);
 }
 
-void watchFall(const FallCode& code) {
+void watchFall(const Push& code) {
     if (code.part < 0 || code.part >= kBodyPartCount || !bodyParts[code.part]) {
         return;
     }

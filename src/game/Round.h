@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-struct FallCode;
+struct Push;
 
 // Smoothed game clock in ms since the first frame: the time base of every
 // animation and of the physics pacing.
@@ -34,7 +34,7 @@ void installGameFallHooks();
 
 // Replays the fall a fall code names (already read and checked): selects its
 // part, sets its aim and enters Replaying, from whatever state the round is in.
-void watchFall(const FallCode& code);
+void watchFall(const Push& code);
 
 // Slow motion in replays: the replay runs at 1/replaySlowdown() of the
 // normal pace (1, 2, 4 or 8). The physics keeps its fixed step; only the

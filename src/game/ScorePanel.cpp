@@ -305,7 +305,7 @@ bool clickWorldList(int x, int y) {
     gWebScores->unlock();
     if (index < 0)
         return false;
-    FallCode fall;
+    Push fall;
     const FallCodeError error = gModel ? readFallCode(code, figurePrint(*gModel), fall) : FallCodeError::OtherFigure;
     if (error != FallCodeError::None) {
         std::string message = std::string("This fall cannot be watched: ") + fallCodeMessage(error) + ".";

@@ -27,8 +27,8 @@ bool sameBits(double a, double b) {
     return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-FallCode push(int part, double heading, double pitch, double power) {
-    FallCode c;
+Push push(int part, double heading, double pitch, double power) {
+    Push c;
     c.part = part;
     c.heading = heading;
     c.pitch = pitch;
@@ -37,7 +37,7 @@ FallCode push(int part, double heading, double pitch, double power) {
 }
 
 TEST(FallCode, PushesOfTheGameSurviveTheTextBitForBit) {
-    const FallCode pushes[] = {
+    const Push pushes[] = {
         push(4, 0, 0, 0),
         push(0, 0.3, static_cast<double>(0.2f), 0.25),
         push(12, std::nextafter(kTurn, 0.0), kTopPitch, 1),
@@ -45,7 +45,7 @@ TEST(FallCode, PushesOfTheGameSurviveTheTextBitForBit) {
         push(1, -0.0, -0.0, -0.0),
         push(9, 1e-300, static_cast<double>(-1e-30f), std::numeric_limits<double>::denorm_min()),
     };
-    for (const FallCode& p : pushes) {
+    for (const Push& p : pushes) {
         std::string text = makeFallCode(p, kFigure);
         SCOPED_TRACE(text);
         ASSERT_EQ(text.size(), 55u);  // 48 characters in eight groups of six
@@ -62,7 +62,7 @@ TEST(FallCode, PushesOfTheGameSurviveTheTextBitForBit) {
             lookAlike += c == '0' ? 'o' : (c == '1' ? 'l' : (c == '-' ? ' ' : c));
         }
         for (const std::string& form : {text, lower, bare, lookAlike}) {
-            FallCode back;
+            Push back;
             std::string why;
             ASSERT_EQ(readFallCode(form, kFigure, back, &why), FallCodeError::None) << form << ": " << why;
             EXPECT_EQ(back.part, p.part);
@@ -78,7 +78,7 @@ TEST(FallCode, PushesOfTheGameSurviveTheTextBitForBit) {
 TEST(FallCode, EveryTypoAndSwapIsCaught) {
     const std::string alphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
     std::string text = makeFallCode(push(2, 1.25, static_cast<double>(-0.5f), 0.75), kFigure);
-    FallCode back;
+    Push back;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '-') {
             continue;
@@ -141,7 +141,7 @@ TEST(FallCode, BadCodesAreRefusedWithTheirReason) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        FallCode back;
+        Push back;
         std::string why;
         EXPECT_EQ(readFallCode(c.text, kFigure, back, &why), c.expected) << c.text;
         EXPECT_NE(why.find(c.detailHas), std::string::npos) << why;
@@ -174,7 +174,7 @@ TEST_F(FallCodeOfAFigure, TheCodeOfAFallReplaysThatFall) {
     std::vector<double> end = ragdollState();
     std::string text = currentFallCode();
 
-    FallCode code;
+    Push code;
     std::string why;
     ASSERT_EQ(readFallCode(text, figurePrint(*gModel), code, &why), FallCodeError::None) << why;
     EXPECT_EQ(code.part, 9);

@@ -893,7 +893,7 @@ TEST_F(OverlayTest, WorldFallsAreMarkedAndClickingOneWatchesIt) {
     gamefixture::addOnlineScore("Bob", 800);
     gamefixture::addOnlineScore("Unverified", 0);
     gamefixture::addOnlineScore("Cid", 700);
-    FallCode fall;
+    Push fall;
     fall.part = 7;
     fall.heading = 0.9;
     fall.pitch = 0.25;

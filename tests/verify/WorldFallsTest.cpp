@@ -24,7 +24,7 @@ const std::string kHeader = "vortenhalskoscores\n257\n";
 // The code a verified fall must get: the push as applied (aim in range) and
 // the part the verdict names.
 std::string expectedCode(int part, double heading, double pitch, double power, uint32_t figure) {
-    FallCode code;
+    Push code;
     code.part = part;
     code.heading = heading;
     code.pitch = pitch;
@@ -86,7 +86,7 @@ void checkFallsFrom(const std::string& database, const std::string& folder) {
                               "fall\n1\n500\nAnn\n" + ann + "\nfall\n3\n400\nBob\n" + bob + "\n");
 
     // Each code reads back, with this figure, to the verified push.
-    FallCode read;
+    Push read;
     ASSERT_EQ(readFallCode(bob, print, read), FallCodeError::None);
     EXPECT_EQ(read.part, 2);
     double heading = 7.0, pitch = 2.0, power = 0.5;

@@ -55,8 +55,8 @@ Figure& figure() {
     return shared;
 }
 
-FallCode push(int part, double heading, double pitch = 0.1, double power = 0.2) {
-    FallCode code;
+Push push(int part, double heading, double pitch = 0.1, double power = 0.2) {
+    Push code;
     code.part = part;
     code.heading = heading;
     code.pitch = pitch;
@@ -65,7 +65,7 @@ FallCode push(int part, double heading, double pitch = 0.1, double power = 0.2) 
     return code;
 }
 
-std::string codeOf(const FallCode& code) {
+std::string codeOf(const Push& code) {
     return makeFallCode(code, figure().print);
 }
 
@@ -144,7 +144,7 @@ Decoded decode(const std::string& data) {
 TEST(WebPagesTest, FallDataAnswersGoodAndBadCodes) {
     Figure& fig = figure();
     RealService service(webOptions(), "");
-    const FallCode good = push(4, 0.25);
+    const Push good = push(4, 0.25);
     const std::string code = codeOf(good);
 
     Reply answer = fetch(service, "/api/fall/" + code + "/data", kGzip);
@@ -189,9 +189,9 @@ TEST(WebPagesTest, FallDataAnswersGoodAndBadCodes) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(fetch(service, "/api/fall/" + lower + "/data", kGzip).header("ETag"), answer.header("ETag"));
 
-    FallCode nan = good;
+    Push nan = good;
     nan.heading = std::numeric_limits<double>::quiet_NaN();
-    FallCode outOfRange = good;
+    Push outOfRange = good;
     outOfRange.part = 13;
     std::string swapped = code;
     std::swap(swapped[3], swapped[4]);
@@ -263,7 +263,7 @@ TEST(WebPagesTest, MakerRunsEachFallOnceWithinItsBounds) {
     options.archive = VK_DATA_ARCHIVE;
     options.runsPerMinute = 3;
     options.queue = 2;
-    auto ask = [](FallMaker& maker, const FallCode& code, const std::string& client) {
+    auto ask = [](FallMaker& maker, const Push& code, const std::string& client) {
         std::promise<FallAnswer> promise;
         maker.request(code, client, [&promise](const FallAnswer& answer) { promise.set_value(answer); });
         return promise.get_future().get();

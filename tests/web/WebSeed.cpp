@@ -88,7 +88,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (seed.verified) {
-            FallCode code;
+            Push code;
             code.part = seed.part;
             code.heading = seed.heading;
             code.pitch = seed.pitch;

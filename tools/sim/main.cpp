@@ -323,7 +323,7 @@ int main(int argc, char** argv) {
     }
     setupSimulation(model);
     if (fallCode) {
-        FallCode code;
+        Push code;
         std::string why;
         if (readFallCode(fallCode, figurePrint(*gModel), code, &why) != FallCodeError::None) {
             fprintf(stderr, "vortenhalsko-sim: %s\n", why.c_str());
