@@ -12,6 +12,7 @@
 #include "fall/FallCode.h"
 #include "fall/FallSim.h"
 #include "model/Model.h"
+#include "scoreform/ScoreForm.h"
 
 #include <algorithm>
 #include <chrono>
@@ -32,17 +33,10 @@ using namespace serviceImpl;
 
 namespace {
 
-constexpr size_t kFormDigits = 148;
-constexpr size_t kFormBytes = 74;
 constexpr const char* kLocationPath = "/score0101.txt";
 constexpr const char* kServicePath = "/scores";
 // Submissions waiting for a free database connection, per connection.
 constexpr unsigned kSubmissionsWaitingPerConnection = 8;
-
-// Printable ASCII and the printable half of Latin-1.
-bool isNameCharacter(unsigned char c) {
-    return (c >= 0x20 && c < 0x7F) || c >= 0xA0;
-}
 
 std::string printableForLog(const std::string& text, size_t limit) {
     std::string clean;
@@ -81,67 +75,6 @@ std::string processName(long processId) {
 }
 
 }  // namespace serviceImpl
-
-std::string checkWebForm(const std::string& hex, SubmittedScore& result) {
-    if (hex.size() != kFormDigits)
-        return "Score rejected: the score form has the wrong length.";
-    uint8_t form[kFormBytes];
-    for (size_t i = 0; i < kFormBytes; ++i) {
-        int high = hexDigit(hex[2 * i]);
-        int low = hexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return "Score rejected: the score form is not hexadecimal.";
-        form[i] = static_cast<uint8_t>(high << 4 | low);
-    }
-    if (form[0] != 0x01 || form[1] != 0x01)
-        return "Score rejected: unknown score form version.";
-    uint32_t hash = 0;
-    for (size_t i = 0; i < 70; ++i)
-        hash = (hash * 137447u + form[i]) & 0x0FFFFFFFu;
-    if (hash != readLe32(form + 70))
-        return "Score rejected: the score form is damaged.";
-
-    const uint8_t* name = form + 2;
-    const void* end = std::memchr(name, 0, 32);
-    if (!end || end == name)
-        return "Score rejected: the name is missing or too long.";
-    size_t nameLength = static_cast<const uint8_t*>(end) - name;
-    for (size_t i = 0; i < nameLength; ++i)
-        if (!isNameCharacter(name[i]))
-            return "Score rejected: the name holds characters that are not allowed.";
-
-    uint32_t score = readLe32(form + 34);
-    double heading = readLeDouble(form + 38);
-    double pitch = readLeDouble(form + 46);
-    double power = readLeDouble(form + 54);
-    double check = readLeDouble(form + 62);
-    if (score == 0)
-        return "Score rejected: a score of 0 cannot be entered.";
-    // The push brings any finite aim into range itself (heading wrapped,
-    // pitch and power limited), so such a form describes a real fall; only
-    // values no aim can hold are refused.
-    if (!std::isfinite(heading) || !std::isfinite(pitch) || !std::isfinite(power))
-        return "Score rejected: the push is out of range.";
-    // The client works in 80-bit extended precision; a small relative margin
-    // lets clients on machines without it take part.
-    long double expected = (static_cast<long double>(heading) + 1.0L) * (static_cast<long double>(pitch) + 5.0L) *
-                           (static_cast<long double>(power) + 1.0L) /
-                           static_cast<long double>(static_cast<uint32_t>(score + 10u));
-    double expectedCheck = static_cast<double>(expected);
-    // A heading of -1 or a score whose divisor wraps to 0 makes the expected
-    // value 0/0 or x/0: no check value can match it, and a NaN would make the
-    // comparison below pass whatever was sent.
-    if (!std::isfinite(expectedCheck) || !std::isfinite(check) ||
-        std::fabs(check - expectedCheck) > 1e-12 * std::fabs(expectedCheck) + 1e-300)
-        return "Score rejected: the check value does not match.";
-
-    result.name.assign(reinterpret_cast<const char*>(name), nameLength);
-    result.score = score;
-    result.heading = heading;
-    result.pitch = pitch;
-    result.power = power;
-    return std::string();
-}
 
 bool ScoreService::Impl::openDatabase(std::string& error) {
     store = makeScoreStore(options.database, [this](const std::string& line) { note(line, true); });
@@ -382,8 +315,8 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
         reply.body = header + "info\nToo many submissions from your address; try again in a minute.\n";
         return reply;
     }
-    SubmittedScore entry;
-    std::string problem = checkWebForm(form, entry);
+    ScoreFormEntry entry;
+    std::string problem = decodeScoreForm(form, entry);
     if (!problem.empty()) {
         reply.status = 400;
         reply.body = header + "info\n" + problem + "\n";
@@ -398,9 +331,9 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
     NewScore& score = job.score;
     score.name = entry.name;
     score.score = entry.score;
-    score.heading = entry.heading;
-    score.pitch = entry.pitch;
-    score.power = entry.power;
+    score.heading = entry.push.heading;
+    score.pitch = entry.push.pitch;
+    score.power = entry.push.power;
     score.form = lowerForm;
     score.address = request.address;
     score.client = request.client;

@@ -114,18 +114,6 @@ struct ServiceOptions {
     unsigned fallRunsPerMinute = 30;
 };
 
-// What a web form of a score holds, once checked.
-struct SubmittedScore {
-    std::string name;  // without its terminator
-    uint32_t score = 0;
-    double heading = 0, pitch = 0, power = 0;
-};
-
-// Checks the web form (148 hex digits: version 0101, name, score, push, check
-// value, hash). Returns an empty text and fills `result` when the form is
-// sound, else the reason to give the player.
-std::string checkWebForm(const std::string& hex, SubmittedScore& result);
-
 class ScoreService {
 public:
     explicit ScoreService(const ServiceOptions& options);

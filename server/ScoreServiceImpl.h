@@ -53,6 +53,7 @@ struct SubmitJob {
     HttpRequest request;   // for the log
     HttpSend respond;
 };
+
 struct ScoreService::Impl {
     explicit Impl(const ServiceOptions& newOptions) : options(newOptions) {}
     ~Impl() {

@@ -31,8 +31,8 @@
 #include "ScoreStore.h"
 #include "WorkerPool.h"
 #include "FallMaker.h"
-#include "app/Launch.h"
-#include "app/Options.h"
+#include "launch/Launch.h"
+#include "launch/Options.h"
 #include "Version.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "scores/TopScores.h"
+#include "scoreform/ScoreForm.h"
 
 namespace {
 
@@ -54,11 +54,11 @@ struct Tally {
 };
 
 std::string formOf(const std::string& name, uint32_t points, double heading) {
-    Score entry(name.c_str(), points, heading, 0.3, 0.4);
-    char* form = entry.serializeForWeb();
-    std::string text(form);
-    delete[] form;
-    return text;
+    Push push;
+    push.heading = heading;
+    push.pitch = 0.3;
+    push.power = 0.4;
+    return scoreFormHex(encodeScoreForm(name, points, push));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "ScoreService.h"
 #include "ScoreStore.h"
 #include "model/Model.h"
-#include "scores/TopScores.h"
+#include "scoreform/ScoreForm.h"
 
 int main(int argc, char** argv) {
     if (argc != 3 && argc != 4) {
@@ -44,11 +44,12 @@ int main(int argc, char** argv) {
     int stored = 0;
     for (int i = 0; i < count; ++i) {
         std::string name = "Player " + std::to_string(i);
-        Score entry(name.c_str(), static_cast<uint32_t>(1000 + (i * 7919) % 90000), 0.1 * (i % 60), 0.01 * (i % 100),
-                    (i % 11) / 10.0);
-        char* form = entry.serializeForWeb();
-        auto result = client.Get((std::string("/scores?op=submit&value=") + form).c_str());
-        delete[] form;
+        Push push;
+        push.heading = 0.1 * (i % 60);
+        push.pitch = 0.01 * (i % 100);
+        push.power = (i % 11) / 10.0;
+        std::string form = scoreFormHex(encodeScoreForm(name, static_cast<uint32_t>(1000 + (i * 7919) % 90000), push));
+        auto result = client.Get(("/scores?op=submit&value=" + form).c_str());
         stored += result && result->status == 200;
     }
     service.stop();

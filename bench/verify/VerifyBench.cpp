@@ -40,7 +40,7 @@
 #include "archive/Archive.h"
 #include "fall/FallRound.h"
 #include "model/ModelFile.h"
-#include "scores/TopScores.h"
+#include "scoreform/ScoreForm.h"
 
 namespace {
 
@@ -302,10 +302,8 @@ int main(int argc, char** argv) {
             const Case& c = scoring[(i / 2) % scoring.size()];
             bool real = i % 2 == 0;
             std::string name = (real ? "real " : "altered ") + std::to_string(i);
-            Score entry(name.c_str(), real ? c.score : c.score + 1, c.push.heading, c.push.pitch, c.push.power);
-            char* form = entry.serializeForWeb();
-            auto result = client.Get((std::string("/scores?op=submit&value=") + form).c_str());
-            delete[] form;
+            std::string form = scoreFormHex(encodeScoreForm(name, real ? c.score : c.score + 1, c.push));
+            auto result = client.Get(("/scores?op=submit&value=" + form).c_str());
             failures += !result || result->status != 200;
         }
         while (pendingCount(options.database) > 0)

@@ -4,9 +4,9 @@
 // in a fixed order and saves the local scores.
 
 #include "app/App.h"
-#include "app/Launch.h"
-#include "app/Options.h"
-#include "app/Report.h"
+#include "launch/Launch.h"
+#include "launch/Options.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "fall/FallCode.h"
 #include "game/Input.h"

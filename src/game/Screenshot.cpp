@@ -1,6 +1,6 @@
 #include "game/Screenshot.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "gui/fontsys.h"
 
 #include <GL/gl.h>

@@ -2,7 +2,7 @@
 
 #include "gui/Images.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 
 #include <SDL/SDL_image.h>

@@ -2,7 +2,7 @@
 
 #include "gui/fontsys.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 
 #include <cassert>

@@ -5,7 +5,7 @@
 
 #include "model/ModelFile.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "model/Model.h"
 

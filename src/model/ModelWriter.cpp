@@ -4,7 +4,7 @@
 
 #include "model/ModelFile.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "model/Model.h"
 
 #include <cstdint>

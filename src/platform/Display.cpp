@@ -7,7 +7,7 @@
 
 #include "platform/PlatformState.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 
 #include <GL/glext.h>
 

@@ -2,7 +2,7 @@
 
 #include "platform/PlatformState.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "gui/Images.h"
 

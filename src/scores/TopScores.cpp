@@ -13,10 +13,11 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "base/Bytes.h"
 #include "files/SafeFile.h"
+#include "scoreform/ScoreForm.h"
 
 TopScores* gTopScores = nullptr;
 
@@ -132,31 +133,14 @@ bool Score::isDefaultEntry() const {
 }
 
 char* Score::serializeForWeb() const {
-    uint8_t form[74];
-    writeLe16(form, 257);
-    std::memcpy(form + 2, name, sizeof name);
-    writeLe32(form + 34, score);
-    writeLeDouble(form + 38, heading);
-    writeLeDouble(form + 46, pitch);
-    writeLeDouble(form + 54, power);
-    // The service recomputes this in 80-bit extended precision too.
-    long double w = (static_cast<long double>(heading) + 1.0L) * (static_cast<long double>(pitch) + 5.0L) *
-                    (static_cast<long double>(power) + 1.0L) /
-                    static_cast<long double>(static_cast<uint32_t>(score + 10u));
-    writeLeDouble(form + 62, static_cast<double>(w));
-    uint32_t hash = 0;
-    for (int i = 0; i < 70; ++i)
-        hash = (hash * 137447u + form[i]) & 0x0FFFFFFFu;
-    writeLe32(form + 70, hash);
-
+    Push push;
+    push.heading = heading;
+    push.pitch = pitch;
+    push.power = power;
+    const std::string form = scoreFormHex(encodeScoreForm(name, score, push));
     char* text = new char[1024];
     assert(text);
-    static const char kDigits[] = "0123456789abcdef";
-    for (int i = 0; i < 74; ++i) {
-        text[2 * i] = kDigits[form[i] >> 4];
-        text[2 * i + 1] = kDigits[form[i] & 15];
-    }
-    text[148] = '\0';
+    std::memcpy(text, form.c_str(), form.size() + 1);
     return text;
 }
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "CurlLibrary.h"
-#include "app/Report.h"
+#include "report/Report.h"
 #include "scores/TokenList.h"
 
 #ifndef VK_SCORE_LOCATION

@@ -50,7 +50,6 @@ enum {
     MIX_INIT_NODEVICE = 0x1,
 };
 
-
 // Starts the layer: mixRate in Hz (8000..96000), maxChannels software
 // channels (1..64), flags from MIX_INIT_*. Output is 16-bit stereo.
 // Returns non-zero on success; on failure mixGetError tells why.

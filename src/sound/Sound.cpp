@@ -2,7 +2,7 @@
 
 #include "sound/Sound.h"
 
-#include "app/Report.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "sound/Mixer.h"
 

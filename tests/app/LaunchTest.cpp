@@ -3,7 +3,7 @@
 // (prefix/bin and prefix/share/vortenhalsko), and homes that are missing,
 // unset or unusable. Also the game's own command-line switches.
 
-#include "app/Launch.h"
+#include "launch/Launch.h"
 
 #include <gtest/gtest.h>
 

@@ -24,6 +24,7 @@
 #include "ServiceFixtures.h"
 #include "archive/Archive.h"
 #include "scores/TopScores.h"
+#include "scoreform/ScoreForm.h"
 
 namespace {
 
@@ -37,9 +38,7 @@ std::vector<uint8_t> bytesOf(const std::string& hex) {
 // Hex of the bytes with the running hash written afresh, so a test can change
 // a field and still pass the hash check.
 std::string hexWithHash(std::vector<uint8_t> bytes) {
-    uint32_t hash = 0;
-    for (int i = 0; i < 70; ++i)
-        hash = (hash * 137447u + bytes[i]) & 0x0FFFFFFFu;
+    uint32_t hash = scoreFormHash(bytes.data(), 70);
     for (int i = 0; i < 4; ++i)
         bytes[70 + i] = static_cast<uint8_t>(hash >> (8 * i));
     std::string hex;

@@ -209,12 +209,10 @@ TEST(ScoreTest, WebFormIs148LowercaseDigitsWithVersionNameScoreCheckAndHash) {
     EXPECT_EQ(f64At(bytes, 38), 0.5);
     EXPECT_EQ(f64At(bytes, 46), 0.25);
     EXPECT_EQ(f64At(bytes, 54), 0.1);
-    long double w = (0.5L + 1) * (0.25L + 5) * (static_cast<long double>(0.1) + 1) / 1244.0L;
-    EXPECT_EQ(f64At(bytes, 62), static_cast<double>(w));
-    uint32_t hash = 0;
-    for (int i = 0; i < 70; ++i)
-        hash = (hash * 137447u + bytes[i]) & 0x0FFFFFFFu;
-    EXPECT_EQ(u32At(bytes, 70), hash);
+    // The check value 1.5 * 5.25 * 1.1 / 1244 and the hash, worked out from
+    // the layout (tests/scoreform pins the codec itself).
+    EXPECT_EQ(text, "0101416e6e6100000000000000000000000000000000000000000000000000000000d2040000000000000000e03f0000"
+                    "00000000d03f9a9999999999b93f8b329f03ae857c3fc2210200");
 }
 
 TEST(TopScoresTest, OrderedInsertPlacesTiesAfterAndHigherBefore) {

@@ -7,8 +7,8 @@
 //
 // A command line it refuses ends with status 2; every other failure prints
 // one line on standard error and exits with status 1.
-#include "app/Options.h"
-#include "app/Report.h"
+#include "launch/Options.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "archive/Filters.h"
 #include "base/Bytes.h"

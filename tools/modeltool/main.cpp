@@ -5,7 +5,7 @@
 //       lists its bodies and joints; or prints the problem and exits with 1.
 //   vortenhalsko-model save FILE | vortenhalsko-model save --archive ARCHIVE NAME
 //       loads the model and writes it back to standard output with saveModel.
-#include "app/Options.h"
+#include "launch/Options.h"
 #include "archive/Archive.h"
 #include "model/Model.h"
 #include "model/ModelFile.h"

@@ -5,9 +5,9 @@
 #include "fall/FallSim.h"
 #include "Sweep.h"
 
-#include "app/Launch.h"
-#include "app/Options.h"
-#include "app/Report.h"
+#include "launch/Launch.h"
+#include "launch/Options.h"
+#include "report/Report.h"
 #include "archive/Archive.h"
 #include "fall/FallCode.h"
 #include "model/ModelFile.h"

@@ -1,6 +1,6 @@
 // The shared command-line reader on getopt_long. See Options.h.
 
-#include "app/Options.h"
+#include "launch/Options.h"
 
 #include <getopt.h>
 

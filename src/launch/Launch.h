@@ -14,7 +14,7 @@
 // Largest --scale accepted (the desktop may allow less).
 constexpr int kMaxScaleOption = 16;
 
-// The game's own options (read with the shared parser of app/Options.h).
+// The game's own options (read with the shared parser of launch/Options.h).
 // The shadow switches "-noshadow" and "-noshadows" are also read by the
 // frame loop from the same argv.
 struct CommandLine {

@@ -1,7 +1,7 @@
 // The game's command line and the search for its two files. See Launch.h.
 
-#include "app/Launch.h"
-#include "app/Options.h"
+#include "launch/Launch.h"
+#include "launch/Options.h"
 
 #include <cerrno>
 #include <cstdio>
