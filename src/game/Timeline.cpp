@@ -2,7 +2,6 @@
 
 #include "fall/FallCode.h"
 #include "game/Camera.h"
-#include "game/Pacing.h"
 #include "gui/Images.h"
 #include "gui/fontsys.h"
 #include "model/Model.h"
