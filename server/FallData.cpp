@@ -175,7 +175,8 @@ std::string recordFallData(const Model& model, const Push& code, uint32_t figure
     header += ",\"push\":{\"part\":" + std::to_string(code.part) + ",\"partName\":" + jsonString(partLabel(code.part)) +
               ",\"heading\":" + number(code.heading) + ",\"pitch\":" + number(code.pitch) +
               ",\"power\":" + number(code.power) + "}";
-    header += ",\"stepMs\":22,\"steps\":" + std::to_string(steps) + ",\"score\":" + std::to_string(world.score());
+    header += ",\"stepMs\":" + std::to_string(kStepClock) + ",\"steps\":" + std::to_string(steps) +
+              ",\"score\":" + std::to_string(world.score());
     header += ",\"groundContactTime\":" + std::to_string(fall.groundContactTime) +
               ",\"lastDamageTime\":" + std::to_string(fall.lastDamageTime) +
               ",\"lowestStep\":" + std::to_string(fall.lowestStep) + ",\"airTime\":" + std::to_string(fall.airTime);
