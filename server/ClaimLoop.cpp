@@ -151,9 +151,7 @@ void ScoreService::Impl::claimWork() {
             VerifyJob job;
             job.id = pending.id;
             job.score = pending.score;
-            job.push.heading = pending.heading;
-            job.push.pitch = pending.pitch;
-            job.push.power = pending.power;
+            job.push = pending.push;
             {
                 std::lock_guard<std::mutex> guard(claimMutex);
                 ++claimsInFlight;

@@ -299,15 +299,13 @@ std::string ScoreService::Impl::fallCode(const ListedScore& entry) const {
     for (int i = 0; i < kBodyPartCount; ++i)
         if (entry.part == kBodyPartTable[i].name)
             part = i;
-    if (part < 0 || !std::isfinite(entry.heading) || !std::isfinite(entry.pitch) || !std::isfinite(entry.power))
+    const Push& aim = entry.push;
+    if (part < 0 || !std::isfinite(aim.heading) || !std::isfinite(aim.pitch) || !std::isfinite(aim.power))
         return std::string();
-    Push code;
+    Push code = aim;
     code.part = part;
-    code.heading = entry.heading;
-    code.pitch = entry.pitch;
-    code.power = entry.power;
     // The push brings the aim into range before it is applied, so the fall
     // verified is the fall of the aim in range.
-    normalizeAim(code.heading, code.pitch, code.power);
+    normalizeAim(code);
     return makeFallCode(code, figure);
 }

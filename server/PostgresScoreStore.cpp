@@ -515,7 +515,7 @@ bool PostgresScoreStore::finishIdentity(std::string& error) {
 }
 
 bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed) {
-    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+    FallIdentity aim = fallIdentityOf(score.push);
     Params params;
     params.bytes(score.name);
     params.integer(score.score);
@@ -532,13 +532,13 @@ bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed) {
 }
 
 ScoreStore::Submitted PostgresScoreStore::submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) {
-    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+    FallIdentity aim = fallIdentityOf(score.push);
     Params params;
     params.bytes(score.name);
     params.integer(score.score);
-    params.real(score.heading);
-    params.real(score.pitch);
-    params.real(score.power);
+    params.real(score.push.heading);
+    params.real(score.push.pitch);
+    params.real(score.push.power);
     params.real(aim.heading);
     params.real(aim.pitch);
     params.real(aim.power);
@@ -602,9 +602,9 @@ bool PostgresScoreStore::claimPending(const std::string& worker, int leaseSecond
         return false;
     score.id = claim.integer(0, 0);
     score.score = static_cast<uint32_t>(claim.integer(0, 1));
-    score.heading = claim.real(0, 2);
-    score.pitch = claim.real(0, 3);
-    score.power = claim.real(0, 4);
+    score.push.heading = claim.real(0, 2);
+    score.push.pitch = claim.real(0, 3);
+    score.push.power = claim.real(0, 4);
     return true;
 }
 
@@ -698,9 +698,9 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
             // The last column is the time it was submitted.
             entry.submittedAt = rows.integer(row, PQnfields(rows.handle) - 1);
             if (PQnfields(rows.handle) > 4) {
-                entry.heading = rows.real(row, 3);
-                entry.pitch = rows.real(row, 4);
-                entry.power = rows.real(row, 5);
+                entry.push.heading = rows.real(row, 3);
+                entry.push.pitch = rows.real(row, 4);
+                entry.push.power = rows.real(row, 5);
                 entry.part = rows.text(row, 6);
                 entry.fingerprint = rows.text(row, 7);
             }
@@ -733,9 +733,9 @@ bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector
         stored.id = rows.integer(row, 0);
         stored.score.name = bytesOf(rows, row, 1);
         stored.score.score = static_cast<uint32_t>(rows.integer(row, 2));
-        stored.score.heading = rows.real(row, 3);
-        stored.score.pitch = rows.real(row, 4);
-        stored.score.power = rows.real(row, 5);
+        stored.score.push.heading = rows.real(row, 3);
+        stored.score.push.pitch = rows.real(row, 4);
+        stored.score.push.power = rows.real(row, 5);
         stored.score.form = rows.text(row, 6);
         stored.score.address = rows.text(row, 7);
         stored.score.submittedAt = rows.integer(row, 8);
@@ -792,13 +792,13 @@ bool PostgresScoreStore::copyScores(const std::vector<StoredScore>& scores, int6
         for (size_t i = start; i < end; ++i) {
             const StoredScore& stored = *missing[i];
             const NewScore& score = stored.score;
-            FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+            FallIdentity aim = fallIdentityOf(score.push);
             size_t first = params.values.size() + 1;
             params.bytes(score.name);
             params.integer(score.score);
-            params.real(score.heading);
-            params.real(score.pitch);
-            params.real(score.power);
+            params.real(score.push.heading);
+            params.real(score.push.pitch);
+            params.real(score.push.power);
             params.text(score.form);
             params.text(score.address);
             params.integer(score.submittedAt);

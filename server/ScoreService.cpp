@@ -331,9 +331,7 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
     NewScore& score = job.score;
     score.name = entry.name;
     score.score = entry.score;
-    score.heading = entry.push.heading;
-    score.pitch = entry.push.pitch;
-    score.power = entry.push.power;
+    score.push = entry.push;
     score.form = lowerForm;
     score.address = request.address;
     score.client = request.client;

@@ -43,6 +43,10 @@ FallIdentity fallIdentityOf(double heading, double pitch, double power) {
     return identity;
 }
 
+FallIdentity fallIdentityOf(const Push& aim) {
+    return fallIdentityOf(aim.heading, aim.pitch, aim.power);
+}
+
 ScoreStore::Stored ScoreStore::addPending(const NewScore& score, int64_t& id) {
     switch (submit(score, SubmitLimits(), id)) {
     case Submitted::Added:

@@ -14,6 +14,8 @@
 // its time-out answers Failed or false and connects again on its next call.
 #pragma once
 
+#include "fall/Push.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,7 +26,7 @@
 struct NewScore {
     std::string name;  // without its terminator
     uint32_t score = 0;
-    double heading = 0, pitch = 0, power = 0;
+    Push push;  // the aim as the form carries it; the form names no part
     std::string form;         // the whole form, lower-case hexadecimal
     std::string address;      // of the client that sent it
     std::string client;       // what per-client limits count (clientKeyOf); empty for none known
@@ -39,6 +41,7 @@ struct FallIdentity {
     double heading = 0, pitch = 0, power = 0;
 };
 FallIdentity fallIdentityOf(double heading, double pitch, double power);
+FallIdentity fallIdentityOf(const Push& aim);
 
 // What a submission may take from the store beside its own place.
 struct SubmitLimits {
@@ -61,7 +64,7 @@ struct StoredScore {
 struct PendingScore {
     int64_t id = 0;
     uint32_t score = 0;
-    double heading = 0, pitch = 0, power = 0;
+    Push push;  // the aim as submitted; the verdict finds the part
 };
 
 struct ListedScore {
@@ -69,9 +72,9 @@ struct ListedScore {
     std::string name;  // as stored; may hold any byte
     int64_t score = 0;
     int64_t submittedAt = 0;  // Unix time
-    // Verified section only: the push as stored, the part whose fall gave
+    // Verified section only: the aim as stored, the part whose fall gave
     // the score (empty for none) and the fingerprint of that verdict.
-    double heading = 0, pitch = 0, power = 0;
+    Push push;
     std::string part, fingerprint;
 };
 

@@ -203,7 +203,7 @@ bool SqliteScoreStore::migrateToIdentity(std::string& error) {
 bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed) {
     // The stored form is unique too: a copy set aside as a duplicate still
     // holds its own.
-    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+    FallIdentity aim = fallIdentityOf(score.push);
     Statement known(mDb, "SELECT 1 FROM scores WHERE (name = ?1 AND score = ?2 AND aim_heading = ?3"
                          " AND aim_pitch = ?4 AND aim_power = ?5 AND status <> 'duplicate') OR form = ?6 LIMIT 1");
     sqlite3_bind_blob(known.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
@@ -219,7 +219,7 @@ bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed) {
 
 ScoreStore::Stored SqliteScoreStore::insert(const NewScore& score, const std::string& status,
                                             const std::string& part, const std::string& fingerprint, int64_t& id) {
-    FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+    FallIdentity aim = fallIdentityOf(score.push);
     // Prepared once: copies store many in a row.
     if (!mInsert.handle)
         sqlite3_prepare_v2(mDb,
@@ -239,9 +239,9 @@ ScoreStore::Stored SqliteScoreStore::insert(const NewScore& score, const std::st
     };
     sqlite3_bind_blob(insert.handle, 1, score.name.data(), static_cast<int>(score.name.size()), SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 2, score.score);
-    sqlite3_bind_double(insert.handle, 3, score.heading);
-    sqlite3_bind_double(insert.handle, 4, score.pitch);
-    sqlite3_bind_double(insert.handle, 5, score.power);
+    sqlite3_bind_double(insert.handle, 3, score.push.heading);
+    sqlite3_bind_double(insert.handle, 4, score.push.pitch);
+    sqlite3_bind_double(insert.handle, 5, score.push.power);
     sqlite3_bind_text(insert.handle, 6, score.form.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_text(insert.handle, 7, score.address.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(insert.handle, 8, score.submittedAt);
@@ -460,9 +460,9 @@ bool SqliteScoreStore::claimPending(const std::string& worker, int leaseSeconds,
         return false;
     score.id = sqlite3_column_int64(claim.handle, 0);
     score.score = static_cast<uint32_t>(sqlite3_column_int64(claim.handle, 1));
-    score.heading = sqlite3_column_double(claim.handle, 2);
-    score.pitch = sqlite3_column_double(claim.handle, 3);
-    score.power = sqlite3_column_double(claim.handle, 4);
+    score.push.heading = sqlite3_column_double(claim.handle, 2);
+    score.push.pitch = sqlite3_column_double(claim.handle, 3);
+    score.push.power = sqlite3_column_double(claim.handle, 4);
     // The change is made only once the statement has run to its end.
     failed = sqlite3_step(claim.handle) != SQLITE_DONE;
     return !failed;
@@ -551,9 +551,9 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
             // The last column is the time it was submitted.
             entry.submittedAt = sqlite3_column_int64(rows.handle, sqlite3_column_count(rows.handle) - 1);
             if (sqlite3_column_count(rows.handle) > 4) {
-                entry.heading = sqlite3_column_double(rows.handle, 3);
-                entry.pitch = sqlite3_column_double(rows.handle, 4);
-                entry.power = sqlite3_column_double(rows.handle, 5);
+                entry.push.heading = sqlite3_column_double(rows.handle, 3);
+                entry.push.pitch = sqlite3_column_double(rows.handle, 4);
+                entry.push.power = sqlite3_column_double(rows.handle, 5);
                 entry.part = columnText(rows.handle, 6);
                 entry.fingerprint = columnText(rows.handle, 7);
             }
@@ -582,9 +582,9 @@ bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<S
         stored.id = sqlite3_column_int64(rows.handle, 0);
         stored.score.name = columnBytes(rows.handle, 1);
         stored.score.score = static_cast<uint32_t>(sqlite3_column_int64(rows.handle, 2));
-        stored.score.heading = sqlite3_column_double(rows.handle, 3);
-        stored.score.pitch = sqlite3_column_double(rows.handle, 4);
-        stored.score.power = sqlite3_column_double(rows.handle, 5);
+        stored.score.push.heading = sqlite3_column_double(rows.handle, 3);
+        stored.score.push.pitch = sqlite3_column_double(rows.handle, 4);
+        stored.score.push.power = sqlite3_column_double(rows.handle, 5);
         stored.score.form = columnText(rows.handle, 6);
         stored.score.address = columnText(rows.handle, 7);
         stored.score.submittedAt = sqlite3_column_int64(rows.handle, 8);

@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
             NewScore& score = stored.score;
             score.name = "Player " + std::to_string(done);
             score.score = static_cast<uint32_t>(1000 + (done * 7919) % 500000);
-            score.heading = 0.001 * static_cast<double>(done % 6000);
-            score.pitch = 0.3;
-            score.power = 0.2 + 0.0001 * static_cast<double>(done % 7000);
+            score.push.heading = 0.001 * static_cast<double>(done % 6000);
+            score.push.pitch = 0.3;
+            score.push.power = 0.2 + 0.0001 * static_cast<double>(done % 7000);
             score.form = "fill" + std::to_string(done);
             score.address = "192.0.2.1";
             score.submittedAt = 1700000000 + done;

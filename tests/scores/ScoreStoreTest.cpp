@@ -94,13 +94,13 @@ std::string exercise(const std::string& database) {
     EXPECT_FALSE(failed);
     EXPECT_EQ(pending.id, idAnna);
     EXPECT_EQ(pending.score, 100u);
-    EXPECT_EQ(pending.heading, 0.1);
-    EXPECT_EQ(pending.pitch, 1e-300);
-    EXPECT_EQ(pending.power, -0.7);
+    EXPECT_EQ(pending.push.heading, 0.1);
+    EXPECT_EQ(pending.push.pitch, 1e-300);
+    EXPECT_EQ(pending.push.power, -0.7);
     EXPECT_TRUE(store->claimPending("w2", 30, pending, failed));
     EXPECT_EQ(pending.id, idOdd);
-    EXPECT_EQ(pending.heading, 3.14159265358979);
-    EXPECT_EQ(pending.pitch, 5.5e-17);
+    EXPECT_EQ(pending.push.heading, 3.14159265358979);
+    EXPECT_EQ(pending.push.pitch, 5.5e-17);
     EXPECT_TRUE(store->claimPending("w3", 30, pending, failed));
     EXPECT_EQ(pending.id, idCid);
     EXPECT_TRUE(store->claimPending("w3", 30, pending, failed));

@@ -102,9 +102,9 @@ inline NewScore fall(const std::string& name, uint32_t points, double heading, d
     NewScore score;
     score.name = name;
     score.score = points;
-    score.heading = heading;
-    score.pitch = pitch;
-    score.power = power;
+    score.push.heading = heading;
+    score.push.pitch = pitch;
+    score.push.power = power;
     score.form = form;
     score.address = "192.0.2.7";
     score.submittedAt = 1700000000;

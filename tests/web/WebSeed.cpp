@@ -74,9 +74,7 @@ int main(int argc, char** argv) {
         NewScore score;
         score.name = seed.name;
         score.score = result.score;
-        score.heading = seed.heading;
-        score.pitch = seed.pitch;
-        score.power = seed.power;
+        score.push = push;
         score.form = "seed-" + std::to_string(++n);
         score.address = "192.0.2.1";
         score.submittedAt = 1765600000 + n * 3600;
