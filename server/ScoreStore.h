@@ -142,7 +142,7 @@ public:
     // Verdicts given under a fingerprint other than this one (from the kept
     // tallies, not a scan).
     virtual int64_t countVerdictsNotUnder(const std::string& fingerprint) = 0;
-    // Verified scores by the part whose push reproduced them, in bodyParts
+    // Verified scores by the part whose push reproduced them, in the parts'
     // order (kBodyPartCount entries; from the kept tallies). False on failure.
     virtual bool countVerifiedByPart(std::vector<int64_t>& counts) = 0;
 

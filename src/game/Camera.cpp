@@ -2,7 +2,6 @@
 
 #include "game/GameRound.h"
 #include "model/Model.h"
-#include "game/GameRound.h"
 #include "platform/ds.h"
 
 #include <algorithm>
