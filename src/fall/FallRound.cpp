@@ -22,27 +22,27 @@ void FallRound::setHooks(const FallHooks& hooks) {
     mWorld->setImpactSound(mHooks.impactSound);
 }
 
+void FallRound::setPaused(bool paused) const {
+    if (mHooks.setPaused) {
+        mHooks.setPaused(paused);
+    }
+}
+
 void FallRound::setGameState(GameState state) {
     mState = state;
     switch (state) {
     case Aiming:
         newWorld();
-        if (mHooks.setPaused) {
-            mHooks.setPaused(true);
-        }
+        setPaused(true);
         break;
     case Falling:
         mWorld->push(mPush);
-        if (mHooks.setPaused) {
-            mHooks.setPaused(false);
-        }
+        setPaused(false);
         break;
     case FallOver:
         // A fall that ends while paused (stepped to its end) must not leave
         // the pause over the screens that follow.
-        if (mHooks.setPaused) {
-            mHooks.setPaused(false);
-        }
+        setPaused(false);
         if (mHooks.scoreQualifies && mHooks.scoreQualifies(mWorld->score())) {
             setGameState(NameEntry);
         }
@@ -50,14 +50,10 @@ void FallRound::setGameState(GameState state) {
     case Replaying:
         newWorld();
         mWorld->push(mPush);
-        if (mHooks.setPaused) {
-            mHooks.setPaused(false);
-        }
+        setPaused(false);
         break;
     case RoundOver:
-        if (mHooks.setPaused) {
-            mHooks.setPaused(false);
-        }
+        setPaused(false);
         break;
     case Intro:
     case NameEntry:
@@ -89,9 +85,7 @@ void FallRound::replayFrom(int steps) {
     scratch->setImpactSound(mHooks.impactSound);
     mWorld = std::move(scratch);
     mState = Replaying;
-    if (mHooks.setPaused) {
-        mHooks.setPaused(false);
-    }
+    setPaused(false);
     if (mHooks.stateChanged) {
         mHooks.stateChanged(mState);
     }

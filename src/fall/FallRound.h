@@ -92,7 +92,7 @@ private:
     friend struct FallRoundProbe;  // the tests' way to put a round in a state without its entry actions
 
     void newWorld();
-    void enter(GameState state);
+    void setPaused(bool paused) const;
 
     FallHooks mHooks;
     std::unique_ptr<FallWorld> mWorld;
