@@ -246,6 +246,45 @@ TEST_F(Round, ReplayIsIdenticalAndNeverAsksForAName) {
     EXPECT_EQ(std::memcmp(after.data(), replayed.data(), after.size() * sizeof(double)), 0);
 }
 
+// What the game keeps beside its round (the record of the last fall, whether
+// a fall just ended, the state it last heard of, the pacing's bank, the aim)
+// goes with one reset, a new game round: a replay after it is a replay
+// entered afresh, cut to the follow view as every first replay is.
+TEST_F(Round, ANewGameRoundForgetsEverythingOfTheLastOne) {
+    Push push;
+    push.part = 2;
+    push.heading = 1.0;
+    selectedPart() = gFigure->part(push.part);
+    gameAim() = push;
+    setGameState(Aiming);
+    setGameState(Falling);
+    while (gameState() == Falling)
+        stepPhysics();
+    recordFall();
+    setGameState(Replaying);
+    gameRound().realTimeAccum = 500;
+    ASSERT_TRUE(gameRound().record.known);
+    ASSERT_EQ(gameRound().previous, Replaying);
+    setFollowCamera(false);
+
+    startGameRound(*gFigure);
+    const GameRound& fresh = gameRound();
+    EXPECT_EQ(gameState(), Intro);
+    EXPECT_FALSE(fresh.record.known);
+    EXPECT_TRUE(fresh.record.impacts.empty());
+    EXPECT_FALSE(fresh.fallEnded);
+    EXPECT_EQ(fresh.previous, Intro);
+    EXPECT_EQ(fresh.realTimeAccum, 0u);
+    EXPECT_EQ(fresh.selected, gFigure->part(kDefaultPushPart));
+    EXPECT_EQ(fresh.aim.heading, 0);
+    EXPECT_FALSE(fresh.round.world().hasPush());
+    EXPECT_EQ(fresh.round.progress().steps, 0);
+
+    setGameState(Replaying);
+    EXPECT_TRUE(followCamera) << "the first replay of a new round cuts to the follow view";
+    setFollowCamera(false);
+}
+
 TEST_F(Round, AimingFreezesAndResetsTheFigure) {
     Push push;
     simulateFall(push);
