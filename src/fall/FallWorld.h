@@ -9,9 +9,9 @@
 // fall the same, bit for bit, whatever other worlds did before or in
 // between (the figure they share is only read).
 //
-// Usage: FallWorld world(figure); world.push(push); while (!world.isOver())
-// world.step(); — FallRound (fall/FallRound.h) adds the round's states on
-// top, and FallSim.h runs whole falls. Every world of a process must be used
+// Usage: FallWorld world(figure); world.push(push); then world.step() until
+// it returns true (the fall is over). FallRound (fall/FallRound.h) adds the
+// round's states on top, and FallSim.h runs whole falls. Every world of a process must be used
 // from one thread: Debian's ODE keeps its collision caches per process, not
 // per thread.
 #pragma once
