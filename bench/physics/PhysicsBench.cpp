@@ -99,7 +99,8 @@ struct BareScene {
         for (const auto& [id, j] : m.mRevoluteJoints) {
             dJointID joint = dJointCreateHinge(world, nullptr);
             dJointAttach(joint, bodyOf(j->Body1), bodyOf(j->Body2));
-            dJointSetHingeAnchor(joint, j->Position[0] + offset[0], j->Position[1] + offset[1], j->Position[2] + offset[2]);
+            dJointSetHingeAnchor(joint, j->Position[0] + offset[0], j->Position[1] + offset[1],
+                                 j->Position[2] + offset[2]);
             const double yaw = j->Rotation[0] * k, pitch = j->Rotation[1] * k;
             dJointSetHingeAxis(joint, -cos(yaw) * cos(pitch), sin(yaw), -cos(yaw) * sin(pitch));
             if (j->LoStopFlag)
@@ -114,7 +115,8 @@ struct BareScene {
         for (const auto& [id, j] : m.mSphericalJoints) {
             dJointID joint = dJointCreateBall(world, nullptr);
             dJointAttach(joint, bodyOf(j->Body1), bodyOf(j->Body2));
-            dJointSetBallAnchor(joint, j->Position[0] + offset[0], j->Position[1] + offset[1], j->Position[2] + offset[2]);
+            dJointSetBallAnchor(joint, j->Position[0] + offset[0], j->Position[1] + offset[1],
+                                j->Position[2] + offset[2]);
         }
         // The standard push: the torso, heading 0, pitch 0, full power.
         dBodyAddForce(bodyOf(m.part(kDefaultPushPart)->ID), 12288 * std::cos(M_PI / 2), 12288 * std::sin(M_PI / 2), 0);

@@ -21,11 +21,11 @@ struct FallResult {
     uint32_t groundContactTime = 0;
     uint32_t lastDamageTime = 0;
     double damage[kBodyPartCount] = {};
-    bool finite = true;        // no NaN or infinity in any body's state
-    double maxSpeed = 0;       // fastest linear speed of any body, units/s
-    double maxJointDrift = 0;  // widest gap between a joint's two anchors, units
-    double maxSink = 0;        // deepest final penetration of a body into the scene, units
-    bool stoppedEarly = false; // simulateFallUpTo gave up: the score would end above its limit
+    bool finite = true;         // no NaN or infinity in any body's state
+    double maxSpeed = 0;        // fastest linear speed of any body, units/s
+    double maxJointDrift = 0;   // widest gap between a joint's two anchors, units
+    double maxSink = 0;         // deepest final penetration of a body into the scene, units
+    bool stoppedEarly = false;  // simulateFallUpTo gave up: the score would end above its limit
 };
 
 // The tuning grid: every part x 8 headings (multiples of pi/4) x pitches

@@ -169,8 +169,8 @@ void FallWorld::buildRagdoll() {
         dJointID joint = dJointCreateHinge(mWorld, nullptr);
         dJointSetData(joint, const_cast<RevoluteJoint*>(j));
         dJointAttach(joint, bodyOf(j->Body1), bodyOf(j->Body2));
-        dJointSetHingeAnchor(joint, j->Position[0] + mSettings.modelOffset[0], j->Position[1] + mSettings.modelOffset[1],
-                             j->Position[2] + mSettings.modelOffset[2]);
+        dJointSetHingeAnchor(joint, j->Position[0] + mSettings.modelOffset[0],
+                             j->Position[1] + mSettings.modelOffset[1], j->Position[2] + mSettings.modelOffset[2]);
         double yaw = j->Rotation[0] * kDegToRad;
         double pitch = j->Rotation[1] * kDegToRad;
         // At zero rotation the axis is -x: its sense fixes the sign of the

@@ -47,8 +47,8 @@ std::vector<double> everything(const FallWorld& world) {
     }
     const FallProgress& p = world.progress();
     for (double x : {double(p.roundClock), double(p.groundContactTime), double(p.lastDamageTime),
-                     double(p.lastSoundTime[0]), double(p.lastSoundTime[1]), double(p.lastSoundTime[2]),
-                     p.totalDamage, p.displayedDamage, double(p.lowestStep), double(p.airTime), double(p.steps)}) {
+                     double(p.lastSoundTime[0]), double(p.lastSoundTime[1]), double(p.lastSoundTime[2]), p.totalDamage,
+                     p.displayedDamage, double(p.lowestStep), double(p.airTime), double(p.steps)}) {
         v.push_back(x);
     }
     for (const FallImpact& impact : p.impacts) {

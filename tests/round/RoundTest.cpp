@@ -402,7 +402,7 @@ TEST_F(Round, FigureMassSharesAreAPersons) {
 }
 
 TEST_F(Round, VerifyFindsThePartWhoseFallScoresExactly) {
-    const Push aim;  // heading, pitch and power 0
+    const Push aim;                                     // heading, pitch and power 0
     EXPECT_EQ(verifyFall(fallRound(), aim, 13253), 4);  // the standard push on "kroppa"
     EXPECT_EQ(verifyFall(fallRound(), aim, 13254), -1);
 }
