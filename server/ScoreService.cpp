@@ -48,6 +48,10 @@ constexpr auto kListRenderGap = std::chrono::milliseconds(20);
 // unless the database is known to be away.
 constexpr auto kListLifetime = std::chrono::seconds(1);
 constexpr auto kStaleListWait = std::chrono::milliseconds(250);
+// A service whose list read, or verifier whose look for falls, has not been
+// answered within this is not ready (a front end serves the list it has
+// meanwhile).
+constexpr auto kDatabaseAnswerBound = std::chrono::seconds(1);
 // How long a front end keeps its first connections, and a list request,
 // waiting for the first list before it answers them anyway (health checks
 // included).
@@ -290,6 +294,7 @@ struct ScoreService::Impl {
     std::deque<std::pair<uint64_t, ListedScore>> acceptedLately;
     std::deque<WaitingAnswer> listWaiters;  // list requests waiting for a list (a first, or a fresh one)
     bool listRendering = false;             // the lister is at the database
+    std::chrono::steady_clock::time_point renderStartedAt;  // since when
     bool listAway = false;                  // its last try failed
     bool databaseReachable = true;          // the last rendering read the database
     bool archiveUsable = true;              // no archive, or one whose figure was read
@@ -341,6 +346,9 @@ struct ScoreService::Impl {
     bool claimWanted = false;   // a score arrived here
     int claimsInFlight = 0;     // handed to the verifier, verdict not yet given
     bool databaseAway = false;  // the claimer's last look failed
+    // When the claimer's look at the database began (steady clock ticks),
+    // 0 while it is not looking.
+    std::atomic<int64_t> claimLookSince{0};
 
     // Verify-only services have no front; run() waits here for stop().
     std::mutex runMutex;
@@ -456,9 +464,10 @@ void ScoreService::Impl::claimWork() {
         bool orderRead = false;
         {
             std::lock_guard<std::mutex> guard(dbMutex);
+            auto now = std::chrono::steady_clock::now();
+            claimLookSince = now.time_since_epoch().count();
             // Parts most often found first: read from the kept tallies now
             // and then, not per fall.
-            auto now = std::chrono::steady_clock::now();
             if (orderReadAt == std::chrono::steady_clock::time_point{} || now - orderReadAt >= kOrderRefresh) {
                 orderRead = store->countVerifiedByPart(partCounts);
                 if (orderRead)
@@ -479,6 +488,7 @@ void ScoreService::Impl::claimWork() {
                     target = fingerprint;
                 }
             }
+            claimLookSince = 0;
         }
         if (orderRead)
             verifier->setOrder(verifyOrder(partCounts.data()));
@@ -656,10 +666,20 @@ bool ScoreService::Impl::ready() {
         return metrics().sum("vortenhalsko_ready") > 0;
     } else if (options.role == ServiceRole::Verify) {
         std::lock_guard<std::mutex> guard(claimMutex);
-        isReady = verifier && !databaseAway;
+        // A look that the database has not answered within the bound counts
+        // as an outage already (a stopped server may keep it waiting until
+        // its time-out, or for ever).
+        const int64_t since = claimLookSince;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        bool stalled = since != 0 && now - since > std::chrono::steady_clock::duration(kDatabaseAnswerBound).count();
+        isReady = verifier && !databaseAway && !stalled;
     } else {
         std::lock_guard<std::mutex> guard(listMutex);
-        isReady = cachedList && databaseReachable && archiveUsable;
+        // A database that takes this long over the list is as good as away
+        // (stopped, or its machine stalled), though no time-out has ended
+        // the read yet.
+        bool stalled = listRendering && std::chrono::steady_clock::now() - renderStartedAt > kDatabaseAnswerBound;
+        isReady = cachedList && databaseReachable && archiveUsable && !stalled;
     }
     serviceMetrics::ready().set(isReady ? 1 : 0);
     return isReady;
@@ -802,6 +822,7 @@ void ScoreService::Impl::listWork() {
         }
         const uint64_t accepted = acceptedCount, verdicts = verdictCount;
         listRendering = true;
+        renderStartedAt = now;
         lock.unlock();
         std::string error;
         if (!opened)

@@ -4,6 +4,9 @@
 // database.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +22,7 @@
 #include "PostgresServer.h"
 #include "ScoreStore.h"
 #include "ServiceFixtures.h"
+#include "ServiceProcess.h"
 #include "scores/TopScores.h"
 
 namespace {
@@ -322,7 +326,10 @@ TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies) {
         ASSERT_TRUE(sqlite->open(error)) << error;
         ASSERT_EQ(sqlite->addPending(fall("A\xE9", 30, 0.1, 0.2, 0.3, "c1"), idA), ScoreStore::Stored::Added);
         ASSERT_EQ(sqlite->addPending(fall("B", 20, 0.4, 0.5, 0.6, "c2"), idB), ScoreStore::Stored::Added);
-        ASSERT_EQ(sqlite->addPending(fall("C", 10, 0.7, 0.8, 0.9, "c3"), idC), ScoreStore::Stored::Added);
+        // What COPY's text format reads as escapes, field and row ends.
+        NewScore escapes = fall("C\\\t\n\r", 10, 0.7, 0.8, 0.9, "c\\3\t");
+        escapes.client = "\\N";
+        ASSERT_EQ(sqlite->addPending(escapes, idC), ScoreStore::Stored::Added);
         ASSERT_TRUE(sqlite->recordVerdict(idA, "head", "fp", error));
         ASSERT_TRUE(sqlite->setSetting("fingerprint", "fp"));
     }
@@ -361,7 +368,12 @@ TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies) {
     ASSERT_TRUE(from->open(error) && to->open(error)) << error;
     ASSERT_TRUE(from->readList(10, original) && to->readList(10, copied));
     EXPECT_EQ(listText(copied), listText(original));
-    EXPECT_EQ(listText(copied), "3 total, 1 verified; V[A\xE9]30 U[B]20 U[C]10");
+    EXPECT_EQ(listText(copied), "3 total, 1 verified; V[A\xE9]30 U[B]20 U[C\\\t\n\r]10");
+    std::vector<StoredScore> stored;
+    ASSERT_TRUE(to->readScores(0, 10, stored));
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2].score.form, "c\\3\t");
+    EXPECT_EQ(stored[2].score.client, "\\N");
     EXPECT_EQ(to->setting("fingerprint"), "fp");
     EXPECT_EQ(to->countPending(), 1);
     std::system(("rm -rf '" + folder + "'").c_str());
@@ -378,7 +390,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // A database that stops answering (its processes frozen, as on a stalled
 // machine) while submissions arrive slows neither the list nor the other
 // requests: the list in memory is served at once throughout, submissions are
-// refused with "busy" within the time-out, and all is well once it answers.
+// refused with "busy" within the time-out, readiness turns off, and all is
+// well once it answers.
 TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
@@ -423,10 +436,26 @@ TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
         EXPECT_EQ(list.body, before);
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // A balancer should send players elsewhere meanwhile: the front end
+    // says it is not ready, though it goes on serving the list it has.
+    bool unready = false;
+    for (int i = 0; i < 50 && !unready; ++i) {
+        unready = fetch(service, "/readyz").status == 503;
+        if (!unready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(unready) << "ready with the database stopped";
     submitting = false;
     for (std::thread& submitter : submitters)
         submitter.join();
     server.resume();
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        ready = fetch(service, "/readyz").status == 200;
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ready) << "not ready again once the database answers";
 
     EXPECT_LT(worst, 0.25) << "a list request waited for the stopped database";
     ASSERT_FALSE(refused.empty());
@@ -443,6 +472,63 @@ TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
     }
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_NE(fetch(service, "/scores?op=getscores").body.find("\n50\nname\nStall\n"), std::string::npos);
+}
+
+// A verify-only service (its falls checked by a worker process) whose
+// database stops answering says it is not ready within a few seconds, though
+// its look for falls is still waiting for the database, and ready again once
+// the database answers.
+TEST(ScoreStoreTest, AVerifierIsNotReadyWhileItsPostgresIsStopped) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    const std::string archive = programDir() + "/vortenhalsko.dat";
+    if (access(archive.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no data archive beside the tests";
+    char pattern[] = "/tmp/vk-verify-stall-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const int port = freePort();
+    const std::string database = server.database("stall");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int log = open((folder + "/scored.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 2);
+        std::string program = programDir() + "/vortenhalsko-scored";
+        std::string portText = std::to_string(port);
+        execl(program.c_str(), program.c_str(), "--role", "verify", "--verify-workers", "1", "--metrics-port",
+              portText.c_str(), "--db", database.c_str(), "--data", archive.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto readiness = [&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(2, 0);
+        auto result = client.Get("/readyz");
+        return result ? result->status : 0;
+    };
+    auto waitFor = [&](int status) {
+        for (int i = 0; i < 150; ++i) {
+            if (readiness() == status)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor(200)) << "never ready";
+    server.pause();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor(503)) << "ready with the database stopped";
+    // Sooner than its time-out (3 s) would end the waiting look.
+    EXPECT_LT(secondsSince(stopped), 3.0);
+    server.resume();
+    EXPECT_TRUE(waitFor(200)) << "not ready again once the database answers";
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::ifstream in(folder + "/scored.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 // The first list of a service just started is waited for: a burst of
