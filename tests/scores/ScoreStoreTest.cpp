@@ -208,6 +208,102 @@ TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// A database as a service of the previous schema (version 4) left it: the
+// schema that version made, and what it stored, kept here as it was.
+const char* const kSchemaFourDatabase =
+    "CREATE TABLE scores (id BIGSERIAL PRIMARY KEY, name BYTEA NOT NULL, score BIGINT NOT NULL,"
+    " heading DOUBLE PRECISION NOT NULL, pitch DOUBLE PRECISION NOT NULL, power DOUBLE PRECISION NOT NULL,"
+    " form TEXT NOT NULL UNIQUE, address TEXT NOT NULL, submitted_at BIGINT NOT NULL,"
+    " status TEXT NOT NULL DEFAULT 'pending', part TEXT, fingerprint TEXT);"
+    "CREATE INDEX scores_by_rank ON scores(status, score DESC, id);"
+    "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
+    " WHERE status <> 'duplicate';"
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
+    "ALTER TABLE scores ADD COLUMN claimed_until BIGINT;"
+    "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');"
+    "CREATE TABLE score_counts (status TEXT PRIMARY KEY, n BIGINT NOT NULL);"
+    "CREATE FUNCTION scores_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP IN ('UPDATE', 'DELETE') THEN"
+    "   UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+    "  END IF;"
+    "  IF TG_OP IN ('UPDATE', 'INSERT') THEN"
+    "   INSERT INTO score_counts VALUES (NEW.status, 1)"
+    "    ON CONFLICT (status) DO UPDATE SET n = score_counts.n + 1;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER scores_counted AFTER INSERT OR DELETE ON scores"
+    " FOR EACH ROW EXECUTE FUNCTION scores_count();"
+    "CREATE TRIGGER scores_counted_status AFTER UPDATE OF status ON scores"
+    " FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status) EXECUTE FUNCTION scores_count();"
+    "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
+    " WHERE status IN ('pending', 'accepted', 'unverified');"
+    "CREATE TABLE submission_times (client TEXT NOT NULL, at DOUBLE PRECISION NOT NULL);"
+    "CREATE INDEX submission_times_by_client ON submission_times(client, at);"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+    "INSERT INTO schema_version VALUES (1), (2), (3), (4);"
+    "INSERT INTO settings VALUES ('fingerprint', 'fp4');"
+    // Two copies of one push, its heading a whole turn apart: the verified
+    // one stays listed once the identity knows them for one fall.
+    "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status, part, fingerprint)"
+    " VALUES ('\\x416e6e61', 900, 0.5, 0.25, 0.125, 'f1', '192.0.2.1', 1700000001, 'unverified', NULL, 'fp4'),"
+    " ('\\x416e6e61', 900, 6.783185307179586, 0.25, 0.125, 'f2', '192.0.2.1', 1700000002, 'verified',"
+    " 'kroppa', 'fp4'),"
+    " ('\\x426f', 700, 1, 0.5, 0.5, 'f3', '192.0.2.2', 1700000003, 'verified', 'paa', 'fp4'),"
+    " ('\\x436964', 500, 2, 0.5, 0.5, 'f4', '192.0.2.3', 1700000004, 'pending', NULL, NULL);";
+
+// A database of the previous schema is brought up to date in place by the
+// first service that opens it: its scores, verdicts and settings stay, the
+// counts agree with the rows, copies of one fall are set aside, and it
+// takes new submissions and claims.
+TEST(ScoreStoreTest, APostgresOfThePreviousSchemaIsUpgradedInPlace) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    const std::string database = server.database("upgrade");
+    ASSERT_EQ(server.query(database, kSchemaFourDatabase), "");
+    ASSERT_EQ(server.query(database, "SELECT n FROM score_counts WHERE status = 'verified'"), "2");
+
+    auto store = makeScoreStore(database, nullptr);
+    std::string error;
+    ASSERT_TRUE(store->open(error)) << error;
+    EXPECT_EQ(server.query(database, "SELECT MAX(version) FROM schema_version"), "5");
+    EXPECT_EQ(server.query(database, "SELECT to_regclass('score_counts') IS NULL"), "t");
+    EXPECT_EQ(server.query(database,
+                           "SELECT string_agg(form || ':' || status || ':' || COALESCE(part, '-'), ' ' ORDER BY id)"
+                           " FROM scores"),
+              "f1:duplicate:- f2:verified:kroppa f3:verified:paa f4:pending:-");
+    // The kept counts agree with the rows, kind by kind.
+    EXPECT_EQ(server.query(database,
+                           "SELECT COUNT(*) FROM (SELECT status, COALESCE(part, '') AS part,"
+                           " COALESCE(fingerprint, '') AS fingerprint, COUNT(*) AS n FROM scores GROUP BY 1, 2, 3) r"
+                           " FULL JOIN (SELECT status, part, fingerprint, SUM(n) AS n FROM score_tallies"
+                           " GROUP BY 1, 2, 3 HAVING SUM(n) <> 0) t USING (status, part, fingerprint)"
+                           " WHERE r.n IS DISTINCT FROM t.n"),
+              "0");
+    ScoreList list;
+    ASSERT_TRUE(store->readList(10, list));
+    EXPECT_EQ(listText(list), "3 total, 2 verified; V[Anna]900 V[Bo]700 U[Cid]500");
+    EXPECT_EQ(store->setting("fingerprint"), "fp4");
+
+    // A copy of the set-aside push is the same fall; a new one is taken.
+    int64_t id = 0;
+    EXPECT_EQ(store->addPending(fall("Anna", 900, 0.5 - 6.283185307179586, 0.25, 0.125, "f5"), id),
+              ScoreStore::Stored::Known);
+    EXPECT_EQ(store->addPending(fall("Dee", 300, 0.1, 0.2, 0.3, "f6"), id), ScoreStore::Stored::Added);
+    PendingScore pending;
+    bool failed = false;
+    ASSERT_TRUE(store->setSetting("target_fingerprint", "fp4"));
+    ASSERT_TRUE(store->claimPending("upgrade-test", 30, pending, failed, "fp4")) << failed;
+    EXPECT_EQ(pending.score, 500u);
+
+    // Opened again, nothing is migrated twice.
+    ASSERT_TRUE(makeScoreStore(database, nullptr)->open(error)) << error;
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM schema_version"), "5");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM scores"), "5");
+}
+
 TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
