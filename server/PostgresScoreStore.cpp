@@ -247,6 +247,7 @@ public:
     std::string description() const override { return mDescription; }
     bool isKnown(const NewScore& score, bool& failed) override;
     Submitted submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) override;
+    void submitGroup(std::vector<GroupedSubmission>& group) override;
     void setTimeout(unsigned milliseconds) override { mTimeout = milliseconds; }
     bool remove(int64_t id) override;
     int64_t countPending() override;
@@ -564,6 +565,45 @@ bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed) {
                      params));
     failed = !known.ok();
     return known.ok() && known.rows() > 0;
+}
+
+void PostgresScoreStore::submitGroup(std::vector<GroupedSubmission>& group) {
+    if (group.size() <= 1) {
+        ScoreStore::submitGroup(group);
+        return;
+    }
+    auto fail = [&] {
+        // A connection dropped for want of an answer took its transaction
+        // along; connecting again just to roll back would wait once more.
+        if (mConnection && PQstatus(mConnection) == CONNECTION_OK) {
+            Result undone(run("ROLLBACK"));
+        }
+        for (GroupedSubmission& one : group)
+            one.outcome = Submitted::Failed;
+    };
+    // Each submission takes its client's lock until the commit; taken in
+    // the clients' order, two groups never wait for each other's.
+    std::vector<size_t> order(group.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return group[a].score->client < group[b].score->client; });
+    Result begin(run("BEGIN"));
+    if (!begin.ok()) {
+        fail();
+        return;
+    }
+    for (size_t i : order) {
+        GroupedSubmission& one = group[i];
+        one.outcome = submit(*one.score, one.limits, one.id);
+        if (one.outcome == Submitted::Failed) {
+            fail();
+            return;
+        }
+    }
+    Result commit(run("COMMIT"));
+    if (!commit.ok())
+        fail();
 }
 
 ScoreStore::Submitted PostgresScoreStore::submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) {

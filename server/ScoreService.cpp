@@ -58,6 +58,8 @@ constexpr auto kDatabaseAnswerBound = std::chrono::seconds(1);
 constexpr auto kFirstListWait = std::chrono::seconds(5);
 // Submissions waiting for a free database connection, per connection.
 constexpr unsigned kSubmissionsWaitingPerConnection = 8;
+// Submissions a connection stores in one transaction at most.
+constexpr size_t kSubmissionGroup = 16;
 // How often a verifier reads how often each part is found again, for the
 // order it tries them in.
 constexpr auto kOrderRefresh = std::chrono::minutes(5);
@@ -257,9 +259,11 @@ struct ScoreService::Impl {
     void answerListWaiter();
     std::string fallCode(const ListedScore& entry) const;
     HttpReply submit(const std::string& form, const HttpRequest& request);
-    // On a submitter thread: stores one submission and answers it.
-    // False when the database failed.
-    bool storeSubmission(SubmitJob& job, ScoreStore& to);
+    // On a submitter thread: stores a group of submissions (one commit on
+    // PostgreSQL) and answers each. False when the database failed.
+    bool storeSubmissions(std::vector<SubmitJob>& jobs, ScoreStore& to);
+    // Answers one submission with what the store did with it.
+    void answerSubmission(SubmitJob& job, ScoreStore::Submitted outcome, int64_t id);
     void startSubmitters();
     void stopSubmitters();
     bool allowSubmission(const std::string& client);
@@ -1116,12 +1120,25 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
     return reply;
 }
 
-bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
+bool ScoreService::Impl::storeSubmissions(std::vector<SubmitJob>& jobs, ScoreStore& to) {
+    std::vector<ScoreStore::GroupedSubmission> group(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        group[i].score = &jobs[i].score;
+        group[i].limits = jobs[i].limits;
+    }
+    to.submitGroup(group);
+    bool answered = false;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        answerSubmission(jobs[i], group[i].outcome, group[i].id);
+        answered = answered || group[i].outcome != ScoreStore::Submitted::Failed;
+    }
+    return answered;
+}
+
+void ScoreService::Impl::answerSubmission(SubmitJob& job, ScoreStore::Submitted outcome, int64_t id) {
     const std::string header = "vortenhalskoscores\n257\n";
     HttpReply reply;
     reply.contentType = "text/plain";
-    int64_t id = 0;
-    ScoreStore::Submitted outcome = to.submit(job.score, job.limits, id);
     switch (outcome) {
     case ScoreStore::Submitted::Failed:
         serviceMetrics::databaseErrors().inc({"submit"});
@@ -1161,7 +1178,6 @@ bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
     }
     answered(job.request, reply, job.queuedAt);
     job.respond(reply);
-    return outcome != ScoreStore::Submitted::Failed;
 }
 
 void ScoreService::Impl::startSubmitters() {
@@ -1179,23 +1195,32 @@ void ScoreService::Impl::startSubmitters() {
                 submitWake.wait(lock, [this] { return submittersStopping || !submissions.empty(); });
                 if (submissions.empty())
                     return;  // stopping, and nothing left to answer
-                SubmitJob job = std::move(submissions.front());
-                submissions.pop_front();
+                // What waits goes in one group, one commit for all: with
+                // each commit a flush to disk, a connection that committed
+                // one at a time would take a few dozen a second.
                 const auto now = std::chrono::steady_clock::now();
-                // A client waiting this long has had its answer's worth.
-                bool tryIt = !submittersStopping && now >= databaseRetryAt &&
-                             now - job.queuedAt < std::chrono::milliseconds(options.databaseMilliseconds);
+                const bool tryIt = !submittersStopping && now >= databaseRetryAt;
+                std::vector<SubmitJob> group, refused;
+                while (!submissions.empty() && group.size() < kSubmissionGroup) {
+                    SubmitJob job = std::move(submissions.front());
+                    submissions.pop_front();
+                    // A client waiting this long has had its answer's worth.
+                    if (tryIt && now - job.queuedAt < std::chrono::milliseconds(options.databaseMilliseconds))
+                        group.push_back(std::move(job));
+                    else
+                        refused.push_back(std::move(job));
+                }
                 lock.unlock();
+                const bool tried = !group.empty();
                 std::string error;
-                if (!opened && tryIt)
+                if (!opened && tried)
                     opened = to->open(error);
-                if (opened && tryIt) {
-                    bool answered = storeSubmission(job, *to);
-                    lock.lock();
-                    databaseRetryAt = answered ? std::chrono::steady_clock::time_point{}
-                                               : std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                    continue;
-                } else {
+                bool stored = false;
+                if (opened && tried)
+                    stored = storeSubmissions(group, *to);
+                else
+                    std::move(group.begin(), group.end(), std::back_inserter(refused));
+                for (SubmitJob& job : refused) {
                     HttpReply reply;
                     reply.status = 503;
                     reply.contentType = "text/plain";
@@ -1204,8 +1229,11 @@ void ScoreService::Impl::startSubmitters() {
                     job.respond(reply);
                 }
                 lock.lock();
-                if (tryIt)  // it could not even connect
-                    databaseRetryAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                // A database that failed, or could not even be reached, is
+                // left alone for a second.
+                if (tried)
+                    databaseRetryAt = opened && stored ? std::chrono::steady_clock::time_point{}
+                                                       : std::chrono::steady_clock::now() + std::chrono::seconds(1);
             }
         });
     }

@@ -376,6 +376,53 @@ TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres) {
     EXPECT_NE(fetch(first, "/scores?op=getscores").body.find("World list: 4 scores"), std::string::npos);
 }
 
+// Submissions stored as a group (one commit for all) are judged as one by
+// one: in their order for one client, each seeing those before it. A group
+// that cannot be stored whole stores nothing and says so for every one of
+// them, so none is acknowledged that is not stored.
+TEST(ScoreStoreTest, APostgresGroupOfSubmissionsIsAllOrNothing) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    const std::string database = server.database("grouped");
+    auto store = makeScoreStore(database, nullptr);
+    std::string error;
+    ASSERT_TRUE(store->open(error)) << error;
+    using Submitted = ScoreStore::Submitted;
+    auto submitAll = [&](std::vector<NewScore>& scores) {
+        std::vector<ScoreStore::GroupedSubmission> group(scores.size());
+        for (size_t i = 0; i < scores.size(); ++i) {
+            group[i].score = &scores[i];
+            group[i].limits.perMinute = 3;
+        }
+        store->submitGroup(group);
+        std::vector<Submitted> outcomes;
+        for (const auto& one : group)
+            outcomes.push_back(one.outcome);
+        return outcomes;
+    };
+    auto scoreOf = [](const std::string& name, uint32_t points, const std::string& client) {
+        NewScore score = fall(name, points, 0.1 * points, 0.2, 0.3, name + std::to_string(points));
+        score.client = client;
+        return score;
+    };
+
+    // One stored value the database refuses (not UTF-8) spoils the group.
+    std::vector<NewScore> spoilt{scoreOf("A", 1, "c1"), scoreOf("B", 2, "c2"), scoreOf("C", 3, "c3")};
+    spoilt[1].address = "\xff";
+    EXPECT_EQ(submitAll(spoilt), (std::vector<Submitted>(3, Submitted::Failed)));
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM scores"), "0");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM submission_times"), "0");
+
+    // Clients interleaved: each one's own order holds for its limit of 3, a
+    // copy of a fall earlier in the group is known.
+    std::vector<NewScore> mixed{scoreOf("Z", 1, "zed"), scoreOf("A", 1, "amy"), scoreOf("Z", 2, "zed"),
+                                scoreOf("Z", 3, "zed"), scoreOf("A", 1, "amy"),  scoreOf("Z", 4, "zed")};
+    mixed[4].form = "another form";
+    EXPECT_EQ(submitAll(mixed), (std::vector<Submitted>{Submitted::Added, Submitted::Added, Submitted::Added,
+                                                         Submitted::Added, Submitted::Known, Submitted::Limited}));
+    EXPECT_EQ(server.query(database, "SELECT string_agg(form, ' ' ORDER BY id) FROM scores"), "A1 Z1 Z2 Z3");
+}
+
 TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
