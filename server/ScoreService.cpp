@@ -314,6 +314,7 @@ struct ScoreService::Impl {
     std::condition_variable submitWake;
     std::deque<SubmitJob> submissions;
     std::vector<std::thread> submitters;
+    size_t idleSubmitters = 0;  // waiting for submissions
     bool submittersStopping = false;
     // After a call that failed (the database away or not answering), the
     // submissions waiting are refused at once rather than each waiting out
@@ -1192,16 +1193,22 @@ void ScoreService::Impl::startSubmitters() {
             bool opened = false;
             std::unique_lock<std::mutex> lock(submitMutex);
             for (;;) {
+                ++idleSubmitters;
                 submitWake.wait(lock, [this] { return submittersStopping || !submissions.empty(); });
+                --idleSubmitters;
                 if (submissions.empty())
                     return;  // stopping, and nothing left to answer
-                // What waits goes in one group, one commit for all: with
-                // each commit a flush to disk, a connection that committed
-                // one at a time would take a few dozen a second.
+                // What waits goes in groups, one commit for each: with each
+                // commit a flush to disk, a connection that committed one at
+                // a time would take a few dozen a second. Shared with the
+                // connections that are free, so a few at a time still go
+                // side by side.
+                const size_t share = (submissions.size() + idleSubmitters) / (idleSubmitters + 1);
+                const size_t most = std::min(kSubmissionGroup, std::max<size_t>(1, share));
                 const auto now = std::chrono::steady_clock::now();
                 const bool tryIt = !submittersStopping && now >= databaseRetryAt;
                 std::vector<SubmitJob> group, refused;
-                while (!submissions.empty() && group.size() < kSubmissionGroup) {
+                while (!submissions.empty() && group.size() < most) {
                     SubmitJob job = std::move(submissions.front());
                     submissions.pop_front();
                     // A client waiting this long has had its answer's worth.
