@@ -889,8 +889,8 @@ bool PostgresScoreStore::copyScores(const std::vector<StoredScore>& scores, int6
         forms.push_back(stored.score.form);
     Params lookup;
     lookup.textArray(forms);
-    Result found(run("SELECT form, status IN ('pending', 'accepted') FROM scores WHERE form = ANY($1::TEXT[])",
-                     lookup));
+    Result found(
+        run("SELECT form, status IN ('pending', 'accepted') FROM scores WHERE form = ANY($1::TEXT[])", lookup));
     if (!found.ok())
         return rollback();
     std::vector<std::string> here, waiting;
@@ -902,8 +902,9 @@ bool PostgresScoreStore::copyScores(const std::vector<StoredScore>& scores, int6
     for (const StoredScore& stored : scores) {
         const std::string& form = stored.score.form;
         bool judged = stored.status == "verified" || stored.status == "unverified";
-        if (std::binary_search(waiting.begin(), waiting.end(), form) ? judged
-                                                                     : !std::binary_search(here.begin(), here.end(), form))
+        bool waits = std::binary_search(waiting.begin(), waiting.end(), form);
+        bool isHere = waits || std::binary_search(here.begin(), here.end(), form);
+        if (!isHere || (waits && judged))
             wanted.push_back(&stored);
     }
     if (wanted.empty()) {

@@ -416,10 +416,10 @@ TEST(ScoreStoreTest, APostgresGroupOfSubmissionsIsAllOrNothing) {
     // Clients interleaved: each one's own order holds for its limit of 3, a
     // copy of a fall earlier in the group is known.
     std::vector<NewScore> mixed{scoreOf("Z", 1, "zed"), scoreOf("A", 1, "amy"), scoreOf("Z", 2, "zed"),
-                                scoreOf("Z", 3, "zed"), scoreOf("A", 1, "amy"),  scoreOf("Z", 4, "zed")};
+                                scoreOf("Z", 3, "zed"), scoreOf("A", 1, "amy"), scoreOf("Z", 4, "zed")};
     mixed[4].form = "another form";
     EXPECT_EQ(submitAll(mixed), (std::vector<Submitted>{Submitted::Added, Submitted::Added, Submitted::Added,
-                                                         Submitted::Added, Submitted::Known, Submitted::Limited}));
+                                                        Submitted::Added, Submitted::Known, Submitted::Limited}));
     EXPECT_EQ(server.query(database, "SELECT string_agg(form, ' ' ORDER BY id) FROM scores"), "A1 Z1 Z2 Z3");
 }
 
