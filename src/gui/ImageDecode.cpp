@@ -188,9 +188,5 @@ SDL_Surface* decodeImage(const unsigned char* bytes, size_t size) {
         return decodePng(bytes, size);
     if (startsWith(bytes, size, "\xFF\xD8\xFF", 3))
         return decodeJpeg(bytes, size);
-    if (startsWith(bytes, size, "BM", 2) && size <= size_t(0x7FFFFFFF)) {
-        SDL_RWops* stream = SDL_RWFromConstMem(bytes, int(size));
-        return stream ? SDL_LoadBMP_RW(stream, 1) : nullptr;
-    }
     return nullptr;
 }

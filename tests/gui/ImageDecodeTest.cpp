@@ -167,26 +167,19 @@ TEST(ImageDecode, JpegPixelsAreTheOnesTheGameAlwaysShowed) {
     }
 }
 
-TEST(ImageDecode, TheContentDecidesNotTheName) {
-    Picture picture(2, 2);
-    picture.set(1, 1, 9, 8, 7);
-    // The same bytes under any name: decodeImage sees no name at all, and a
-    // BMP goes to SDL's own reader.
-    EXPECT_NE(decode(encodePng(picture)), nullptr);
-    EXPECT_NE(decode(readFixture("grey.jpg")), nullptr);
-    SDL_Surface* icon = SDL_CreateRGBSurface(SDL_SWSURFACE, 3, 2, 24, 0xFF, 0xFF00, 0xFF0000, 0);
-    const std::string bmpPath = testing::TempDir() + "vk_gui_decode.bmp";
-    ASSERT_EQ(SDL_SaveBMP(icon, bmpPath.c_str()), 0);
-    SDL_FreeSurface(icon);
-    std::vector<uint8_t> bmp;
-    FILE* f = fopen(bmpPath.c_str(), "rb");
-    ASSERT_NE(f, nullptr);
-    for (int c; (c = fgetc(f)) != EOF;)
-        bmp.push_back(uint8_t(c));
-    fclose(f);
-    Surface fromBmp = decode(bmp);
-    ASSERT_NE(fromBmp, nullptr);
-    EXPECT_EQ(fromBmp->w, 3);
+// A whole, sound BMP file as SDL writes it.
+std::vector<uint8_t> bmpFile() {
+    std::vector<uint8_t> bytes;
+    SDL_Surface* picture = SDL_CreateRGBSurface(SDL_SWSURFACE, 3, 2, 24, 0xFF, 0xFF00, 0xFF0000, 0);
+    const std::string path = testing::TempDir() + "vk_gui_decode.bmp";
+    const bool saved = SDL_SaveBMP(picture, path.c_str()) == 0;
+    SDL_FreeSurface(picture);
+    if (FILE* f = saved ? fopen(path.c_str(), "rb") : nullptr) {
+        for (int c; (c = fgetc(f)) != EOF;)
+            bytes.push_back(uint8_t(c));
+        fclose(f);
+    }
+    return bytes;
 }
 
 // Writes v as 4 big-endian bytes at bytes[at].
@@ -224,6 +217,8 @@ TEST(ImageDecode, DamagedAndHostileFilesAreRefusedQuietly) {
     badPixels[good.size() - 20] ^= 0x55;  // inside the compressed pixels
     const std::vector<uint8_t> jpeg = readFixture("colour.jpg");
     ASSERT_FALSE(jpeg.empty());
+    const std::vector<uint8_t> bmp = bmpFile();
+    ASSERT_GT(bmp.size(), 54u);
 
     const struct {
         const char* name;
@@ -246,7 +241,7 @@ TEST(ImageDecode, DamagedAndHostileFilesAreRefusedQuietly) {
         {"JPEG wider than the limit", jpegClaiming(kMaxImageSide + 1, 8)},
         {"JPEG of too many pixels", jpegClaiming(8000, 8000)},
         {"JPEG of 0 x 8", jpegClaiming(0, 8)},
-        {"BMP signature alone", {'B', 'M'}},
+        {"a sound BMP: the icon's format, read by SDL alone", bmp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
