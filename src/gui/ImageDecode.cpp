@@ -13,6 +13,7 @@
 #include <png.h>
 
 #include <csetjmp>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -175,6 +176,38 @@ SDL_Surface* decodeJpeg(const unsigned char* bytes, size_t size) {
     return done;
 }
 
+// --- BMP, which SDL reads itself; its reader takes any size a header
+// claims, so the size is checked here first.
+
+long long readLittleEndian(const unsigned char* p, int bytes) {
+    unsigned long long v = 0;
+    for (int i = bytes - 1; i >= 0; --i)
+        v = v << 8 | p[i];
+    return bytes == 4 ? static_cast<long long>(static_cast<int32_t>(v)) : static_cast<long long>(v);
+}
+
+SDL_Surface* decodeBmp(const unsigned char* bytes, size_t size) {
+    // File header (14 bytes), then the info header: its size, then width and
+    // height, 16 bits each in the old 12-byte form, else 32 bits (a negative
+    // height is a picture stored top down).
+    if (size < 26 || size > size_t(0x7FFFFFFF))
+        return nullptr;
+    const bool old = readLittleEndian(bytes + 14, 4) == 12;
+    long long width = readLittleEndian(bytes + 18, old ? 2 : 4);
+    long long height = readLittleEndian(bytes + 18 + (old ? 2 : 4), old ? 2 : 4);
+    if (height < 0)
+        height = -height;
+    if (width <= 0 || !withinLimits(static_cast<unsigned long>(width), static_cast<unsigned long>(height)))
+        return nullptr;
+    SDL_RWops* stream = SDL_RWFromConstMem(bytes, int(size));
+    SDL_Surface* surface = stream ? SDL_LoadBMP_RW(stream, 1) : nullptr;
+    if (surface && !withinLimits(surface->w > 0 ? surface->w : 0, surface->h > 0 ? surface->h : 0)) {
+        SDL_FreeSurface(surface);
+        return nullptr;
+    }
+    return surface;
+}
+
 bool startsWith(const unsigned char* bytes, size_t size, const char* magic, size_t length) {
     return size >= length && memcmp(bytes, magic, length) == 0;
 }
@@ -188,5 +221,7 @@ SDL_Surface* decodeImage(const unsigned char* bytes, size_t size) {
         return decodePng(bytes, size);
     if (startsWith(bytes, size, "\xFF\xD8\xFF", 3))
         return decodeJpeg(bytes, size);
+    if (startsWith(bytes, size, "BM", 2))
+        return decodeBmp(bytes, size);
     return nullptr;
 }

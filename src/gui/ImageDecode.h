@@ -1,8 +1,7 @@
-// Decoding the game's pictures from memory: PNG through libpng and JPEG
-// through libjpeg, told apart by their first bytes (a name proves nothing).
-// Only these two libraries are linked for it, so the game starts without the
-// dozen image libraries a general loader brings. (The window icon, a BMP, is
-// SDL's own business: gui/Images.h, loadBitmapSurface.)
+// Decoding the game's pictures from memory: PNG through libpng, JPEG through
+// libjpeg and BMP through SDL's own reader, told apart by their first bytes
+// (a name proves nothing). Only those two libraries are linked for it, so the
+// game starts without the dozen image libraries a general loader brings.
 //
 // The surfaces are the ones a general SDL loader makes of the same files:
 // 8-bit RGBA (bytes R, G, B, A in memory, per-pixel alpha) for a picture with
@@ -21,7 +20,7 @@
 constexpr int kMaxImageSide = 8192;
 constexpr long kMaxImagePixels = 16L * 1024 * 1024;
 
-// Decodes a whole PNG or JPEG file held in bytes. Returns a new surface (the
-// caller frees it with SDL_FreeSurface), or null when the bytes are neither,
-// are damaged, or describe a picture beyond the limits above.
+// Decodes a whole PNG, JPEG or BMP file held in bytes. Returns a new surface
+// (the caller frees it with SDL_FreeSurface), or null when the bytes are no
+// such file, are damaged, or describe a picture beyond the limits above.
 SDL_Surface* decodeImage(const unsigned char* bytes, size_t size);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -219,6 +220,15 @@ TEST(ImageDecode, DamagedAndHostileFilesAreRefusedQuietly) {
     ASSERT_FALSE(jpeg.empty());
     const std::vector<uint8_t> bmp = bmpFile();
     ASSERT_GT(bmp.size(), 54u);
+    // SDL's BMP reader takes any size the header claims; the decoder does not.
+    auto bmpClaiming = [&bmp](int32_t w, int32_t h) {
+        std::vector<uint8_t> bytes = bmp;
+        for (int i = 0; i < 4; ++i) {
+            bytes[18 + i] = uint8_t(uint32_t(w) >> (8 * i));
+            bytes[22 + i] = uint8_t(uint32_t(h) >> (8 * i));
+        }
+        return bytes;
+    };
 
     const struct {
         const char* name;
@@ -241,7 +251,12 @@ TEST(ImageDecode, DamagedAndHostileFilesAreRefusedQuietly) {
         {"JPEG wider than the limit", jpegClaiming(kMaxImageSide + 1, 8)},
         {"JPEG of too many pixels", jpegClaiming(8000, 8000)},
         {"JPEG of 0 x 8", jpegClaiming(0, 8)},
-        {"a sound BMP: the icon's format, read by SDL alone", bmp},
+        {"BMP signature alone", {'B', 'M'}},
+        {"BMP cut in its header", std::vector<uint8_t>(bmp.begin(), bmp.begin() + 20)},
+        {"BMP wider than the limit", bmpClaiming(kMaxImageSide + 1, 1)},
+        {"BMP of too many pixels", bmpClaiming(kMaxImageSide, -kMaxImageSide)},
+        {"BMP of 0 x 2", bmpClaiming(0, 2)},
+        {"BMP of 3 x -2^31", bmpClaiming(3, INT32_MIN)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,6 +264,10 @@ TEST(ImageDecode, DamagedAndHostileFilesAreRefusedQuietly) {
     }
     EXPECT_EQ(decodeImage(nullptr, 10), nullptr);
     EXPECT_NE(decode(good), nullptr) << "the unharmed file still decodes";
+    Surface fromBmp = decode(bmp);
+    ASSERT_NE(fromBmp, nullptr) << "a sound BMP, as a general loader reads it, still decodes";
+    EXPECT_EQ(fromBmp->w, 3);
+    EXPECT_EQ(fromBmp->h, 2);
 }
 
 TEST(ImageDecode, JpegCutInItsPixelsShowsWhatArrived) {
