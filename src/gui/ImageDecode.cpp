@@ -201,7 +201,10 @@ SDL_Surface* decodeBmp(const unsigned char* bytes, size_t size) {
         return nullptr;
     SDL_RWops* stream = SDL_RWFromConstMem(bytes, int(size));
     SDL_Surface* surface = stream ? SDL_LoadBMP_RW(stream, 1) : nullptr;
-    if (surface && !withinLimits(surface->w > 0 ? surface->w : 0, surface->h > 0 ? surface->h : 0)) {
+    // A header with an unknown bit depth gets a surface of no bytes per pixel.
+    if (surface &&
+        (!withinLimits(surface->w > 0 ? surface->w : 0, surface->h > 0 ? surface->h : 0) ||
+         surface->format->BytesPerPixel < 1 || surface->pitch < surface->w * surface->format->BytesPerPixel)) {
         SDL_FreeSurface(surface);
         return nullptr;
     }

@@ -229,6 +229,11 @@ TEST(ImageDecode, DamagedAndHostileFilesAreRefusedQuietly) {
         }
         return bytes;
     };
+    auto bmpOfDepth = [&bmp](uint16_t bits) {
+        std::vector<uint8_t> bytes = bmp;
+        bytes[28] = uint8_t(bits), bytes[29] = uint8_t(bits >> 8);
+        return bytes;
+    };
 
     const struct {
         const char* name;
@@ -257,6 +262,7 @@ TEST(ImageDecode, DamagedAndHostileFilesAreRefusedQuietly) {
         {"BMP of too many pixels", bmpClaiming(kMaxImageSide, -kMaxImageSide)},
         {"BMP of 0 x 2", bmpClaiming(0, 2)},
         {"BMP of 3 x -2^31", bmpClaiming(3, INT32_MIN)},
+        {"BMP of 6144 bits a pixel (SDL makes a surface of 0 bytes a pixel)", bmpOfDepth(6144)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
