@@ -57,8 +57,9 @@ PARAMS = dict(
     elbow_z=2.85,
     # Feet: length (y), height (z) and width (x) of the booted foot box.
     foot_len=0.6, foot_h=0.27, foot_w=0.28,
-    # How the foot meets a step edge: 1, the booted box above; 3, a ball of
-    # foot_ball_d (a ball rolls off an edge that a box's corner hooks on).
+    # The foot's shape: 1, the booted box above; 3, a ball of foot_ball_d
+    # (it rolls off an edge a box's corner hooks on, but with a fifth of the
+    # box's inertia it spins much faster and opens the ankle: not used).
     # foot_y is how far the foot's centre sits in front of the ankle.
     foot_shape=1, foot_ball_d=0.3, foot_y=0.06,
     # Where the knee and ankle hinges sit (height) and how far they turn
