@@ -29,7 +29,6 @@ macro(vk_require_cmake_package name package)
 endmacro()
 
 vk_require_package(SDL      sdl       libsdl1.2-dev)
-vk_require_package(SDLIMAGE SDL_image libsdl-image1.2-dev)
 vk_require_package(GL       gl        libgl1-mesa-dev)
 vk_require_package(GLU      glu       libglu1-mesa-dev)
 vk_require_package(ODE      ode       libode-dev)
@@ -40,6 +39,7 @@ vk_require_package(MPG123   libmpg123 libmpg123-dev)
 vk_require_package(SQLITE   sqlite3   libsqlite3-dev)
 vk_require_package(LIBPQ    libpq     libpq-dev) # the score service's PostgreSQL store
 vk_require_package(PNG      libpng    libpng-dev)
+vk_require_package(JPEG     libjpeg   libjpeg-dev)
 vk_require_package(MICROHTTPD libmicrohttpd libmicrohttpd-dev) # the score service
 vk_require_package(SYSTEMD  libsystemd libsystemd-dev) # the score service's readiness and watchdog
 
@@ -60,7 +60,6 @@ endif()
 if(VK_BUILD_CONTENT)
     vk_require_package(CAIRO    cairo     libcairo2-dev)
     vk_require_package(FREETYPE freetype2 libfreetype-dev)
-    vk_require_package(JPEG     libjpeg   libjpeg-dev)
 endif()
 
 # The HTTP client of the service's tests and benchmarks.

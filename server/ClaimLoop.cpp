@@ -105,9 +105,10 @@ void ScoreService::Impl::claimWork() {
         bool orderRead = false;
         {
             std::lock_guard<std::mutex> guard(dbMutex);
+            auto now = std::chrono::steady_clock::now();
+            claimLookSince = now.time_since_epoch().count();
             // Parts most often found first: read from the kept tallies now
             // and then, not per fall.
-            auto now = std::chrono::steady_clock::now();
             if (orderReadAt == std::chrono::steady_clock::time_point{} || now - orderReadAt >= kOrderRefresh) {
                 orderRead = store->countVerifiedByPart(partCounts);
                 if (orderRead)
@@ -128,6 +129,7 @@ void ScoreService::Impl::claimWork() {
                     target = fingerprint;
                 }
             }
+            claimLookSince = 0;
         }
         if (orderRead)
             verifier->setOrder(verifyOrder(partCounts.data()));

@@ -142,6 +142,7 @@ void ScoreService::Impl::listWork() {
         }
         const uint64_t accepted = acceptedCount, verdicts = verdictCount;
         listRendering = true;
+        renderStartedAt = now;
         lock.unlock();
         std::string error;
         if (!opened)

@@ -125,9 +125,11 @@ struct ScoreService::Impl {
     void answerListWaiter();
     std::string fallCode(const ListedScore& entry) const;
     HttpReply submit(const std::string& form, const HttpRequest& request);
-    // On a submitter thread: stores one submission and answers it.
-    // False when the database failed.
-    bool storeSubmission(SubmitJob& job, ScoreStore& to);
+    // On a submitter thread: stores a group of submissions (one commit on
+    // PostgreSQL) and answers each. False when the database failed.
+    bool storeSubmissions(std::vector<SubmitJob>& jobs, ScoreStore& to);
+    // Answers one submission with what the store did with it.
+    void answerSubmission(SubmitJob& job, ScoreStore::Submitted outcome, int64_t id);
     void startSubmitters();
     void stopSubmitters();
     bool allowSubmission(const std::string& client);
@@ -162,6 +164,7 @@ struct ScoreService::Impl {
     std::deque<std::pair<uint64_t, ListedScore>> acceptedLately;
     std::deque<WaitingAnswer> listWaiters;  // list requests waiting for a list (a first, or a fresh one)
     bool listRendering = false;             // the lister is at the database
+    std::chrono::steady_clock::time_point renderStartedAt;  // since when
     bool listAway = false;                  // its last try failed
     bool databaseReachable = true;          // the last rendering read the database
     bool archiveUsable = true;              // no archive, or one whose figure was read
@@ -177,6 +180,7 @@ struct ScoreService::Impl {
     std::condition_variable submitWake;
     std::deque<SubmitJob> submissions;
     std::vector<std::thread> submitters;
+    size_t idleSubmitters = 0;  // waiting for submissions
     bool submittersStopping = false;
     // After a call that failed (the database away or not answering), the
     // submissions waiting are refused at once rather than each waiting out
@@ -213,6 +217,9 @@ struct ScoreService::Impl {
     bool claimWanted = false;   // a score arrived here
     int claimsInFlight = 0;     // handed to the verifier, verdict not yet given
     bool databaseAway = false;  // the claimer's last look failed
+    // When the claimer's look at the database began (steady clock ticks),
+    // 0 while it is not looking.
+    std::atomic<int64_t> claimLookSince{0};
 
     // Verify-only services have no front; run() waits here for stop().
     std::mutex runMutex;

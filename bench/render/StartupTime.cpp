@@ -4,10 +4,16 @@
 // and ends the process: the game's second swap (the first is the black
 // window of its set-up) ends its first frame, by which every image and font
 // is loaded. The game is also timed without and with an audio device.
+// Each run gives the wall time and the CPU time (user + system, every thread
+// of the process) from exec to that swap; on a shared machine the CPU time
+// is the steadier figure, and the one the goal is set in (at most 1.5 times
+// the bare window's). The runs of all four are interleaved, so that the
+// machine's load falls alike on each.
 //
 //   cd build/bin && xvfb-run -a -s '-screen 0 1024x768x24' ./startup_time [runs [game binary]]
 //   (needs vortenhalsko.dat in the working folder)
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,12 +32,17 @@ long long nowNs() {
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-// Runs program until its exitAt-th swap; returns milliseconds, or -1.
+struct Timing {
+    double wallMs = -1;
+    double cpuMs = -1;  // user + system, all threads
+};
+
+// Runs program until its exitAt-th swap; a failed run gives -1s.
 // audioDriver, when given, is the SDL audio driver the program gets.
-double timeToSwap(const char* program, int exitAt, const char* audioDriver = nullptr) {
+Timing timeToSwap(const char* program, int exitAt, const char* audioDriver = nullptr) {
     int fds[2];
     if (pipe(fds) != 0)
-        return -1;
+        return {};
     const long long start = nowNs();
     const pid_t pid = fork();
     if (pid == 0) {
@@ -50,10 +61,15 @@ double timeToSwap(const char* program, int exitAt, const char* audioDriver = nul
     const ssize_t n = read(fds[0], line, sizeof line - 1);
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    rusage usage = {};
+    wait4(pid, &status, 0, &usage);
     if (n <= 0)
-        return -1;
-    return double(atoll(line) - start) / 1e6;
+        return {};
+    Timing t;
+    t.wallMs = double(atoll(line) - start) / 1e6;
+    t.cpuMs =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+    return t;
 }
 
 double median(std::vector<double> v) {
@@ -72,24 +88,38 @@ int main(int argc, char** argv) {
     // machine's load falls alike on all, without an audio device (a driver
     // that does not exist) and with SDL's dummy audio device (the sound
     // module starts fully: mixing thread, sample decoding).
-    std::vector<double> bare, game, silent, dummy;
-    for (int i = 0; i < runs; ++i) {
-        bare.push_back(timeToSwap(VK_BARE_WINDOW, 1));
-        game.push_back(timeToSwap(gameBinary, 2));
-        silent.push_back(timeToSwap(gameBinary, 2, "vk-no-audio-device"));
-        dummy.push_back(timeToSwap(gameBinary, 2, "dummy"));
-        if (bare.back() < 0 || game.back() < 0 || silent.back() < 0 || dummy.back() < 0) {
-            fprintf(stderr, "startup_time: a run failed (display? vortenhalsko.dat here?)\n");
-            return 1;
+    struct Series {
+        const char* name;
+        const char* program;
+        int exitAt;
+        const char* audioDriver;
+        std::vector<double> wall, cpu;
+    };
+    Series series[] = {
+        {"bare SDL window", VK_BARE_WINDOW, 1, nullptr, {}, {}},
+        {"vortenhalsko", gameBinary, 2, nullptr, {}, {}},
+        {"  no audio device", gameBinary, 2, "vk-no-audio-device", {}, {}},
+        {"  dummy audio", gameBinary, 2, "dummy", {}, {}},
+    };
+    for (int i = 0; i < runs; ++i)
+        for (Series& s : series) {
+            const Timing t = timeToSwap(s.program, s.exitAt, s.audioDriver);
+            if (t.wallMs < 0) {
+                fprintf(stderr, "startup_time: a run failed (display? vortenhalsko.dat here?)\n");
+                return 1;
+            }
+            s.wall.push_back(t.wallMs);
+            s.cpu.push_back(t.cpuMs);
         }
-    }
-    const double b = median(bare), g = median(game), s = median(silent), d = median(dummy);
+    const double bareWall = median(series[0].wall), bareCpu = median(series[0].cpu);
     const char* env = getenv("SDL_AUDIODRIVER");
-    printf("startup_time: median of %d runs, exec to first swapped frame\n", runs);
-    printf("  bare SDL window   %7.1f ms\n", b);
-    printf("  vortenhalsko      %7.1f ms   (%.2fx, goal within 2x; SDL_AUDIODRIVER=%s)\n", g, g / b,
+    printf("startup_time: median of %d interleaved runs, exec to first swapped frame (SDL_AUDIODRIVER=%s)\n", runs,
            env ? env : "(unset)");
-    printf("    no audio device %7.1f ms   (%.2fx)\n", s, s / b);
-    printf("    dummy audio     %7.1f ms   (%.2fx)\n", d, d / b);
+    printf("  %-18s %9s %8s %9s %8s\n", "", "wall ms", "ratio", "CPU ms", "ratio");
+    for (const Series& s : series) {
+        const double wall = median(s.wall), cpu = median(s.cpu);
+        printf("  %-18s %9.1f %7.2fx %9.1f %7.2fx\n", s.name, wall, wall / bareWall, cpu, cpu / bareCpu);
+    }
+    printf("  goal: the game's CPU time at most 1.5x the bare window's\n");
     return 0;
 }

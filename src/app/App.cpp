@@ -9,6 +9,7 @@
 #include "game/GameRound.h"
 #include "fall/FallCode.h"
 #include "game/Pacing.h"
+#include "platform/ds.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ void startGame() {
     if (gHaveStartFall) {
         watchFall(gStartFall);
     }
+    // The title covers the whole first frame: the ground under it would be
+    // drawn for nothing, and would hold back the first picture.
+    if (gameState() == Intro)
+        dsSetBackdrop(0);
 }
 
 void loadResources() {

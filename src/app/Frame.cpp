@@ -18,6 +18,7 @@
 
 namespace {
 bool initialised = false;
+bool soundStarted = false;
 // The scene shows through the title from 69 s; its ground is drawn again a
 // little before, whatever the frame rate.
 constexpr uint32_t kIntroBackdropFrom = 68500;
@@ -26,9 +27,14 @@ constexpr uint32_t kIntroBackdropFrom = 68500;
 void mainUpdate(int pause) {
     if (!initialised) {
         loadResources();
-        initSound(gArchive);
         SDL_EnableUNICODE(1);
         initialised = true;
+    } else if (!soundStarted) {
+        // The sound starts with the second frame: opening the device and
+        // decoding the samples and the music need not hold back the first
+        // picture, and a frame later is too soon to hear.
+        initSound(gArchive);
+        soundStarted = true;
     }
     advanceClock();
     updateAimPulse();

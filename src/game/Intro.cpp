@@ -70,7 +70,7 @@ const char* const kIntroLines[] = {
     "",
     "Built with free software",
     "",
-    "SDL 1.2 and SDL_image",
+    "SDL 1.2",
     "Open Dynamics Engine",
     "Mesa OpenGL and GLU",
     "Expat XML parser",

@@ -4,10 +4,11 @@
 
 #include "report/Report.h"
 #include "archive/Archive.h"
-
-#include <SDL/SDL_image.h>
+#include "gui/ImageDecode.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 IMAGE gImages[IMG_COUNT];
 
@@ -20,25 +21,18 @@ const char* const kImageFiles[IMG_COUNT] = {
 
 namespace {
 
-using Decoder = SDL_Surface* (*)(SDL_RWops* stream);
-
-SDL_Surface* decodeImage(SDL_RWops* stream) {
-    return IMG_Load_RW(stream, 1);
-}
-SDL_Surface* decodeBitmap(SDL_RWops* stream) {
-    return SDL_LoadBMP_RW(stream, 1);
-}
-
-// Reads the whole entry (or file, without an archive) and hands it to decode
-// as a memory stream the decoder closes.
-SDL_Surface* loadWith(const char* path, CFLArchive* archive, Decoder decode) {
+// Reads the whole entry (or file, without an archive) and decodes it.
+SDL_Surface* loadWith(const char* path, CFLArchive* archive, bool bitmapOnly) {
     int32_t size = 0;
     unsigned char* data = readEntryOrFile(archive, path, size);
     if (!data)
         return nullptr;
     SDL_Surface* surface = nullptr;
-    if (SDL_RWops* stream = SDL_RWFromMem(data, size))
-        surface = decode(stream);
+    if (!bitmapOnly) {
+        surface = decodeImage(data, size_t(size));
+    } else if (SDL_RWops* stream = SDL_RWFromMem(data, size)) {
+        surface = SDL_LoadBMP_RW(stream, 1);
+    }
     delete[] data;
     return surface;
 }
@@ -53,12 +47,76 @@ int nextPowerOfTwo(int n) {
 }  // namespace
 
 SDL_Surface* loadSurface(const char* path, CFLArchive* archive) {
-    return loadWith(path, archive, decodeImage);
+    return loadWith(path, archive, false);
 }
 
 SDL_Surface* loadBitmapSurface(const char* path, CFLArchive* archive) {
-    return loadWith(path, archive, decodeBitmap);
+    return loadWith(path, archive, true);
 }
+
+namespace {
+
+// Bytes red, green, blue, alpha in memory, as glTexImage2D reads them.
+#if SDL_BYTEORDER == SDL_LIL_ENDIAN
+constexpr Uint32 kRedMask = 0x000000FF, kGreenMask = 0x0000FF00, kBlueMask = 0x00FF0000, kAlphaMask = 0xFF000000;
+#else
+constexpr Uint32 kRedMask = 0xFF000000, kGreenMask = 0x00FF0000, kBlueMask = 0x0000FF00, kAlphaMask = 0x000000FF;
+#endif
+
+// The bytes of a picture whose pixels are R, G, B (and A) in memory, as the
+// decoder makes every PNG and JPEG: its rows are copied straight into the
+// padded picture, an opaque alpha added to RGB, which is exactly what SDL's
+// copy into the staging surface below makes of them (nothing keyed, nothing
+// blended), without the per-pixel conversion. Others give an empty vector.
+std::vector<uint8_t> copyByteOrderedPixels(const SDL_Surface* surface, const SDL_Rect& source, int pw, int ph) {
+    const SDL_PixelFormat* f = surface->format;
+    if (f->palette || (surface->flags & SDL_SRCCOLORKEY))
+        return {};
+    const bool rgba = f->BytesPerPixel == 4 && f->Rmask == kRedMask && f->Gmask == kGreenMask &&
+                      f->Bmask == kBlueMask && f->Amask == kAlphaMask;
+#if SDL_BYTEORDER == SDL_LIL_ENDIAN
+    const bool rgb = f->BytesPerPixel == 3 && f->Rmask == 0x0000FF && f->Gmask == 0x00FF00 && f->Bmask == 0xFF0000 &&
+                     f->Amask == 0 && !(surface->flags & SDL_SRCALPHA);
+#else
+    const bool rgb = f->BytesPerPixel == 3 && f->Rmask == 0xFF0000 && f->Gmask == 0x00FF00 && f->Bmask == 0x0000FF &&
+                     f->Amask == 0 && !(surface->flags & SDL_SRCALPHA);
+#endif
+    if (!rgba && !rgb)
+        return {};
+    std::vector<uint8_t> pixels(size_t(pw) * ph * 4, 0);
+    const int bpp = f->BytesPerPixel;
+    for (int y = 0; y < source.h; ++y) {
+        const uint8_t* from = static_cast<const uint8_t*>(surface->pixels) + size_t(source.y + y) * surface->pitch +
+                              size_t(source.x) * bpp;
+        uint8_t* to = &pixels[size_t(y) * pw * 4];
+        if (rgba) {
+            memcpy(to, from, size_t(source.w) * 4);
+        } else {
+            for (int x = 0; x < source.w; ++x, from += 3, to += 4) {
+                to[0] = from[0];
+                to[1] = from[1];
+                to[2] = from[2];
+                to[3] = 0xFF;
+            }
+        }
+    }
+    return pixels;
+}
+
+GLuint uploadTexture(int pw, int ph, int rowLength, const void* pixels) {
+    GLuint texture = 0;
+    glGenTextures(1, &texture);
+    glBindTexture(GL_TEXTURE_2D, texture);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, rowLength);
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pw, ph, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    return texture;
+}
+
+}  // namespace
 
 GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect) {
     const int w = rect ? rect->w : surface->w;
@@ -70,13 +128,15 @@ GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect) {
     image.u1 = float(w) / float(pw);
     image.v1 = float(h) / float(ph);
 
-    // Bytes red, green, blue, alpha in memory, as glTexImage2D reads them.
-#if SDL_BYTEORDER == SDL_LIL_ENDIAN
-    const Uint32 rMask = 0x000000FF, gMask = 0x0000FF00, bMask = 0x00FF0000, aMask = 0xFF000000;
-#else
-    const Uint32 rMask = 0xFF000000, gMask = 0x00FF0000, bMask = 0x0000FF00, aMask = 0x000000FF;
-#endif
-    SDL_Surface* staging = SDL_CreateRGBSurface(SDL_HWSURFACE | SDL_SRCALPHA, pw, ph, 32, rMask, gMask, bMask, aMask);
+    SDL_Rect source = rect ? *rect : SDL_Rect{0, 0, Uint16(w), Uint16(h)};
+    if (source.x >= 0 && source.y >= 0 && source.x + w <= surface->w && source.y + h <= surface->h) {
+        const std::vector<uint8_t> pixels = copyByteOrderedPixels(surface, source, pw, ph);
+        if (!pixels.empty())
+            return uploadTexture(pw, ph, 0, pixels.data());
+    }
+
+    SDL_Surface* staging =
+        SDL_CreateRGBSurface(SDL_HWSURFACE | SDL_SRCALPHA, pw, ph, 32, kRedMask, kGreenMask, kBlueMask, kAlphaMask);
     if (!staging)
         return 0;
 
@@ -88,23 +148,14 @@ GLuint makeTexture(SDL_Surface* surface, IMAGE& image, const SDL_Rect* rect) {
     if (hadAlpha)
         SDL_SetAlpha(surface, 0, 0);
 
-    SDL_Rect source = rect ? *rect : SDL_Rect{0, 0, Uint16(w), Uint16(h)};
     SDL_Rect target = {0, 0, 0, 0};
     SDL_BlitSurface(surface, &source, staging, &target);
 
     if (hadAlpha)
         SDL_SetAlpha(surface, savedFlags, savedAlpha);
 
-    GLuint texture = 0;
-    glGenTextures(1, &texture);
-    glBindTexture(GL_TEXTURE_2D, texture);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     SDL_LockSurface(staging);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, staging->pitch / 4);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, pw, ph, 0, GL_RGBA, GL_UNSIGNED_BYTE, staging->pixels);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    const GLuint texture = uploadTexture(pw, ph, staging->pitch / 4, staging->pixels);
     SDL_UnlockSurface(staging);
     SDL_FreeSurface(staging);
     return texture;

@@ -52,7 +52,7 @@ extern IMAGE gImages[IMG_COUNT];
 // Archive file of each gImages entry ("data/ruuk.png", ...).
 extern const char* const kImageFiles[IMG_COUNT];
 
-// Decodes an image file (any format SDL_image reads) read whole from the
+// Decodes a PNG, JPEG or BMP file (gui/ImageDecode.h) read whole from the
 // archive, or from disk when archive is null. Returns a new surface (caller
 // frees it with SDL_FreeSurface) or null when missing or undecodable.
 SDL_Surface* loadSurface(const char* path, CFLArchive* archive);

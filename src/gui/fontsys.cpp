@@ -105,16 +105,24 @@ void Font::loadGlyphs() {
 
     const SDL_PixelFormat* format = surface->format;
     const bool perPixelAlpha = format->Amask != 0;
+    // Without a palette, a channel SDL would expand from the pixel is
+    // non-zero exactly when its masked bits are: the test needs no expansion.
+    const Uint32 inkMask = perPixelAlpha ? format->Amask : format->Rmask | format->Gmask | format->Bmask;
     for (unsigned i = 0; i < count; ++i) {
         SDL_LockSurface(surface);
         int minX = w, maxX = 0;
         for (int x = 0; x < w; ++x) {
             for (int y = int(i) * w; y < int(i + 1) * w; ++y) {
-                Uint8 r, g, b, a;
-                SDL_GetRGBA(readPixel(surface, x, y), surface->format, &r, &g, &b, &a);
-                if (!perPixelAlpha)
-                    a = r | g | b;
-                if (a) {
+                const Uint32 pixel = readPixel(surface, x, y);
+                bool inked = false;
+                if (format->palette) {
+                    Uint8 r, g, b, a;
+                    SDL_GetRGBA(pixel, format, &r, &g, &b, &a);
+                    inked = (perPixelAlpha ? a : r | g | b) != 0;
+                } else {
+                    inked = (pixel & inkMask) != 0;
+                }
+                if (inked) {
                     if (x > maxX)
                         maxX = x;
                     if (x < minX)
@@ -132,26 +140,34 @@ void Font::loadGlyphs() {
         IMAGE& glyph = glyphs[i];
         glyph.width = width;
         glyph.height = w;
-        SDL_Rect cell = {Sint16(left), Sint16(int(i) * w), Uint16(width), Uint16(w)};
-        glyph.texture = makeTexture(surface, glyph, &cell);
-        float* rect = atlasRect[i];
-        rect[0] = float(left);
-        rect[1] = float(int(i) * w);
-        rect[2] = float(left + width);
-        rect[3] = float(int(i + 1) * w);
+        glyph.u0 = float(left);  // the cell's rectangle in pixels, until the texture is known
+        glyph.v0 = float(int(i) * w);
+        glyph.u1 = float(left + width);
+        glyph.v1 = float(int(i + 1) * w);
     }
     GLint largest = 0;
     glGetIntegerv(GL_MAX_TEXTURE_SIZE, &largest);
     atlas = IMAGE();
     if (h <= largest && w <= largest)
         atlas.texture = makeTexture(surface, atlas);
-    // Texture coordinates of each glyph's cell, the texture padded as made.
-    const float padW = atlas.u1 > 0 ? float(w) / atlas.u1 : 1, padH = atlas.v1 > 0 ? float(h) / atlas.v1 : 1;
+    // Every glyph is its cell's rectangle of the one texture: hundreds of
+    // small textures would cost more to make than the whole font's pixels.
+    // Drawn with nearest-texel sampling, each screen pixel still takes
+    // exactly its own texel. Only a font image too tall for one texture gets
+    // a texture per glyph.
+    const float padW = atlas.texture ? float(w) / atlas.u1 : 1, padH = atlas.texture ? float(h) / atlas.v1 : 1;
     for (unsigned i = 0; i < count; ++i) {
-        atlasRect[i][0] /= padW;
-        atlasRect[i][2] /= padW;
-        atlasRect[i][1] /= padH;
-        atlasRect[i][3] /= padH;
+        IMAGE& glyph = glyphs[i];
+        if (atlas.texture) {
+            glyph.texture = atlas.texture;
+            glyph.u0 /= padW;
+            glyph.u1 /= padW;
+            glyph.v0 /= padH;
+            glyph.v1 /= padH;
+        } else {
+            SDL_Rect cell = {Sint16(glyph.u0), Sint16(glyph.v0), Uint16(glyph.width), Uint16(w)};
+            glyph.texture = makeTexture(surface, glyph, &cell);
+        }
     }
     SDL_FreeSurface(surface);
     loaded = 1;
@@ -194,14 +210,13 @@ void Font::drawText(int x, int y, int flags, const char* text, float r, float g,
         glBegin(GL_QUADS);
         for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {
             const IMAGE& glyph = glyphs[charMap[*p]];
-            const float* t = atlasRect[charMap[*p]];
-            glTexCoord2f(t[0], t[1]);
+            glTexCoord2f(glyph.u0, glyph.v0);
             glVertex2i(x, y);
-            glTexCoord2f(t[0], t[3]);
+            glTexCoord2f(glyph.u0, glyph.v1);
             glVertex2i(x, y + glyph.height);
-            glTexCoord2f(t[2], t[3]);
+            glTexCoord2f(glyph.u1, glyph.v1);
             glVertex2i(x + glyph.width, y + glyph.height);
-            glTexCoord2f(t[2], t[1]);
+            glTexCoord2f(glyph.u1, glyph.v0);
             glVertex2i(x + glyph.width, y);
             x += glyph.width + spacing;
         }

@@ -36,7 +36,7 @@ public:
 
     // Replaces the glyph drawing function; func must not be null.
     void setDrawImageFunc(DrawImageFunc func);
-    // (Re)loads the font image and rebuilds every glyph texture: at
+    // (Re)loads the font image and rebuilds its texture and glyphs: at
     // construction and after the OpenGL context was re-created.
     void loadGlyphs();
 
@@ -49,18 +49,20 @@ public:
     int loaded = 0;                   // 1 once the glyphs are built
     char fileName[256] = {};          // the image's name in the archive
     unsigned char charMap[256] = {};  // glyph index for every byte value
-    IMAGE glyphs[256];                // slots past the glyph count stay empty
+    // Slots past the glyph count stay empty. A glyph's texture is the font's
+    // one texture (atlas), its coordinates its cell's rectangle there.
+    IMAGE glyphs[256];
     unsigned charCount = 0;           // length of the character set
     bool inCharset[256] = {};         // the byte is one of the character set's
     int spacing = 1;                  // pixels after every glyph
     int height = 0;                   // cell size in pixels; the line height
     DrawImageFunc drawImageFunc = nullptr;
-    // The whole font image as one texture, and each glyph's rectangle in it
-    // (u0, v0, u1, v1): drawn with plain drawImage, a line of text is one
-    // draw rather than one per glyph, which under software OpenGL costs more
-    // than the glyphs' pixels. No texture when the image is too large for one.
+    // The whole font image as one texture, which every glyph draws from:
+    // drawn with plain drawImage, a line of text is one draw rather than one
+    // per glyph, which under software OpenGL costs more than the glyphs'
+    // pixels. No texture when the image is too large for one; each glyph then
+    // has a texture of its own.
     IMAGE atlas;
-    float atlasRect[256][4] = {};
 };
 
 // True when a typed character (a key event's UCS-2 value) is one the font

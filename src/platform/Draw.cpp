@@ -305,16 +305,9 @@ void buildGroundList() {
     glEndList();
 }
 
-void drawGround() {
-    glDisable(GL_LIGHTING);
-    glShadeModel(GL_FLAT);
-    glDisable(GL_DEPTH_TEST);
-    GLboolean depthMask = GL_TRUE;
-    glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
-    glDepthMask(GL_FALSE);
-    glDisable(GL_TEXTURE_2D);
-    glColor3fv(kGroundColour);
-
+// The fog stays set for everything the frame draws after it, the scene and
+// the overlay included, whether or not the ground itself is drawn.
+void setFog() {
     if (gState.fog) {
         const GLfloat fogColour[4] = {kSkyColour[0], kSkyColour[1], kSkyColour[2], 1};
         glEnable(GL_FOG);
@@ -327,6 +320,17 @@ void drawGround() {
     } else {
         glDisable(GL_FOG);
     }
+}
+
+void drawGround() {
+    glDisable(GL_LIGHTING);
+    glShadeModel(GL_FLAT);
+    glDisable(GL_DEPTH_TEST);
+    GLboolean depthMask = GL_TRUE;
+    glGetBooleanv(GL_DEPTH_WRITEMASK, &depthMask);
+    glDepthMask(GL_FALSE);
+    glDisable(GL_TEXTURE_2D);
+    glColor3fv(kGroundColour);
 
     if (!gState.groundList)
         buildGroundList();
@@ -423,6 +427,7 @@ void drawFrame(int width, int height, dsFunctions* functions, int pause) {
     const GLfloat lightPosition[4] = {kLightX, kLightY, 1.0f, 0.0f};
     glLightfv(GL_LIGHT0, GL_POSITION, lightPosition);
 
+    setFog();
     if (gState.backdrop)
         drawGround();
 

@@ -306,12 +306,13 @@ void runWindow(int width, int height, dsFunctions* functions, int initialPause) 
     gState.functions = functions;
     createWindow(width, height);
     platform::openGamepad();
+    // Set before the start callback, which may turn it off for the first frame.
+    gState.backdrop = 1;
     if (functions->start)
         functions->start();
 
     gState.running = 1;
     gState.frameInterval = 0;
-    gState.backdrop = 1;
     PaceClock::time_point frameStart = PaceClock::now();
     while (gState.running) {
         SDL_Event event;

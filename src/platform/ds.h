@@ -69,9 +69,10 @@ const char* dsGamepadName();
 // value) asks for the display's rate.
 void dsSetFrameInterval(int ms);
 
-// Whether frames begin with the ground and sky (on at the start of a loop).
-// A game whose next frames cover the whole picture (a title screen) turns it
-// off: under software OpenGL the covered ground costs a third of such a frame.
+// Whether frames begin with the ground and sky (on at the start of a loop;
+// the start callback may already turn it off for the first frame). A game
+// whose next frames cover the whole picture (a title screen) turns it off:
+// under software OpenGL the covered ground costs a third of such a frame.
 void dsSetBackdrop(int shown);
 
 // Pauses or resumes the simulation; setting the flag also drops a pending

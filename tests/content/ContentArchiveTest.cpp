@@ -2,8 +2,8 @@
 // game reads, each decodable and shaped for the 640 x 480 layout built on it.
 
 #include <SDL/SDL.h>
-#include <SDL/SDL_image.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ArchiveFixture.h"
+#include "gui/ImageDecode.h"
 #include "model/Model.h"
 
 namespace {
@@ -25,14 +26,15 @@ struct SurfaceFree {
 };
 using Surface = std::unique_ptr<SDL_Surface, SurfaceFree>;
 
-// Decodes an entry the way the game does: SDL_image from memory, or SDL's own
-// BMP reader for the icon.
+// Decodes an entry the way the game does: its own decoder from memory, or
+// SDL's BMP reader for the icon.
 Surface decode(const std::string& name, bool bitmap = false) {
     std::vector<unsigned char> bytes = readEntry(name);
     if (bytes.empty())
         return nullptr;
-    SDL_RWops* rw = SDL_RWFromMem(bytes.data(), int(bytes.size()));
-    return Surface(bitmap ? SDL_LoadBMP_RW(rw, 1) : IMG_Load_RW(rw, 1));
+    if (bitmap)
+        return Surface(SDL_LoadBMP_RW(SDL_RWFromMem(bytes.data(), int(bytes.size())), 1));
+    return Surface(decodeImage(bytes.data(), bytes.size()));
 }
 
 struct Rgba {
@@ -141,7 +143,7 @@ TEST(ContentImages, DecodeAtTheSizesTheLayoutIsBuiltOn) {
     EXPECT_EQ(std::size(cases), contenttest::kImageNames.size());
     for (const auto& c : cases) {
         Surface s = decode(c.name);
-        ASSERT_NE(s, nullptr) << c.name << ": " << IMG_GetError();
+        ASSERT_NE(s, nullptr) << c.name;
         EXPECT_EQ(s->w, c.width) << c.name;
         EXPECT_EQ(s->h, c.height) << c.name;
     }
@@ -149,6 +151,40 @@ TEST(ContentImages, DecodeAtTheSizesTheLayoutIsBuiltOn) {
     ASSERT_NE(icon, nullptr) << SDL_GetError();
     EXPECT_EQ(icon->w, 32);
     EXPECT_EQ(icon->h, 32);
+}
+
+// Every picture and font exactly as the game has shown it since its art was
+// made: the checksum of all its pixels as R, G, B, A rows, taken when the
+// game still decoded them with a general-purpose loader. A change here is a
+// change players see; if the art was changed on purpose, look at it, then
+// update the value.
+TEST(ContentImages, DecodeToThePixelsTheGameAlwaysShowed) {
+    const struct {
+        const char* name;
+        uint32_t crc;
+    } cases[] = {
+        {"data/ruuk.png", 0x0171bacd},      {"data/ruuklogo.jpg", 0x50039bfe},     {"data/body.png", 0x331f2287},
+        {"data/camera.png", 0xfb500d9b},    {"data/squarebutton.png", 0x767c5dc7}, {"data/slimbutton.png", 0x82e865c8},
+        {"data/bigbutton.png", 0x5980cf0e}, {"data/circle.png", 0x66b98427},       {"data/music.png", 0xf4402784},
+        {"data/sound.png", 0x764cd12e},     {"data/hiscorefield.png", 0xea8d37d0}, {"data/splash11.jpg", 0x72459960},
+        {"data/splash21.jpg", 0xedba07b4},  {"data/splash31.jpg", 0x5992f0e0},     {"data/splash12.jpg", 0x895b4172},
+        {"data/splash22.jpg", 0x11228479},  {"data/splash32.jpg", 0x0f08ce5e},     {"data/musicoff.png", 0xf2176757},
+        {"data/soundoff.png", 0x7ca3ef86},  {"data/fontreg.png", 0x45b06a5c},      {"data/fontmed.png", 0x7e14982a},
+        {"data/fontbold.png", 0x700eda8d},  {"data/fontsmall.png", 0x960baa0e},    {"data/fontsnum.png", 0x66e11ed7},
+    };
+    EXPECT_EQ(std::size(cases), contenttest::kImageNames.size() + contenttest::kFontNames.size());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Surface s = decode(c.name);
+        ASSERT_NE(s, nullptr);
+        std::vector<Uint8> rgba;
+        for (int y = 0; y < s->h; ++y)
+            for (int x = 0; x < s->w; ++x) {
+                const Rgba p = pixelAt(s.get(), x, y);
+                rgba.insert(rgba.end(), {p.r, p.g, p.b, p.a});
+            }
+        EXPECT_EQ(crc32(0, rgba.data(), uInt(rgba.size())), c.crc);
+    }
 }
 
 TEST(ContentImages, EveryDiagramPointFallsOnTheFigure) {

@@ -123,7 +123,7 @@ std::string writeImageArchive(const std::string& name, const char* skip = nullpt
         for (int y = 0; y < picture.height; ++y)
             for (int x = 0; x < picture.width; ++x)
                 picture.set(x, y, uint8_t(i * 10), 200, 100);
-        // The table's JPEG names hold PNG data here: SDL_image goes by content.
+        // The table's JPEG names hold PNG data here: the decoder goes by content.
         const auto png = encodePng(picture);
         writer->addFile(kImageFiles[i], png.data(), uint32_t(png.size()), kFilterZlib);
     }

@@ -33,31 +33,42 @@ void putChunk(std::vector<uint8_t>& out, const char* type, const std::vector<uin
 
 }  // namespace
 
-std::vector<uint8_t> encodePng(const Picture& picture, bool withAlpha) {
-    const int channels = withAlpha ? 4 : 3;
-    std::vector<uint8_t> raw;
-    for (int y = 0; y < picture.height; ++y) {
-        raw.push_back(0);  // filter: none
-        for (int x = 0; x < picture.width; ++x)
-            for (int c = 0; c < channels; ++c)
-                raw.push_back(picture.rgba[(size_t(y) * picture.width + x) * 4 + c]);
-    }
-    uLongf packedSize = compressBound(uLong(raw.size()));
+std::vector<uint8_t> encodePng(const RawPng& raw) {
+    uLongf packedSize = compressBound(uLong(raw.scanlines.size()));
     std::vector<uint8_t> packed(packedSize);
-    compress(packed.data(), &packedSize, raw.data(), uLong(raw.size()));
+    compress(packed.data(), &packedSize, raw.scanlines.data(), uLong(raw.scanlines.size()));
     packed.resize(packedSize);
 
     std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
     std::vector<uint8_t> header;
-    putU32(header, uint32_t(picture.width));
-    putU32(header, uint32_t(picture.height));
-    header.push_back(8);                     // bits per channel
-    header.push_back(withAlpha ? 6 : 2);     // RGBA or RGB
-    header.insert(header.end(), {0, 0, 0});  // compression, filter, interlace
+    putU32(header, uint32_t(raw.width));
+    putU32(header, uint32_t(raw.height));
+    header.push_back(uint8_t(raw.depth));
+    header.push_back(uint8_t(raw.colourType));
+    header.insert(header.end(), {0, 0, uint8_t(raw.interlaced ? 1 : 0)});  // compression, filter, interlace
     putChunk(png, "IHDR", header);
+    if (!raw.palette.empty())
+        putChunk(png, "PLTE", raw.palette);
+    if (!raw.transparency.empty())
+        putChunk(png, "tRNS", raw.transparency);
     putChunk(png, "IDAT", packed);
     putChunk(png, "IEND", {});
     return png;
+}
+
+std::vector<uint8_t> encodePng(const Picture& picture, bool withAlpha) {
+    const int channels = withAlpha ? 4 : 3;
+    RawPng raw;
+    raw.width = picture.width;
+    raw.height = picture.height;
+    raw.colourType = withAlpha ? 6 : 2;
+    for (int y = 0; y < picture.height; ++y) {
+        raw.scanlines.push_back(0);  // filter: none
+        for (int x = 0; x < picture.width; ++x)
+            for (int c = 0; c < channels; ++c)
+                raw.scanlines.push_back(picture.rgba[(size_t(y) * picture.width + x) * 4 + c]);
+    }
+    return encodePng(raw);
 }
 
 std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& bytes) {

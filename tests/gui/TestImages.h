@@ -21,6 +21,21 @@ struct Picture {
 
 // The picture as PNG file bytes (8-bit RGBA, or RGB when withAlpha is off).
 std::vector<uint8_t> encodePng(const Picture& picture, bool withAlpha = true);
+
+// A PNG file of any layout, written byte by byte: its header fields as PNG
+// defines them, the scanlines exactly as stored (each led by its filter
+// byte; for an interlaced file, the passes one after the other), and an
+// optional palette (PLTE) and transparency (tRNS) chunk.
+struct RawPng {
+    int width = 1, height = 1;
+    int depth = 8;       // bits per sample
+    int colourType = 6;  // 0 grey, 2 RGB, 3 palette, 4 grey + alpha, 6 RGBA
+    bool interlaced = false;
+    std::vector<uint8_t> scanlines;
+    std::vector<uint8_t> palette;       // RGB triples
+    std::vector<uint8_t> transparency;  // tRNS chunk body, as stored
+};
+std::vector<uint8_t> encodePng(const RawPng& png);
 // Writes bytes to a file in the test's temporary folder; returns its path.
 std::string writeTempFile(const std::string& name, const std::vector<uint8_t>& bytes);
 

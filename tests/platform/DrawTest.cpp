@@ -74,6 +74,47 @@ TEST(Backdrop, SkyAboveHorizonGroundBelowFogBetween) {
     EXPECT_TRUE(near(foggedAgain, fogged, 1));
 }
 
+// A game whose first frame is covered (the title) turns the ground off from
+// the start callback. The fog is the frame's state all the same: what the
+// game draws over the missing ground is fogged as it would be over the ground,
+// and Ctrl-f works without it.
+TEST(Backdrop, OffFromTheStartItSkipsTheGroundButNotTheFog) {
+    Rgb bare{}, ground{};
+    bool fogFirst = false, fogToggled = true, fogBack = false;
+    Harness h;
+    h.start = [] {
+        levelCamera();
+        dsSetBackdrop(0);
+    };
+    h.frame = [&](int frame, int) {
+        switch (frame) {
+        case 0:
+            bare = pixelAt(kCentreX, 475);
+            fogFirst = glIsEnabled(GL_FOG);
+            pushKey(SDLK_f, KMOD_LCTRL);
+            break;
+        case 1:
+            fogToggled = glIsEnabled(GL_FOG);
+            pushKey(SDLK_f, KMOD_LCTRL);
+            dsSetBackdrop(1);
+            break;
+        case 2:
+            fogBack = glIsEnabled(GL_FOG);
+            ground = pixelAt(kCentreX, 475);
+            pushKey(SDLK_ESCAPE);
+            break;
+        default:
+            break;
+        }
+    };
+    runLoop(h);
+    EXPECT_TRUE(near(bare, kSky, 2)) << "no ground in the first frame";
+    EXPECT_TRUE(fogFirst);
+    EXPECT_FALSE(fogToggled);
+    EXPECT_TRUE(fogBack);
+    EXPECT_TRUE(near(ground, kGround, 3));
+}
+
 TEST(Backdrop, UpperCaseFDoesNotToggleFog) {
     Rgb before{}, after{};
     Harness h;

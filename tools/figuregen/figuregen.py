@@ -57,6 +57,20 @@ PARAMS = dict(
     elbow_z=2.85,
     # Feet: length (y), height (z) and width (x) of the booted foot box.
     foot_len=0.6, foot_h=0.27, foot_w=0.28,
+    # The foot's shape: 1, the booted box above; 3, a ball of foot_ball_d
+    # (it rolls off an edge a box's corner hooks on, but with a fifth of the
+    # box's inertia it spins much faster and opens the ankle: not used).
+    # foot_y is how far the foot's centre sits in front of the ankle.
+    foot_shape=1, foot_ball_d=0.3, foot_y=0.06,
+    # Where the knee and ankle hinges sit (height) and how far they turn
+    # (degrees; knee: shin backwards, ankle: toes down positive), and the
+    # hips' stops (thigh forward positive).
+    knee_z=1.33, knee_lo=0.0, knee_hi=140.0,
+    ankle_z=0.22, ankle_lo=-20.0, ankle_hi=45.0,
+    hip_lo=-30.0, hip_hi=120.0,
+    # Contact boxes: the forearm's box may be shorter than the drawn capsule
+    # (0 keeps it the capsule's length); shins' and thighs' thickness.
+    forearm_box_len=0.0, shin_d=0.26, thigh_d=0.32,
 )
 
 # An adult's mass shares, percent of the whole, for the figure's parts (head
@@ -88,6 +102,13 @@ def build(p):
     forearm_z = elbow_z - (fl / 2 + 0.02) * math.cos(bend)
     forearm_y = (fl / 2 + 0.02) * math.sin(bend)
     foot_l, foot_h, foot_w = p["foot_len"], p["foot_h"], p["foot_w"]
+    fbl = p["forearm_box_len"] or fl
+    sd, td = p["shin_d"], p["thigh_d"]
+    if p["foot_shape"] == 3:
+        fr = p["foot_ball_d"] / 2
+        foot = (3, fr, (2 * fr, 2 * fr, 2 * fr), 2 * fr)
+    else:
+        foot = (1, foot_h / 2, (foot_w, foot_l, foot_h), 0.0)
     total = sum(p[k] for k in SHARE_OF.values())
     for key, human in HUMAN_SHARES.items():
         share = 100 * p[key] / total
@@ -112,14 +133,14 @@ def build(p):
         ("oikeakasivarsi",   2, at(-0.63, 0.0, 3.25), (ud, ud, 0.9), 0.9 - ud, ud, 0.0),
         ("vasenkasivarsi",   2, at(0.63, 0.0, 3.25), (ud, ud, 0.9), 0.9 - ud, ud, 0.0),
         ("kroppa",           1, at(0.0, 0.0, 3.0), (0.9, 0.5, 1.55), 0.0, 0.0, 0.0),
-        ("oikeakyynarvarsi", 2, at(-0.63, forearm_y, forearm_z), (fd, fd, fl), fl - fd, fd, 0.0),
-        ("vasenkyynarvarsi", 2, at(0.63, forearm_y, forearm_z), (fd, fd, fl), fl - fd, fd, 0.0),
-        ("oikeareisi",       2, at(-0.25, 0.0, 1.86), (0.32, 0.32, 1.02), 0.7, 0.32, 0.0),
-        ("vasenreisi",       2, at(0.25, 0.0, 1.86), (0.32, 0.32, 1.02), 0.7, 0.32, 0.0),
-        ("oikeasaari",       2, at(-0.25, 0.0, 0.77), (0.26, 0.26, 1.1), 0.84, 0.26, 0.0),
-        ("vasensaari",       2, at(0.25, 0.0, 0.77), (0.26, 0.26, 1.1), 0.84, 0.26, 0.0),
-        ("oikeajalkatera",   1, at(-0.25, 0.06, foot_h / 2), (foot_w, foot_l, foot_h), 0.0, 0.0, 0.0),
-        ("vasenjalkatera",   1, at(0.25, 0.06, foot_h / 2), (foot_w, foot_l, foot_h), 0.0, 0.0, 0.0),
+        ("oikeakyynarvarsi", 2, at(-0.63, forearm_y, forearm_z), (fd, fd, fbl), fl - fd, fd, 0.0),
+        ("vasenkyynarvarsi", 2, at(0.63, forearm_y, forearm_z), (fd, fd, fbl), fl - fd, fd, 0.0),
+        ("oikeareisi",       2, at(-0.25, 0.0, 1.86), (td, td, 1.02), 0.7, td, 0.0),
+        ("vasenreisi",       2, at(0.25, 0.0, 1.86), (td, td, 1.02), 0.7, td, 0.0),
+        ("oikeasaari",       2, at(-0.25, 0.0, 0.77), (sd, sd, 1.1), 0.84, sd, 0.0),
+        ("vasensaari",       2, at(0.25, 0.0, 0.77), (sd, sd, 1.1), 0.84, sd, 0.0),
+        ("oikeajalkatera",   foot[0], at(-0.25, p["foot_y"], foot[1]), foot[2], 0.0, 0.0, foot[3]),
+        ("vasenjalkatera",   foot[0], at(0.25, p["foot_y"], foot[1]), foot[2], 0.0, 0.0, foot[3]),
     ]
     # Turn of each body about the x axis, degrees (the model's first rotation
     # angle; the physics turns the body by minus that angle, so a forearm
@@ -132,19 +153,25 @@ def build(p):
     # Body 1 turns by the hinge angle relative to body 2.
     hinges = [
         # Knees bend the shin backwards only; yaw 0 (axis -x) makes that positive.
-        ("oikeapolvi", "oikeasaari", "oikeareisi", at(-0.25, 0.0, 1.33), (0, 0), 0, 140),
-        ("vasenpolvi", "vasensaari", "vasenreisi", at(0.25, 0.0, 1.33), (0, 0), 0, 140),
+        ("oikeapolvi", "oikeasaari", "oikeareisi", at(-0.25, 0.0, p["knee_z"]), (0, 0),
+         p["knee_lo"], p["knee_hi"]),
+        ("vasenpolvi", "vasensaari", "vasenreisi", at(0.25, 0.0, p["knee_z"]), (0, 0),
+         p["knee_lo"], p["knee_hi"]),
         # Elbows bend the forearm forwards only (axis +x).
         ("oikeakyynarpaa", "oikeakyynarvarsi", "oikeakasivarsi", at(-0.63, 0.0, elbow_z), (180, 0),
          p["elbow_lo"] - p["elbow_bend"], p["elbow_hi"] - p["elbow_bend"]),
         ("vasenkyynarpaa", "vasenkyynarvarsi", "vasenkasivarsi", at(0.63, 0.0, elbow_z), (180, 0),
          p["elbow_lo"] - p["elbow_bend"], p["elbow_hi"] - p["elbow_bend"]),
         # Ankles: toes up 20 degrees, down 45 (axis -x: toes down is positive).
-        ("oikeanilkka", "oikeajalkatera", "oikeasaari", at(-0.25, 0.0, 0.22), (0, 0), -20, 45),
-        ("vasennilkka", "vasenjalkatera", "vasensaari", at(0.25, 0.0, 0.22), (0, 0), -20, 45),
+        ("oikeanilkka", "oikeajalkatera", "oikeasaari", at(-0.25, 0.0, p["ankle_z"]), (0, 0),
+         p["ankle_lo"], p["ankle_hi"]),
+        ("vasennilkka", "vasenjalkatera", "vasensaari", at(0.25, 0.0, p["ankle_z"]), (0, 0),
+         p["ankle_lo"], p["ankle_hi"]),
         # Hips swing the thigh forward 120 degrees, back 30 (axis +x).
-        ("oikealonkka", "oikeareisi", "kroppa", at(-0.25, 0.0, 2.33), (180, 0), -30, 120),
-        ("vasenlonkka", "vasenreisi", "kroppa", at(0.25, 0.0, 2.33), (180, 0), -30, 120),
+        ("oikealonkka", "oikeareisi", "kroppa", at(-0.25, 0.0, 2.33), (180, 0),
+         p["hip_lo"], p["hip_hi"]),
+        ("vasenlonkka", "vasenreisi", "kroppa", at(0.25, 0.0, 2.33), (180, 0),
+         p["hip_lo"], p["hip_hi"]),
         # The neck nods on the torso, the head tilts sideways on the neck (axis y).
         # The head's hinge sits inside the skull, near its centre: a rolling head
         # spins fast, and the nearer its joint is to its centre, the less that
