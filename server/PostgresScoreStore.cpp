@@ -247,6 +247,7 @@ public:
     std::string description() const override { return mDescription; }
     bool isKnown(const NewScore& score, bool& failed) override;
     Submitted submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) override;
+    void submitGroup(std::vector<GroupedSubmission>& group) override;
     void setTimeout(unsigned milliseconds) override { mTimeout = milliseconds; }
     bool remove(int64_t id) override;
     int64_t countPending() override;
@@ -272,6 +273,11 @@ private:
     // database does not answer within the time-out, after which the
     // connection is dropped (a server that stopped answering would keep it).
     Result run(const char* sql, const Params& params = Params());
+    // Runs a COPY ... FROM STDIN statement with rows as its data (COPY's
+    // text format); its result as run() gives it.
+    Result copyIn(const char* sql, const std::string& rows);
+    // The results of what was sent, within the time-out (see run()).
+    Result results();
     void disconnect(const std::string& why);
     std::string errorText() const { return mConnection ? PQerrorMessage(mConnection) : mLost; }
     bool migrate(std::string& error);
@@ -284,6 +290,7 @@ private:
     PGconn* mConnection = nullptr;
     std::string mLost = "no connection";
     unsigned mTimeout = 0;  // milliseconds a call may wait; 0 for ever
+    bool mCopyTableMade = false;  // this session's table for copyScores
 };
 
 bool PostgresScoreStore::connected() {
@@ -313,6 +320,7 @@ void PostgresScoreStore::disconnect(const std::string& why) {
         PQfinish(mConnection);
     mConnection = nullptr;
     mLost = why;
+    mCopyTableMade = false;  // it went with the session
 }
 
 Result PostgresScoreStore::run(const char* sql, const Params& params) {
@@ -335,6 +343,10 @@ Result PostgresScoreStore::run(const char* sql, const Params& params) {
         disconnect(PQerrorMessage(mConnection));
         return Result(nullptr);
     }
+    return results();
+}
+
+Result PostgresScoreStore::results() {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(mTimeout);
     PGresult* kept = nullptr;
@@ -367,8 +379,32 @@ Result PostgresScoreStore::run(const char* sql, const Params& params) {
             PQclear(kept);
             kept = next;
         }
+        // COPY waits for its data; the caller sends it.
+        if (PQresultStatus(kept) == PGRES_COPY_IN)
+            break;
     }
     return Result(kept);
+}
+
+Result PostgresScoreStore::copyIn(const char* sql, const std::string& rows) {
+    Result start(run(sql));
+    if (!start.handle || PQresultStatus(start.handle) != PGRES_COPY_IN)
+        return Result(nullptr);
+    // The connection blocks while the server reads, so each call sends its
+    // share whole. In pieces well under libpq's limit of an int.
+    constexpr size_t kPiece = 1 << 20;
+    for (size_t at = 0; at < rows.size(); at += kPiece) {
+        size_t size = std::min(kPiece, rows.size() - at);
+        if (PQputCopyData(mConnection, rows.data() + at, static_cast<int>(size)) != 1) {
+            disconnect(PQerrorMessage(mConnection));
+            return Result(nullptr);
+        }
+    }
+    if (PQputCopyEnd(mConnection, nullptr) != 1) {
+        disconnect(PQerrorMessage(mConnection));
+        return Result(nullptr);
+    }
+    return results();
 }
 
 bool PostgresScoreStore::open(std::string& error) {
@@ -529,6 +565,45 @@ bool PostgresScoreStore::isKnown(const NewScore& score, bool& failed) {
                      params));
     failed = !known.ok();
     return known.ok() && known.rows() > 0;
+}
+
+void PostgresScoreStore::submitGroup(std::vector<GroupedSubmission>& group) {
+    if (group.size() <= 1) {
+        ScoreStore::submitGroup(group);
+        return;
+    }
+    auto fail = [&] {
+        // A connection dropped for want of an answer took its transaction
+        // along; connecting again just to roll back would wait once more.
+        if (mConnection && PQstatus(mConnection) == CONNECTION_OK) {
+            Result undone(run("ROLLBACK"));
+        }
+        for (GroupedSubmission& one : group)
+            one.outcome = Submitted::Failed;
+    };
+    // Each submission takes its client's lock until the commit; taken in
+    // the clients' order, two groups never wait for each other's.
+    std::vector<size_t> order(group.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return group[a].score->client < group[b].score->client; });
+    Result begin(run("BEGIN"));
+    if (!begin.ok()) {
+        fail();
+        return;
+    }
+    for (size_t i : order) {
+        GroupedSubmission& one = group[i];
+        one.outcome = submit(*one.score, one.limits, one.id);
+        if (one.outcome == Submitted::Failed) {
+            fail();
+            return;
+        }
+    }
+    Result commit(run("COMMIT"));
+    if (!commit.ok())
+        fail();
 }
 
 ScoreStore::Submitted PostgresScoreStore::submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) {
@@ -748,16 +823,63 @@ bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector
     return true;
 }
 
+namespace {
+
+// A text in COPY's text format: the characters it would read as the end of
+// a field or row, and its escape character, escaped.
+void appendCopyText(std::string& row, const std::string& text) {
+    for (char c : text) {
+        switch (c) {
+        case '\\':
+            row += "\\\\";
+            break;
+        case '\t':
+            row += "\\t";
+            break;
+        case '\n':
+            row += "\\n";
+            break;
+        case '\r':
+            row += "\\r";
+            break;
+        default:
+            row += c;
+        }
+    }
+}
+
+// An empty text as NULL, as the service stores a missing part, fingerprint
+// or client.
+void appendCopyTextOrNull(std::string& row, const std::string& text) {
+    if (text.empty())
+        row += "\\N";
+    else
+        appendCopyText(row, text);
+}
+
+// Bytes as a bytea in hexadecimal ("\x..."), its backslash escaped for COPY.
+void appendCopyBytes(std::string& row, const std::string& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    row += "\\\\x";
+    for (unsigned char byte : bytes) {
+        row += kDigits[byte >> 4];
+        row += kDigits[byte & 15];
+    }
+}
+
+}  // namespace
+
 bool PostgresScoreStore::copyScores(const std::vector<StoredScore>& scores, int64_t& added, int64_t& judged) {
     if (scores.empty())
         return true;
-    // One transaction, three statements for the whole batch: the forms
-    // already here, the rest inserted, the verdicts given to copies that
-    // wait here. A second run finds every form at once and writes nothing.
+    // One transaction a batch. The forms already here are looked up at once
+    // (a second run finds them all and writes nothing); the rest, and the
+    // verdicts for copies that wait here, go into a table of this session
+    // with COPY (no statement to parse, no parameters to bind), from which
+    // the new ones are inserted in the source's order and the verdicts set.
     Result begin(run("BEGIN"));
     if (!begin.ok())
         return false;
-    int64_t batchAdded = 0, batchJudged = 0;
     auto rollback = [this] {
         Result undone(run("ROLLBACK"));
         return false;
@@ -767,91 +889,106 @@ bool PostgresScoreStore::copyScores(const std::vector<StoredScore>& scores, int6
         forms.push_back(stored.score.form);
     Params lookup;
     lookup.textArray(forms);
-    Result found(run("SELECT form FROM scores WHERE form = ANY($1::TEXT[])", lookup));
+    Result found(
+        run("SELECT form, status IN ('pending', 'accepted') FROM scores WHERE form = ANY($1::TEXT[])", lookup));
     if (!found.ok())
         return rollback();
-    std::vector<std::string> here;
+    std::vector<std::string> here, waiting;
     for (int row = 0; row < found.rows(); ++row)
-        here.push_back(found.text(row, 0));
+        (found.text(row, 1) == "t" ? waiting : here).push_back(found.text(row, 0));
     std::sort(here.begin(), here.end());
-
-    std::vector<const StoredScore*> missing, verdicts;
+    std::sort(waiting.begin(), waiting.end());
+    std::vector<const StoredScore*> wanted;  // to insert, or to give their verdict
     for (const StoredScore& stored : scores) {
-        if (!std::binary_search(here.begin(), here.end(), stored.score.form))
-            missing.push_back(&stored);
-        else if (stored.status == "verified" || stored.status == "unverified")
-            verdicts.push_back(&stored);
+        const std::string& form = stored.score.form;
+        bool judged = stored.status == "verified" || stored.status == "unverified";
+        bool waits = std::binary_search(waiting.begin(), waiting.end(), form);
+        bool isHere = waits || std::binary_search(here.begin(), here.end(), form);
+        if (!isHere || (waits && judged))
+            wanted.push_back(&stored);
     }
-    // Rows of 15 parameters, up to PostgreSQL's 65535 a statement.
-    constexpr size_t kRowsPerInsert = 4000;
-    for (size_t start = 0; start < missing.size(); start += kRowsPerInsert) {
-        std::string sql = "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at,"
-                          " status, part, fingerprint, client, aim_heading, aim_pitch, aim_power) VALUES ";
-        Params params;
-        size_t end = std::min(missing.size(), start + kRowsPerInsert);
-        for (size_t i = start; i < end; ++i) {
-            const StoredScore& stored = *missing[i];
-            const NewScore& score = stored.score;
-            FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
-            size_t first = params.values.size() + 1;
-            params.bytes(score.name);
-            params.integer(score.score);
-            params.real(score.heading);
-            params.real(score.pitch);
-            params.real(score.power);
-            params.text(score.form);
-            params.text(score.address);
-            params.integer(score.submittedAt);
-            params.text(stored.status);
-            params.text(stored.part);
-            params.text(stored.fingerprint);
-            params.text(score.client);
-            params.real(aim.heading);
-            params.real(aim.pitch);
-            params.real(aim.power);
-            sql += i == start ? "(" : ", (";
-            for (size_t k = 0; k < 15; ++k) {
-                std::string p = "$" + std::to_string(first + k);
-                if (k == 9 || k == 10 || k == 11)
-                    p = "NULLIF(" + p + ", '')";
-                sql += (k ? ", " : "") + p;
-            }
-            sql += ")";
-        }
-        // A fall stored here under another form stays as it is.
-        sql += " ON CONFLICT DO NOTHING";
-        Result inserted(run(sql.c_str(), params));
-        if (!inserted.ok())
+    if (wanted.empty()) {
+        Result commit(run("COMMIT"));
+        return commit.ok();
+    }
+
+    if (!mCopyTableMade) {
+        Result made(run("CREATE TEMPORARY TABLE IF NOT EXISTS copied_scores (seq INTEGER NOT NULL, name BYTEA NOT NULL,"
+                        " score BIGINT NOT NULL, heading DOUBLE PRECISION NOT NULL, pitch DOUBLE PRECISION NOT NULL,"
+                        " power DOUBLE PRECISION NOT NULL, form TEXT NOT NULL, address TEXT NOT NULL,"
+                        " submitted_at BIGINT NOT NULL, status TEXT NOT NULL, part TEXT, fingerprint TEXT,"
+                        " client TEXT, aim_heading DOUBLE PRECISION NOT NULL, aim_pitch DOUBLE PRECISION NOT NULL,"
+                        " aim_power DOUBLE PRECISION NOT NULL) ON COMMIT DELETE ROWS"));
+        if (!made.ok())
             return rollback();
-        batchAdded += std::atoll(PQcmdTuples(inserted.handle));
+        mCopyTableMade = true;
     }
-    if (!verdicts.empty()) {
-        std::vector<std::string> verdictForms, statuses, parts, fingerprints;
-        for (const StoredScore* stored : verdicts) {
-            verdictForms.push_back(stored->score.form);
-            statuses.push_back(stored->status);
-            parts.push_back(stored->part);
-            fingerprints.push_back(stored->fingerprint);
+    std::string rows;
+    rows.reserve(wanted.size() * 320);
+    int seq = 0;
+    for (const StoredScore* stored : wanted) {
+        const NewScore& score = stored->score;
+        FallIdentity aim = fallIdentityOf(score.heading, score.pitch, score.power);
+        rows += std::to_string(seq++);
+        rows += '\t';
+        appendCopyBytes(rows, score.name);
+        rows += '\t';
+        rows += std::to_string(score.score);
+        for (double value : {score.heading, score.pitch, score.power}) {
+            rows += '\t';
+            rows += realText(value);
         }
-        Params params;
-        params.textArray(verdictForms);
-        params.textArray(statuses);
-        params.textArray(parts);
-        params.textArray(fingerprints);
-        Result judge(run("UPDATE scores SET status = v.status, part = NULLIF(v.part, ''),"
-                         " fingerprint = NULLIF(v.fingerprint, '')"
-                         " FROM unnest($1::TEXT[], $2::TEXT[], $3::TEXT[], $4::TEXT[]) AS v(form, status, part, fingerprint)"
-                         " WHERE scores.form = v.form AND scores.status IN ('pending', 'accepted')",
-                         params));
-        if (!judge.ok())
-            return rollback();
-        batchJudged += std::atoll(PQcmdTuples(judge.handle));
+        rows += '\t';
+        appendCopyText(rows, score.form);
+        rows += '\t';
+        appendCopyText(rows, score.address);
+        rows += '\t';
+        rows += std::to_string(score.submittedAt);
+        rows += '\t';
+        appendCopyText(rows, stored->status);
+        rows += '\t';
+        appendCopyTextOrNull(rows, stored->part);
+        rows += '\t';
+        appendCopyTextOrNull(rows, stored->fingerprint);
+        rows += '\t';
+        appendCopyTextOrNull(rows, score.client);
+        for (double value : {aim.heading, aim.pitch, aim.power}) {
+            rows += '\t';
+            rows += realText(value);
+        }
+        rows += '\n';
     }
+    Result sent(copyIn("COPY copied_scores FROM STDIN", rows));
+    if (!sent.ok())
+        return rollback();
+    // The table's figures lag behind a copy that is filling it, and the
+    // planner would join each batch by scanning all of it: each form is
+    // looked up in its index instead.
+    Result plan(run("SET LOCAL enable_hashjoin = off; SET LOCAL enable_mergejoin = off"));
+    if (!plan.ok())
+        return rollback();
+    // The verdicts first, to the copies already here that wait: what the
+    // insert below adds carries its status already.
+    Result judge(run("UPDATE scores SET status = c.status, part = c.part, fingerprint = c.fingerprint"
+                     " FROM copied_scores c WHERE scores.form = c.form AND c.status IN ('verified', 'unverified')"
+                     " AND scores.status IN ('pending', 'accepted')"));
+    if (!judge.ok())
+        return rollback();
+    // What is here already (waiting for its verdict, or stored meanwhile by
+    // another copy) stays as it is, and so does a fall stored here under
+    // another form.
+    Result inserted(run("INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status,"
+                        " part, fingerprint, client, aim_heading, aim_pitch, aim_power)"
+                        " SELECT name, score, heading, pitch, power, form, address, submitted_at, status, part,"
+                        " fingerprint, client, aim_heading, aim_pitch, aim_power FROM copied_scores ORDER BY seq"
+                        " ON CONFLICT DO NOTHING"));
+    if (!inserted.ok())
+        return rollback();
     Result commit(run("COMMIT"));
     if (!commit.ok())
         return false;
-    added += batchAdded;
-    judged += batchJudged;
+    added += std::atoll(PQcmdTuples(inserted.handle));
+    judged += std::atoll(PQcmdTuples(judge.handle));
     return true;
 }
 

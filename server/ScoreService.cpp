@@ -48,12 +48,18 @@ constexpr auto kListRenderGap = std::chrono::milliseconds(20);
 // unless the database is known to be away.
 constexpr auto kListLifetime = std::chrono::seconds(1);
 constexpr auto kStaleListWait = std::chrono::milliseconds(250);
+// A service whose list read, or verifier whose look for falls, has not been
+// answered within this is not ready (a front end serves the list it has
+// meanwhile).
+constexpr auto kDatabaseAnswerBound = std::chrono::seconds(1);
 // How long a front end keeps its first connections, and a list request,
 // waiting for the first list before it answers them anyway (health checks
 // included).
 constexpr auto kFirstListWait = std::chrono::seconds(5);
 // Submissions waiting for a free database connection, per connection.
 constexpr unsigned kSubmissionsWaitingPerConnection = 8;
+// Submissions a connection stores in one transaction at most.
+constexpr size_t kSubmissionGroup = 16;
 // How often a verifier reads how often each part is found again, for the
 // order it tries them in.
 constexpr auto kOrderRefresh = std::chrono::minutes(5);
@@ -253,9 +259,11 @@ struct ScoreService::Impl {
     void answerListWaiter();
     std::string fallCode(const ListedScore& entry) const;
     HttpReply submit(const std::string& form, const HttpRequest& request);
-    // On a submitter thread: stores one submission and answers it.
-    // False when the database failed.
-    bool storeSubmission(SubmitJob& job, ScoreStore& to);
+    // On a submitter thread: stores a group of submissions (one commit on
+    // PostgreSQL) and answers each. False when the database failed.
+    bool storeSubmissions(std::vector<SubmitJob>& jobs, ScoreStore& to);
+    // Answers one submission with what the store did with it.
+    void answerSubmission(SubmitJob& job, ScoreStore::Submitted outcome, int64_t id);
     void startSubmitters();
     void stopSubmitters();
     bool allowSubmission(const std::string& client);
@@ -290,6 +298,7 @@ struct ScoreService::Impl {
     std::deque<std::pair<uint64_t, ListedScore>> acceptedLately;
     std::deque<WaitingAnswer> listWaiters;  // list requests waiting for a list (a first, or a fresh one)
     bool listRendering = false;             // the lister is at the database
+    std::chrono::steady_clock::time_point renderStartedAt;  // since when
     bool listAway = false;                  // its last try failed
     bool databaseReachable = true;          // the last rendering read the database
     bool archiveUsable = true;              // no archive, or one whose figure was read
@@ -305,6 +314,7 @@ struct ScoreService::Impl {
     std::condition_variable submitWake;
     std::deque<SubmitJob> submissions;
     std::vector<std::thread> submitters;
+    size_t idleSubmitters = 0;  // waiting for submissions
     bool submittersStopping = false;
     // After a call that failed (the database away or not answering), the
     // submissions waiting are refused at once rather than each waiting out
@@ -341,6 +351,9 @@ struct ScoreService::Impl {
     bool claimWanted = false;   // a score arrived here
     int claimsInFlight = 0;     // handed to the verifier, verdict not yet given
     bool databaseAway = false;  // the claimer's last look failed
+    // When the claimer's look at the database began (steady clock ticks),
+    // 0 while it is not looking.
+    std::atomic<int64_t> claimLookSince{0};
 
     // Verify-only services have no front; run() waits here for stop().
     std::mutex runMutex;
@@ -456,9 +469,10 @@ void ScoreService::Impl::claimWork() {
         bool orderRead = false;
         {
             std::lock_guard<std::mutex> guard(dbMutex);
+            auto now = std::chrono::steady_clock::now();
+            claimLookSince = now.time_since_epoch().count();
             // Parts most often found first: read from the kept tallies now
             // and then, not per fall.
-            auto now = std::chrono::steady_clock::now();
             if (orderReadAt == std::chrono::steady_clock::time_point{} || now - orderReadAt >= kOrderRefresh) {
                 orderRead = store->countVerifiedByPart(partCounts);
                 if (orderRead)
@@ -479,6 +493,7 @@ void ScoreService::Impl::claimWork() {
                     target = fingerprint;
                 }
             }
+            claimLookSince = 0;
         }
         if (orderRead)
             verifier->setOrder(verifyOrder(partCounts.data()));
@@ -656,10 +671,20 @@ bool ScoreService::Impl::ready() {
         return metrics().sum("vortenhalsko_ready") > 0;
     } else if (options.role == ServiceRole::Verify) {
         std::lock_guard<std::mutex> guard(claimMutex);
-        isReady = verifier && !databaseAway;
+        // A look that the database has not answered within the bound counts
+        // as an outage already (a stopped server may keep it waiting until
+        // its time-out, or for ever).
+        const int64_t since = claimLookSince;
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        bool stalled = since != 0 && now - since > std::chrono::steady_clock::duration(kDatabaseAnswerBound).count();
+        isReady = verifier && !databaseAway && !stalled;
     } else {
         std::lock_guard<std::mutex> guard(listMutex);
-        isReady = cachedList && databaseReachable && archiveUsable;
+        // A database that takes this long over the list is as good as away
+        // (stopped, or its machine stalled), though no time-out has ended
+        // the read yet.
+        bool stalled = listRendering && std::chrono::steady_clock::now() - renderStartedAt > kDatabaseAnswerBound;
+        isReady = cachedList && databaseReachable && archiveUsable && !stalled;
     }
     serviceMetrics::ready().set(isReady ? 1 : 0);
     return isReady;
@@ -802,6 +827,7 @@ void ScoreService::Impl::listWork() {
         }
         const uint64_t accepted = acceptedCount, verdicts = verdictCount;
         listRendering = true;
+        renderStartedAt = now;
         lock.unlock();
         std::string error;
         if (!opened)
@@ -1095,12 +1121,25 @@ HttpReply ScoreService::Impl::submit(const std::string& form, const HttpRequest&
     return reply;
 }
 
-bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
+bool ScoreService::Impl::storeSubmissions(std::vector<SubmitJob>& jobs, ScoreStore& to) {
+    std::vector<ScoreStore::GroupedSubmission> group(jobs.size());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        group[i].score = &jobs[i].score;
+        group[i].limits = jobs[i].limits;
+    }
+    to.submitGroup(group);
+    bool answered = false;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        answerSubmission(jobs[i], group[i].outcome, group[i].id);
+        answered = answered || group[i].outcome != ScoreStore::Submitted::Failed;
+    }
+    return answered;
+}
+
+void ScoreService::Impl::answerSubmission(SubmitJob& job, ScoreStore::Submitted outcome, int64_t id) {
     const std::string header = "vortenhalskoscores\n257\n";
     HttpReply reply;
     reply.contentType = "text/plain";
-    int64_t id = 0;
-    ScoreStore::Submitted outcome = to.submit(job.score, job.limits, id);
     switch (outcome) {
     case ScoreStore::Submitted::Failed:
         serviceMetrics::databaseErrors().inc({"submit"});
@@ -1140,7 +1179,6 @@ bool ScoreService::Impl::storeSubmission(SubmitJob& job, ScoreStore& to) {
     }
     answered(job.request, reply, job.queuedAt);
     job.respond(reply);
-    return outcome != ScoreStore::Submitted::Failed;
 }
 
 void ScoreService::Impl::startSubmitters() {
@@ -1155,26 +1193,41 @@ void ScoreService::Impl::startSubmitters() {
             bool opened = false;
             std::unique_lock<std::mutex> lock(submitMutex);
             for (;;) {
+                ++idleSubmitters;
                 submitWake.wait(lock, [this] { return submittersStopping || !submissions.empty(); });
+                --idleSubmitters;
                 if (submissions.empty())
                     return;  // stopping, and nothing left to answer
-                SubmitJob job = std::move(submissions.front());
-                submissions.pop_front();
+                // What waits goes in groups, one commit for each: with each
+                // commit a flush to disk, a connection that committed one at
+                // a time would take a few dozen a second. Shared with the
+                // connections that are free, so a few at a time still go
+                // side by side.
+                const size_t share = (submissions.size() + idleSubmitters) / (idleSubmitters + 1);
+                const size_t most = std::min(kSubmissionGroup, std::max<size_t>(1, share));
                 const auto now = std::chrono::steady_clock::now();
-                // A client waiting this long has had its answer's worth.
-                bool tryIt = !submittersStopping && now >= databaseRetryAt &&
-                             now - job.queuedAt < std::chrono::milliseconds(options.databaseMilliseconds);
+                const bool tryIt = !submittersStopping && now >= databaseRetryAt;
+                std::vector<SubmitJob> group, refused;
+                while (!submissions.empty() && group.size() < most) {
+                    SubmitJob job = std::move(submissions.front());
+                    submissions.pop_front();
+                    // A client waiting this long has had its answer's worth.
+                    if (tryIt && now - job.queuedAt < std::chrono::milliseconds(options.databaseMilliseconds))
+                        group.push_back(std::move(job));
+                    else
+                        refused.push_back(std::move(job));
+                }
                 lock.unlock();
+                const bool tried = !group.empty();
                 std::string error;
-                if (!opened && tryIt)
+                if (!opened && tried)
                     opened = to->open(error);
-                if (opened && tryIt) {
-                    bool answered = storeSubmission(job, *to);
-                    lock.lock();
-                    databaseRetryAt = answered ? std::chrono::steady_clock::time_point{}
-                                               : std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                    continue;
-                } else {
+                bool stored = false;
+                if (opened && tried)
+                    stored = storeSubmissions(group, *to);
+                else
+                    std::move(group.begin(), group.end(), std::back_inserter(refused));
+                for (SubmitJob& job : refused) {
                     HttpReply reply;
                     reply.status = 503;
                     reply.contentType = "text/plain";
@@ -1183,8 +1236,11 @@ void ScoreService::Impl::startSubmitters() {
                     job.respond(reply);
                 }
                 lock.lock();
-                if (tryIt)  // it could not even connect
-                    databaseRetryAt = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                // A database that failed, or could not even be reached, is
+                // left alone for a second.
+                if (tried)
+                    databaseRetryAt = opened && stored ? std::chrono::steady_clock::time_point{}
+                                                       : std::chrono::steady_clock::now() + std::chrono::seconds(1);
             }
         });
     }

@@ -113,6 +113,28 @@ public:
     // stores it pending, at once (one round trip on PostgreSQL). Known when
     // the fall or its form is stored already; id set when Added.
     virtual Submitted submit(const NewScore& score, const SubmitLimits& limits, int64_t& id) = 0;
+    // One submission of a group (see submitGroup): what submit() takes, and
+    // what it gave.
+    struct GroupedSubmission {
+        const NewScore* score = nullptr;
+        SubmitLimits limits;
+        int64_t id = 0;
+        Submitted outcome = Submitted::Failed;
+    };
+    // Several submissions, each as submit() takes it and in their order for
+    // one client; where the store can, in one transaction, so that one
+    // flush to disk makes them all durable (PostgreSQL). Should the group
+    // not be made durable, every outcome is Failed: nothing is acknowledged
+    // before it is stored for good. This one submits them one by one, and
+    // after a failure leaves the rest Failed without waiting for the
+    // database again.
+    virtual void submitGroup(std::vector<GroupedSubmission>& group) {
+        bool failed = false;
+        for (GroupedSubmission& one : group) {
+            one.outcome = failed ? Submitted::Failed : submit(*one.score, one.limits, one.id);
+            failed = one.outcome == Submitted::Failed;
+        }
+    }
     // Bounds how long one call may wait for the database (0: for ever).
     virtual void setTimeout(unsigned milliseconds) { (void)milliseconds; }
 

@@ -90,6 +90,7 @@ private:
     sqlite3* mDb = nullptr;
     unsigned mTimeout = 2000;
     Statement mInsert;  // prepared on first use; finalized before the database closes
+    bool mCopyCacheSet = false;
 };
 
 bool SqliteScoreStore::exec(const char* sql, std::string& error) {
@@ -599,6 +600,13 @@ bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<S
 
 bool SqliteScoreStore::copyScores(const std::vector<StoredScore>& scores, int64_t& added, int64_t& judged) {
     std::string error;
+    // A copy writes all over the indexes of a table that grows past the
+    // default cache of 2 MB, and would read most pages back from the file
+    // once per batch: let this connection keep up to 256 MB of them.
+    if (!mCopyCacheSet) {
+        mCopyCacheSet = exec("PRAGMA cache_size = -262144", error);
+        error.clear();
+    }
     if (!exec("BEGIN IMMEDIATE", error))
         return false;
     int64_t batchAdded = 0, batchJudged = 0;

@@ -3,7 +3,9 @@
 // Load on a running score service over loopback, as players make it:
 //   SUBMITTERS threads submit distinct made-up falls (each one new), as fast
 //   as they are answered when RATE is 0, else RATE submissions a second in
-//   all;
+//   all; each is a player of its own, named in X-Forwarded-For (a front end
+//   told to trust 127.0.0.1 as its proxy takes it for the client, as behind
+//   a balancer; others ignore it);
 //   LISTERS threads fetch "?op=getscores" back to back.
 // Each thread keeps its connection open. At the end it prints, per kind,
 // the answers by status, the rate and the latency percentiles:
@@ -86,6 +88,8 @@ int main(int argc, char** argv) {
             httplib::Client client("127.0.0.1", port);
             client.set_keep_alive(true);
             client.set_read_timeout(30, 0);
+            const httplib::Headers player{
+                {"X-Forwarded-For", "198.51." + std::to_string(100 + t / 250) + "." + std::to_string(1 + t % 250)}};
             const auto start = Clock::now();
             for (long i = 0; Clock::now() < end; ++i) {
                 if (rate > 0) {
@@ -101,7 +105,7 @@ int main(int argc, char** argv) {
                                      formOf("L" + run + "-" + std::to_string(n), static_cast<uint32_t>(1000 + n % 90000),
                                             0.0001 * static_cast<double>(n % 60000) + 0.01 * t);
                 auto sent = Clock::now();
-                auto result = client.Get(target.c_str());
+                auto result = client.Get(target.c_str(), player);
                 double taken = std::chrono::duration<double>(Clock::now() - sent).count();
                 bool accepted = result && result->status == 200 && result->body.find("Score received") != std::string::npos;
                 submits.add(taken, result ? result->status : -1, accepted);

@@ -1,4 +1,4 @@
-// verify_bench [--pushes N] [--submissions M] [--archive FILE]
+// verify_bench [--pushes N] [--submissions M] [--honest H] [--archive FILE]
 //
 // How long the score service takes to verify falls:
 //  1. one submission, on this thread with the service's own verifyFall: for N
@@ -11,12 +11,13 @@
 //     altered by one point) sent at once, so its queue never runs dry:
 //     submissions verified per minute, and whether every verdict was right.
 //  3. CPU per honest verification, the parts tried in bodyParts order (as
-//     the service did) and in the likely order it tries them in now (the
+//     the service did), in the likely order it tries them in now (the
 //     default part first, then by how often each part is found in verified
-//     falls): H honest falls whose parts follow a players' mix (half on the
-//     part the game selects by default, the rest spread over the other
-//     twelve, the k-th most used k times as rarely as the first), the
-//     verifier's counts taken from the same mix. Verdicts must not differ.
+//     falls) and with the fall's own part first (what a perfect guess would
+//     cost: one whole fall): H honest falls in each of three mixes of parts
+//     (every part alike, a players' mix, nine in ten on the default part),
+//     the verifier's counts taken from the same mix. Verdicts must not
+//     differ.
 // Goals: worst case under 3 s, at least 30 submissions per minute; CPU per
 // honest verification at most 0.4x that of the fixed order.
 #include <httplib.h>
@@ -196,55 +197,82 @@ int main(int argc, char** argv) {
     long stoppedSteps = stepsRun;
     setStepObserver(nullptr);
 
-    // Honest falls in a players' mix, judged in either order.
-    std::vector<double> weights(kBodyPartCount, 0);
-    int64_t verifiedCounts[kBodyPartCount] = {};
-    {
-        // The other parts from most to least used: a fixed shuffle.
-        const int others[] = {0, 9, 2, 11, 7, 1, 12, 5, 10, 3, 8, 6};
-        double rest = 0;
-        for (int k = 0; k < 12; ++k)
-            rest += 1.0 / (k + 1);
-        weights[kDefaultPushPart] = 0.5;
-        for (int k = 0; k < 12; ++k)
-            weights[others[k]] = 0.5 / (k + 1) / rest;
-        for (int part = 0; part < kBodyPartCount; ++part)
-            verifiedCounts[part] = static_cast<int64_t>(weights[part] * 10000);
-    }
+    // Honest falls judged in the fixed order, in the likely order, and with
+    // their own part first (the least any order could cost), for three mixes
+    // of parts: every part alike (nothing for an order to learn), a players'
+    // mix (half on the default part, the rest spread over the other twelve,
+    // the k-th most used k times as rarely as the first) and one where nine
+    // falls in ten keep the default part. The verifier's counts come from
+    // the mix itself.
     std::vector<int> byIndex;
     for (int part = 0; part < kBodyPartCount; ++part)
         byIndex.push_back(part);
-    const std::vector<int> likely = verifyOrder(verifiedCounts);
-    std::vector<Case> players;
-    while (static_cast<int>(players.size()) < honest) {
-        double pick = next(), sum = 0;
-        Case c;
-        c.push.part = kBodyPartCount - 1;
-        for (int part = 0; part < kBodyPartCount; ++part) {
-            sum += weights[part];
-            if (pick < sum) {
-                c.push.part = part;
-                break;
-            }
-        }
-        c.push.heading = next() * 6.283185307179586;
-        c.push.pitch = -0.8 + next() * 2.6;
-        c.push.power = next();
-        c.score = simulateFall(c.push).score;
-        if (c.score > 0)
-            players.push_back(c);
-    }
-    double cpuFixed = 0, cpuLikely = 0;
+    struct Mix {
+        const char* name;
+        double onDefault;  // share of the default part; <0: every part alike
+    };
+    const Mix mixes[] = {{"every part alike", -1}, {"players' mix", 0.5}, {"nine in ten default", 0.9}};
     int verdictsDiffer = 0;
-    for (const Case& c : players) {
-        double start = threadCpu();
-        int fixed = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, byIndex);
-        double middle = threadCpu();
-        int found = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, likely);
-        double end = threadCpu();
-        cpuFixed += middle - start;
-        cpuLikely += end - middle;
-        verdictsDiffer += (fixed >= 0) != (found >= 0) || found < 0;
+    std::vector<std::string> honestLines;
+    for (const Mix& mix : mixes) {
+        std::vector<double> weights(kBodyPartCount, 0);
+        int64_t verifiedCounts[kBodyPartCount] = {};
+        if (mix.onDefault < 0) {
+            std::fill(weights.begin(), weights.end(), 1.0 / kBodyPartCount);
+        } else {
+            // The other parts from most to least used: a fixed shuffle.
+            const int others[] = {0, 9, 2, 11, 7, 1, 12, 5, 10, 3, 8, 6};
+            double rest = 0;
+            for (int k = 0; k < 12; ++k)
+                rest += 1.0 / (k + 1);
+            weights[kDefaultPushPart] = mix.onDefault;
+            for (int k = 0; k < 12; ++k)
+                weights[others[k]] = (1 - mix.onDefault) / (k + 1) / rest;
+        }
+        for (int part = 0; part < kBodyPartCount; ++part)
+            verifiedCounts[part] = static_cast<int64_t>(weights[part] * 10000);
+        const std::vector<int> likely = verifyOrder(verifiedCounts);
+        std::vector<Case> players;
+        while (static_cast<int>(players.size()) < honest) {
+            double pick = next(), sum = 0;
+            Case c;
+            c.push.part = kBodyPartCount - 1;
+            for (int part = 0; part < kBodyPartCount; ++part) {
+                sum += weights[part];
+                if (pick < sum) {
+                    c.push.part = part;
+                    break;
+                }
+            }
+            c.push.heading = next() * 6.283185307179586;
+            c.push.pitch = -0.8 + next() * 2.6;
+            c.push.power = next();
+            c.score = simulateFall(c.push).score;
+            if (c.score > 0)
+                players.push_back(c);
+        }
+        double cpuFixed = 0, cpuLikely = 0, cpuOwn = 0;
+        for (const Case& c : players) {
+            std::vector<int> ownFirst{c.push.part};
+            double start = threadCpu();
+            int fixed = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, byIndex);
+            double middle = threadCpu();
+            int found = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, likely);
+            double end = threadCpu();
+            int own = verifyFall(c.push.heading, c.push.pitch, c.push.power, c.score, ownFirst);
+            double last = threadCpu();
+            cpuFixed += middle - start;
+            cpuLikely += end - middle;
+            cpuOwn += last - end;
+            verdictsDiffer += (fixed >= 0) != (found >= 0) || found < 0 || own < 0;
+        }
+        const double n = static_cast<double>(players.size());
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "honest, %-20s fixed order %.3f s, likely order %.3f s = %.2fx, own part first %.3f s = %.2fx",
+                      (std::string(mix.name) + ":").c_str(), cpuFixed / n, cpuLikely / n, cpuLikely / cpuFixed,
+                      cpuOwn / n, cpuOwn / cpuFixed);
+        honestLines.push_back(line);
     }
     teardownSimulation();
 
@@ -261,10 +289,11 @@ int main(int argc, char** argv) {
     std::printf("miss, every trial whole:   median %.3f s, worst %.3f s\n", wholeMiss.median, wholeMiss.worst);
     std::printf("early stop on misses:      %ld of %ld physics steps run (%.0f%% saved)\n", stoppedSteps, wholeSteps,
                 wholeSteps ? 100.0 * (wholeSteps - stoppedSteps) / wholeSteps : 0.0);
-    std::printf("honest, parts in order:    %.3f s CPU per verification (%zu falls in a players' mix)\n",
-                cpuFixed / players.size(), players.size());
-    std::printf("honest, likely part first: %.3f s CPU per verification = %.2fx (goal 0.4x; %d verdicts differ)\n",
-                cpuLikely / players.size(), cpuLikely / cpuFixed, verdictsDiffer);
+    std::printf("CPU per honest verification (%d falls a mix; goal: the likely order 0.4x the fixed; %d verdicts"
+                " differ):\n",
+                honest, verdictsDiffer);
+    for (const std::string& line : honestLines)
+        std::printf("  %s\n", line.c_str());
 
     // The queue kept full: everything submitted at once, timed to the last verdict.
     char folder[] = "/tmp/vk-verify-bench-XXXXXX";

@@ -3,7 +3,11 @@
 // answers from either, migrations that run once, and services that share one
 // database.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include "PostgresServer.h"
 #include "ScoreStore.h"
 #include "ServiceFixtures.h"
+#include "ServiceProcess.h"
 #include "scores/TopScores.h"
 
 namespace {
@@ -204,6 +209,194 @@ TEST(ScoreStoreTest, PostgresMigrationsRunOnceAndANewerSchemaIsRefused) {
     EXPECT_NE(error.find("newer"), std::string::npos) << error;
 }
 
+// A database as a service of the previous schema (version 4) left it: the
+// schema that version made, and what it stored, kept here as it was.
+const char* const kSchemaFourDatabase =
+    "CREATE TABLE scores (id BIGSERIAL PRIMARY KEY, name BYTEA NOT NULL, score BIGINT NOT NULL,"
+    " heading DOUBLE PRECISION NOT NULL, pitch DOUBLE PRECISION NOT NULL, power DOUBLE PRECISION NOT NULL,"
+    " form TEXT NOT NULL UNIQUE, address TEXT NOT NULL, submitted_at BIGINT NOT NULL,"
+    " status TEXT NOT NULL DEFAULT 'pending', part TEXT, fingerprint TEXT);"
+    "CREATE INDEX scores_by_rank ON scores(status, score DESC, id);"
+    "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
+    " WHERE status <> 'duplicate';"
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
+    "ALTER TABLE scores ADD COLUMN claimed_until BIGINT;"
+    "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');"
+    "CREATE TABLE score_counts (status TEXT PRIMARY KEY, n BIGINT NOT NULL);"
+    "CREATE FUNCTION scores_count() RETURNS trigger LANGUAGE plpgsql AS $$"
+    " BEGIN"
+    "  IF TG_OP IN ('UPDATE', 'DELETE') THEN"
+    "   UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+    "  END IF;"
+    "  IF TG_OP IN ('UPDATE', 'INSERT') THEN"
+    "   INSERT INTO score_counts VALUES (NEW.status, 1)"
+    "    ON CONFLICT (status) DO UPDATE SET n = score_counts.n + 1;"
+    "  END IF;"
+    "  RETURN NULL;"
+    " END $$;"
+    "CREATE TRIGGER scores_counted AFTER INSERT OR DELETE ON scores"
+    " FOR EACH ROW EXECUTE FUNCTION scores_count();"
+    "CREATE TRIGGER scores_counted_status AFTER UPDATE OF status ON scores"
+    " FOR EACH ROW WHEN (OLD.status IS DISTINCT FROM NEW.status) EXECUTE FUNCTION scores_count();"
+    "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
+    " WHERE status IN ('pending', 'accepted', 'unverified');"
+    "CREATE TABLE submission_times (client TEXT NOT NULL, at DOUBLE PRECISION NOT NULL);"
+    "CREATE INDEX submission_times_by_client ON submission_times(client, at);"
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+    "INSERT INTO schema_version VALUES (1), (2), (3), (4);"
+    "INSERT INTO settings VALUES ('fingerprint', 'fp4');"
+    // Two copies of one push, its heading a whole turn apart: the verified
+    // one stays listed once the identity knows them for one fall.
+    "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status, part, fingerprint)"
+    " VALUES ('\\x416e6e61', 900, 0.5, 0.25, 0.125, 'f1', '192.0.2.1', 1700000001, 'unverified', NULL, 'fp4'),"
+    " ('\\x416e6e61', 900, 6.783185307179586, 0.25, 0.125, 'f2', '192.0.2.1', 1700000002, 'verified',"
+    " 'kroppa', 'fp4'),"
+    " ('\\x426f', 700, 1, 0.5, 0.5, 'f3', '192.0.2.2', 1700000003, 'verified', 'paa', 'fp4'),"
+    " ('\\x436964', 500, 2, 0.5, 0.5, 'f4', '192.0.2.3', 1700000004, 'pending', NULL, NULL);";
+
+// A database of the previous schema is brought up to date in place by the
+// first service that opens it: its scores, verdicts and settings stay, the
+// counts agree with the rows, copies of one fall are set aside, and it
+// takes new submissions and claims.
+TEST(ScoreStoreTest, APostgresOfThePreviousSchemaIsUpgradedInPlace) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    const std::string database = server.database("upgrade");
+    ASSERT_EQ(server.query(database, kSchemaFourDatabase), "");
+    ASSERT_EQ(server.query(database, "SELECT n FROM score_counts WHERE status = 'verified'"), "2");
+
+    auto store = makeScoreStore(database, nullptr);
+    std::string error;
+    ASSERT_TRUE(store->open(error)) << error;
+    EXPECT_EQ(server.query(database, "SELECT MAX(version) FROM schema_version"), "5");
+    EXPECT_EQ(server.query(database, "SELECT to_regclass('score_counts') IS NULL"), "t");
+    EXPECT_EQ(server.query(database,
+                           "SELECT string_agg(form || ':' || status || ':' || COALESCE(part, '-'), ' ' ORDER BY id)"
+                           " FROM scores"),
+              "f1:duplicate:- f2:verified:kroppa f3:verified:paa f4:pending:-");
+    // The kept counts agree with the rows, kind by kind.
+    EXPECT_EQ(server.query(database,
+                           "SELECT COUNT(*) FROM (SELECT status, COALESCE(part, '') AS part,"
+                           " COALESCE(fingerprint, '') AS fingerprint, COUNT(*) AS n FROM scores GROUP BY 1, 2, 3) r"
+                           " FULL JOIN (SELECT status, part, fingerprint, SUM(n) AS n FROM score_tallies"
+                           " GROUP BY 1, 2, 3 HAVING SUM(n) <> 0) t USING (status, part, fingerprint)"
+                           " WHERE r.n IS DISTINCT FROM t.n"),
+              "0");
+    ScoreList list;
+    ASSERT_TRUE(store->readList(10, list));
+    EXPECT_EQ(listText(list), "3 total, 2 verified; V[Anna]900 V[Bo]700 U[Cid]500");
+    EXPECT_EQ(store->setting("fingerprint"), "fp4");
+
+    // A copy of the set-aside push is the same fall; a new one is taken.
+    int64_t id = 0;
+    EXPECT_EQ(store->addPending(fall("Anna", 900, 0.5 - 6.283185307179586, 0.25, 0.125, "f5"), id),
+              ScoreStore::Stored::Known);
+    EXPECT_EQ(store->addPending(fall("Dee", 300, 0.1, 0.2, 0.3, "f6"), id), ScoreStore::Stored::Added);
+    PendingScore pending;
+    bool failed = false;
+    ASSERT_TRUE(store->setSetting("target_fingerprint", "fp4"));
+    ASSERT_TRUE(store->claimPending("upgrade-test", 30, pending, failed, "fp4")) << failed;
+    EXPECT_EQ(pending.score, 500u);
+
+    // Opened again, nothing is migrated twice.
+    ASSERT_TRUE(makeScoreStore(database, nullptr)->open(error)) << error;
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM schema_version"), "5");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM scores"), "5");
+}
+
+// An SQLite file as a service of the previous schema (version 5) left it.
+const char* const kSchemaFiveFile =
+    "CREATE TABLE scores (id INTEGER PRIMARY KEY, name BLOB NOT NULL, score INTEGER NOT NULL,"
+    " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL, form TEXT NOT NULL UNIQUE,"
+    " address TEXT NOT NULL, submitted_at INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending',"
+    " part TEXT, fingerprint TEXT);"
+    "CREATE INDEX scores_by_rank ON scores(status, score DESC, id);"
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
+    " WHERE status <> 'duplicate';"
+    "ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
+    "ALTER TABLE scores ADD COLUMN claimed_until INTEGER;"
+    "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');"
+    "CREATE TABLE score_counts (status TEXT PRIMARY KEY, n INTEGER NOT NULL);"
+    "CREATE TRIGGER scores_counted_insert AFTER INSERT ON scores BEGIN"
+    " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+    " END;"
+    "CREATE TRIGGER scores_counted_delete AFTER DELETE ON scores BEGIN"
+    " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+    " END;"
+    "CREATE TRIGGER scores_counted_status AFTER UPDATE OF status ON scores"
+    " WHEN OLD.status IS NOT NEW.status BEGIN"
+    " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+    " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+    " END;"
+    "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
+    " WHERE status IN ('pending', 'accepted', 'unverified');"
+    "CREATE TABLE submission_times (client TEXT NOT NULL, at REAL NOT NULL);"
+    "CREATE INDEX submission_times_by_client ON submission_times(client, at);"
+    "INSERT INTO settings VALUES ('fingerprint', 'fp5');"
+    "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status, part, fingerprint)"
+    " VALUES (X'416e6e61', 900, 0.5, 0.25, 0.125, 'f1', '192.0.2.1', 1700000001, 'unverified', NULL, 'fp5'),"
+    " (X'416e6e61', 900, 6.783185307179586, 0.25, 0.125, 'f2', '192.0.2.1', 1700000002, 'verified', 'kroppa',"
+    " 'fp5'),"
+    " (X'426f', 700, 1, 0.5, 0.5, 'f3', '192.0.2.2', 1700000003, 'verified', 'paa', 'fp5'),"
+    " (X'436964', 500, 2, 0.5, 0.5, 'f4', '192.0.2.3', 1700000004, 'pending', NULL, NULL);"
+    "PRAGMA user_version = 5;";
+
+// The same for an SQLite file of the previous schema.
+TEST(ScoreStoreTest, AnSqliteFileOfThePreviousSchemaIsUpgradedInPlace) {
+    char pattern[] = "/tmp/vk-upgrade-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/scores.db";
+    auto query = [&](const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::string value;
+        if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+                value = std::string("<error: ") + sqlite3_errmsg(db) + ">";
+            else if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+                value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return value;
+    };
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kSchemaFiveFile, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto store = makeScoreStore(file, nullptr);
+    std::string error;
+    ASSERT_TRUE(store->open(error)) << error;
+    EXPECT_EQ(query("PRAGMA user_version"), "6");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'score_counts'"), "0");
+    EXPECT_EQ(query("SELECT group_concat(form || ':' || status || ':' || COALESCE(part, '-'), ' ')"
+                    " FROM (SELECT * FROM scores ORDER BY id)"),
+              "f1:duplicate:- f2:verified:kroppa f3:verified:paa f4:pending:-");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM (SELECT status, COALESCE(part, '') AS part,"
+                    " COALESCE(fingerprint, '') AS fingerprint, COUNT(*) AS n FROM scores GROUP BY 1, 2, 3) r"
+                    " FULL JOIN (SELECT status, part, fingerprint, SUM(n) AS n FROM score_tallies"
+                    " GROUP BY 1, 2, 3 HAVING SUM(n) <> 0) t USING (status, part, fingerprint)"
+                    " WHERE r.n IS NOT t.n"),
+              "0");
+    ScoreList list;
+    ASSERT_TRUE(store->readList(10, list));
+    EXPECT_EQ(listText(list), "3 total, 2 verified; V[Anna]900 V[Bo]700 U[Cid]500");
+    EXPECT_EQ(store->setting("fingerprint"), "fp5");
+    int64_t id = 0;
+    EXPECT_EQ(store->addPending(fall("Anna", 900, 0.5 - 6.283185307179586, 0.25, 0.125, "f5"), id),
+              ScoreStore::Stored::Known);
+    EXPECT_EQ(store->addPending(fall("Dee", 300, 0.1, 0.2, 0.3, "f6"), id), ScoreStore::Stored::Added);
+    store.reset();
+    ASSERT_TRUE(makeScoreStore(file, nullptr)->open(error)) << error;
+    EXPECT_EQ(query("SELECT COUNT(*) FROM scores"), "5");
+    std::system(("rm -rf '" + folder + "'").c_str());
+}
+
 TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
@@ -276,6 +469,53 @@ TEST(ScoreStoreTest, RateLimitHoldsAcrossFrontEndsSharingPostgres) {
     EXPECT_NE(fetch(first, "/scores?op=getscores").body.find("World list: 4 scores"), std::string::npos);
 }
 
+// Submissions stored as a group (one commit for all) are judged as one by
+// one: in their order for one client, each seeing those before it. A group
+// that cannot be stored whole stores nothing and says so for every one of
+// them, so none is acknowledged that is not stored.
+TEST(ScoreStoreTest, APostgresGroupOfSubmissionsIsAllOrNothing) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    const std::string database = server.database("grouped");
+    auto store = makeScoreStore(database, nullptr);
+    std::string error;
+    ASSERT_TRUE(store->open(error)) << error;
+    using Submitted = ScoreStore::Submitted;
+    auto submitAll = [&](std::vector<NewScore>& scores) {
+        std::vector<ScoreStore::GroupedSubmission> group(scores.size());
+        for (size_t i = 0; i < scores.size(); ++i) {
+            group[i].score = &scores[i];
+            group[i].limits.perMinute = 3;
+        }
+        store->submitGroup(group);
+        std::vector<Submitted> outcomes;
+        for (const auto& one : group)
+            outcomes.push_back(one.outcome);
+        return outcomes;
+    };
+    auto scoreOf = [](const std::string& name, uint32_t points, const std::string& client) {
+        NewScore score = fall(name, points, 0.1 * points, 0.2, 0.3, name + std::to_string(points));
+        score.client = client;
+        return score;
+    };
+
+    // One stored value the database refuses (not UTF-8) spoils the group.
+    std::vector<NewScore> spoilt{scoreOf("A", 1, "c1"), scoreOf("B", 2, "c2"), scoreOf("C", 3, "c3")};
+    spoilt[1].address = "\xff";
+    EXPECT_EQ(submitAll(spoilt), (std::vector<Submitted>(3, Submitted::Failed)));
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM scores"), "0");
+    EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM submission_times"), "0");
+
+    // Clients interleaved: each one's own order holds for its limit of 3, a
+    // copy of a fall earlier in the group is known.
+    std::vector<NewScore> mixed{scoreOf("Z", 1, "zed"), scoreOf("A", 1, "amy"), scoreOf("Z", 2, "zed"),
+                                scoreOf("Z", 3, "zed"), scoreOf("A", 1, "amy"), scoreOf("Z", 4, "zed")};
+    mixed[4].form = "another form";
+    EXPECT_EQ(submitAll(mixed), (std::vector<Submitted>{Submitted::Added, Submitted::Added, Submitted::Added,
+                                                        Submitted::Added, Submitted::Known, Submitted::Limited}));
+    EXPECT_EQ(server.query(database, "SELECT string_agg(form, ' ' ORDER BY id) FROM scores"), "A1 Z1 Z2 Z3");
+}
+
 TEST(ScoreStoreTest, FrontEndsSayBusyWhileTheDatabaseIsAwayAndRecover) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
@@ -322,7 +562,10 @@ TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies) {
         ASSERT_TRUE(sqlite->open(error)) << error;
         ASSERT_EQ(sqlite->addPending(fall("A\xE9", 30, 0.1, 0.2, 0.3, "c1"), idA), ScoreStore::Stored::Added);
         ASSERT_EQ(sqlite->addPending(fall("B", 20, 0.4, 0.5, 0.6, "c2"), idB), ScoreStore::Stored::Added);
-        ASSERT_EQ(sqlite->addPending(fall("C", 10, 0.7, 0.8, 0.9, "c3"), idC), ScoreStore::Stored::Added);
+        // What COPY's text format reads as escapes, field and row ends.
+        NewScore escapes = fall("C\\\t\n\r", 10, 0.7, 0.8, 0.9, "c\\3\t");
+        escapes.client = "\\N";
+        ASSERT_EQ(sqlite->addPending(escapes, idC), ScoreStore::Stored::Added);
         ASSERT_TRUE(sqlite->recordVerdict(idA, "head", "fp", error));
         ASSERT_TRUE(sqlite->setSetting("fingerprint", "fp"));
     }
@@ -361,7 +604,12 @@ TEST(ScoreStoreTest, CopyDbMovesEverythingUpAndBackAndRunsTwiceWithoutCopies) {
     ASSERT_TRUE(from->open(error) && to->open(error)) << error;
     ASSERT_TRUE(from->readList(10, original) && to->readList(10, copied));
     EXPECT_EQ(listText(copied), listText(original));
-    EXPECT_EQ(listText(copied), "3 total, 1 verified; V[A\xE9]30 U[B]20 U[C]10");
+    EXPECT_EQ(listText(copied), "3 total, 1 verified; V[A\xE9]30 U[B]20 U[C\\\t\n\r]10");
+    std::vector<StoredScore> stored;
+    ASSERT_TRUE(to->readScores(0, 10, stored));
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[2].score.form, "c\\3\t");
+    EXPECT_EQ(stored[2].score.client, "\\N");
     EXPECT_EQ(to->setting("fingerprint"), "fp");
     EXPECT_EQ(to->countPending(), 1);
     std::system(("rm -rf '" + folder + "'").c_str());
@@ -378,7 +626,8 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 // A database that stops answering (its processes frozen, as on a stalled
 // machine) while submissions arrive slows neither the list nor the other
 // requests: the list in memory is served at once throughout, submissions are
-// refused with "busy" within the time-out, and all is well once it answers.
+// refused with "busy" within the time-out, readiness turns off, and all is
+// well once it answers.
 TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
     PostgresServer server;
     REQUIRE_POSTGRES(server);
@@ -423,10 +672,26 @@ TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
         EXPECT_EQ(list.body, before);
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    // A balancer should send players elsewhere meanwhile: the front end
+    // says it is not ready, though it goes on serving the list it has.
+    bool unready = false;
+    for (int i = 0; i < 50 && !unready; ++i) {
+        unready = fetch(service, "/readyz").status == 503;
+        if (!unready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(unready) << "ready with the database stopped";
     submitting = false;
     for (std::thread& submitter : submitters)
         submitter.join();
     server.resume();
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+        ready = fetch(service, "/readyz").status == 200;
+        if (!ready)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(ready) << "not ready again once the database answers";
 
     EXPECT_LT(worst, 0.25) << "a list request waited for the stopped database";
     ASSERT_FALSE(refused.empty());
@@ -443,6 +708,63 @@ TEST(ScoreStoreTest, AStalledPostgresDoesNotSlowTheList) {
     }
     EXPECT_EQ(again.status, 200) << again.body;
     EXPECT_NE(fetch(service, "/scores?op=getscores").body.find("\n50\nname\nStall\n"), std::string::npos);
+}
+
+// A verify-only service (its falls checked by a worker process) whose
+// database stops answering says it is not ready within a few seconds, though
+// its look for falls is still waiting for the database, and ready again once
+// the database answers.
+TEST(ScoreStoreTest, AVerifierIsNotReadyWhileItsPostgresIsStopped) {
+    PostgresServer server;
+    REQUIRE_POSTGRES(server);
+    const std::string archive = programDir() + "/vortenhalsko.dat";
+    if (access(archive.c_str(), R_OK) != 0)
+        GTEST_SKIP() << "no data archive beside the tests";
+    char pattern[] = "/tmp/vk-verify-stall-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const int port = freePort();
+    const std::string database = server.database("stall");
+    pid_t pid = fork();
+    if (pid == 0) {
+        int log = open((folder + "/scored.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(log, 2);
+        std::string program = programDir() + "/vortenhalsko-scored";
+        std::string portText = std::to_string(port);
+        execl(program.c_str(), program.c_str(), "--role", "verify", "--verify-workers", "1", "--metrics-port",
+              portText.c_str(), "--db", database.c_str(), "--data", archive.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    auto readiness = [&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(2, 0);
+        auto result = client.Get("/readyz");
+        return result ? result->status : 0;
+    };
+    auto waitFor = [&](int status) {
+        for (int i = 0; i < 150; ++i) {
+            if (readiness() == status)
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    };
+    EXPECT_TRUE(waitFor(200)) << "never ready";
+    server.pause();
+    const auto stopped = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor(503)) << "ready with the database stopped";
+    // Sooner than its time-out (3 s) would end the waiting look.
+    EXPECT_LT(secondsSince(stopped), 3.0);
+    server.resume();
+    EXPECT_TRUE(waitFor(200)) << "not ready again once the database answers";
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::ifstream in(folder + "/scored.log");
+    std::string log((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 // The first list of a service just started is waited for: a burst of
