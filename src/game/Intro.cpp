@@ -177,7 +177,8 @@ bool drawIntro(uint32_t t, bool overlay) {
         }
     }
 
-    gFontMedium->drawText(632, 4, FONT_RIGHT, kGameVersion, 0.4f, 0.4f, 0.4f, pictureAlpha);
+    if (pictureAlpha > 0)
+        gFontMedium->drawText(632, 4, FONT_RIGHT, kGameVersion, 0.4f, 0.4f, 0.4f, pictureAlpha);
 
     if (covering) {
         end2D();

@@ -1153,9 +1153,7 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     EXPECT_FLOAT_EQ(logo[0].a, 1);
     EXPECT_EQ(logo[0].x, 320 - 128);
     EXPECT_TRUE(imagesOf(IMG_SPLASH22).empty()) << "the picture is not drawn while wholly transparent";
-    const std::vector<Text> version = find(VK_VERSION);
-    ASSERT_EQ(version.size(), 1u);
-    EXPECT_FLOAT_EQ(version[0].a, 0);  // invisible before 4 s
+    EXPECT_TRUE(find(VK_VERSION).empty()) << "the version is not drawn while wholly transparent (before 4 s)";
     EXPECT_EQ(gameState(), Intro);
 
     draws.clear();
@@ -1167,6 +1165,9 @@ TEST_F(OverlayTest, IntroCoversTheScreenUntilSixtyNineSeconds) {
     EXPECT_EQ(tile[0].x, 512);
     EXPECT_EQ(tile[0].y, 256);
     EXPECT_FLOAT_EQ(tile[0].a, 0.5f);
+    const std::vector<Text> version = find(VK_VERSION);
+    ASSERT_EQ(version.size(), 1u);
+    EXPECT_FLOAT_EQ(version[0].a, 0.5f);  // fading out with the picture
     EXPECT_EQ(gameState(), Intro);
 
     draws.clear();

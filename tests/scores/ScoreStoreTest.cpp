@@ -3,6 +3,7 @@
 // answers from either, migrations that run once, and services that share one
 // database.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -302,6 +303,98 @@ TEST(ScoreStoreTest, APostgresOfThePreviousSchemaIsUpgradedInPlace) {
     ASSERT_TRUE(makeScoreStore(database, nullptr)->open(error)) << error;
     EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM schema_version"), "5");
     EXPECT_EQ(server.query(database, "SELECT COUNT(*) FROM scores"), "5");
+}
+
+// An SQLite file as a service of the previous schema (version 5) left it.
+const char* const kSchemaFiveFile =
+    "CREATE TABLE scores (id INTEGER PRIMARY KEY, name BLOB NOT NULL, score INTEGER NOT NULL,"
+    " heading REAL NOT NULL, pitch REAL NOT NULL, power REAL NOT NULL, form TEXT NOT NULL UNIQUE,"
+    " address TEXT NOT NULL, submitted_at INTEGER NOT NULL, status TEXT NOT NULL DEFAULT 'pending',"
+    " part TEXT, fingerprint TEXT);"
+    "CREATE INDEX scores_by_rank ON scores(status, score DESC, id);"
+    "CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+    "CREATE UNIQUE INDEX scores_by_identity ON scores(name, score, heading, pitch, power)"
+    " WHERE status <> 'duplicate';"
+    "ALTER TABLE scores ADD COLUMN claimed_by TEXT;"
+    "ALTER TABLE scores ADD COLUMN claimed_until INTEGER;"
+    "CREATE INDEX scores_waiting ON scores(id) WHERE status IN ('pending', 'accepted');"
+    "CREATE TABLE score_counts (status TEXT PRIMARY KEY, n INTEGER NOT NULL);"
+    "CREATE TRIGGER scores_counted_insert AFTER INSERT ON scores BEGIN"
+    " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+    " END;"
+    "CREATE TRIGGER scores_counted_delete AFTER DELETE ON scores BEGIN"
+    " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+    " END;"
+    "CREATE TRIGGER scores_counted_status AFTER UPDATE OF status ON scores"
+    " WHEN OLD.status IS NOT NEW.status BEGIN"
+    " UPDATE score_counts SET n = n - 1 WHERE status = OLD.status;"
+    " INSERT INTO score_counts VALUES (NEW.status, 1) ON CONFLICT (status) DO UPDATE SET n = n + 1;"
+    " END;"
+    "CREATE INDEX scores_unverified_rank ON scores(score DESC, id)"
+    " WHERE status IN ('pending', 'accepted', 'unverified');"
+    "CREATE TABLE submission_times (client TEXT NOT NULL, at REAL NOT NULL);"
+    "CREATE INDEX submission_times_by_client ON submission_times(client, at);"
+    "INSERT INTO settings VALUES ('fingerprint', 'fp5');"
+    "INSERT INTO scores (name, score, heading, pitch, power, form, address, submitted_at, status, part, fingerprint)"
+    " VALUES (X'416e6e61', 900, 0.5, 0.25, 0.125, 'f1', '192.0.2.1', 1700000001, 'unverified', NULL, 'fp5'),"
+    " (X'416e6e61', 900, 6.783185307179586, 0.25, 0.125, 'f2', '192.0.2.1', 1700000002, 'verified', 'kroppa',"
+    " 'fp5'),"
+    " (X'426f', 700, 1, 0.5, 0.5, 'f3', '192.0.2.2', 1700000003, 'verified', 'paa', 'fp5'),"
+    " (X'436964', 500, 2, 0.5, 0.5, 'f4', '192.0.2.3', 1700000004, 'pending', NULL, NULL);"
+    "PRAGMA user_version = 5;";
+
+// The same for an SQLite file of the previous schema.
+TEST(ScoreStoreTest, AnSqliteFileOfThePreviousSchemaIsUpgradedInPlace) {
+    char pattern[] = "/tmp/vk-upgrade-XXXXXX";
+    ASSERT_TRUE(mkdtemp(pattern));
+    const std::string folder = pattern;
+    const std::string file = folder + "/scores.db";
+    auto query = [&](const std::string& sql) {
+        sqlite3* db = nullptr;
+        std::string value;
+        if (sqlite3_open(file.c_str(), &db) == SQLITE_OK) {
+            sqlite3_stmt* statement = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+                value = std::string("<error: ") + sqlite3_errmsg(db) + ">";
+            else if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0))
+                value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+            sqlite3_finalize(statement);
+        }
+        sqlite3_close(db);
+        return value;
+    };
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, kSchemaFiveFile, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        sqlite3_close(db);
+    }
+    auto store = makeScoreStore(file, nullptr);
+    std::string error;
+    ASSERT_TRUE(store->open(error)) << error;
+    EXPECT_EQ(query("PRAGMA user_version"), "6");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM sqlite_master WHERE name = 'score_counts'"), "0");
+    EXPECT_EQ(query("SELECT group_concat(form || ':' || status || ':' || COALESCE(part, '-'), ' ')"
+                    " FROM (SELECT * FROM scores ORDER BY id)"),
+              "f1:duplicate:- f2:verified:kroppa f3:verified:paa f4:pending:-");
+    EXPECT_EQ(query("SELECT COUNT(*) FROM (SELECT status, COALESCE(part, '') AS part,"
+                    " COALESCE(fingerprint, '') AS fingerprint, COUNT(*) AS n FROM scores GROUP BY 1, 2, 3) r"
+                    " FULL JOIN (SELECT status, part, fingerprint, SUM(n) AS n FROM score_tallies"
+                    " GROUP BY 1, 2, 3 HAVING SUM(n) <> 0) t USING (status, part, fingerprint)"
+                    " WHERE r.n IS NOT t.n"),
+              "0");
+    ScoreList list;
+    ASSERT_TRUE(store->readList(10, list));
+    EXPECT_EQ(listText(list), "3 total, 2 verified; V[Anna]900 V[Bo]700 U[Cid]500");
+    EXPECT_EQ(store->setting("fingerprint"), "fp5");
+    int64_t id = 0;
+    EXPECT_EQ(store->addPending(fall("Anna", 900, 0.5 - 6.283185307179586, 0.25, 0.125, "f5"), id),
+              ScoreStore::Stored::Known);
+    EXPECT_EQ(store->addPending(fall("Dee", 300, 0.1, 0.2, 0.3, "f6"), id), ScoreStore::Stored::Added);
+    store.reset();
+    ASSERT_TRUE(makeScoreStore(file, nullptr)->open(error)) << error;
+    EXPECT_EQ(query("SELECT COUNT(*) FROM scores"), "5");
+    std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 TEST(ScoreStoreTest, ServicesSharingPostgresListWhatEitherTook) {
