@@ -48,6 +48,10 @@ void mainUpdate(int pause) {
             return;  // the title picture still covers the whole frame
         }
         skipStepAfterIntro = true;
+    } else {
+        // A key may end the title while it still covers the frame: the ground
+        // comes back with the first frame of the round.
+        dsSetBackdrop(1);
     }
     advancePhysics(pause);
     updateCamera(cameraClock());

@@ -64,6 +64,9 @@ key space
 sleep 2
 shot 02-aiming
 aim_buttons="$(hash "${BUTTONS[@]}")"
+# The title was ended while it still covered the frame: the ground beyond the
+# yard must come back with the round (left of the flight, above the diagram).
+[ "$(brightness 0 110 30 50)" -gt 35 ] && pass "ground drawn after the title" || fail "no ground after the title was skipped"
 [ "$(brightness "${BUTTONS[@]}")" -gt 15 ] && pass "buttons drawn" || fail "no buttons"
 [ "$(brightness "$DIAGRAM_LEFT" "$DIAGRAM_TOP" "$DIAGRAM_W" "$DIAGRAM_H")" -gt 10 ] \
     && pass "damage diagram drawn" || fail "no damage diagram"
