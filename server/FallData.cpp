@@ -166,8 +166,8 @@ std::string recordFallData(const Model& model, const Push& code, uint32_t figure
     }
     const size_t frameCount = static_cast<size_t>(steps) + 1;
 
-    std::string header = "{\"format\":" + std::to_string(kFallDataVersion) + ",\"positionUnit\":" +
-                         number(kPositionUnit) + ",\"rotationUnit\":" + number(kRotationUnit);
+    std::string header = "{\"format\":" + std::to_string(kFallDataVersion) +
+                         ",\"positionUnit\":" + number(kPositionUnit) + ",\"rotationUnit\":" + number(kRotationUnit);
     header += ",\"code\":" + jsonString(makeFallCode(code, figure));
     char print[16];
     std::snprintf(print, sizeof print, "%06x", figure);

@@ -27,7 +27,7 @@ struct FallMakerOptions {
 };
 
 struct FallAnswer {
-    int status = 200;  // 200, 429 (rate), 503 (queue full, stopping), 500 (the run failed)
+    int status = 200;                         // 200, 429 (rate), 503 (queue full, stopping), 500 (the run failed)
     std::shared_ptr<const std::string> data;  // gzip-compressed fall data (200 only)
     std::string etag;                         // quoted, for the compressed form
     std::string message;                      // why not, for a page

@@ -289,7 +289,7 @@ private:
     std::string mDescription = "PostgreSQL";
     PGconn* mConnection = nullptr;
     std::string mLost = "no connection";
-    unsigned mTimeout = 0;  // milliseconds a call may wait; 0 for ever
+    unsigned mTimeout = 0;        // milliseconds a call may wait; 0 for ever
     bool mCopyTableMade = false;  // this session's table for copyScores
 };
 
@@ -304,8 +304,7 @@ bool PostgresScoreStore::connected() {
     std::string connectSeconds = std::to_string(mTimeout ? std::max(2u, (mTimeout + 999) / 1000) : 5u);
     std::string options = mTimeout ? "-c statement_timeout=" + std::to_string(mTimeout) : std::string();
     const char* keywords[] = {"connect_timeout", "application_name", "options", "dbname", nullptr};
-    const char* values[] = {connectSeconds.c_str(), "vortenhalsko-scored", options.c_str(), mConninfo.c_str(),
-                            nullptr};
+    const char* values[] = {connectSeconds.c_str(), "vortenhalsko-scored", options.c_str(), mConninfo.c_str(), nullptr};
     mConnection = PQconnectdbParams(keywords, values, 1);
     if (!mConnection)
         return false;
@@ -787,9 +786,10 @@ bool PostgresScoreStore::readList(unsigned listSize, ScoreList& list) {
                    " submitted_at FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT $1",
                    list.verifiedScores) &&
-           section("SELECT name, score, id, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
-                   " ORDER BY score DESC, id ASC LIMIT $1",
-                   list.unverifiedScores);
+           section(
+               "SELECT name, score, id, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+               " ORDER BY score DESC, id ASC LIMIT $1",
+               list.unverifiedScores);
 }
 
 bool PostgresScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) {

@@ -73,7 +73,7 @@ struct ServiceOptions {
     unsigned drainSeconds = 10;           // at most, for the requests under way when draining
     // Load balancers whose word on the client is taken (HttpFront.h).
     AddressSet trustedProxies;
-    bool log = true;                      // one line per request on standard error
+    bool log = true;  // one line per request on standard error
     // The game's data archive with the figure; empty: verify nothing.
     std::string dataArchive = "vortenhalsko.dat";
     // Submissions waiting for verification in the database, those under way

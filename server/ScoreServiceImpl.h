@@ -165,9 +165,9 @@ struct ScoreService::Impl {
     std::deque<WaitingAnswer> listWaiters;  // list requests waiting for a list (a first, or a fresh one)
     bool listRendering = false;             // the lister is at the database
     std::chrono::steady_clock::time_point renderStartedAt;  // since when
-    bool listAway = false;                  // its last try failed
-    bool databaseReachable = true;          // the last rendering read the database
-    bool archiveUsable = true;              // no archive, or one whose figure was read
+    bool listAway = false;                                  // its last try failed
+    bool databaseReachable = true;                          // the last rendering read the database
+    bool archiveUsable = true;                              // no archive, or one whose figure was read
     std::atomic<bool> draining{false};
     std::atomic<bool> stopRequested{false};
     std::thread lister;

@@ -26,7 +26,7 @@
 struct NewScore {
     std::string name;  // without its terminator
     uint32_t score = 0;
-    Push push;  // the aim as the form carries it; the form names no part
+    Push push;                // the aim as the form carries it; the form names no part
     std::string form;         // the whole form, lower-case hexadecimal
     std::string address;      // of the client that sent it
     std::string client;       // what per-client limits count (clientKeyOf); empty for none known
@@ -82,7 +82,7 @@ struct ListedScore {
 struct ScoreList {
     int64_t total = 0;  // verified and unverified
     int64_t verified = 0;
-    int64_t pending = 0;  // of the total, waiting for their check
+    int64_t pending = 0;                        // of the total, waiting for their check
     std::vector<ListedScore> verifiedScores;    // best first, then oldest first; with their verdicts
     std::vector<ListedScore> unverifiedScores;  // pending and unverified alike
 };

@@ -120,8 +120,8 @@ bool SqliteScoreStore::open(std::string& error) {
             version = sqlite3_column_int(read.handle, 0);
     }
     using Migration = bool (SqliteScoreStore::*)(std::string&);
-    const Migration migrations[] = {&SqliteScoreStore::migrateToFirst, &SqliteScoreStore::migrateToIdentity,
-                                    &SqliteScoreStore::migrateToClaims, &SqliteScoreStore::migrateToCounts,
+    const Migration migrations[] = {&SqliteScoreStore::migrateToFirst,           &SqliteScoreStore::migrateToIdentity,
+                                    &SqliteScoreStore::migrateToClaims,          &SqliteScoreStore::migrateToCounts,
                                     &SqliteScoreStore::migrateToSubmissionTimes, &SqliteScoreStore::migrateToTallies};
     constexpr int kCurrent = sizeof migrations / sizeof migrations[0];
     if (version > kCurrent) {
@@ -218,17 +218,17 @@ bool SqliteScoreStore::isKnown(const NewScore& score, bool& failed) {
     return step == SQLITE_ROW;
 }
 
-ScoreStore::Stored SqliteScoreStore::insert(const NewScore& score, const std::string& status,
-                                            const std::string& part, const std::string& fingerprint, int64_t& id) {
+ScoreStore::Stored SqliteScoreStore::insert(const NewScore& score, const std::string& status, const std::string& part,
+                                            const std::string& fingerprint, int64_t& id) {
     FallIdentity aim = fallIdentityOf(score.push);
     // Prepared once: copies store many in a row.
     if (!mInsert.handle)
         sqlite3_prepare_v2(mDb,
-                                                     "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power,"
-                                                     " form, address, submitted_at, status, part, fingerprint, client,"
-                                                     " aim_heading, aim_pitch, aim_power)"
-                                                     " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                                                     -1, &mInsert.handle, nullptr);
+                           "INSERT OR IGNORE INTO scores (name, score, heading, pitch, power,"
+                           " form, address, submitted_at, status, part, fingerprint, client,"
+                           " aim_heading, aim_pitch, aim_power)"
+                           " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                           -1, &mInsert.handle, nullptr);
     Statement& insert = mInsert;
     sqlite3_reset(insert.handle);
     sqlite3_clear_bindings(insert.handle);
@@ -398,9 +398,9 @@ bool SqliteScoreStore::migrateToTallies(std::string& error) {
         Statement update(mDb, "UPDATE scores SET aim_heading = ?, aim_pitch = ?, aim_power = ? WHERE id = ?");
         int step;
         while ((step = sqlite3_step(rows.handle)) == SQLITE_ROW) {
-            FallIdentity aim = fallIdentityOf(sqlite3_column_double(rows.handle, 1),
-                                              sqlite3_column_double(rows.handle, 2),
-                                              sqlite3_column_double(rows.handle, 3));
+            FallIdentity aim =
+                fallIdentityOf(sqlite3_column_double(rows.handle, 1), sqlite3_column_double(rows.handle, 2),
+                               sqlite3_column_double(rows.handle, 3));
             sqlite3_reset(update.handle);
             sqlite3_bind_double(update.handle, 1, aim.heading);
             sqlite3_bind_double(update.handle, 2, aim.pitch);
@@ -533,7 +533,8 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
     list = ScoreList();
     {
         Statement count(mDb, "SELECT COALESCE(SUM(n), 0), COALESCE(SUM(CASE WHEN status = 'verified' THEN n END), 0),"
-                             " COALESCE(SUM(CASE WHEN status = 'pending' THEN n END), 0) FROM score_tallies WHERE status IN ('verified', 'pending', 'accepted', 'unverified')");
+                             " COALESCE(SUM(CASE WHEN status = 'pending' THEN n END), 0) FROM score_tallies WHERE "
+                             "status IN ('verified', 'pending', 'accepted', 'unverified')");
         if (sqlite3_step(count.handle) != SQLITE_ROW)
             return false;
         list.total = sqlite3_column_int64(count.handle, 0);
@@ -566,9 +567,10 @@ bool SqliteScoreStore::readList(unsigned listSize, ScoreList& list) {
                    " FROM scores WHERE status = 'verified'"
                    " ORDER BY score DESC, id ASC LIMIT ?",
                    list.verifiedScores) &&
-           section("SELECT name, score, id, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
-                   " ORDER BY score DESC, id ASC LIMIT ?",
-                   list.unverifiedScores);
+           section(
+               "SELECT name, score, id, submitted_at FROM scores WHERE status IN ('pending', 'accepted', 'unverified')"
+               " ORDER BY score DESC, id ASC LIMIT ?",
+               list.unverifiedScores);
 }
 
 bool SqliteScoreStore::readScores(int64_t afterId, unsigned limit, std::vector<StoredScore>& scores) {

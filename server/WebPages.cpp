@@ -29,8 +29,9 @@ constexpr size_t kMaxCodeText = 200;
 const char* const kImpactSamples[3][24] = {
     {"BCH_BALL", "SIMPLE", "SKOOL", "thead1", "phead1", "phead2", "FacePunch1", "FacePunch2", "FacePunch3",
      "FacePunch4", "HeadCrunch", "HeadCrunch2", "HeadCrunch3", "HeadCrunch4", "HeadCrunch5", "HeadCrunch6"},
-    {"au1", "au2", "au3", "au4", "au5", "CRUNCH", "tbody1", "tbody2", "tbody3", "pbody1", "pbody2", "pbody3",
-     "pbody4", "cau1", "cau2", "cau3", "cau5", "cau6", "cau7", "BodyBlow1", "BodyBlow2", "BodyBlow3", "BodyBlow4"},
+    {"au1",    "au2",    "au3",    "au4",       "au5",       "CRUNCH",    "tbody1",   "tbody2",
+     "tbody3", "pbody1", "pbody2", "pbody3",    "pbody4",    "cau1",      "cau2",     "cau3",
+     "cau5",   "cau6",   "cau7",   "BodyBlow1", "BodyBlow2", "BodyBlow3", "BodyBlow4"},
     {"klop1", "klop2", "klop3", "klop4", "LITE", "plimb1", "BoneCrunch2", "BoneCrunch4", "BoneCrunch5"},
 };
 
@@ -131,7 +132,6 @@ HttpReply sendText(const HttpRequest& request, int status, const std::string& ty
     Bytes gzip = text.size() > 1024 && acceptsGzip(request) ? bytesOf(gzipBytes(text, 4)) : nullptr;
     return sendBody(request, status, type, bytesOf(text), gzip, std::string(), cacheControl);
 }
-
 
 void appendUtf8(std::string& out, unsigned code) {
     if (code < 0x80) {
@@ -269,11 +269,21 @@ std::string htmlText(const std::string& bytes) {
     out.reserve(bytes.size() + 16);
     for (unsigned char c : bytes) {
         switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
         default:
             if (c < 0x20)
                 appendUtf8(out, 0x2400 + c);
@@ -387,7 +397,8 @@ void WebPages::loadSounds() {
             if (!name || !archive)
                 continue;
             int32_t size = 0;
-            std::unique_ptr<unsigned char[]> bytes(archive->getFile(("data/" + std::string(name) + ".mp3").c_str(), size));
+            std::unique_ptr<unsigned char[]> bytes(
+                archive->getFile(("data/" + std::string(name) + ".mp3").c_str(), size));
             if (!bytes || size <= 0)
                 continue;
             Asset asset;
@@ -524,8 +535,7 @@ HttpReply WebPages::listPage(const HttpRequest& request, const std::shared_ptr<c
                 const ListedScore& entry = entries[i];
                 html += "<tr><td>" + std::to_string(i + 1) + "</td><td class=\"name\">" + htmlText(entry.name) +
                         "</td><td class=\"num\">" + grouped(entry.score) + "</td><td><time datetime=\"" +
-                        whenText(entry.submittedAt, true) + "\">" + whenText(entry.submittedAt, false) +
-                        "</time></td>";
+                        whenText(entry.submittedAt, true) + "\">" + whenText(entry.submittedAt, false) + "</time></td>";
                 if (section.verified) {
                     const std::string& code = i < list->verifiedCodes.size() ? list->verifiedCodes[i] : std::string();
                     if (!code.empty())
@@ -598,20 +608,21 @@ HttpReply WebPages::fallPage(const HttpRequest& request, const std::string& text
         if (found != list->rankOfCode.end()) {
             const ListedScore& entry = list->scores.verifiedScores[found->second];
             heading = htmlText(entry.name) + "&#8217;s fall";
-            description = "Rank " + std::to_string(found->second + 1) + " of the Vortenhalsko world list: " +
-                          htmlText(entry.name) + ", " + grouped(entry.score) +
+            description = "Rank " + std::to_string(found->second + 1) +
+                          " of the Vortenhalsko world list: " + htmlText(entry.name) + ", " + grouped(entry.score) +
                           " points, verified. Watch the fall in 3D.";
             entryLine = "<p class=\"entry\">Verified world entry: rank <span class=\"rank\">" +
-                        std::to_string(found->second + 1) + "</span>, <span class=\"name\">" +
-                        htmlText(entry.name) + "</span>, " + grouped(entry.score) + " points.</p>\n";
+                        std::to_string(found->second + 1) + "</span>, <span class=\"name\">" + htmlText(entry.name) +
+                        "</span>, " + grouped(entry.score) + " points.</p>\n";
         }
     }
     if (description.empty())
         description = "A fall down twelve steps in Vortenhalsko, drawn in 3D from its fall code " + code + ".";
     std::string site = siteOf(request);
     std::string html = pageHead(heading + " - Vortenhalsko", description, site.empty() ? "" : site + "/fall/" + code);
-    html += "<body class=\"fall\" data-code=\"" + code + "\">\n<header>\n<a class=\"back\" href=\"/\">World list</a>\n<h1>" +
-            heading + "</h1>\n" + entryLine + "</header>\n<main>\n";
+    html += "<body class=\"fall\" data-code=\"" + code +
+            "\">\n<header>\n<a class=\"back\" href=\"/\">World list</a>\n<h1>" + heading + "</h1>\n" + entryLine +
+            "</header>\n<main>\n";
     html += "<div class=\"stage\"><canvas id=\"view\" aria-label=\"The fall in 3D\"></canvas>"
             "<p id=\"status\" class=\"status\">Loading the fall&hellip;</p></div>\n";
     html += "<div class=\"controls\">\n<button id=\"play\" type=\"button\" disabled>Pause</button>\n"
@@ -627,14 +638,15 @@ HttpReply WebPages::fallPage(const HttpRequest& request, const std::string& text
             "aria-valuemin=\"0\" aria-valuemax=\"0\" aria-valuenow=\"0\"><div id=\"played\" class=\"played\"></div>"
             "<div id=\"marks\" class=\"marks\"></div><div id=\"cursor\" class=\"cursor\"></div>"
             "<div id=\"tip\" class=\"tip\" hidden></div></div>\n";
-    html += "<aside class=\"card\">\n<h2>The fall</h2>\n<dl>\n<dt>Score</dt><dd id=\"score\">&hellip;</dd>\n"
-            "<dt>Biggest hit</dt><dd id=\"biggest\">&hellip;</dd>\n<dt>Lowest step</dt><dd id=\"lowest\">&hellip;</dd>\n"
-            "<dt>Time in the air</dt><dd id=\"air\">&hellip;</dd>\n</dl>\n"
-            "<p>Fall code: <code id=\"code\">" +
-            code +
-            "</code> <button id=\"copy\" type=\"button\">Copy</button></p>\n"
-            "<p>Watch it in the game: <code>vortenhalsko --fall " +
-            code + "</code></p>\n</aside>\n</main>\n";
+    html +=
+        "<aside class=\"card\">\n<h2>The fall</h2>\n<dl>\n<dt>Score</dt><dd id=\"score\">&hellip;</dd>\n"
+        "<dt>Biggest hit</dt><dd id=\"biggest\">&hellip;</dd>\n<dt>Lowest step</dt><dd id=\"lowest\">&hellip;</dd>\n"
+        "<dt>Time in the air</dt><dd id=\"air\">&hellip;</dd>\n</dl>\n"
+        "<p>Fall code: <code id=\"code\">" +
+        code +
+        "</code> <button id=\"copy\" type=\"button\">Copy</button></p>\n"
+        "<p>Watch it in the game: <code>vortenhalsko --fall " +
+        code + "</code></p>\n</aside>\n</main>\n";
     html += "<script type=\"module\" src=\"/web/fall.js\"></script>\n</body>\n</html>\n";
     return sendText(request, 200, kHtmlType, html, kListCache);
 }
@@ -707,7 +719,8 @@ HttpReply WebPages::fallJson(const HttpRequest& request, const std::string& text
     // What to send once the fall data is there, at once or from the maker.
     auto respond = [code, entry, data](const HttpRequest& request, const FallAnswer& answer) {
         if (answer.status != 200) {
-            HttpReply reply = sendText(request, answer.status, kJsonType, "{\"error\":" + jsonText(answer.message) + "}\n");
+            HttpReply reply =
+                sendText(request, answer.status, kJsonType, "{\"error\":" + jsonText(answer.message) + "}\n");
             if (answer.status == 429 || answer.status == 503)
                 reply.headers.emplace_back("Retry-After", answer.status == 429 ? "60" : "2");
             return reply;

@@ -40,7 +40,7 @@ struct WebOptions {
 // of each verified entry that has one (empty for none).
 struct WebList {
     ScoreList scores;
-    std::vector<std::string> verifiedCodes;  // parallel to scores.verifiedScores
+    std::vector<std::string> verifiedCodes;              // parallel to scores.verifiedScores
     std::unordered_map<std::string, size_t> rankOfCode;  // code -> index in verifiedScores
 };
 

@@ -122,8 +122,8 @@ struct WorkerPool::Impl {
                     metrics().retire(sourceName(i));
                     close(slot.figures);
                     slot.figures = -1;
-                    logFormat(LogLevel::Warning, "verifier worker %zu (process %d) %s; restarting it",
-                                 i + 1, static_cast<int>(slot.pid), describe(status).c_str());
+                    logFormat(LogLevel::Warning, "verifier worker %zu (process %d) %s; restarting it", i + 1,
+                              static_cast<int>(slot.pid), describe(status).c_str());
                     pid_t gone = slot.pid;
                     slot.pid = 0;
                     if (now - slot.startedAt >= kHealthyRun)
@@ -138,8 +138,7 @@ struct WorkerPool::Impl {
                     slot.startedAt = now;
                     if (slot.pid == 0) {
                         slot.restartAt = now + slot.backoff;
-                        logFormat(LogLevel::Error, "cannot start verifier worker %zu: %s", i + 1,
-                                     std::strerror(errno));
+                        logFormat(LogLevel::Error, "cannot start verifier worker %zu: %s", i + 1, std::strerror(errno));
                     }
                 }
             }

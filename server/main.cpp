@@ -55,8 +55,7 @@ OptionParser makeParser() {
              "base URL handed to clients, such as\nhttp://scores.example.org:8257 (default: the\n--bind address "
              "and port, loopback when it is all)"},
             {"list-size", 0, "N", "entries per section of the list, 1 to 100000\n(default 499)"},
-            {"submissions-per-minute", 0, "N",
-             "per client: IPv4 address or IPv6 /64,\n1 to 1000000 (default 20)"},
+            {"submissions-per-minute", 0, "N", "per client: IPv4 address or IPv6 /64,\n1 to 1000000 (default 20)"},
             {"data", 0, "FILE",
              "the game's data archive, whose figure verifies\nsubmitted falls (default vortenhalsko.dat in\n"
              "the working folder, else the installed one)"},
@@ -71,12 +70,10 @@ OptionParser makeParser() {
             {"claim-lease", 0, "SECONDS",
              "how long a verifier's claim on a fall holds\nbefore another takes it over, 5 to 86400\n(default 30)"},
             {"max-connections", 0, "N", "connections open at once, 1 to 100000\n(default 1024)"},
-            {"connections-per-client", 0, "N",
-             "connections open at once per client,\n1 to 100000 (default 128)"},
+            {"connections-per-client", 0, "N", "connections open at once per client,\n1 to 100000 (default 128)"},
             {"connections-per-second", 0, "N",
              "new connections per client and second,\n1 to 1000000 (default 50, in bursts of twice that)"},
-            {"request-timeout", 0, "SECONDS",
-             "to send a request and take its answer,\n1 to 3600 (default 5)"},
+            {"request-timeout", 0, "SECONDS", "to send a request and take its answer,\n1 to 3600 (default 5)"},
             {"verify-queue-per-client", 0, "N",
              "of the verification queue, what one client may\nhold, 1 to 100000 (default an eighth of it)"},
             {"adopt-fingerprint", 0, nullptr,
@@ -86,8 +83,7 @@ OptionParser makeParser() {
             {"set-fingerprint", 0, "FINGERPRINT", "with --db: make it the fleet's target and exit"},
             {"db-connections", 0, "N",
              "database connections for submissions, 1 to 256\n(default 4; one for an SQLite file)"},
-            {"db-timeout", 0, "MILLISECONDS",
-             "longest wait for one database call, 100 to\n600000 (default 3000)"},
+            {"db-timeout", 0, "MILLISECONDS", "longest wait for one database call, 100 to\n600000 (default 3000)"},
             {"trusted-proxy", 0, "ADDR[/PREFIX]",
              "a load balancer whose PROXY header or\nX-Forwarded-For names the client (repeatable)"},
             {"drain-seconds", 0, "N",
@@ -100,10 +96,8 @@ OptionParser makeParser() {
              "stopped copy is finished by running it again"},
             {"metrics-allow", 0, "ADDR[/PREFIX]",
              "who may read /metrics, an address or network\n(repeatable; default: loopback addresses only)"},
-            {"web", 0, "DIR",
-             "the web pages' files (default web/ in the working\nfolder, else the installed ones)"},
-            {"fall-cache-mb", 0, "N",
-             "fall data kept in memory for the web pages, in\nMB, 1 to 65536 (default 64)"},
+            {"web", 0, "DIR", "the web pages' files (default web/ in the working\nfolder, else the installed ones)"},
+            {"fall-cache-mb", 0, "N", "fall data kept in memory for the web pages, in\nMB, 1 to 65536 (default 64)"},
             {"fall-runs-per-minute", 0, "N",
              "new falls one client may have run for the web\npages, 1 to 100000 (default 30)"},
             {"fall-queue", 0, "N",
@@ -132,11 +126,11 @@ int copyDatabase(const std::string& from, const std::string& to) {
     CopyCounts counts;
     bool copied = copyScores(*source, *target, counts, error);
     logFormat(copied ? LogLevel::Info : LogLevel::Error,
-                 "%s %s to %s: %lld scores read, %lld copied, %lld already there, "
-                 "%lld of those given their verdict",
-                 copied ? "copied" : "stopped copying", source->description().c_str(), target->description().c_str(),
-                 static_cast<long long>(counts.read), static_cast<long long>(counts.added),
-                 static_cast<long long>(counts.read - counts.added), static_cast<long long>(counts.judged));
+              "%s %s to %s: %lld scores read, %lld copied, %lld already there, "
+              "%lld of those given their verdict",
+              copied ? "copied" : "stopped copying", source->description().c_str(), target->description().c_str(),
+              static_cast<long long>(counts.read), static_cast<long long>(counts.added),
+              static_cast<long long>(counts.read - counts.added), static_cast<long long>(counts.judged));
     if (!copied)
         logFormat(LogLevel::Error, "%s", error.c_str());
     return copied ? 0 : 1;
@@ -180,7 +174,8 @@ int main(int argc, char** argv) {
         if (option < 0)
             return kUsageStatus;
         if (parser.is("help")) {
-            parser.printHelp(stdout, "On SIGINT or SIGTERM finishes the requests under way (--drain-seconds) and stops;\na second signal stops it at once. See vortenhalsko-scored(8).\n");
+            parser.printHelp(stdout, "On SIGINT or SIGTERM finishes the requests under way (--drain-seconds) and "
+                                     "stops;\na second signal stops it at once. See vortenhalsko-scored(8).\n");
             return 0;
         } else if (parser.is("version")) {
             printVersion("vortenhalsko-scored");
@@ -409,8 +404,8 @@ int main(int argc, char** argv) {
     if (options.role == ServiceRole::Verify)
         logFormat(LogLevel::Info, "verifying, database %s", service.databaseDescription().c_str());
     else
-        logFormat(LogLevel::Info, "listening on %s:%d, database %s", options.bind.c_str(),
-                     service.port(), service.databaseDescription().c_str());
+        logFormat(LogLevel::Info, "listening on %s:%d, database %s", options.bind.c_str(), service.port(),
+                  service.databaseDescription().c_str());
 
     std::atomic<bool> finished{false};
     std::thread signalWaiter([&] {
@@ -420,8 +415,8 @@ int main(int argc, char** argv) {
             return;  // woken by main after run() ended on its own
         // Readiness goes first, so a balancer stops sending; then the
         // requests under way finish. A second signal stops at once.
-        logFormat(LogLevel::Info, "%s, stopping: finishing the requests under way (%u s at most)",
-                     strsignal(received), options.drainSeconds);
+        logFormat(LogLevel::Info, "%s, stopping: finishing the requests under way (%u s at most)", strsignal(received),
+                  options.drainSeconds);
         if (!isWorker)
             sd_notify(0, "STOPPING=1\nSTATUS=Draining");
         service.drain();

@@ -47,7 +47,8 @@ struct Tally {
     void print(const char* kind, const char* okName, double duration) {
         std::sort(seconds.begin(), seconds.end());
         auto at = [&](double q) {
-            return seconds.empty() ? 0.0 : seconds[std::min(seconds.size() - 1, static_cast<size_t>(q * seconds.size()))];
+            return seconds.empty() ? 0.0
+                                   : seconds[std::min(seconds.size() - 1, static_cast<size_t>(q * seconds.size()))];
         };
         std::printf("%-7s %s %ld (%.1f/s), busy %ld, other %ld; p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", kind, okName,
                     ok, ok / duration, busy, other, at(0.5) * 1e3, at(0.99) * 1e3,
@@ -75,7 +76,8 @@ int main(int argc, char** argv) {
     const int submitters = std::atoi(argv[3]);
     const double rate = std::atof(argv[4]);
     const int listers = std::atoi(argv[5]);
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
+    const auto end =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(duration));
     // Names differ from run to run, so a second run on one database submits
     // new falls too.
     const std::string run = std::to_string(std::chrono::system_clock::now().time_since_epoch().count() % 100000000);
@@ -101,13 +103,15 @@ int main(int argc, char** argv) {
                     std::this_thread::sleep_until(due);
                 }
                 long n = next++;
-                std::string target = "/scores?op=submit&value=" +
-                                     formOf("L" + run + "-" + std::to_string(n), static_cast<uint32_t>(1000 + n % 90000),
-                                            0.0001 * static_cast<double>(n % 60000) + 0.01 * t);
+                std::string target =
+                    "/scores?op=submit&value=" + formOf("L" + run + "-" + std::to_string(n),
+                                                        static_cast<uint32_t>(1000 + n % 90000),
+                                                        0.0001 * static_cast<double>(n % 60000) + 0.01 * t);
                 auto sent = Clock::now();
                 auto result = client.Get(target.c_str(), player);
                 double taken = std::chrono::duration<double>(Clock::now() - sent).count();
-                bool accepted = result && result->status == 200 && result->body.find("Score received") != std::string::npos;
+                bool accepted =
+                    result && result->status == 200 && result->body.find("Score received") != std::string::npos;
                 submits.add(taken, result ? result->status : -1, accepted);
             }
         });

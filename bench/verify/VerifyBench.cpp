@@ -281,8 +281,8 @@ int main(int argc, char** argv) {
     Summary one = summarise(single), hit = summarise(hits), miss = summarise(verifyMisses), both = summarise(all),
             wholeMiss = summarise(misses);
     std::printf("one fall:                  median %.3f s, worst %.3f s (%d pushes)\n", one.median, one.worst, pushes);
-    std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found)\n", hit.median,
-                hit.worst, wrongHits);
+    std::printf("verify, real score:        median %.3f s, worst %.3f s (%d not found)\n", hit.median, hit.worst,
+                wrongHits);
     std::printf("verify, score + 1 (miss):  median %.3f s, worst %.3f s (%d wrongly matched)\n", miss.median,
                 miss.worst, wrongMisses);
     std::printf("verify, all submissions:   median %.3f s, worst %.3f s\n", both.median, both.worst);

@@ -22,7 +22,7 @@ bool soundStarted = false;
 // The scene shows through the title from 69 s; its ground is drawn again a
 // little before, whatever the frame rate.
 constexpr uint32_t kIntroBackdropFrom = 68500;
-}
+}  // namespace
 
 void mainUpdate(int pause) {
     if (!initialised) {

@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
         if (isServiceAddress(service))
             gWebScores->setService(service);
         else if (!service.empty())
-            reportError("Settings", "Settings: service = %s is not an http:// or https:// address; using the "
-                        "built-in score service", service.substr(0, 80).c_str());
+            reportError("Settings",
+                        "Settings: service = %s is not an http:// or https:// address; using the "
+                        "built-in score service",
+                        service.substr(0, 80).c_str());
     }
     // The frame loop reads the shadow switch itself, in its old spelling.
     std::vector<char*> loopArgs(argv, argv + argc);

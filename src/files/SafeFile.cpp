@@ -285,15 +285,15 @@ std::string resolveLinks(const std::string& path, std::string& refusal) {
         struct stat info;
         std::string why;
         if (::lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !folderIsPrivate(folderOf(folder), &why)) {
-            refusal = folder + " is a link in " + folderOf(folder) + ", a folder that " + why +
-                      ", so it is not followed";
+            refusal =
+                folder + " is a link in " + folderOf(folder) + ", a folder that " + why + ", so it is not followed";
             return std::string();
         }
         if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode))
             return current;
         if (!folderIsPrivate(folder, &why)) {
-            refusal = current + " is a link in " + folderOf(current) + ", a folder that " + why +
-                      ", so it is not followed";
+            refusal =
+                current + " is a link in " + folderOf(current) + ", a folder that " + why + ", so it is not followed";
             return std::string();
         }
         char target[PATH_MAX];

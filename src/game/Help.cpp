@@ -58,14 +58,10 @@ const HelpLine kGamepad[] = {
 
 // Watching a fall: keys for replays, under the gamepad's column.
 const HelpLine kWatching[] = {
-    {"f", "follow camera on / off"},
-    {"Comma ,", "replay slower"},
-    {"Full stop .", "replay faster"},
-    {"Tab, Tab Tab", "faster / to the end"},
-    {"b", "slow at the big hit on / off"},
-    {"Click bar", "jump in the replay"},
-    {"Left Right", "step (replay paused)"},
-    {"F12", "screenshot"},
+    {"f", "follow camera on / off"},        {"Comma ,", "replay slower"},
+    {"Full stop .", "replay faster"},       {"Tab, Tab Tab", "faster / to the end"},
+    {"b", "slow at the big hit on / off"},  {"Click bar", "jump in the replay"},
+    {"Left Right", "step (replay paused)"}, {"F12", "screenshot"},
 };
 
 constexpr int kLeft = 24;
@@ -109,8 +105,8 @@ void drawCard() {
     drawPadStatus(padX, padBottom);
     drawColumn(padX, padBottom + 30, "Watching a fall", kWatching, int(std::size(kWatching)));
     // In the title's row, so the columns have the card's whole height.
-    gFontSmall->drawText(kLeft + kWidth - 12, kTop + 8, FONT_RIGHT, "F1 (or Back) hides this card", 0.7f, 0.7f,
-                         0.7f, 1);
+    gFontSmall->drawText(kLeft + kWidth - 12, kTop + 8, FONT_RIGHT, "F1 (or Back) hides this card", 0.7f, 0.7f, 0.7f,
+                         1);
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ std::string picturesFolder(const char* home, const char* configHome, std::string
         text = *userDirsText;
     } else {
         const std::string config = configHome && configHome[0] == '/' ? std::string(configHome)
-                                   : homeFolder.empty()                ? std::string()
-                                                                       : homeFolder + "/.config";
+                                   : homeFolder.empty()               ? std::string()
+                                                                      : homeFolder + "/.config";
         if (!config.empty()) {
             std::ifstream in(config + "/user-dirs.dirs");
             std::string line;

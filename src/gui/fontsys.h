@@ -52,10 +52,10 @@ public:
     // Slots past the glyph count stay empty. A glyph's texture is the font's
     // one texture (atlas), its coordinates its cell's rectangle there.
     IMAGE glyphs[256];
-    unsigned charCount = 0;           // length of the character set
-    bool inCharset[256] = {};         // the byte is one of the character set's
-    int spacing = 1;                  // pixels after every glyph
-    int height = 0;                   // cell size in pixels; the line height
+    unsigned charCount = 0;    // length of the character set
+    bool inCharset[256] = {};  // the byte is one of the character set's
+    int spacing = 1;           // pixels after every glyph
+    int height = 0;            // cell size in pixels; the line height
     DrawImageFunc drawImageFunc = nullptr;
     // The whole font image as one texture, which every glyph draws from:
     // drawn with plain drawImage, a line of text is one draw rather than one

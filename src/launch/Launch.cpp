@@ -107,7 +107,8 @@ OptionParser makeGameParser() {
         {
             {"scale", 0, "N",
              "draw the 640x480 picture N times larger (1 to 16,\nat most what the desktop holds); remembered"},
-            {"fall", 0, "CODE", "start straight into the replay of the fall CODE\nnames (the code printed when a fall ends)"},
+            {"fall", 0, "CODE",
+             "start straight into the replay of the fall CODE\nnames (the code printed when a fall ends)"},
             {"service", 0, "URL",
              "the online score service to use for this run,\nsuch as http://scores.example.org:8257"},
             {"noshadows", 0, nullptr, "draw the scene without shadows (also -noshadow,\n-noshadows)"},
@@ -204,22 +205,20 @@ CommandLine parseCommandLine(int argc, char** argv) {
 }
 
 void printGameHelp() {
-    makeGameParser().printHelp(
-        stdout,
-        "Started from a folder holding vortenhalsko.dat, the game reads that archive\n"
-        "and keeps its scores in scores.dat beside it. Otherwise it reads the archive\n"
-        "from its installed data folder (../share/vortenhalsko beside the program)\n"
-        "and keeps scores.dat in $XDG_DATA_HOME/vortenhalsko (by default\n"
-        "~/.local/share/vortenhalsko).\n"
-        "\n"
-        "The player's choices (name, sounds, view, scale, full screen, score service)\n"
-        "are kept in $XDG_CONFIG_HOME/vortenhalsko/settings (by default\n"
-        "~/.config/vortenhalsko/settings). Environment: VORTENHALSKO_SCORE_LOCATION\n"
-        "overrides the location file of the online score service.\n"
-        "\n"
-        "Exit status: 0 after a normal run, 1 when the game cannot start, 2 for a\n"
-        "refused option value. Unknown options are warned about and ignored.\n"
-        "See vortenhalsko(6) for the controls.\n");
+    makeGameParser().printHelp(stdout, "Started from a folder holding vortenhalsko.dat, the game reads that archive\n"
+                                       "and keeps its scores in scores.dat beside it. Otherwise it reads the archive\n"
+                                       "from its installed data folder (../share/vortenhalsko beside the program)\n"
+                                       "and keeps scores.dat in $XDG_DATA_HOME/vortenhalsko (by default\n"
+                                       "~/.local/share/vortenhalsko).\n"
+                                       "\n"
+                                       "The player's choices (name, sounds, view, scale, full screen, score service)\n"
+                                       "are kept in $XDG_CONFIG_HOME/vortenhalsko/settings (by default\n"
+                                       "~/.config/vortenhalsko/settings). Environment: VORTENHALSKO_SCORE_LOCATION\n"
+                                       "overrides the location file of the online score service.\n"
+                                       "\n"
+                                       "Exit status: 0 after a normal run, 1 when the game cannot start, 2 for a\n"
+                                       "refused option value. Unknown options are warned about and ignored.\n"
+                                       "See vortenhalsko(6) for the controls.\n");
 }
 
 LaunchEnvironment currentLaunchEnvironment() {

@@ -162,8 +162,7 @@ bool OptionParser::refuseValue(const char* accepts) {
 }
 
 bool OptionParser::wholeNumber(long long low, long long high, long long& out) {
-    const std::string accepts =
-        "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    const std::string accepts = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
     const char* text = mValue ? mValue : "";
     // Digits only (a minus sign where negatives are allowed): no blanks,
     // no plus sign, no trailing letters, no hexadecimal.
@@ -214,8 +213,7 @@ int OptionParser::usageError(const char* format, ...) {
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    const std::string message =
-        mProgram + ": " + text + "\nTry '" + mProgram + " --help' for more information.\n";
+    const std::string message = mProgram + ": " + text + "\nTry '" + mProgram + " --help' for more information.\n";
     if (mMessages) {
         mMessages->push_back(message);
     } else {

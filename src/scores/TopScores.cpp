@@ -69,8 +69,7 @@ std::vector<uint8_t> scoresEntryOf(const std::vector<uint8_t>& bytes) {
     std::vector<uint8_t> entry;
     if (bytes.empty())
         return entry;
-    CFLArchive* archive =
-        CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+    CFLArchive* archive = CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
     int32_t size = 0;
     unsigned char* data = archive && archive->fileExists(kScoresEntry) ? archive->getFile(kScoresEntry, size) : nullptr;
     delete archive;
@@ -324,8 +323,8 @@ void TopScores::takeInSaved(const std::vector<uint8_t>& fileBytes) {
     if (entry.empty() || !saved.deserialize(entry.data(), static_cast<uint32_t>(entry.size())))
         return;
     for (const Score& theirs : saved.mScores) {
-        auto ours = std::find_if(mScores.begin(), mScores.end(),
-                                 [&](const Score& mine) { return sameRecord(mine, theirs); });
+        auto ours =
+            std::find_if(mScores.begin(), mScores.end(), [&](const Score& mine) { return sameRecord(mine, theirs); });
         if (ours == mScores.end())
             addScore(theirs);  // ordered and capped as always
         else if (theirs.submitted && !readSubmitted(*ours))
@@ -375,17 +374,17 @@ void TopScores::save() {
         if (!path.empty()) {
             if (::lstat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode))
                 why = path + " is not a regular file";
-            else if (safefile::updateFile(path,
-                                          [this](const std::vector<uint8_t>* current, std::vector<uint8_t>& out,
-                                                 std::string& failure) {
-                                              if (current)
-                                                  takeInSaved(*current);
-                                              if (encodeFile(out))
-                                                  return true;
-                                              failure = "cannot encode the top scores";
-                                              return false;
-                                          },
-                                          why))
+            else if (safefile::updateFile(
+                         path,
+                         [this](const std::vector<uint8_t>* current, std::vector<uint8_t>& out, std::string& failure) {
+                             if (current)
+                                 takeInSaved(*current);
+                             if (encodeFile(out))
+                                 return true;
+                             failure = "cannot encode the top scores";
+                             return false;
+                         },
+                         why))
                 return;
         }
     }

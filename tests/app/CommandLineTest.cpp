@@ -44,7 +44,7 @@ std::string scratchFolder() {
 // appears on standard error, the program is sent SIGTERM, as an operator
 // stops a service; otherwise it is given 60 s.
 Outcome runProgram(const std::string& dir, const std::string& program, const std::vector<std::string>& args,
-               const char* stopOn = nullptr) {
+                   const char* stopOn = nullptr) {
     const std::string outPath = dir + "/out.txt", errPath = dir + "/err.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -90,13 +90,13 @@ Outcome runProgram(const std::string& dir, const std::string& program, const std
 }
 
 struct Case {
-    const char* what;                // the kind of line, for the failure message
-    std::string program;             // path of the binary
-    std::vector<std::string> args;   // "@" in an argument becomes the scratch folder
-    int status;                      // expected exit status
+    const char* what;                   // the kind of line, for the failure message
+    std::string program;                // path of the binary
+    std::vector<std::string> args;      // "@" in an argument becomes the scratch folder
+    int status;                         // expected exit status
     std::vector<std::string> err = {};  // each must appear on standard error
     std::vector<std::string> out = {};  // each must appear on standard output
-    const char* stopOn = nullptr;    // stop the program with SIGTERM once this is on standard error
+    const char* stopOn = nullptr;       // stop the program with SIGTERM once this is on standard error
 };
 
 void runCases(const std::vector<Case>& cases) {
@@ -115,10 +115,12 @@ void runCases(const std::vector<Case>& cases) {
         EXPECT_EQ(run.status, c.status) << c.what << ": " << line << "\n" << run.err;
         for (const std::string& text : c.err)
             EXPECT_NE(run.err.find(text), std::string::npos)
-                << c.what << ": " << line << "\nstandard error lacks \"" << text << "\":\n" << run.err;
+                << c.what << ": " << line << "\nstandard error lacks \"" << text << "\":\n"
+                << run.err;
         for (const std::string& text : c.out)
             EXPECT_NE(run.out.find(text), std::string::npos)
-                << c.what << ": " << line << "\nstandard output lacks \"" << text << "\":\n" << run.out;
+                << c.what << ": " << line << "\nstandard output lacks \"" << text << "\":\n"
+                << run.out;
         // A refused line says how to find the right one, on one short message.
         if (c.status == 2) {
             EXPECT_NE(run.err.find("--help"), std::string::npos) << line << "\n" << run.err;
@@ -132,10 +134,20 @@ const std::string kService = VK_SERVICE_BINARY;
 
 TEST(CommandLine, Service) {
     runCases({
-        {"good", kService, {"--port", "0", "--db", "@/a.db", "--quiet", "--verify-workers", "0"}, 0,
-         {"listening on 127.0.0.1:"}, {}, "listening on"},
-        {"= form", kService, {"--port=0", "--db=@/a.db", "--role=web", "--list-size=10"}, 0,
-         {"listening on 127.0.0.1:"}, {}, "listening on"},
+        {"good",
+         kService,
+         {"--port", "0", "--db", "@/a.db", "--quiet", "--verify-workers", "0"},
+         0,
+         {"listening on 127.0.0.1:"},
+         {},
+         "listening on"},
+        {"= form",
+         kService,
+         {"--port=0", "--db=@/a.db", "--role=web", "--list-size=10"},
+         0,
+         {"listening on 127.0.0.1:"},
+         {},
+         "listening on"},
         {"two values", kService, {"--copy-db", "@/a.db", "@/b.db"}, 0, {"copied", "0 scores read"}},
         {"two values, = form", kService, {"--copy-db=@/a.db", "@/b.db"}, 0, {"copied"}},
         {"unknown", kService, {"--prot", "8300"}, 2, {"unknown option '--prot'"}},
@@ -163,13 +175,19 @@ TEST(CommandLine, Game) {
     runCases({
         {"good", kGame, {"--scale", "2", "--fall", "X", "-noshadow"}, 1, {noDisplay}},
         {"= form", kGame, {"--scale=3", "--service=http://scores.example.org:8257"}, 1, {noDisplay}},
-        {"unknown: warned, and the game starts", kGame, {"--frobnicate", "--scale", "2"}, 1,
+        {"unknown: warned, and the game starts",
+         kGame,
+         {"--frobnicate", "--scale", "2"},
+         1,
          {"ignoring unknown option '--frobnicate'", noDisplay}},
         {"unknown single-dash word", kGame, {"-help"}, 1, {"ignoring unknown option '-help'", noDisplay}},
         {"stray argument", kGame, {"level2"}, 1, {"ignoring argument 'level2'", noDisplay}},
         {"bad value", kGame, {"--scale", "17"}, 2, {"--scale takes a whole number from 1 to 16, not '17'"}},
         {"bad value, = form", kGame, {"--scale=two"}, 2, {"not 'two'"}},
-        {"bad value", kGame, {"--service", "scores.example.org"}, 2,
+        {"bad value",
+         kGame,
+         {"--service", "scores.example.org"},
+         2,
          {"--service takes an http:// or https:// address", "not 'scores.example.org'"}},
         {"missing value", kGame, {"--scale"}, 2, {"option '--scale' needs a value (N)"}},
         {"missing value, = form", kGame, {"--fall="}, 2, {"option '--fall' needs a value (CODE)"}},
@@ -197,12 +215,23 @@ const std::string kSim = VK_SIM_BINARY;
 
 TEST(CommandLine, Simulator) {
     runCases({
-        {"good", kSim, {"--archive", VK_DATA_ARCHIVE, "--part", "paa", "--heading", "0.3", "--power", "0.5"}, 0, {},
+        {"good",
+         kSim,
+         {"--archive", VK_DATA_ARCHIVE, "--part", "paa", "--heading", "0.3", "--power", "0.5"},
+         0,
+         {},
          {"score="}},
-        {"= form, English part name", kSim,
-         {"--archive=" VK_DATA_ARCHIVE, "--part=left-thigh", "--pitch=-0.2", "--power=1"}, 0, {}, {"score="}},
+        {"= form, English part name",
+         kSim,
+         {"--archive=" VK_DATA_ARCHIVE, "--part=left-thigh", "--pitch=-0.2", "--power=1"},
+         0,
+         {},
+         {"score="}},
         {"unknown", kSim, {"--powr", "0.5"}, 2, {"unknown option '--powr'"}},
-        {"bad value: out of range, not clamped", kSim, {"--power", "7"}, 2,
+        {"bad value: out of range, not clamped",
+         kSim,
+         {"--power", "7"},
+         2,
          {"--power takes a number from 0 to 1, not '7'"}},
         {"bad value", kSim, {"--heading=north"}, 2, {"--heading takes a number", "not 'north'"}},
         {"bad value", kSim, {"--pitch", "2"}, 2, {"--pitch takes a number", "not '2'"}},
@@ -211,7 +240,11 @@ TEST(CommandLine, Simulator) {
         {"bad value", kSim, {"--score", "-1", "--verify"}, 2, {"--score takes a whole number", "not '-1'"}},
         {"missing value", kSim, {"--part"}, 2, {"option '--part' needs a value (NAME)"}},
         {"conflict", kSim, {"--sweep", "--verify", "--score", "5"}, 2, {"one at a time"}},
-        {"help names every part", kSim, {"--help"}, 0, {},
+        {"help names every part",
+         kSim,
+         {"--help"},
+         0,
+         {},
          {"--spin-threshold RAD_S", "game's 16", "oikeajalkatera", "the right foot", "Body parts"}},
     });
 }
@@ -225,9 +258,15 @@ TEST(CommandLine, ArchiveAndModelTools) {
         {"good", kArchiveTool, {"list", archive}, 0, {}, {"data/veve.jm"}},
         {"= form", kArchiveTool, {"create", "@/x.dat", "--filter=0x00000000", "a=" + archive}, 0},
         {"unknown", kArchiveTool, {"list", archive, "--long"}, 2, {"unknown option '--long'"}},
-        {"bad value", kArchiveTool, {"create", "@/x.dat", "--filter", "0xZZ", "a=" + archive}, 2,
+        {"bad value",
+         kArchiveTool,
+         {"create", "@/x.dat", "--filter", "0xZZ", "a=" + archive},
+         2,
          {"--filter takes a filter code", "not '0xZZ'"}},
-        {"missing value", kArchiveTool, {"create", "@/x.dat", "--dir-filter"}, 2,
+        {"missing value",
+         kArchiveTool,
+         {"create", "@/x.dat", "--dir-filter"},
+         2,
          {"option '--dir-filter' needs a value (CODE)"}},
         {"good", kModelTool, {"check", "--archive", archive, "data/veve.jm"}, 0, {}, {"bodies"}},
         {"= form", kModelTool, {"check", "--archive=" + archive, "data/veve.jm"}, 0, {}, {"bodies"}},

@@ -664,7 +664,7 @@ TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
     gameAim().heading = 0.4;
     gameAim().pitch = -0.2;
     fallRound().setPush(pushOfAim());
-    recordFallAhead();  // a known fall, run on the side
+    recordFallAhead();            // a known fall, run on the side
     for (int i = 0; i < 20; ++i)  // so that FallOver asks for no name
         gTopScores->addScore(Score("Top", 4000000000u, 0, 0, 0));
     ASSERT_TRUE(gameRound().record.known);
@@ -695,9 +695,8 @@ TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
         bool world;
     };
     const Case cases[] = {
-        {RoundOver, false, false}, {RoundOver, true, false}, {RoundOver, true, true},
-        {Replaying, false, false}, {Replaying, true, false}, {FallOver, false, false}, {FallOver, true, false},
-        {FallOver, true, true},
+        {RoundOver, false, false}, {RoundOver, true, false}, {RoundOver, true, true}, {Replaying, false, false},
+        {Replaying, true, false},  {FallOver, false, false}, {FallOver, true, false}, {FallOver, true, true},
     };
     for (const Case& c : cases) {
         for (const auto& [x, y] : points) {
@@ -721,7 +720,8 @@ TEST_F(OverlayTest, TimelineTakesClicksOnlyWhenItIsDrawn) {
             commandCallback(&e);
             e.type = SDL_MOUSEBUTTONUP;
             commandCallback(&e);
-            const bool jumped = gameState() == Replaying && (stateBefore != Replaying || fallRound().progress().steps != stepsBefore);
+            const bool jumped =
+                gameState() == Replaying && (stateBefore != Replaying || fallRound().progress().steps != stepsBefore);
             EXPECT_EQ(jumped, drawn);
             gWebScores->setReady(1);
         }

@@ -40,8 +40,7 @@ TEST(SweepSummaryText, PaceAndSharesLines) {
                         "round clock; rounds last a median 9.79 s\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("# no damage in 1.5% (3 of 200); above 40000 in 2.5% (5 of 200)\n"), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("# no damage in 1.5% (3 of 200); above 40000 in 2.5% (5 of 200)\n"), std::string::npos) << text;
 }
 
 // The goals are reported, each on its own line, at their edges.
@@ -60,10 +59,9 @@ TEST(SweepGoals, EachIsMetUpToItsEdge) {
     s.medianGroundTime = 7001;
     s.above40000 = 3;
     EXPECT_FALSE(sweepGoalsMet(s, &missed));
-    EXPECT_EQ(missed,
-              "the figure falls its own height in over 0.9 s\n"
-              "the falls that reach the ground take a median of over 7 s of round clock\n"
-              "under 2% of the falls score over 40000\n");
+    EXPECT_EQ(missed, "the figure falls its own height in over 0.9 s\n"
+                      "the falls that reach the ground take a median of over 7 s of round clock\n"
+                      "under 2% of the falls score over 40000\n");
 
     SweepSummary none = s;  // no fall reached the ground: its median says nothing
     none.ownHeightFallTime = 0.5;

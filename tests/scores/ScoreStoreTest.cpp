@@ -69,13 +69,13 @@ std::string exercise(const std::string& database) {
     const KnownCase cases[] = {
         {fall("Anna", 100, 0.1, 1e-300, -0.7, "ffff"), true},
         {fall("Anna", 100, 0.1, 1e-300, -0.69999999999999996, "fffe"), true},  // the same double
-        {fall("Anna", 100, 0.1 + turn, 1e-300, -0.7, "fff1"), true},            // a turn on
-        {fall("Anna", 100, 0.1 - 2 * turn, 1e-300, -0.7, "fff2"), true},        // two back
-        {fall("Anna", 100, 0.1, 1e-300, -0.7000000000000001, "fffd"), true},    // the push takes both as 0
-        {fall("Anna", 100, 0.1, 3e-300, 0.0, "fff3"), true},                    // a pitch below single precision
-        {fall("Anna", 100, 0.1 + 1e-6, 1e-300, -0.7, "fff4"), false},           // another heading
-        {fall("Anna", 100, 0.1, 0.01, -0.7, "fff5"), false},                    // another pitch
-        {fall("Anna", 100, 0.1, 1e-300, 0.5, "fff6"), false},                   // another power
+        {fall("Anna", 100, 0.1 + turn, 1e-300, -0.7, "fff1"), true},           // a turn on
+        {fall("Anna", 100, 0.1 - 2 * turn, 1e-300, -0.7, "fff2"), true},       // two back
+        {fall("Anna", 100, 0.1, 1e-300, -0.7000000000000001, "fffd"), true},   // the push takes both as 0
+        {fall("Anna", 100, 0.1, 3e-300, 0.0, "fff3"), true},                   // a pitch below single precision
+        {fall("Anna", 100, 0.1 + 1e-6, 1e-300, -0.7, "fff4"), false},          // another heading
+        {fall("Anna", 100, 0.1, 0.01, -0.7, "fff5"), false},                   // another pitch
+        {fall("Anna", 100, 0.1, 1e-300, 0.5, "fff6"), false},                  // another power
         {fall("Other", 1, 0, 0, 0, "aa02"), true},
         {fall(oddName, 300, 3.14159265358979, 5.5e-17, 1.0, "fffc"), true},
         {fall(oddName, 300, 3.14159265358979 - turn, 5.5e-17, 1.0, "fff7"), true},
@@ -779,8 +779,9 @@ TEST(ScoreStoreTest, ConcurrentFirstRequestsWaitForTheFirstList) {
         ASSERT_TRUE(store->open(error)) << error;
         int64_t id = 0;
         for (uint32_t i = 1; i <= 50; ++i)
-            ASSERT_EQ(store->addPending(fall("F" + std::to_string(i), i, 0.1 * i, 0.2, 0.3, "f" + std::to_string(i)), id),
-                      ScoreStore::Stored::Added);
+            ASSERT_EQ(
+                store->addPending(fall("F" + std::to_string(i), i, 0.1 * i, 0.2, 0.3, "f" + std::to_string(i)), id),
+                ScoreStore::Stored::Added);
     }
     for (int restart = 0; restart < 3; ++restart) {
         ServiceOptions options;
@@ -822,8 +823,8 @@ TEST(ScoreStoreTest, CopyDbInterruptedByARestartResumesWithEveryRowOnce) {
         int64_t added = 0, judged = 0;
         for (int i = 0; i < kRows; ++i) {
             StoredScore stored;
-            stored.score = fall("R" + std::to_string(i), static_cast<uint32_t>(1 + i % 9000), 0.001 * (i % 5000),
-                                0.3, 0.5, "r" + std::to_string(i));
+            stored.score = fall("R" + std::to_string(i), static_cast<uint32_t>(1 + i % 9000), 0.001 * (i % 5000), 0.3,
+                                0.5, "r" + std::to_string(i));
             stored.status = i % 3 ? "unverified" : "verified";
             stored.part = i % 3 ? "" : "head";
             batch.push_back(stored);
@@ -837,8 +838,8 @@ TEST(ScoreStoreTest, CopyDbInterruptedByARestartResumesWithEveryRowOnce) {
     char self[4096] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::string program = std::string(self).substr(0, std::string(self).rfind('/')) + "/vortenhalsko-scored";
-    const std::string command = "'" + program + "' --copy-db '" + file + "' '" + postgres + "' 2>>'" + folder +
-                                "/copy.log'";
+    const std::string command =
+        "'" + program + "' --copy-db '" + file + "' '" + postgres + "' 2>>'" + folder + "/copy.log'";
     // The server restarts while the copy runs.
     std::thread copying([&] { std::system(command.c_str()); });
     std::string copied = "0";

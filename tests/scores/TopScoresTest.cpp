@@ -487,8 +487,7 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
              ASSERT_EQ(symlink(victim.c_str(), mPath.c_str()), 0);
              ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
          },
-         defaults,
-         "is a link in",
+         defaults, "is a link in",
          [&] {
              expectText(victim, "precious");
              EXPECT_EQ(access((victim + ".broken").c_str(), F_OK), -1);
@@ -508,8 +507,7 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
              writeBytes(mDir + "/home/scores.dat", "the player's own file");
              ASSERT_EQ(symlink((mDir + "/shared/inner/scores.dat").c_str(), mPath.c_str()), 0);
          },
-         defaults,
-         "is a link in",
+         defaults, "is a link in",
          [&] {
              expectText(mDir + "/home/scores.dat", "the player's own file");
              EXPECT_EQ(access((mDir + "/home/scores.dat.broken").c_str(), F_OK), -1);
@@ -519,17 +517,18 @@ TEST_F(ScoreFileTest, FileKindsWhereTheScoreFileBelongs) {
              writeBytes(mPath, "not scores");
              ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
          },
-         defaults,
-         "could not be moved aside",
+         defaults, "could not be moved aside",
          [&] {
              expectText(mPath, "not scores");
              EXPECT_EQ(access((mPath + ".broken").c_str(), F_OK), -1);
          }},
-        {"a score file in a folder others can write", [&] {
+        {"a score file in a folder others can write",
+         [&] {
              writeBytes(mPath, good);
              ASSERT_EQ(chmod(mDir.c_str(), 0777), 0);
          },
-         {900}, nullptr,
+         {900},
+         nullptr,
          [&] {
              TopScores reread(20, mPath.c_str());
              reread.load();
@@ -693,13 +692,14 @@ TEST_F(ScoreFileTest, TwoGamesSavingAtOnceNeverTearTheFile) {
         }
     }
     auto wholeList = [](const std::vector<uint8_t>& bytes) {
-        CFLArchive* archive = CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
+        CFLArchive* archive =
+            CFLArchive::openFromFile(fmemopen(const_cast<uint8_t*>(bytes.data()), bytes.size(), "rb"));
         int32_t size = 0;
         unsigned char* data = archive && archive->fileExists("SCORES") ? archive->getFile("SCORES", size) : nullptr;
         delete archive;
         TopScores table(20, "");
-        const bool whole = data && size == 4 + 20 * 80 && table.deserialize(data, uint32_t(size)) &&
-                           table.mScores.size() == 20;
+        const bool whole =
+            data && size == 4 + 20 * 80 && table.deserialize(data, uint32_t(size)) && table.mScores.size() == 20;
         delete[] data;
         return whole;
     };

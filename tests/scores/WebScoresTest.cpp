@@ -666,8 +666,12 @@ TEST(WebScoresTest, FallCodeAnswersTable) {
         Codes codes;
         std::string status;  // found in the status line
     } cases[] = {
-        {"two falls", 200, key + "info\nx\nfall\n1\n900\nAnn\nAAAA-1111\nfall\n2\n800\nBob\nbbbb-2222\n", 0,
-         {"", "AAAA-1111", "bbbb-2222", "", ""}, listStatus},
+        {"two falls",
+         200,
+         key + "info\nx\nfall\n1\n900\nAnn\nAAAA-1111\nfall\n2\n800\nBob\nbbbb-2222\n",
+         0,
+         {"", "AAAA-1111", "bbbb-2222", "", ""},
+         listStatus},
         // A service without fall codes: nothing to watch, and nothing said.
         {"an older service", 400, "info\nUnknown request.\n", 0, none, listStatus},
         {"no such request", 404, "not found\n", 0, none, listStatus},
@@ -675,24 +679,27 @@ TEST(WebScoresTest, FallCodeAnswersTable) {
         {"busy", 503, key + "info\nBusy.\n", 0, none, "World falls cannot be watched: the score service failed"},
         {"a web page", 200, "<html><body>Log in to the network</body></html>", 0, none, listStatus},
         {"entries that name no entry of the verified section", 200,
-         key + "fall\n3\n700\nCid\nCCCC\n"         // Cid is not in the verified section
-               "fall\n1\n901\nAnn\nAAAA\n"         // another score
-               "fall\n2\n800\nBobby\nBBBB\n"       // another name
-               "fall\n0\n900\nAnn\nAAAA\n"         // rank 0
-               "fall\n-1\n900\nAnn\nAAAA\n"        // negative
+         key + "fall\n3\n700\nCid\nCCCC\n"           // Cid is not in the verified section
+               "fall\n1\n901\nAnn\nAAAA\n"           // another score
+               "fall\n2\n800\nBobby\nBBBB\n"         // another name
+               "fall\n0\n900\nAnn\nAAAA\n"           // rank 0
+               "fall\n-1\n900\nAnn\nAAAA\n"          // negative
                "fall\n4294967297\n900\nAnn\nAAAA\n"  // wraps to 1
-               "fall\n1x\n900\nAnn\nAAAA\n"        // not a number
-               "fall\n9\n900\nAnn\nAAAA\n",        // past the list
+               "fall\n1x\n900\nAnn\nAAAA\n"          // not a number
+               "fall\n9\n900\nAnn\nAAAA\n",          // past the list
          0, none, listStatus},
         {"codes that are no codes", 200,
          key + "fall\n1\n900\nAnn\nAA AA\nfall\n2\n800\nBob\n" + std::string(65, 'A') +
              "\nfall\n1\n900\nAnn\n\x1b[2J\n",
          0, none, listStatus},
         {"a fall cut short", 200, key + "fall\n1\n900\nAnn\n", 0, none, listStatus},
-        {"a code for another figure", 200, key + "fall\n1\n900\nAnn\nOTHER-1\nfall\n2\n800\nBob\nBBBB\n", 0,
-         {"", "", "BBBB", "", ""}, "1 world fall cannot be watched: the fall code was made with another figure."},
-        {"binary bytes", 200, key + std::string("fall\n1\n900\nA\0nn\nAAAA\n\xff\xfe", 22), 0, none,
-         listStatus},
+        {"a code for another figure",
+         200,
+         key + "fall\n1\n900\nAnn\nOTHER-1\nfall\n2\n800\nBob\nBBBB\n",
+         0,
+         {"", "", "BBBB", "", ""},
+         "1 world fall cannot be watched: the fall code was made with another figure."},
+        {"binary bytes", 200, key + std::string("fall\n1\n900\nA\0nn\nAAAA\n\xff\xfe", 22), 0, none, listStatus},
         {"too large", 200, key + std::string(2 * 1024 * 1024, 'x'), 0, none,
          "World falls cannot be watched: The score service's answer is too large."},
         {"too late", 200, key + "fall\n1\n900\nAnn\nAAAA\n", 2500, none, "World falls cannot be watched: "},
@@ -737,7 +744,7 @@ TEST(WebScoresTest, ANewListDropsTheOldCodes) {
         const std::string key = "vortenhalskoscores\n257\n";
         if (request.get_param_value("op") == "getscores")
             response.set_content(key + (second ? "score\n0\nname\nVerified falls\nscore\n950\nname\nZed\n"
-                                                : "score\n0\nname\nVerified falls\nscore\n900\nname\nAnn\n"),
+                                               : "score\n0\nname\nVerified falls\nscore\n900\nname\nAnn\n"),
                                  "text/plain");
         else if (!second)
             response.set_content(key + "fall\n1\n900\nAnn\nAAAA\n", "text/plain");

@@ -210,8 +210,8 @@ TEST_F(SettingsFileTest, FileKindsWhereTheSettingsFileBelongs) {
              EXPECT_EQ(read(target), "name = x\n") << "written through";
              EXPECT_EQ(filesInFolder(), 1);
          }},
-        {"a relative link to a file not made yet",
-         [&] { ASSERT_EQ(symlink("../dotfiles-settings", path.c_str()), 0); }, SettingsFile::Missing, true,
+        {"a relative link to a file not made yet", [&] { ASSERT_EQ(symlink("../dotfiles-settings", path.c_str()), 0); },
+         SettingsFile::Missing, true,
          [&] {
              EXPECT_TRUE(isLink());
              EXPECT_EQ(read(target), "name = x\n");

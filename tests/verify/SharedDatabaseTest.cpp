@@ -154,10 +154,10 @@ protected:
     std::unique_ptr<Program> frontEnd(const std::string& database, const std::string& name) {
         // The tests' clients all come from one address: the limits per
         // client are raised out of their way.
-        std::unique_ptr<Program> program(new Program(
-            {"--role", "web", "--port", "0", "--db", database, "--quiet", "--submissions-per-minute", "1000",
-             "--verify-queue", "1000", "--verify-queue-per-client", "1000"},
-            mDir + "/" + name + ".log"));
+        std::unique_ptr<Program> program(
+            new Program({"--role", "web", "--port", "0", "--db", database, "--quiet", "--submissions-per-minute",
+                         "1000", "--verify-queue", "1000", "--verify-queue-per-client", "1000"},
+                        mDir + "/" + name + ".log"));
         EXPECT_TRUE(program->waitForLog("listening on")) << program->log();
         return program;
     }
@@ -329,9 +329,9 @@ TEST_F(SharedDatabaseTest, AVerifierWithAnotherArchiveLeavesClaimsAlone) {
         oldTarget = server.query(database, "SELECT value FROM settings WHERE key = 'target_fingerprint'");
         ASSERT_FALSE(oldTarget.empty());
     }
-    std::unique_ptr<Program> upgraded(new Program({"--role", "verify", "--verify-workers", "0", "--db", database,
-                                                   "--data", changed, "--claim-lease", "5"},
-                                                  mDir + "/upgraded.log"));
+    std::unique_ptr<Program> upgraded(new Program(
+        {"--role", "verify", "--verify-workers", "0", "--db", database, "--data", changed, "--claim-lease", "5"},
+        mDir + "/upgraded.log"));
     ASSERT_TRUE(upgraded->waitForLog("verifying, database")) << upgraded->log();
     for (size_t i = 2; i < 4; ++i) {
         Answer answer = get(front->port(), "/scores?op=submit&value=" + webForm(sFalls[i]));

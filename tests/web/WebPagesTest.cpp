@@ -403,13 +403,15 @@ TEST(WebPagesTest, ListPageAndJsonEscapeEveryName) {
     Reply json = fetch(service, "/api/scores?section=unverified&offset=2&limit=3");
     ASSERT_EQ(json.status, 200);
     EXPECT_NE(json.body.find("\"matching\":30,"), std::string::npos) << json.body;
-    EXPECT_NE(json.body.find("{\"rank\":3,\"name\":\"Player 54\",\"score\":1054,\"submitted\":\"2023-11-14T22:13:20Z\"}"),
-              std::string::npos)
+    EXPECT_NE(
+        json.body.find("{\"rank\":3,\"name\":\"Player 54\",\"score\":1054,\"submitted\":\"2023-11-14T22:13:20Z\"}"),
+        std::string::npos)
         << json.body;
     EXPECT_EQ(json.body.find("\"rank\":6,"), std::string::npos) << "three entries";
     Reply verified = fetch(service, "/api/scores?q=%3Cscript");
-    EXPECT_NE(verified.body.find("\"name\":\"\\u003cscript\\u003ealert(\\\"x\\\")\\u003c/script\\u003e\\u0001'\xC3\xA5\""),
-              std::string::npos)
+    EXPECT_NE(
+        verified.body.find("\"name\":\"\\u003cscript\\u003ealert(\\\"x\\\")\\u003c/script\\u003e\\u0001'\xC3\xA5\""),
+        std::string::npos)
         << verified.body;
     EXPECT_EQ(fetch(service, "/api/scores?section=both").status, 400);
 

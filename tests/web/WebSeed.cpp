@@ -27,8 +27,13 @@ struct Seed {
 const Seed kSeeds[] = {
     {"<script>window.pwned=1</script>", 4, 0.0, 0.0, 0.0, true},
     {"Quote \" and ' & <b>bold</b>", 0, 0.3, 0.2, 0.1, true},
-    {"Bell\x07 esc\x1b" "[31m ctl\x01 tab\t end", 7, 5.9, -0.3, 0.4, true},
-    {"\xC5" "sa \xD6" "berg", 2, 0.6, 0.4, 0.2, true},
+    {"Bell\x07 esc\x1b"
+     "[31m ctl\x01 tab\t end",
+     7, 5.9, -0.3, 0.4, true},
+    {"\xC5"
+     "sa \xD6"
+     "berg",
+     2, 0.6, 0.4, 0.2, true},
     {"Plain Pat", 9, 0.2, 0.1, 0.3, true},
     {"<img src=x onerror=alert(1)>", 4, 1.0, 0.0, 0.5, false},
 };

@@ -30,32 +30,32 @@ namespace {
 constexpr uint32_t kDefaultFilter = kFilterZlib;
 
 OptionParser makeParser() {
-    return OptionParser("vortenhalsko-archive", "COMMAND [ARGUMENT]...",
-                        "Lists, extracts and creates Vortenhalsko data archives (vortenhalsko.dat).",
-                        {
-                            {"filter", 0, "CODE",
-                             "create: the filter of the entries after it\n(default 0x00000001, zlib)"},
-                            {"dir-filter", 0, "CODE", "create: the filter of the archive's directory\n(default "
-                                                      "0x00000001, zlib)"},
-                            {"help", 'h', nullptr, "display this help and exit"},
-                            {"version", 0, nullptr, "output version information and exit"},
-                        },
-                        true);
+    return OptionParser(
+        "vortenhalsko-archive", "COMMAND [ARGUMENT]...",
+        "Lists, extracts and creates Vortenhalsko data archives (vortenhalsko.dat).",
+        {
+            {"filter", 0, "CODE", "create: the filter of the entries after it\n(default 0x00000001, zlib)"},
+            {"dir-filter", 0, "CODE",
+             "create: the filter of the archive's directory\n(default "
+             "0x00000001, zlib)"},
+            {"help", 'h', nullptr, "display this help and exit"},
+            {"version", 0, nullptr, "output version information and exit"},
+        },
+        true);
 }
 
-const char kCommands[] =
-    "Commands:\n"
-    "  list ARCHIVE                  one line per entry: name, size, stored size,\n"
-    "                                compressor, preprocessor and scrambler\n"
-    "  extract ARCHIVE NAME [FILE]   write an entry to FILE (default: standard output)\n"
-    "  create ARCHIVE NAME=PATH...   a new archive of the given files, each stored\n"
-    "                                under NAME\n"
-    "  filters                       the filter codes this program knows\n"
-    "\n"
-    "CODE is a filter code in hexadecimal, such as 0x74000001 (rUUk over zlib) or\n"
-    "0xFFFF (the best compressor for each entry).\n"
-    "Exit status: 0 on success, 1 when an archive or file cannot be read or\n"
-    "written, 2 for a command line it refuses. See vortenhalsko-archive(1).\n";
+const char kCommands[] = "Commands:\n"
+                         "  list ARCHIVE                  one line per entry: name, size, stored size,\n"
+                         "                                compressor, preprocessor and scrambler\n"
+                         "  extract ARCHIVE NAME [FILE]   write an entry to FILE (default: standard output)\n"
+                         "  create ARCHIVE NAME=PATH...   a new archive of the given files, each stored\n"
+                         "                                under NAME\n"
+                         "  filters                       the filter codes this program knows\n"
+                         "\n"
+                         "CODE is a filter code in hexadecimal, such as 0x74000001 (rUUk over zlib) or\n"
+                         "0xFFFF (the best compressor for each entry).\n"
+                         "Exit status: 0 on success, 1 when an archive or file cannot be read or\n"
+                         "written, 2 for a command line it refuses. See vortenhalsko-archive(1).\n";
 
 // A half-written archive that die() removes, so no failure leaves one behind.
 std::string gPartialOutput;
@@ -213,8 +213,8 @@ struct Item {
     uint32_t code;
 };
 
-int create(const std::string& archivePath, const std::vector<std::string>& entries,
-           const std::vector<uint32_t>& codes, uint32_t directoryCode) {
+int create(const std::string& archivePath, const std::vector<std::string>& entries, const std::vector<uint32_t>& codes,
+           uint32_t directoryCode) {
     std::vector<Item> items;
     std::set<std::string> names;
     for (size_t i = 0; i < entries.size(); ++i) {

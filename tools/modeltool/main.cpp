@@ -20,7 +20,8 @@
 namespace {
 
 OptionParser makeParser() {
-    return OptionParser("vortenhalsko-model", "check|save FILE\n       vortenhalsko-model check|save --archive ARCHIVE NAME",
+    return OptionParser("vortenhalsko-model",
+                        "check|save FILE\n       vortenhalsko-model check|save --archive ARCHIVE NAME",
                         "Checks and rewrites the figure's model files.",
                         {
                             {"archive", 0, "ARCHIVE", "read entry NAME of this data archive instead of\na file"},
@@ -29,15 +30,14 @@ OptionParser makeParser() {
                         });
 }
 
-const char kCommands[] =
-    "Commands:\n"
-    "  check   load the model with the game's checks and list its bodies and joints;\n"
-    "          print the problem and exit with status 1 if the model is unusable\n"
-    "  save    load the model and write it back in the model format to standard\n"
-    "          output\n"
-    "\n"
-    "Exit status: 0 on success, 1 for a model that cannot be read or is refused,\n"
-    "2 for a command line it refuses. See vortenhalsko-model(1).\n";
+const char kCommands[] = "Commands:\n"
+                         "  check   load the model with the game's checks and list its bodies and joints;\n"
+                         "          print the problem and exit with status 1 if the model is unusable\n"
+                         "  save    load the model and write it back in the model format to standard\n"
+                         "          output\n"
+                         "\n"
+                         "Exit status: 0 on success, 1 for a model that cannot be read or is refused,\n"
+                         "2 for a command line it refuses. See vortenhalsko-model(1).\n";
 
 const char* shapeName(uint8_t shape) {
     switch (shape) {

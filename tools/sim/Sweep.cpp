@@ -218,8 +218,9 @@ void printSweepSummary(FILE* out, const SweepSummary& s) {
             s.bestPush.c_str());
     fprintf(out, "# ground down the flight=%.1f%% (%d of %d) all falls=%.1f%% (%d of %d)\n", 100 * s.downShare(),
             s.downGround, s.downFalls, 100 * s.groundShare(), s.groundFalls, s.falls);
-    fprintf(out, "# pace: figure %.2f tall falls its own height in %.2f s; to the ground in a median %.2f s of round clock;"
-                 " rounds last a median %.2f s\n",
+    fprintf(out,
+            "# pace: figure %.2f tall falls its own height in %.2f s; to the ground in a median %.2f s of round clock;"
+            " rounds last a median %.2f s\n",
             s.figureHeight, s.ownHeightFallTime, s.medianGroundTime / 1000, s.medianRoundLength / 1000);
     fprintf(out, "# no damage in %.1f%% (%d of %d); above 40000 in %.1f%% (%ld of %d)\n", 100 * s.noDamageShare(),
             s.noDamage, s.falls, 100 * s.above40000Share(), s.above40000, s.falls);

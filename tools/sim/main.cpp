@@ -87,8 +87,9 @@ OptionParser makeParser() {
             {"fall", 0, "CODE",
              "run the fall a fall code names (as the game prints\nit) instead of --part, --heading, --pitch "
              "and\n--power"},
-            {"check-replay", 0, nullptr, "run the fall twice, like the game's Replay, and\nfail unless both end "
-                                         "bit-identical"},
+            {"check-replay", 0, nullptr,
+             "run the fall twice, like the game's Replay, and\nfail unless both end "
+             "bit-identical"},
             {"sweep", 0, nullptr,
              "run the grid of 936 falls (13 parts, 8 headings,\n3 pitches, 3 powers): CSV and a summary of "
              "the\nfigure's vital signs; exits 1 when one misses"},
