@@ -112,12 +112,7 @@ void drawCard() {
 }  // namespace
 
 HudRect helpCardArea() {
-    HudRect area;
-    area.left = kLeft;
-    area.top = kTop;
-    area.width = kWidth;
-    area.height = kHeight;
-    return area;
+    return HudRect{kLeft, kTop, kWidth, kHeight};
 }
 
 void toggleHelp() {

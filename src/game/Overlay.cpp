@@ -13,12 +13,7 @@ DrawImageFunc imageFunc = drawImage;
 DrawImageFunc additiveFunc = drawImageAdditive;
 
 HudRect place(int left, int top, int width, int height) {
-    HudRect r;
-    r.left = left;
-    r.top = top;
-    r.width = width;
-    r.height = height;
-    return r;
+    return HudRect{left, top, width, height};
 }
 
 }  // namespace

@@ -91,27 +91,11 @@ private:
 // One request on a connection of its own from a loopback source address;
 // the raw answer, empty when the connection failed or closed unanswered.
 std::string request(const std::string& source, int port, const std::string& target, const std::string& headers = "") {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    timeval guard{15, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0) {
-        std::string text = "GET " + target + " HTTP/1.1\r\nHost: scores\r\nConnection: close\r\n" + headers + "\r\n";
-        if (send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
-            char buffer[8192];
-            ssize_t got;
-            while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-                answer.append(buffer, static_cast<size_t>(got));
-        }
-    }
+    int fd = connectFrom(source, port, 15000);
+    if (fd < 0)
+        return std::string();
+    sendAll(fd, "GET " + target + " HTTP/1.1\r\nHost: scores\r\nConnection: close\r\n" + headers + "\r\n");
+    std::string answer = readAll(fd);
     close(fd);
     return answer;
 }

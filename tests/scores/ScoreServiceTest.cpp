@@ -22,6 +22,7 @@
 
 #include "HttpFront.h"
 #include "ServiceFixtures.h"
+#include "ServiceProcess.h"
 #include "archive/Archive.h"
 #include "scores/TopScores.h"
 #include "scoreform/ScoreForm.h"
@@ -78,18 +79,8 @@ std::string exchange(int port, const std::string& request) {
     int fd = connectTo(port);
     if (fd < 0)
         return "<no connection>";
-    size_t sent = 0;
-    while (sent < request.size()) {
-        ssize_t wrote = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0)
-            break;  // the service may close early on a request it refuses
-        sent += static_cast<size_t>(wrote);
-    }
-    std::string answer;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<size_t>(got));
+    sendAll(fd, request);
+    std::string answer = readAll(fd);
     close(fd);
     return answer;
 }
@@ -605,12 +596,9 @@ TEST(ScoreServiceTest, ServesIpv6ClientsAndLimitsThemAsOne) {
         timeval guard{20, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         std::string answer;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-            char buffer[4096];
-            ssize_t got;
-            while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-                answer.append(buffer, static_cast<size_t>(got));
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            sendAll(fd, request);
+            answer = readAll(fd);
         }
         close(fd);
         return answer;
@@ -744,36 +732,6 @@ TEST(ScoreServiceTest, KeepsServingUnverifiedWithoutAUsableArchive) {
     std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-namespace {
-
-// Sends a request from a loopback address of the caller's choosing
-// (127.0.0.0/8 is all loopback): another client to the service.
-std::string exchangeFrom(const char* from, int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, from, &local.sin_addr);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval guard{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    std::string answer;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buffer[4096];
-        ssize_t got;
-        while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            answer.append(buffer, static_cast<size_t>(got));
-    }
-    close(fd);
-    return answer;
-}
-
-}  // namespace
-
 // The verification queue is shared by the world, but each client holds only
 // its share of it: four addresses flooding it with falls no part reproduces
 // leave room for everyone else.
@@ -788,7 +746,8 @@ TEST(ScoreServiceTest, EachClientHoldsOnlyItsShareOfTheVerificationQueue) {
     auto submitFrom = [&](const char* from, const Score& entry) {
         std::string raw = exchangeFrom(from, service.port(),
                                        "GET /scores?op=submit&value=" + webForm(entry) +
-                                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                           " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                       20000);
         return statusLineOf(raw).substr(0, 12) + " " + bodyOf(raw);
     };
     const std::string received = "HTTP/1.1 200 vortenhalskoscores\n257\ninfo\nScore received; verifying your fall.\n";
@@ -810,7 +769,8 @@ TEST(ScoreServiceTest, EachClientHoldsOnlyItsShareOfTheVerificationQueue) {
     // A refusal says when to ask again.
     std::string raw = exchangeFrom("127.0.0.11", service.port(),
                                    "GET /scores?op=submit&value=" + webForm(Score("Sixth", 4247, 0.7, 0.2, 0.4)) +
-                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+                                       " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                                   20000);
     EXPECT_NE(raw.find("\r\nRetry-After: 5\r\n"), std::string::npos) << raw;
 }
 

@@ -255,6 +255,24 @@ const char* const kSchemaFourDatabase =
     " ('\\x426f', 700, 1, 0.5, 0.5, 'f3', '192.0.2.2', 1700000003, 'verified', 'paa', 'fp4'),"
     " ('\\x436964', 500, 2, 0.5, 0.5, 'f4', '192.0.2.3', 1700000004, 'pending', NULL, NULL);";
 
+namespace {
+
+// What both upgrade tests expect of the upgraded store: the old rows listed,
+// the old settings kept, a copy of the set-aside push known as the same fall
+// and a new fall taken.
+void expectUpgradedListAndIdentity(ScoreStore& store, const char* fingerprint) {
+    ScoreList list;
+    ASSERT_TRUE(store.readList(10, list));
+    EXPECT_EQ(listText(list), "3 total, 2 verified; V[Anna]900 V[Bo]700 U[Cid]500");
+    EXPECT_EQ(store.setting("fingerprint"), fingerprint);
+    int64_t id = 0;
+    EXPECT_EQ(store.addPending(fall("Anna", 900, 0.5 - 6.283185307179586, 0.25, 0.125, "f5"), id),
+              ScoreStore::Stored::Known);
+    EXPECT_EQ(store.addPending(fall("Dee", 300, 0.1, 0.2, 0.3, "f6"), id), ScoreStore::Stored::Added);
+}
+
+}  // namespace
+
 // A database of the previous schema is brought up to date in place by the
 // first service that opens it: its scores, verdicts and settings stay, the
 // counts agree with the rows, copies of one fall are set aside, and it
@@ -283,16 +301,7 @@ TEST(ScoreStoreTest, APostgresOfThePreviousSchemaIsUpgradedInPlace) {
                            " GROUP BY 1, 2, 3 HAVING SUM(n) <> 0) t USING (status, part, fingerprint)"
                            " WHERE r.n IS DISTINCT FROM t.n"),
               "0");
-    ScoreList list;
-    ASSERT_TRUE(store->readList(10, list));
-    EXPECT_EQ(listText(list), "3 total, 2 verified; V[Anna]900 V[Bo]700 U[Cid]500");
-    EXPECT_EQ(store->setting("fingerprint"), "fp4");
-
-    // A copy of the set-aside push is the same fall; a new one is taken.
-    int64_t id = 0;
-    EXPECT_EQ(store->addPending(fall("Anna", 900, 0.5 - 6.283185307179586, 0.25, 0.125, "f5"), id),
-              ScoreStore::Stored::Known);
-    EXPECT_EQ(store->addPending(fall("Dee", 300, 0.1, 0.2, 0.3, "f6"), id), ScoreStore::Stored::Added);
+    expectUpgradedListAndIdentity(*store, "fp4");
     PendingScore pending;
     bool failed = false;
     ASSERT_TRUE(store->setSetting("target_fingerprint", "fp4"));
@@ -383,14 +392,7 @@ TEST(ScoreStoreTest, AnSqliteFileOfThePreviousSchemaIsUpgradedInPlace) {
                     " GROUP BY 1, 2, 3 HAVING SUM(n) <> 0) t USING (status, part, fingerprint)"
                     " WHERE r.n IS NOT t.n"),
               "0");
-    ScoreList list;
-    ASSERT_TRUE(store->readList(10, list));
-    EXPECT_EQ(listText(list), "3 total, 2 verified; V[Anna]900 V[Bo]700 U[Cid]500");
-    EXPECT_EQ(store->setting("fingerprint"), "fp5");
-    int64_t id = 0;
-    EXPECT_EQ(store->addPending(fall("Anna", 900, 0.5 - 6.283185307179586, 0.25, 0.125, "f5"), id),
-              ScoreStore::Stored::Known);
-    EXPECT_EQ(store->addPending(fall("Dee", 300, 0.1, 0.2, 0.3, "f6"), id), ScoreStore::Stored::Added);
+    expectUpgradedListAndIdentity(*store, "fp5");
     store.reset();
     ASSERT_TRUE(makeScoreStore(file, nullptr)->open(error)) << error;
     EXPECT_EQ(query("SELECT COUNT(*) FROM scores"), "5");

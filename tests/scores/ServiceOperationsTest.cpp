@@ -64,58 +64,6 @@ TEST(ServiceOperationsTest, ServesMetricsOnlyToTheAddressesAllowed) {
 
 namespace {
 
-// A connection from a loopback address of the test's choosing (all of
-// 127.0.0.0/8 is this machine's), or -1. Reads give up after a guard.
-int connectFrom(const std::string& source, int port, int guardMillis = 10000) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(static_cast<uint16_t>(port));
-    remote.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    timeval guard{guardMillis / 1000, (guardMillis % 1000) * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-    return fd;
-}
-
-void sendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t wrote = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (wrote <= 0)
-            return;  // the service may close early on what it refuses
-        sent += static_cast<size_t>(wrote);
-    }
-}
-
-// Everything that comes back until the service closes the connection.
-std::string readAll(int fd) {
-    std::string answer;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0)
-        answer.append(buffer, static_cast<size_t>(got));
-    return answer;
-}
-
-std::string exchangeFrom(const std::string& source, int port, const std::string& bytes) {
-    int fd = connectFrom(source, port);
-    if (fd < 0)
-        return "<no connection>";
-    sendAll(fd, bytes);
-    std::string answer = readAll(fd);
-    close(fd);
-    return answer;
-}
-
 // "200", "429", ... of a raw answer; empty when none came.
 std::string statusOf(const std::string& raw) {
     return raw.rfind("HTTP/1.1 ", 0) == 0 ? raw.substr(9, 3) : std::string();
