@@ -39,3 +39,18 @@ function(vk_add_test name)
         PROPERTIES LABELS "${ARG_LABELS}"
         DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# Tests whose checks rest on wall-clock time or on the scheduler (frame pacing,
+# a replay's pace, saves racing for a lock) run alone, with no other test
+# loading the machine: vk_run_alone(Suite.Name ...). The names are those
+# gtest_discover_tests finds; the list is read by CTest after the discovered
+# tests, so it can mark them.
+function(vk_run_alone)
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/run_alone.cmake)
+    set(text "")
+    foreach(test ${ARGN})
+        string(APPEND text "set_tests_properties([==[${test}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+    endforeach()
+    file(WRITE ${file} "${text}")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()

@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -66,13 +67,20 @@ RunResult runGame(const std::string& dir, const char* display, void (*whileRunni
     return result;
 }
 
-std::string makeFolder(const char* name) {
-    const std::string dir = testing::TempDir() + name;
-    mkdir(dir.c_str(), 0755);
-    unlink((dir + "/vortenhalsko.dat").c_str());
-    unlink((dir + "/scores.dat").c_str());
-    return dir;
-}
+// A new folder of this run's own, removed with its contents at the end of
+// the test: two runs of the suite at once (or one left over from an earlier
+// run) never share a score file.
+struct TestFolder {
+    explicit TestFolder(const char* name) : path(testing::TempDir() + name + ".XXXXXX") {
+        if (!mkdtemp(path.data()))
+            ADD_FAILURE() << "cannot make a folder from " << path;
+    }
+    ~TestFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string path;
+};
 
 bool fileExists(const std::string& path) {
     struct stat info;
@@ -91,7 +99,8 @@ std::string parentOf(const std::string& path) {
 }
 
 TEST(Startup, WithoutTheArchiveExitsBeforeAnyWindow) {
-    const std::string dir = makeFolder("vk_app_empty");
+    const TestFolder folder("vk_app_empty");
+    const std::string& dir = folder.path;
     // The display is there (the game checks for one first); the archive is
     // not, and its message must be the only output.
     const RunResult result = runGame(dir, getenv("DISPLAY"), nullptr);
@@ -144,8 +153,8 @@ void closeWindowSoon(pid_t pid) {
 TEST(Startup, ScoreTablesComeBeforeTheScene) {
     if (!haveArchive())
         GTEST_SKIP() << "no content archive at " << VK_DATA_ARCHIVE;
-    const std::string dir = makeFolder("vk_app_order");
-    unlink((dir + "/scores.dat.broken").c_str());
+    const TestFolder folder("vk_app_order");
+    const std::string& dir = folder.path;
     copyArchive(dir);
     std::ofstream(dir + "/scores.dat") << "not a score file";
     const RunResult result = runGame(dir, getenv("DISPLAY"), nullptr, "--fall", "NOT-A-CODE");
@@ -159,7 +168,8 @@ TEST(Startup, RunsAndSavesTheScoresAfterTheWindowCloses) {
         GTEST_SKIP() << "no content archive at " << VK_DATA_ARCHIVE;
     if (system("command -v xdotool >/dev/null") != 0 || !getenv("DISPLAY"))
         GTEST_SKIP() << "needs a display and xdotool";
-    const std::string dir = makeFolder("vk_app_run");
+    const TestFolder folder("vk_app_run");
+    const std::string& dir = folder.path;
     copyArchive(dir);
     const RunResult result = runGame(dir, getenv("DISPLAY"), closeWindowSoon);
     EXPECT_EQ(result.status, 0) << result.err;

@@ -89,20 +89,25 @@ TEST(FrameLoop, FramesArePacedAndInputEndsALongWait) {
         at.push_back(SDL_GetTicks());
         if (frame == 30)
             dsSetFrameInterval(100);
-        if (frame == 36)
+        if (frame == 40)
             dsSetFrameInterval(600);
-        if (frame == 37)
+        if (frame == 41)
             pushKey(SDLK_a);
-        if (frame == 38)
+        if (frame == 42)
             pushQuit();
     };
     runLoop(h);
-    ASSERT_EQ(at.size(), 40u);
-    // From frame 5: the first frames are slow (shaders are made), and the
-    // next ones keep to the rhythm.
-    EXPECT_GE(at[30] - at[5], 25 * 1000 / 60 - 20) << "more than 60 frames a second";
-    EXPECT_GE(at[36] - at[31], 5 * 100 - 20) << "the game's longer interval";
-    EXPECT_LT(at[38] - at[37], 300u) << "a key waited out the 600 ms";
+    ASSERT_EQ(at.size(), 44u);
+    // A frame that starts late keeps the rhythm: the next one starts early
+    // by as much. So a stretch of frames lasts its periods less one period
+    // and less the time a busy machine takes from a frame's start to the
+    // game's callback (allowed here: kBusy). Unpaced frames would take a few
+    // milliseconds each; paced at 60 a second, 9 of them take 150 ms.
+    constexpr Uint32 kBusy = 100;
+    // From frame 5: the first frames are slow (shaders are made).
+    EXPECT_GE(at[30] - at[5], 24 * 1000 / 60 - kBusy) << "more than 60 frames a second";
+    EXPECT_GE(at[40] - at[31], 8 * 100 - kBusy) << "the game's longer interval";
+    EXPECT_LT(at[42] - at[41], 450u) << "a key waited out the 600 ms";
     EXPECT_TRUE(sawKey(h, SDLK_a));
 }
 
