@@ -27,10 +27,14 @@ function(vk_add_module name)
 endfunction()
 
 # A GoogleTest executable registered with CTest:
-# vk_add_test(archive_test SOURCES ... DEPS ... [LABELS display])
+# vk_add_test(archive_test SOURCES ... DEPS ... [LABELS display] [RUN_ALONE Suite.Name ...])
 # Tests labelled "display" need an X server (scripts/test runs them under Xvfb).
+# Cases named in RUN_ALONE rest on wall-clock time or on the scheduler (frame
+# pacing, saves racing for a lock): CTest runs them with no other test
+# loading the machine. Their properties are set from a file CTest reads after
+# the discovered tests, since the names exist only once discovery has run.
 function(vk_add_test name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS;RUN_ALONE" ${ARGN})
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
     vk_target_defaults(${name})
@@ -38,19 +42,14 @@ function(vk_add_test name)
         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
         PROPERTIES LABELS "${ARG_LABELS}"
         DISCOVERY_TIMEOUT 60)
+    if(ARG_RUN_ALONE)
+        set(text "")
+        foreach(test ${ARG_RUN_ALONE})
+            string(APPEND text "set_tests_properties([==[${test}]==] PROPERTIES RUN_SERIAL TRUE)\n")
+        endforeach()
+        set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}_run_alone.cmake)
+        file(WRITE ${file} "${text}")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+    endif()
 endfunction()
 
-# Tests whose checks rest on wall-clock time or on the scheduler (frame pacing,
-# a replay's pace, saves racing for a lock) run alone, with no other test
-# loading the machine: vk_run_alone(Suite.Name ...). The names are those
-# gtest_discover_tests finds; the list is read by CTest after the discovered
-# tests, so it can mark them.
-function(vk_run_alone)
-    set(file ${CMAKE_CURRENT_BINARY_DIR}/run_alone.cmake)
-    set(text "")
-    foreach(test ${ARGN})
-        string(APPEND text "set_tests_properties([==[${test}]==] PROPERTIES RUN_SERIAL TRUE)\n")
-    endforeach()
-    file(WRITE ${file} "${text}")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
-endfunction()
